@@ -1,0 +1,1 @@
+# Guest program build rules (filled by the guest test kit).

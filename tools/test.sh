@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, and runs every test:
+# the normal build, the sanitizer build (ASan + UBSan) of the tests labelled
+# "sanitize", and each fuzz target for a bounded time.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+fuzz_seconds="${SKELDA_FUZZ_SECONDS:-20}"
+
+./tools/setup.sh
+
+export VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
+export SDL_AUDIO_DRIVER=dummy
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+echo "[test] normal build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+echo "[test] sanitizer build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKELDA_SANITIZE=ON -DSKELDA_BUILD_GUEST=ON >/dev/null
+cmake --build build-asan -j"$jobs" --target sanitize_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900
+
+echo "[test] fuzz targets (${fuzz_seconds} s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_FUZZ=ON \
+  -DSKELDA_BUILD_TESTS=OFF -DSKELDA_BUILD_GUEST=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+for target in $(cat build-fuzz/fuzz_targets.txt 2>/dev/null); do
+  corpus_dir="build-fuzz/corpus/$(basename "$target")"
+  mkdir -p "$corpus_dir"
+  seeds="tests/fuzz/seeds/$(basename "$target")"
+  [ -d "$seeds" ] || seeds=""
+  echo "[test] fuzzing $(basename "$target")"
+  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$corpus_dir" $seeds 2>&1 | tail -n 3
+done
+echo "[test] all passed"
