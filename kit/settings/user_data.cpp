@@ -1,0 +1,159 @@
+#include "kit/settings/user_data.h"
+
+#include <SDL3/SDL_error.h>
+#include <SDL3/SDL_filesystem.h>
+#include <SDL3/SDL_stdinc.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+
+#include "kit/settings/env.h"
+#include "kit/settings/game_profile.h"
+#include "runtime/error.h"
+
+namespace halvard::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* file_name = "settings.ini";
+
+std::string_view trim(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+bool has_line_break(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+}  // namespace
+
+fs::path user_data_directory() {
+    const char* value = env("DATA_DIR");
+    if (value && value[0] != '\0') return path_from_utf8(value);
+    const GameProfile& profile = game();
+    char* pref = SDL_GetPrefPath(profile.data_organization, profile.data_application);
+    if (!pref) {
+        throw corvane::Error(std::string("Cannot determine the user data directory: ") +
+                             SDL_GetError());
+    }
+    fs::path folder = path_from_utf8(pref);
+    SDL_free(pref);
+    return folder;
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    return path.native();
+}
+
+fs::path path_from_utf8(const std::string& text) {
+    return fs::path(text);
+}
+
+std::map<std::string, std::string> read_settings_file(const fs::path& folder) {
+    std::map<std::string, std::string> values;
+    const fs::path path = folder / file_name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return values;
+    if (ec) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + ec.message() + ".");
+    }
+    if (fs::is_directory(status)) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is a folder.");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + std::strerror(errno) +
+                             ".");
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view text = trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = trim(text.substr(0, equals));
+        if (key.empty()) continue;
+        values[std::string(key)] = std::string(trim(text.substr(equals + 1)));
+    }
+    if (in.bad()) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed.");
+    }
+    return values;
+}
+
+void write_settings_file(const fs::path& folder, const std::map<std::string, std::string>& values) {
+    // A line break would end the entry early and let the rest of the text
+    // come back as entries of its own (another disc_image, say).
+    for (const auto& [key, value] : values) {
+        if (has_line_break(key) || has_line_break(value)) {
+            throw corvane::Error("Cannot write " + path_to_utf8(folder / file_name) +
+                                 ": the value of " + (has_line_break(key) ? "a key" : key) +
+                                 " holds a line break, which settings.ini cannot keep.");
+        }
+    }
+    fs::create_directories(folder);
+    const fs::path final_path = folder / file_name;
+    const fs::path part_path = folder / (std::string(file_name) + ".part");
+    {
+        std::ofstream out(part_path, std::ios::binary | std::ios::trunc);
+        out << "# Written by " << game().app_name
+            << ": the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n"
+            << "# disc_image: the disc image to play from; a relative path is inside this "
+               "directory.\n";
+        for (const auto& [key, value] : values) out << key << '=' << value << '\n';
+        out.flush();
+        if (!out) throw corvane::Error("Cannot write " + path_to_utf8(part_path));
+        out.close();
+        if (!out) throw corvane::Error("Cannot write " + path_to_utf8(part_path));
+    }
+    fs::rename(part_path, final_path);
+}
+
+UserSettings load_settings(const fs::path& data_folder) {
+    UserSettings settings;
+    const auto values = read_settings_file(data_folder);
+    if (auto it = values.find("disc_image"); it != values.end() && !it->second.empty()) {
+        settings.disc_image = path_from_utf8(it->second);
+    }
+    return settings;
+}
+
+void save_settings(const fs::path& data_folder, const UserSettings& settings) {
+    auto values = read_settings_file(data_folder);
+    values["disc_image"] = path_to_utf8(settings.disc_image);
+    write_settings_file(data_folder, values);
+}
+
+std::optional<Installation> find_installation(const fs::path& data_folder) {
+    const fs::path executable = data_folder / "EBOOT.ELF";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(executable, ec))) return std::nullopt;
+    UserSettings settings;
+    try {
+        settings = load_settings(data_folder);
+    } catch (const std::exception& error) {
+        // The installation is there; an unreadable settings file only costs the image choice.
+        std::cerr << "[settings] cannot read settings.ini: " << error.what() << '\n';
+    }
+    Installation installation;
+    installation.executable = executable;
+    if (settings.disc_image.has_root_directory()) {
+        installation.disc_image = settings.disc_image;
+        installation.image_copied = false;
+    } else {
+        installation.disc_image = data_folder / settings.disc_image;
+        installation.image_copied = true;
+    }
+    return installation;
+}
+
+}  // namespace halvard::install
