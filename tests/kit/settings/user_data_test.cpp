@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kit/settings/user_data.h"
+#include "runtime/error.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvard::install;
+using settings_test::read_text;
+using settings_test::TempFolder;
+using settings_test::write_text;
+
+const char* const header =
+    "# Written by SkeldaNative: the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n"
+    "# disc_image: the disc image to play from; a relative path is inside this directory.\n";
+
+TEST(SettingsFile, WrittenWholeWithHeaderInKeyOrder) {
+    TempFolder folder;
+    const fs::path nested = folder.path() / "a" / "b";
+    write_settings_file(nested, {{"z.last", "1"}, {"a.first", ""}, {"B", "x = y"}});
+    EXPECT_EQ(read_text(nested / "settings.ini"), std::string(header) + "B=x = y\na.first=\nz.last=1\n");
+    EXPECT_FALSE(fs::exists(nested / "settings.ini.part"));
+    // And it reads back as written.
+    auto values = read_settings_file(nested);
+    EXPECT_EQ(values, (std::map<std::string, std::string>{{"B", "x = y"}, {"a.first", ""}, {"z.last", "1"}}));
+}
+
+TEST(SettingsFile, MissingFileIsEmptyButUnreadableOneIsAnError) {
+    TempFolder folder;
+    EXPECT_TRUE(read_settings_file(folder.path()).empty());
+    EXPECT_TRUE(read_settings_file(folder.path() / "no such folder").empty());
+    fs::create_directory(folder.path() / "settings.ini");
+    EXPECT_THROW(read_settings_file(folder.path()), corvane::Error);
+}
+
+TEST(SettingsFile, LineBreakInAKeyOrValueIsRefused) {
+    TempFolder folder;
+    write_text(folder.path() / "settings.ini", "old=1\n");
+    for (auto values : {std::map<std::string, std::string>{{"network.server", "a\ndisc_image=/x.iso"}},
+                        std::map<std::string, std::string>{{"network.server", "a\rb"}},
+                        std::map<std::string, std::string>{{"bad\nkey", "1"}}}) {
+        try {
+            write_settings_file(folder.path(), values);
+            ADD_FAILURE() << "written";
+        } catch (const corvane::Error& error) {
+            std::string text = error.what();
+            EXPECT_EQ(text.rfind("Cannot write ", 0), 0u) << text;
+            EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(read_text(folder.path() / "settings.ini"), "old=1\n");
+    }
+}
+
+TEST(SettingsFile, FailedWriteNamesThePartFileAndKeepsTheOld) {
+    TempFolder folder;
+    write_text(folder.path() / "settings.ini", "old=1\n");
+    fs::create_directory(folder.path() / "settings.ini.part");
+    try {
+        write_settings_file(folder.path(), {{"new", "2"}});
+        ADD_FAILURE() << "written";
+    } catch (const corvane::Error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot write " + (folder.path() / "settings.ini.part").string());
+    }
+    EXPECT_EQ(read_text(folder.path() / "settings.ini"), "old=1\n");
+}
+
+TEST(UserSettings, DiscImageSettingAndInstallation) {
+    TempFolder folder;
+    const fs::path data = folder.path();
+    EXPECT_FALSE(find_installation(data).has_value());
+    fs::create_directory(data / "EBOOT.ELF");  // a folder is not an installation
+    EXPECT_FALSE(find_installation(data).has_value());
+    fs::remove(data / "EBOOT.ELF");
+    write_text(data / "EBOOT.ELF", "ELF");
+
+    // No settings.ini: the copy in the folder, whether it exists or not.
+    auto installed = find_installation(data);
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_EQ(installed->executable, data / "EBOOT.ELF");
+    EXPECT_EQ(installed->disc_image, data / "disc.iso");
+    EXPECT_TRUE(installed->image_copied);
+
+    struct Case {
+        const char* file;
+        fs::path disc_image;
+        bool copied;
+    } cases[] = {
+        {"disc_image=/Volumes/Games/image.iso\n", "/Volumes/Games/image.iso", false},
+        {"disc_image=images/game.iso\n", data / "images/game.iso", true},
+        {"disc_image=\n", data / "disc.iso", true},
+    };
+    for (const auto& c : cases) {
+        write_text(data / "settings.ini", c.file);
+        installed = find_installation(data);
+        ASSERT_TRUE(installed.has_value()) << c.file;
+        EXPECT_EQ(installed->disc_image, c.disc_image) << c.file;
+        EXPECT_EQ(installed->image_copied, c.copied) << c.file;
+    }
+}
+
+TEST(UserSettings, SaveChangesOnlyDiscImage) {
+    TempFolder folder;
+    write_text(folder.path() / "settings.ini", "audio.volume=20\nfoo=bar\ndisc_image=old.iso\n");
+    save_settings(folder.path(), {"/media/new.iso"});
+    auto values = read_settings_file(folder.path());
+    EXPECT_EQ(values, (std::map<std::string, std::string>{
+                          {"audio.volume", "20"}, {"disc_image", "/media/new.iso"}, {"foo", "bar"}}));
+    EXPECT_EQ(load_settings(folder.path()).disc_image, fs::path("/media/new.iso"));
+}
+
+TEST(UserSettings, UnreadableSettingsAreNeitherFatalNorOverwritten) {
+    TempFolder folder;
+    write_text(folder.path() / "EBOOT.ELF", "ELF");
+    fs::create_directory(folder.path() / "settings.ini");
+    testing::internal::CaptureStderr();
+    auto installed = find_installation(folder.path());
+    std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_EQ(installed->disc_image, folder.path() / "disc.iso");
+    EXPECT_EQ(printed.rfind("[settings] cannot read settings.ini: ", 0), 0u) << printed;
+    EXPECT_THROW(save_settings(folder.path(), {"disc.iso"}), corvane::Error);
+    EXPECT_TRUE(fs::is_directory(folder.path() / "settings.ini"));
+}
+
+TEST(UserDataFolder, VariableIsTakenUnchanged) {
+    ::setenv("SKELDA_DATA_DIR", "relative/data", 1);
+    EXPECT_EQ(user_data_directory(), fs::path("relative/data"));
+    ::setenv("SKELDA_DATA_DIR", "/tmp/skelda data/", 1);
+    EXPECT_EQ(user_data_directory(), fs::path("/tmp/skelda data/"));
+    ::unsetenv("SKELDA_DATA_DIR");
+}
+
+TEST(UserDataFolder, Utf8TextSurvivesByteForByte) {
+    const std::string text = "/home/j\xC3\xBCrgen/\xE3\x82\xB9\xE3\x82\xB1\xE3\x83\xAB\xE3\x83\x80/disc.iso";
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+    EXPECT_EQ(path_from_utf8(text).filename(), fs::path("disc.iso"));
+}
+
+}  // namespace
