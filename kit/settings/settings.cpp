@@ -14,8 +14,13 @@ namespace {
 
 Store& store() {
     static Store instance;
+    // Loads once, also when the load fails: the run goes on with what it has.
     static bool loaded = [] {
-        instance.load();
+        try {
+            instance.load();
+        } catch (const std::exception& error) {
+            std::cerr << "[settings] cannot read settings.ini: " << error.what() << '\n';
+        }
         return true;
     }();
     (void)loaded;

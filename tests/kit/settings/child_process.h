@@ -1,7 +1,8 @@
 #pragma once
-// Runs one test of this binary in a process of its own, for the behaviour that
-// is decided once per process (the settings load, the bound game profile).
-// The child test runs only when SETTINGS_TEST_CHILD is set; elsewhere it skips.
+// Runs a scenario of this binary in a process of its own, for the behaviour
+// that is decided once per process (the settings load, the bound game profile).
+// The child runs the one test SettingsChild.RunsTheScenarioItsParentNames with
+// SETTINGS_TEST_CHILD naming the scenario; without the variable that test skips.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,7 +33,7 @@ inline bool in_child() {
 
 // `environment`: variables to set (or, with the value "<unset>", to remove)
 // over this process's own; every SKELDA_ variable not named is removed.
-inline ChildResult run_child(const std::string& test_name,
+inline ChildResult run_child(const std::string& scenario,
                              const std::map<std::string, std::string>& environment) {
     std::vector<std::string> texts;
     for (char** entry = environ; *entry; ++entry) {
@@ -44,7 +45,7 @@ inline ChildResult run_child(const std::string& test_name,
     for (const auto& [name, value] : environment) {
         if (value != "<unset>") texts.push_back(name + "=" + value);
     }
-    texts.push_back("SETTINGS_TEST_CHILD=1");
+    texts.push_back("SETTINGS_TEST_CHILD=" + scenario);
     std::vector<char*> envp;
     for (auto& text : texts) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -52,7 +53,7 @@ inline ChildResult run_child(const std::string& test_name,
     TempFolder logs;
     const std::string log_path = (logs.path() / "child.log").string();
     std::string program = halvard::executable_path().string();
-    std::string filter = "--gtest_filter=" + test_name;
+    std::string filter = "--gtest_filter=SettingsChild.RunsTheScenarioItsParentNames";
     char* argv[] = {program.data(), filter.data(), nullptr};
 
     posix_spawn_file_actions_t actions;

@@ -1,4 +1,4 @@
-// Behaviour decided once per process: each scenario runs one Child test in a
+// Behaviour decided once per process: each scenario runs its child part in a
 // process of its own and looks at what it left behind.
 
 #include <gtest/gtest.h>
@@ -17,19 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace settings_test;
 
-#define CHILD_ONLY() \
-    if (!in_child()) GTEST_SKIP() << "runs in its own process"
-
-void expect_child_passes(const std::string& test, const std::map<std::string, std::string>& environment) {
-    ChildResult result = run_child("Child." + test, environment);
+void expect_child_passes(const std::string& scenario, const std::map<std::string, std::string>& environment) {
+    ChildResult result = run_child(scenario, environment);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
 }
 
 // ---- no settings.ini ----
 
-TEST(Child, NoFile) {
-    CHILD_ONLY();
+void no_file_child() {
     EXPECT_EQ(halvard::settings::game_option("sixty_fps"), 1u);  // loads the settings
     EXPECT_EQ(halvard::settings::game_option("no_such_option"), 0u);
     const auto& s = halvard::settings::current();
@@ -60,8 +56,7 @@ TEST(SettingsProcess, NoFileGivesDefaultsAndTheFirstSaveWritesEveryKey) {
 
 // ---- CRLF line ends ----
 
-TEST(Child, Crlf) {
-    CHILD_ONLY();
+void crlf_child() {
     const auto& s = halvard::settings::current();
     EXPECT_EQ(s.volume, 80u);
     EXPECT_TRUE(s.mute);
@@ -83,8 +78,7 @@ TEST(SettingsProcess, CrlfFileIsReadAndWrittenBackWithoutCr) {
 
 // ---- the environment over the file ----
 
-TEST(Child, EnvironmentOverFile) {
-    CHILD_ONLY();
+void environment_over_file_child() {
     auto& s = halvard::settings::current();
     EXPECT_TRUE(s.confirm_south);
     EXPECT_TRUE(s.unthrottled);
@@ -114,8 +108,7 @@ TEST(SettingsProcess, EnvironmentBeatsTheFileAndIsNeverWritten) {
 
 // ---- another writer between the load and the save ----
 
-TEST(Child, OtherWriter) {
-    CHILD_ONLY();
+void other_writer_child() {
     auto& s = halvard::settings::current();
     EXPECT_EQ(s.volume, 90u);
     const fs::path data = halvard::install::user_data_directory();
@@ -139,8 +132,7 @@ TEST(SettingsProcess, KeyWrittenByAnotherWriterSurvivesTheSave) {
 
 // ---- the per-user folder of SDL ----
 
-TEST(Child, PreferencePath) {
-    CHILD_ONLY();
+void preference_path_child() {
     const fs::path expected = fs::path(std::getenv("XDG_DATA_HOME")) / "skelda-port" / "SkeldaNative" / "";
     EXPECT_EQ(halvard::install::user_data_directory(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
@@ -163,8 +155,7 @@ void own_hle(halvard::HleRegistrar&) {}
 void edition_hle(halvard::HleRegistrar&) {}
 void own_patch(corvane::Runtime&, const corvane::Elf32Image&) {}
 
-TEST(Child, BoundProfileAndEditions) {
-    CHILD_ONLY();
+void bound_profile_child() {
     static const uint32_t own_slots[] = {0x08A00000, 0x08B00000};
     static const uint32_t edition_slots[] = {0x08C00000, 0x08D00000};
     static const halvard::ProfileVariant editions[] = {
@@ -201,6 +192,22 @@ TEST(Child, BoundProfileAndEditions) {
 
 TEST(SettingsProcess, BoundProfileAndEditionHooks) {
     expect_child_passes("BoundProfileAndEditions", {});
+}
+
+const std::map<std::string, void (*)()> scenarios = {
+    {"NoFile", no_file_child},
+    {"Crlf", crlf_child},
+    {"EnvironmentOverFile", environment_over_file_child},
+    {"OtherWriter", other_writer_child},
+    {"PreferencePath", preference_path_child},
+    {"BoundProfileAndEditions", bound_profile_child},
+};
+
+TEST(SettingsChild, RunsTheScenarioItsParentNames) {
+    if (!in_child()) GTEST_SKIP() << "the scenarios above start it in processes of their own";
+    auto it = scenarios.find(std::getenv("SETTINGS_TEST_CHILD"));
+    ASSERT_NE(it, scenarios.end()) << std::getenv("SETTINGS_TEST_CHILD");
+    it->second();
 }
 
 }  // namespace
