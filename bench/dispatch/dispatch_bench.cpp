@@ -1,0 +1,90 @@
+// Dispatches per second of the lean dispatch loop (through the unit table, the
+// per-word table and with the kernel's starvation budget) and of chained calls,
+// over stand-in functions that only move the guest PC on.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "runtime/runtime.h"
+
+using namespace corvane;
+
+namespace {
+
+constexpr uint32_t kBase = 0x08804000;
+constexpr uint32_t kWords = 0x40000;  // 1 MiB of guest code
+constexpr uint32_t kEnd = kBase + kWords * 4;
+
+uint64_t g_calls = 0;
+
+void step(CorpusRuntime&, AllegrexContext& ctx) {
+    ++g_calls;
+    ctx.pc = ctx.pc + 4 == kEnd ? kBase : ctx.pc + 4;
+}
+
+void unit_entry(CorpusRuntime& rt, AllegrexContext& ctx, uint16_t, AotFastView&) { step(rt, ctx); }
+
+// Chains to the next word until the runtime refuses, as translated calls do.
+void chain_step(CorpusRuntime& rt, AllegrexContext& ctx) {
+    ++g_calls;
+    ctx.pc = ctx.pc + 4 == kEnd ? kBase : ctx.pc + 4;
+    rt.api->chained_call(rt, ctx, nullptr);
+}
+
+void starvation(Runtime&, AllegrexContext&) {}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(const char* what, uint64_t dispatches, uint64_t calls, double seconds) {
+    std::printf("[bench] %-34s %11llu dispatches %11llu calls in %.3f s: %7.1f M dispatches/s, %7.1f M calls/s\n",
+                what, static_cast<unsigned long long>(dispatches), static_cast<unsigned long long>(calls),
+                seconds, dispatches / seconds / 1e6, calls / seconds / 1e6);
+}
+
+void run_case(const char* what, Runtime& runtime, uint64_t dispatches) {
+    g_calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    runtime.run(kBase, dispatches);
+    const double seconds = seconds_since(start);
+    if (runtime.stop_reason().rfind("Dispatch limit reached at ", 0) != 0)
+        std::printf("[bench] unexpected stop: %s\n", runtime.stop_reason().c_str());
+    report(what, dispatches, g_calls, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t dispatches = argc > 1 ? std::stoull(argv[1]) : 100'000'000ull;
+    set_runtime_thread_identity(1, "bench");
+
+    {
+        Runtime runtime(0x2000000);
+        for (uint32_t unit = 0; unit < kWords * 4 / 0x4000; ++unit)
+            runtime.register_generated_unit(unit, kBase + unit * 0x4000, 0x4000, step, unit_entry);
+        run_case("lean loop, unit table", runtime, dispatches);
+        set_runtime_starvation_hook(starvation, 20000);
+        run_case("lean loop, unit table, budget 20000", runtime, dispatches);
+        set_runtime_starvation_hook(nullptr, 0);
+    }
+    {
+        Runtime runtime(0x2000000);
+        for (uint32_t i = 0; i < kWords; ++i)
+            runtime.register_function(kBase + 4 * i, step, "recomp_unit_step");
+        run_case("lean loop, per-word table", runtime, dispatches);
+    }
+    {
+        Runtime runtime(0x2000000);
+        for (uint32_t i = 0; i < kWords; ++i)
+            runtime.register_function(kBase + 4 * i, chain_step, "recomp_unit_chain");
+        // Each dispatch makes chain_depth_limit chained calls before the loop takes over again.
+        run_case("chained calls (depth limit each)", runtime, dispatches / 49);
+        set_runtime_starvation_hook(starvation, 20000);
+        run_case("chained calls, budget 20000", runtime, dispatches / 49);
+        set_runtime_starvation_hook(nullptr, 0);
+    }
+    return 0;
+}
