@@ -1,0 +1,239 @@
+#include "kit/gpu/vertex_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "runtime/guest_memory.h"
+
+namespace halvard::gpu {
+
+namespace {
+
+constexpr uint32_t element_size(uint32_t format) {
+    constexpr uint32_t sizes[4] = {0, 1, 2, 4};
+    return sizes[format & 3];
+}
+
+constexpr uint32_t color_size(uint32_t format) { return format == 7 ? 4 : (format >= 4 ? 2 : 0); }
+
+uint32_t round_up(uint32_t value, uint32_t multiple) {
+    return multiple <= 1 ? value : (value + multiple - 1) / multiple * multiple;
+}
+
+struct TypeFields {
+    uint32_t texcoord, color, normal, position, weight, weight_count, morph_count;
+    bool through;
+    explicit TypeFields(uint32_t vt)
+        : texcoord(vt & 3),
+          color((vt >> 2) & 7),
+          normal((vt >> 5) & 3),
+          position((vt >> 7) & 3),
+          weight((vt >> 9) & 3),
+          weight_count(((vt >> 14) & 7) + 1),
+          morph_count(((vt >> 18) & 7) + 1),
+          through(((vt >> 23) & 1) != 0) {}
+};
+
+// Reads little-endian elements of one draw through a host view when there is one.
+class Reader {
+public:
+    Reader(const corvane::GuestMemory& memory, const uint8_t* host, uint32_t base)
+        : memory_(memory), host_(host), base_(base) {}
+    uint8_t u8(uint32_t address) const {
+        return host_ ? host_[address - base_] : memory_.load8(address);
+    }
+    uint16_t u16(uint32_t address) const {
+        if (!host_)
+            return memory_.load16(address);
+        uint16_t v;
+        std::memcpy(&v, host_ + (address - base_), 2);
+        return v;
+    }
+    uint32_t u32(uint32_t address) const {
+        if (!host_)
+            return memory_.load32(address);
+        uint32_t v;
+        std::memcpy(&v, host_ + (address - base_), 4);
+        return v;
+    }
+    float f32(uint32_t address) const {
+        const uint32_t bits = u32(address);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+
+private:
+    const corvane::GuestMemory& memory_;
+    const uint8_t* host_;
+    uint32_t base_;
+};
+
+constexpr float k128 = 0.0078125f;
+constexpr float k32768 = 0.000030517578125f;
+
+float unsigned_value(const Reader& r, uint32_t address, uint32_t format, bool unscaled16) {
+    switch (format) {
+    case 1: return static_cast<float>(r.u8(address)) * k128;
+    case 2: {
+        const float v = static_cast<float>(r.u16(address));
+        return unscaled16 ? v : v * k32768;
+    }
+    case 3: return r.f32(address);
+    default: return 0.0f;
+    }
+}
+
+float signed_value(const Reader& r, uint32_t address, uint32_t format, bool unscaled) {
+    switch (format) {
+    case 1: {
+        const float v = static_cast<float>(static_cast<int8_t>(r.u8(address)));
+        return unscaled ? v : v * k128;
+    }
+    case 2: {
+        const float v = static_cast<float>(static_cast<int16_t>(r.u16(address)));
+        return unscaled ? v : v * k32768;
+    }
+    case 3: return r.f32(address);
+    default: return 0.0f;
+    }
+}
+
+uint32_t expand_color(const Reader& r, uint32_t address, uint32_t format) {
+    if (format == 7)
+        return r.u32(address);
+    const uint32_t c = r.u16(address);
+    uint32_t red, green, blue, alpha;
+    switch (format) {
+    case 4:
+        red = (c & 0x1F) * 255 / 31;
+        green = ((c >> 5) & 0x3F) * 255 / 63;
+        blue = ((c >> 11) & 0x1F) * 255 / 31;
+        alpha = 255;
+        break;
+    case 5:
+        red = (c & 0x1F) * 255 / 31;
+        green = ((c >> 5) & 0x1F) * 255 / 31;
+        blue = ((c >> 10) & 0x1F) * 255 / 31;
+        alpha = (c & 0x8000) ? 255 : 0;
+        break;
+    case 6:
+        red = (c & 0xF) * 17;
+        green = ((c >> 4) & 0xF) * 17;
+        blue = ((c >> 8) & 0xF) * 17;
+        alpha = ((c >> 12) & 0xF) * 17;
+        break;
+    default:
+        return 0xFFFFFFFFu;
+    }
+    return red | (green << 8) | (blue << 16) | (alpha << 24);
+}
+
+// The fused order is part of the result: every decoder evaluates exactly these expressions.
+float skin_axis(const float* m, int axis, float x, float y, float z, bool translate) {
+    float t = y * m[3 + axis];
+    t = std::fma(x, m[0 + axis], t);
+    t = std::fma(z, m[6 + axis], t);
+    if (translate)
+        t = t + m[9 + axis];
+    return t;
+}
+
+}  // namespace
+
+VertexFormat vertex_format(uint32_t vertex_type) {
+    const TypeFields f(vertex_type);
+    VertexFormat out;
+    uint32_t offset = 0;
+    uint32_t align = 1;
+    if (f.weight != 0) {
+        out.weight_offset = 0;
+        offset = element_size(f.weight) * f.weight_count;
+        align = element_size(f.weight);
+    }
+    auto place = [&](uint32_t element, uint32_t elements, int32_t& field) {
+        if (element == 0)
+            return;
+        offset = round_up(offset, element);
+        field = static_cast<int32_t>(offset);
+        offset += element * elements;
+        align = std::max(align, element);
+    };
+    place(element_size(f.texcoord), 2, out.texcoord_offset);
+    place(color_size(f.color), 1, out.color_offset);
+    place(element_size(f.normal), 3, out.normal_offset);
+    place(element_size(f.position), 3, out.position_offset);
+    out.size = round_up(offset, align);
+    return out;
+}
+
+uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, uint32_t vertex_type,
+                         uint32_t count, std::vector<Vertex>& out, const float* bones) {
+    const TypeFields f(vertex_type);
+    const VertexFormat layout = vertex_format(vertex_type);
+    const uint32_t stride = layout.size * f.morph_count;
+    if (stride == 0)
+        return 0;
+    out.clear();
+    if (count == 0)
+        return stride;
+    out.reserve(count);
+
+    const uint8_t* host = memory.raw_pointer(address, uint64_t{stride} * count);
+    const Reader r(memory, host, address);
+    const bool skin = f.weight != 0 && bones != nullptr && !f.through;
+    const uint32_t tc_size = element_size(f.texcoord);
+    const uint32_t n_size = element_size(f.normal);
+    const uint32_t p_size = element_size(f.position);
+    const uint32_t w_size = element_size(f.weight);
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t vertex = address + i * stride;
+        Vertex v;
+        if (layout.texcoord_offset >= 0) {
+            const uint32_t a = vertex + static_cast<uint32_t>(layout.texcoord_offset);
+            v.u = unsigned_value(r, a, f.texcoord, f.through);
+            v.v = unsigned_value(r, a + tc_size, f.texcoord, f.through);
+        }
+        if (layout.color_offset >= 0)
+            v.color = expand_color(r, vertex + static_cast<uint32_t>(layout.color_offset), f.color);
+        if (layout.normal_offset >= 0) {
+            const uint32_t a = vertex + static_cast<uint32_t>(layout.normal_offset);
+            v.nx = signed_value(r, a, f.normal, false);
+            v.ny = signed_value(r, a + n_size, f.normal, false);
+            v.nz = signed_value(r, a + 2 * n_size, f.normal, false);
+        }
+        if (layout.position_offset >= 0) {
+            const uint32_t a = vertex + static_cast<uint32_t>(layout.position_offset);
+            v.x = signed_value(r, a, f.position, f.through);
+            v.y = signed_value(r, a + p_size, f.position, f.through);
+            // Through-mode 16-bit depth is unsigned.
+            v.z = (f.through && f.position == 2) ? static_cast<float>(r.u16(a + 2 * p_size))
+                                                 : signed_value(r, a + 2 * p_size, f.position, f.through);
+        }
+        if (skin) {
+            float acc[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+            for (uint32_t k = 0; k < f.weight_count; ++k) {
+                const float w = unsigned_value(r, vertex + k * w_size, f.weight, false);
+                if (w == 0.0f)
+                    continue;
+                const float* m = bones + 12 * k;
+                for (int axis = 0; axis < 3; ++axis) {
+                    acc[axis] = std::fma(w, skin_axis(m, axis, v.x, v.y, v.z, true), acc[axis]);
+                    acc[3 + axis] = std::fma(w, skin_axis(m, axis, v.nx, v.ny, v.nz, false), acc[3 + axis]);
+                }
+            }
+            v.x = acc[0];
+            v.y = acc[1];
+            v.z = acc[2];
+            v.nx = acc[3];
+            v.ny = acc[4];
+            v.nz = acc[5];
+        }
+        out.push_back(v);
+    }
+    return stride;
+}
+
+}  // namespace halvard::gpu
