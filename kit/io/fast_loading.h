@@ -1,0 +1,11 @@
+#pragma once
+// The fast-loading detector: lets virtual time run faster than real time while the game loads.
+
+namespace halvard::fast_loading {
+
+// One step, once per vblank (reads the kernel's virtual clock and the settings).
+void update();
+// Whether loading may now run faster than real time.
+bool active();
+
+}  // namespace halvard::fast_loading

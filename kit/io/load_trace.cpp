@@ -1,0 +1,12 @@
+#include "kit/io/load_trace.h"
+
+namespace halvard::load_trace {
+
+// Without SKELDA_TRACE_LOAD the tracer does nothing; until it is built it never traces.
+void run_as(std::string_view) {}
+
+void tick(uint64_t) {}
+
+void note_pacing_sleep(double) {}
+
+}  // namespace halvard::load_trace

@@ -1,0 +1,16 @@
+#pragma once
+// The load tracer (SKELDA_TRACE_LOAD): real time spent per guest activity while the game loads.
+
+#include <cstdint>
+#include <string_view>
+
+namespace halvard::load_trace {
+
+// Which guest code runs from now on: "idle", "interrupt" or a thread's name. Never fails.
+void run_as(std::string_view name);
+// The per-vblank step, given the virtual time.
+void tick(uint64_t now_us);
+// Real time the kernel spent pacing.
+void note_pacing_sleep(double milliseconds);
+
+}  // namespace halvard::load_trace
