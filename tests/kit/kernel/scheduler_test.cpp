@@ -150,6 +150,32 @@ TEST_F(KernelTest, DeadlockStopsWithTheThreadListWithoutPacing) {
         << k().describe_threads();
 }
 
+TEST_F(KernelTest, AThreadSpinningOnHleCallsIsChargedTheRealTimeItTakes) {
+    struct Case {
+        int step_ms, calls;
+        uint64_t charged_us;
+    };
+    // The first call starts the measurement; a charge needs 100 ms and is at most 250 ms.
+    const Case cases[] = {{30, 13, 360000}, {400, 2, 250000}, {50, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_ms);
+        SetUp();
+        int calls = 0;
+        uint32_t spin = 0;
+        spin = routine({[&](Context& ctx, uint32_t) {
+            if (calls++ == c.calls) {
+                call(ctx, stop_stub, spin);
+                return;
+            }
+            clock.now += std::chrono::milliseconds(c.step_ms);
+            call(ctx, nop_stub, spin);
+        }});
+        run(spin);
+        EXPECT_EQ(k().now_us, c.charged_us);
+        TearDown();
+    }
+}
+
 TEST_F(KernelTest, PacingSleepsOnlyWhenPaced) {
     for (bool paced : {false, true}) {
         SCOPED_TRACE(paced);
