@@ -172,28 +172,26 @@ TEST(GuestKitDemo, ReadelfSeesAnElf32LittleEndianMipsExecutableAt0x08804000) {
         << sections.output;
 }
 
-TEST(GuestKitDemo, ModuleInfoListsEveryImportWithItsNidsAndStubs) {
-    const ElfView elf = ElfView::read(KIT_DEMO_ELF);
+// Module name -> NIDs, read through the module information; checks each
+// entry's length and stubs on the way.
+std::map<std::string, std::vector<uint32_t>> imports_of(const ElfView& elf, std::string& module_name) {
+    std::map<std::string, std::vector<uint32_t>> imported;
     uint32_t base = 0;
     const std::vector<uint8_t> image = elf.image(base);
-    ASSERT_EQ(base, kLinkBase);
-    ASSERT_EQ(elf.entry, kLinkBase);
-    EXPECT_EQ(load32(image, 0) >> 16, 0x3C1Cu) << "the entry sets gp first";
-
     const ElfView::Section* info = elf.section(".rodata.sceModuleInfo");
-    ASSERT_NE(info, nullptr);
-    ASSERT_EQ(info->size, 52u);
-    const uint32_t at = info->addr - base;
-    EXPECT_EQ(cstring_at(image, at + 4), "demo");
-    const uint32_t imports_start = load32(image, at + 44), imports_end = load32(image, at + 48);
-    EXPECT_EQ(load32(image, at + 36), load32(image, at + 40)) << "no exports";
     const ElfView::Section* stubs = elf.section(".sceStub.text");
-    ASSERT_NE(stubs, nullptr);
-
-    std::map<std::string, std::vector<uint32_t>> imported;
+    if (!info || !stubs) {
+        ADD_FAILURE() << "no module information or stubs";
+        return imported;
+    }
+    EXPECT_EQ(info->size, 52u);
+    const uint32_t at = info->addr - base;
+    module_name = cstring_at(image, at + 4);
+    EXPECT_EQ(load32(image, at + 36), load32(image, at + 40)) << "no exports";
+    const uint32_t imports_start = load32(image, at + 44), imports_end = load32(image, at + 48);
     for (uint32_t entry = imports_start; entry < imports_end; entry += 20) {
         const uint32_t e = entry - base;
-        ASSERT_EQ(image.at(e + 8), 5) << "entry length in words";
+        EXPECT_EQ(image.at(e + 8), 5) << "entry length in words";
         const uint16_t count = uint16_t(image.at(e + 10) | image.at(e + 11) << 8);
         const uint32_t nids = load32(image, e + 12) - base, stub_table = load32(image, e + 16);
         const std::string module = cstring_at(image, load32(image, e) - base);
@@ -205,13 +203,32 @@ TEST(GuestKitDemo, ModuleInfoListsEveryImportWithItsNidsAndStubs) {
             EXPECT_EQ(load32(image, stub - base), 0x03E00008u) << "jr ra";
         }
     }
+    return imported;
+}
+
+TEST(GuestKitDemo, ModuleInfoListsEveryImportWithItsNidsAndStubs) {
+    const ElfView elf = ElfView::read(KIT_DEMO_ELF);
+    ASSERT_EQ(elf.entry, kLinkBase);
+    ASSERT_EQ(elf.u32(elf.segments.at(0).offset) >> 16, 0x3C1Cu) << "the entry sets gp first";
+    std::string name;
     const std::map<std::string, std::vector<uint32_t>> expected = {
         {"IoFileMgrForUser", {0x109F50BC, 0x6A638D83, 0x42EC03AC, 0x810C4BC3}},
         {"ThreadManForUser", {0xCEADEB47, 0x369ED59D}},
         {"UtilsForUser", {0x91E4F6A7}},
         {"LoadExecForUser", {0x05572A5F}},
     };
-    EXPECT_EQ(imported, expected);
+    EXPECT_EQ(imports_of(elf, name), expected);
+    EXPECT_EQ(name, "demo");
+}
+
+TEST(GuestKitImports, TakeAnExplicitNidAndListAFunctionOnce) {
+    std::string name;
+    const std::map<std::string, std::vector<uint32_t>> expected = {
+        {"UtilsForUser", {0x12345678}},
+        {"LoadExecForUser", {0x05572A5F}},
+    };
+    EXPECT_EQ(imports_of(ElfView::read(KIT_RELOCS_ELF), name), expected);
+    EXPECT_EQ(name, "relocs");
 }
 
 TEST(GuestKitDemo, ModuleIsAPrxWithPspRelocationSections) {
