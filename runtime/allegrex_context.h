@@ -43,6 +43,11 @@ struct AllegrexContext {
     uint32_t& destination_prefix() { return vfpu_control[vfpu_ctrl::destination_prefix]; }
     uint32_t& vfpu_condition() { return vfpu_control[vfpu_ctrl::condition]; }
     uint32_t* random_state() { return &vfpu_control[vfpu_ctrl::random_state]; }
+    uint32_t source_prefix() const { return vfpu_control[vfpu_ctrl::source_prefix]; }
+    uint32_t target_prefix() const { return vfpu_control[vfpu_ctrl::target_prefix]; }
+    uint32_t destination_prefix() const { return vfpu_control[vfpu_ctrl::destination_prefix]; }
+    uint32_t vfpu_condition() const { return vfpu_control[vfpu_ctrl::condition]; }
+    const uint32_t* random_state() const { return &vfpu_control[vfpu_ctrl::random_state]; }
 
     // The process-wide VFPU dot-product mode byte: 0 exact (the default), 1 fused chain.
     // Out of line so that every corpus library sees the program's one byte.
