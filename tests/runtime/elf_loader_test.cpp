@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -743,5 +746,199 @@ TEST(ElfImports, CorruptTablesHaveTheirSentences) {
         EXPECT_EQ(error_of([&] { t.scan(c.start, c.end); }), c.message) << c.what;
     }
 }
+
+// ---------------------------------------------------------------- the kit's demo program
+
+#if defined(SKELDA_DEMO_ELF) && defined(SKELDA_DEMO_PRX) && defined(SKELDA_GUEST_READELF)
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// One relocation as readelf prints it for the fixed-address ELF (kept by ld -q).
+struct ReadelfRelocation {
+    uint32_t site;
+    uint32_t kind;
+    std::string symbol;
+};
+
+std::vector<ReadelfRelocation> readelf_relocations(const std::string& path) {
+    const std::map<std::string, uint32_t> kinds = {
+        {"R_MIPS_32", 2}, {"R_MIPS_26", 4}, {"R_MIPS_HI16", 5}, {"R_MIPS_LO16", 6}};
+    std::vector<ReadelfRelocation> out;
+    std::istringstream lines(command_output(std::string(SKELDA_GUEST_READELF) + " -rW '" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string offset, info, type, value, symbol;
+        if (!(fields >> offset >> info >> type)) continue;
+        const auto kind = kinds.find(type);
+        if (kind == kinds.end()) continue;
+        fields >> value >> symbol;
+        out.push_back({static_cast<uint32_t>(std::stoul(offset, nullptr, 16)), kind->second, symbol});
+    }
+    return out;
+}
+
+std::map<std::string, uint32_t> readelf_symbols(const std::string& path) {
+    std::map<std::string, uint32_t> out;
+    std::istringstream lines(command_output(std::string(SKELDA_GUEST_READELF) + " -sW '" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name && num.back() == ':' &&
+            value.find_first_not_of("0123456789abcdef") == std::string::npos)
+            out[name] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+    }
+    return out;
+}
+
+struct LoadedDemo {
+    Elf32Image image;
+    std::unique_ptr<GuestMemory> memory;
+    corvane::RelocationStats stats;
+};
+
+LoadedDemo load_demo(const char* path, uint32_t base) {
+    LoadedDemo demo{Elf32Image::from_file(path), nullptr, {}};
+    demo.memory = std::make_unique<GuestMemory>(demo.image.required_ram_size(base));
+    demo.stats = demo.image.load_and_relocate(*demo.memory, base);
+    return demo;
+}
+
+// [first, end) of the loaded segments at their run-time addresses.
+std::pair<uint32_t, uint32_t> loaded_range(const Elf32Image& image, uint32_t base) {
+    uint32_t first = 0xFFFFFFFF, end = 0;
+    for (size_t i = 0; i < image.segments().size(); ++i) {
+        if (image.segments()[i].type != corvane::kElfSegmentLoad) continue;
+        const uint32_t at = image.segment_runtime_address(i, base);
+        first = std::min(first, at);
+        end = std::max(end, at + image.segments()[i].memsz);
+    }
+    return {first, end};
+}
+
+TEST(ElfDemo, PrxAtTheLoadBaseMatchesTheLinkedElf) {
+    const LoadedDemo elf = load_demo(SKELDA_DEMO_ELF, kBase);
+    const LoadedDemo prx = load_demo(SKELDA_DEMO_PRX, kBase);
+    EXPECT_FALSE(elf.image.is_psp_prx());
+    EXPECT_TRUE(prx.image.is_psp_prx());
+    EXPECT_EQ(elf.stats.total, 0u);
+    EXPECT_EQ(prx.image.runtime_entry(kBase), elf.image.runtime_entry(kBase));
+    EXPECT_EQ(prx.image.runtime_entry(0x09000000), elf.image.runtime_entry(kBase) - kBase + 0x09000000);
+
+    const auto [first, end] = loaded_range(elf.image, kBase);
+    EXPECT_EQ(loaded_range(prx.image, kBase), std::make_pair(first, end));
+    ASSERT_EQ(first, kBase);
+    for (uint32_t a = first; a < end; a += 4)
+        ASSERT_EQ(prx.memory->load32(a), elf.memory->load32(a)) << "word at " << corvane::hex32(a);
+
+    // Every PSP relocation stands for one of the ELF's own, of the same kind at the same word.
+    std::map<uint32_t, uint32_t> elf_kinds;
+    for (const ReadelfRelocation& r : readelf_relocations(SKELDA_DEMO_ELF))
+        if (r.site >= first && r.site < end) elf_kinds[r.site] = r.kind;
+    const auto sites = prx.image.relocation_sites(kBase);
+    EXPECT_EQ(sites.size(), prx.stats.total);
+    EXPECT_EQ(prx.stats.skipped + prx.stats.unsupported, 0u);
+    EXPECT_GT(prx.stats.word32 + prx.stats.jump26, 0u);
+    EXPECT_GT(prx.stats.hi16, 0u);
+    EXPECT_EQ(prx.stats.hi16 + prx.stats.lo16 + prx.stats.word32 + prx.stats.jump26, prx.stats.total);
+    for (const corvane::RelocationSite& site : sites) {
+        const auto found = elf_kinds.find(site.address);
+        ASSERT_NE(found, elf_kinds.end()) << "no ELF relocation at " << corvane::hex32(site.address);
+        EXPECT_EQ(found->second, site.kind) << corvane::hex32(site.address);
+    }
+}
+
+TEST(ElfDemo, PrxAtAnotherBaseMovesWhatReadelfSaysMoves) {
+    // Predict every word from the fixed ELF and its relocations as readelf lists them,
+    // pairing each HI16 with the next LO16 of the same symbol as the linker does.
+    constexpr uint32_t kOther = 0x08A00000;
+    const uint32_t delta = kOther - kBase;
+    const LoadedDemo elf = load_demo(SKELDA_DEMO_ELF, kBase);
+    const LoadedDemo prx = load_demo(SKELDA_DEMO_PRX, kOther);
+    const auto [first, end] = loaded_range(elf.image, kBase);
+    auto sext16 = [](uint32_t w) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w))); };
+
+    const auto relocs = readelf_relocations(SKELDA_DEMO_ELF);
+    const std::set<uint32_t> moved = [&] {
+        std::set<uint32_t> out;
+        for (const corvane::RelocationSite& s : prx.image.relocation_sites(kBase)) out.insert(s.address);
+        return out;
+    }();
+    std::map<uint32_t, uint32_t> expected;
+    for (size_t i = 0; i < relocs.size(); ++i) {
+        const ReadelfRelocation& r = relocs[i];
+        if (r.site < first || r.site >= end || !moved.count(r.site)) continue;
+        const uint32_t w = elf.memory->load32(r.site);
+        switch (r.kind) {
+        case 2: expected[r.site] = w + delta; break;
+        case 4: expected[r.site] = (w & 0xFC000000u) | ((w + (delta >> 2)) & 0x03FFFFFFu); break;
+        case 6: expected[r.site] = (w & 0xFFFF0000u) | ((w + delta) & 0xFFFFu); break;
+        case 5: {
+            size_t k = i + 1;
+            while (k < relocs.size() && !(relocs[k].kind == 6 && relocs[k].symbol == r.symbol)) ++k;
+            ASSERT_LT(k, relocs.size()) << "HI16 without LO16 at " << corvane::hex32(r.site);
+            const uint32_t full = (w << 16) + sext16(elf.memory->load32(relocs[k].site)) + delta;
+            expected[r.site] = (w & 0xFFFF0000u) | ((full - sext16(full)) >> 16);
+            break;
+        }
+        }
+    }
+    EXPECT_EQ(expected.size(), moved.size());
+    for (uint32_t a = first; a < end; a += 4) {
+        const auto e = expected.find(a);
+        const uint32_t want = e != expected.end() ? e->second : elf.memory->load32(a);
+        ASSERT_EQ(prx.memory->load32(a - kBase + kOther), want) << "link address " << corvane::hex32(a);
+    }
+}
+
+TEST(ElfDemo, ImportScanListsEveryStubOfEveryModule) {
+    struct Row {
+        const char* module;
+        const char* function;
+        uint32_t nid;
+    };
+    // In the order the program lists them; the start-up code's exit import comes last.
+    const std::vector<Row> rows = {
+        {"IoFileMgrForUser", "sceIoOpen", 0x109F50BC},
+        {"IoFileMgrForUser", "sceIoRead", 0x6A638D83},
+        {"IoFileMgrForUser", "sceIoWrite", 0x42EC03AC},
+        {"IoFileMgrForUser", "sceIoClose", 0x810C4BC3},
+        {"ThreadManForUser", "sceKernelDelayThread", 0xCEADEB47},
+        {"ThreadManForUser", "sceKernelGetSystemTimeLow", 0x369ED59D},
+        {"UtilsForUser", "sceKernelLibcClock", 0x91E4F6A7},
+        {"LoadExecForUser", "sceKernelExitGame", 0x05572A5F},
+    };
+    const auto symbols = readelf_symbols(SKELDA_DEMO_ELF);
+    for (const char* path : {SKELDA_DEMO_ELF, SKELDA_DEMO_PRX}) {
+        const LoadedDemo demo = load_demo(path, kBase);
+        const auto info = demo.image.find_module_info(*demo.memory, kBase);
+        ASSERT_TRUE(info.has_value()) << path;
+        EXPECT_EQ(info->name, "demo");
+        EXPECT_EQ(info->address, symbols.at("module_info"));
+        const auto imports = demo.image.scan_imports(*demo.memory, *info);
+        ASSERT_EQ(imports.size(), rows.size()) << path;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(imports[i].module, rows[i].module) << path << " row " << i;
+            EXPECT_EQ(corvane::hex32(imports[i].nid), corvane::hex32(rows[i].nid)) << rows[i].function;
+            EXPECT_EQ(corvane::hex32(imports[i].stub), corvane::hex32(symbols.at(rows[i].function))) << rows[i].function;
+        }
+    }
+}
+
+#else
+
+TEST(ElfDemo, NeedsTheGuestBuild) { GTEST_SKIP() << "built without the guest programs (SKELDA_BUILD_GUEST=OFF)"; }
+
+#endif
 
 }  // namespace
