@@ -16,6 +16,7 @@
 #include "runtime/interpreter_memory.h"
 #include "runtime/interpreter_state.h"
 #include "runtime/runtime.h"
+#include "runtime/vfpu_interpreter.h"
 
 namespace corvane {
 
@@ -252,8 +253,8 @@ inline uint32_t reverse_bits(uint32_t x) {
         return try_execute_extra_instruction(runtime, ctx, pc, w);
 
     default:
-        // Branches and jumps (handled by the loop), syscall, break, undecoded words,
-        // and the VFPU kinds, which this runtime does not interpret yet.
+        if (is_interpreted_vfpu_kind(kind)) return execute_vfpu_instruction(runtime, ctx, kind, w, pc);
+        // Branches and jumps (handled by the loop), syscall, break and undecoded words.
         return not_interpreted(runtime, ctx, pc, w);
     }
 }

@@ -37,8 +37,8 @@ uint32_t sign_extend16(uint32_t value) {
 }
 
 // The VFPU loads and stores ignore the offset's two low bits: they belong to the register.
-uint32_t vfpu_address(const AllegrexContext& ctx, const DecodedInstruction& insn) {
-    return ctx.gpr[insn.rs] + (sign_extend16(insn.imm16) & ~3u);
+uint32_t vfpu_address(const AllegrexContext& ctx, uint32_t word) {
+    return ctx.gpr[(word >> 21) & 31] + (sign_extend16(word) & ~3u);
 }
 
 void write_words(AllegrexContext& ctx, const uint32_t words[4], uint32_t vd, unsigned n) {
@@ -216,22 +216,23 @@ bool refuse(Runtime& runtime, AllegrexContext& ctx, uint32_t pc, uint32_t word, 
 
 }  // namespace
 
-bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const DecodedInstruction& insn, uint32_t pc) {
-    const uint32_t w = insn.word;
+bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t kind, uint32_t w, uint32_t pc) {
+    const uint32_t rs = (w >> 21) & 31;
+    const uint32_t rt = (w >> 16) & 31;
     const Operands op{w, vfpu_operand_size(w), w & 0x7F, (w >> 8) & 0x7F, (w >> 16) & 0x7F};
-    switch (static_cast<K>(insn.kind)) {
+    switch (static_cast<K>(kind)) {
     case K::Mfv: {
         const uint32_t r = w & 0xFF;
         uint32_t value = 0;
         if (r <= 127) value = vfpu_reg_bits(ctx, vfpu_single_index(r));
         else if (r <= 143) value = ctx.vfpu_control[r - 128];
-        if (insn.rt != 0) ctx.gpr[insn.rt] = value;
+        if (rt != 0) ctx.gpr[rt] = value;
         return true;
     }
     case K::Mtv: {
         const uint32_t r = w & 0xFF;
-        if (r <= 127) set_vfpu_reg_bits(ctx, vfpu_single_index(r), ctx.gpr[insn.rt]);
-        else if (r <= 143) ctx.vfpu_control[r - 128] = ctx.gpr[insn.rt];
+        if (r <= 127) set_vfpu_reg_bits(ctx, vfpu_single_index(r), ctx.gpr[rt]);
+        else if (r <= 143) ctx.vfpu_control[r - 128] = ctx.gpr[rt];
         return true;
     }
     case K::Vpfx: {
@@ -251,18 +252,18 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const Deco
     }
     case K::Vh2f: vfpu_vh2f(ctx, op.vd, op.vs, op.n); return true;
     case K::Vf2h: vfpu_vf2h(ctx, op.vd, op.vs, op.n); return true;
-    case K::Vf2i: float_to_int(ctx, op, insn.rs); return true;
+    case K::Vf2i: float_to_int(ctx, op, rs); return true;
     case K::Vi2f: int_to_float(ctx, op); return true;
     case K::VIntWiden: vfpu_int_widen(ctx, op.vd, op.vs, op.n, (w >> 16) & 3); return true;
     case K::VIntNarrow:
-        if (insn.rt == 28) vfpu_vi2uc(ctx, op.vd, op.vs, op.n);
+        if (rt == 28) vfpu_vi2uc(ctx, op.vd, op.vs, op.n);
         else vfpu_vi2s(ctx, op.vd, op.vs, op.n);
         return true;
-    case K::Vrnd: vfpu_vrnd(ctx, op.vd, op.n, insn.rt); return true;
+    case K::Vrnd: vfpu_vrnd(ctx, op.vd, op.n, rt); return true;
     case K::Vt5650: vfpu_vt5650(ctx, op.vd, op.vs, op.n); return true;
     case K::Vmidt: vfpu_matrix_init(ctx, op.vd, op.n, kVfpuMatrixIdentity); return true;
     case K::Vmmov: vfpu_vmmov(ctx, op.vd, op.vs, op.n); return true;
-    case K::VmInit: vfpu_matrix_init(ctx, op.vd, op.n, insn.rt & 0xF); return true;
+    case K::VmInit: vfpu_matrix_init(ctx, op.vd, op.n, rt & 0xF); return true;
     case K::Vidt: {
         uint32_t words[4] = {0, 0, 0, 0};
         words[op.n >= 3 ? (w & 3) : (w & 1)] = 0x3F800000;
@@ -271,7 +272,7 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const Deco
     }
     case K::Vcst: fill(ctx, op.vd, op.n, kVfpuConstants[(w >> 16) & 0x1F]); return true;
     case K::Vocp: vfpu_vocp(ctx, op.vd, op.vs, op.n); return true;
-    case K::VfadVavg: vfpu_vfad_vavg(ctx, op.vd, op.vs, op.n, insn.rt == 7); return true;
+    case K::VfadVavg: vfpu_vfad_vavg(ctx, op.vd, op.vs, op.n, rt == 7); return true;
     case K::Vrot: vfpu_vrot(ctx, op.vd, op.vs, op.n, (w >> 16) & 0x1F); return true;
     case K::Vtfm: transform(ctx, op); return true;
     case K::VzeroVone: fill(ctx, op.vd, op.n, (w & 0x1F0000) == 0x70000 ? 0x3F800000 : 0); return true;
@@ -296,16 +297,16 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const Deco
         return true;
     }
     case K::LvS: {
-        const uint32_t value = guest_access::load32(runtime.view, vfpu_address(ctx, insn));
+        const uint32_t value = guest_access::load32(runtime.view, vfpu_address(ctx, w));
         set_vfpu_reg_bits(ctx, vfpu_single_index(((w >> 16) & 0x1F) | ((w & 3) << 5)), value);
         return true;
     }
     case K::SvS:
-        guest_access::store32(runtime.view, vfpu_address(ctx, insn),
+        guest_access::store32(runtime.view, vfpu_address(ctx, w),
                               vfpu_reg_bits(ctx, vfpu_single_index(((w >> 16) & 0x1F) | ((w & 3) << 5))));
         return true;
     case K::LvQ: {
-        const uint32_t a = vfpu_address(ctx, insn);
+        const uint32_t a = vfpu_address(ctx, w);
         float lanes[4];
         // All four words are loaded before any lane is written.
         for (unsigned i = 0; i < 4; ++i) lanes[i] = vfpu_float(guest_access::load32(runtime.view, a + 4 * i));
@@ -313,7 +314,7 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const Deco
         return true;
     }
     case K::SvQ: {
-        const uint32_t a = vfpu_address(ctx, insn);
+        const uint32_t a = vfpu_address(ctx, w);
         float lanes[4];
         read_vfpu_vector(ctx, lanes, ((w >> 16) & 0x1F) | ((w & 1) << 5), 4);
         for (unsigned i = 0; i < 4; ++i) guest_access::store32(runtime.view, a + 4 * i, vfpu_bits(lanes[i]));
@@ -347,7 +348,7 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const Deco
         if (w <= 0xFFFEFFFF) reset_vfpu_prefixes(ctx);
         return true;
     default:
-        return refuse(runtime, ctx, pc, w, insn.mnemonic + " not interpreted");
+        return refuse(runtime, ctx, pc, w, decode_allegrex(w).mnemonic + " not interpreted");
     }
 }
 

@@ -21,9 +21,10 @@ constexpr bool is_interpreted_vfpu_kind(uint32_t kind) {
            kind == static_cast<uint32_t>(InstructionKind::Vflush);
 }
 
-// One instruction of those kinds at pc. False when it was reported to the runtime
-// as unsupported (vsocp of a triple or quad, vbfy1 of a single or triple; ctx.pc is
-// then pc); true otherwise. A load or store outside guest memory throws.
-bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, const DecodedInstruction& insn, uint32_t pc);
+// One instruction word of those kinds at pc (kind as decode_allegrex gives it).
+// False when it was reported to the runtime as unsupported (vsocp of a triple or
+// quad, vbfy1 of a single or triple, a kind outside the set; ctx.pc is then pc);
+// true otherwise. A load or store outside guest memory throws.
+bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t kind, uint32_t word, uint32_t pc);
 
 }  // namespace corvane

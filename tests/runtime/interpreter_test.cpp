@@ -257,7 +257,7 @@ TEST_F(InterpreterTest, RefusedInstructionsReportAndKeepEarlierEffects) {
         {0x40000000, "Unsupported Allegrex instruction 0x40000000 at 0x08900004: unknown not interpreted"},
         {0x44480800, "Unsupported Allegrex instruction 0x44480800 at 0x08900004: unsupported CFC1 control register"},
         {0x44C80800, "Unsupported Allegrex instruction 0x44C80800 at 0x08900004: unsupported CTC1 control register"},
-        {0xD0000000, "Unsupported Allegrex instruction 0xD0000000 at 0x08900004: vmov not interpreted"},
+        {0xD0458000, "Unsupported Allegrex instruction 0xD0458000 at 0x08900004: vsocp with triple/quad source"},
         {0xD0400000, "Unsupported Allegrex instruction 0xD0400000 at 0x08900004: vsrt1 not interpreted"},
     };
     for (const Case& c : cases) {
