@@ -5,29 +5,6 @@
 namespace halvard::input {
 namespace {
 
-constexpr ActionInfo action_table[action_count] = {
-    {"stick_up", "Move forward"},
-    {"stick_left", "Move left"},
-    {"stick_down", "Move back"},
-    {"stick_right", "Move right"},
-    {"triangle", "\xE2\x96\xB3"},
-    {"circle", "\xE2\x97\x8B  (confirm)"},
-    {"cross", "\xC3\x97  (back)"},
-    {"square", "\xE2\x96\xA1"},
-    {"l", "L"},
-    {"r", "R"},
-    {"start", "START"},
-    {"select", "SELECT"},
-    {"dpad_up", "D-pad up"},
-    {"dpad_left", "D-pad left"},
-    {"dpad_down", "D-pad down"},
-    {"dpad_right", "D-pad right"},
-    {"camera_up", "Camera up"},
-    {"camera_left", "Camera left"},
-    {"camera_down", "Camera down"},
-    {"camera_right", "Camera right"},
-};
-
 struct KeyName {
     KeyCode code;
     const char* text;
@@ -83,10 +60,6 @@ constexpr std::string_view separator = " / ";
 
 }  // namespace
 
-const ActionInfo& info(Action action) {
-    return action_table[static_cast<std::size_t>(action)];
-}
-
 const BindingTable& default_bindings() {
     static const BindingTable table = {{
         {26, 0},    // stick_up: W
@@ -109,6 +82,32 @@ const BindingTable& default_bindings() {
         {13, 0},    // camera_left: J
         {14, 0},    // camera_down: K
         {15, 0},    // camera_right: L
+    }};
+    return table;
+}
+
+const BindingTable& classic_bindings() {
+    static const BindingTable table = {{
+        {12, 0},    // stick_up: I
+        {13, 0},    // stick_left: J
+        {14, 0},    // stick_down: K
+        {15, 0},    // stick_right: L
+        {22, 0},    // triangle: S
+        {27, 0},    // circle: X
+        {29, 0},    // cross: Z
+        {4, 0},     // square: A
+        {20, 0},    // l: Q
+        {26, 0},    // r: W
+        {40, 0},    // start: Enter
+        {229, 42},  // select: Right Shift, Backspace
+        {82, 0},    // dpad_up: Up
+        {80, 0},    // dpad_left: Left
+        {81, 0},    // dpad_down: Down
+        {79, 0},    // dpad_right: Right
+        {0, 0},     // camera_up
+        {0, 0},     // camera_left
+        {0, 0},     // camera_down
+        {0, 0},     // camera_right
     }};
     return table;
 }
@@ -176,6 +175,39 @@ bool parse(std::string_view text, Binding& keys) {
     }
     keys = {first_code, second_code};
     return true;
+}
+
+namespace {
+
+// Removes `key` from one binding; true when it was there.
+bool remove_key(Binding& keys, KeyCode key) {
+    if (keys[0] == key) {
+        if (keys[1] == key) {
+            keys = {0, 0};
+        } else {
+            keys = {keys[1], 0};
+        }
+        return true;
+    }
+    if (keys[1] == key) {
+        keys[1] = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void assign(BindingTable& table, Action action, KeyCode key) {
+    if (key == 0) return;
+    Binding& keys = binding(table, action);
+    if (remove_key(keys, key)) return;  // pressing a bound key unbinds it
+    for (Binding& other : table) remove_key(other, key);
+    if (keys[0] == 0) {
+        keys[0] = key;
+    } else {
+        keys[1] = key;
+    }
 }
 
 }  // namespace halvard::input

@@ -1,40 +1,18 @@
 #pragma once
-// Input actions, key codes and their names, and the text form of a binding
-// that settings.ini and the settings screen use.
+// Key codes and their names, the default and classic binding tables, the text
+// form of a binding that settings.ini and the settings screen use, and the
+// rule for binding a key from the settings screen.
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "kit/host/input/input_actions.h"
+
 namespace halvard::input {
 
-// The twenty bindable actions, in the order of the binding table.
-enum class Action : uint32_t {
-    stick_up, stick_left, stick_down, stick_right,
-    triangle, circle, cross, square,
-    l, r, start, select,
-    dpad_up, dpad_left, dpad_down, dpad_right,
-    camera_up, camera_left, camera_down, camera_right,
-};
-inline constexpr std::size_t action_count = 20;
-
-struct ActionInfo {
-    const char* identifier;  // suffix of the settings key input.bind.<identifier>
-    const char* label;       // what the settings screen shows
-};
-
-// Key code: 0 none, 1..511 SDL scancodes, 513..517 mouse buttons (512 + SDL button).
-using KeyCode = uint16_t;
-// Up to two keys; the first slot is filled before the second.
-using Binding = std::array<KeyCode, 2>;
-using BindingTable = std::array<Binding, action_count>;
-
-const ActionInfo& info(Action action);
-
-// The default table, the settings' defaults; built once.
+// The settings' defaults, and the preset the settings screen offers; built once.
 const BindingTable& default_bindings();
+const BindingTable& classic_bindings();
 
 // The name of a key code; empty for 0, 512 and codes above 517.
 std::string name(KeyCode code);
@@ -45,5 +23,10 @@ KeyCode from_name(std::string_view text);
 std::string format(const Binding& keys);
 // Reads the text form; false (keys unchanged) for an unknown name or more than two names.
 bool parse(std::string_view text, Binding& keys);
+
+// The player pressed `key` while the settings screen waited for a binding of
+// `action`: a key the action already has is removed from it; another key is
+// taken away from every action and then bound to this one.
+void assign(BindingTable& table, Action action, KeyCode key);
 
 }  // namespace halvard::input
