@@ -15,10 +15,6 @@ class Runtime;
 // names the place in the first-use line.
 void execute_extra_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t pc, uint32_t word);
 
-// The same, answering false when the instruction was reported to the runtime
-// as unsupported (the interpreter then ends its run).
-bool try_execute_extra_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t pc, uint32_t word);
-
 // The classes (1..23) that have run in this process, one bit each.
 uint32_t extra_instructions_used();
 

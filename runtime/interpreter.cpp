@@ -250,7 +250,8 @@ inline uint32_t reverse_bits(uint32_t x) {
     case K::CompareS: fpu_set_condition(ctx, fpu_compare_values(w & 15, f[rd], f[rt])); return true;
 
     case K::Extra:
-        return try_execute_extra_instruction(runtime, ctx, pc, w);
+        execute_extra_instruction(runtime, ctx, pc, w);
+        return true;
 
     default:
         if (is_interpreted_vfpu_kind(kind)) return execute_vfpu_instruction(runtime, ctx, kind, w, pc);

@@ -258,7 +258,7 @@ TEST_F(InterpreterTest, RefusedInstructionsReportAndKeepEarlierEffects) {
         {0x44480800, "Unsupported Allegrex instruction 0x44480800 at 0x08900004: unsupported CFC1 control register"},
         {0x44C80800, "Unsupported Allegrex instruction 0x44C80800 at 0x08900004: unsupported CTC1 control register"},
         {0xD0458000, "Unsupported Allegrex instruction 0xD0458000 at 0x08900004: vsocp with triple/quad source"},
-        {0xD0400000, "Unsupported Allegrex instruction 0xD0400000 at 0x08900004: vsrt1 not interpreted"},
+        {0x61800000, "Unsupported Allegrex instruction 0x61800000 at 0x08900004: vfpu0 not interpreted"},
     };
     for (const Case& c : cases) {
         ctx().gpr[8] = 0;
@@ -440,6 +440,95 @@ TEST_F(InterpreterTest, ExtraInstructionsControlWordsAndErrors) {
     ctx().gpr[8] = 7;
     EXPECT_THROW(execute_extra_instruction(rt(), ctx(), kCode, 0xE0880000), Error);
     EXPECT_EQ(ctx().gpr[8], 7u);
+}
+
+TEST_F(InterpreterTest, ExtraInstructionsVectorOperations) {
+    auto set = [&](unsigned element, uint32_t bits) { ctx().vfpu[element] = std::bit_cast<float>(bits); };
+    auto bits = [&](unsigned element) { return std::bit_cast<uint32_t>(ctx().vfpu[element]); };
+    auto run = [&](uint32_t word) { execute_extra_instruction(rt(), ctx(), kCode, word); };
+    testing::internal::CaptureStderr();
+    // Sources in column C000 (elements 0..3), results in C100 (elements 16..19).
+    struct Single {
+        uint32_t word;
+        uint32_t source;
+        uint32_t result;
+    };
+    const Single singles[] = {
+        {0xD0370004, std::bit_cast<uint32_t>(8.0f), std::bit_cast<uint32_t>(3.0f)},   // vlgb
+        {0xD0370004, 0x00000001, 0xFF800000},                                          // vlgb of a denormal
+        {0xD0370004, 0x7F800000, 0x7F800000},                                          // vlgb of +inf
+        {0xD0360004, std::bit_cast<uint32_t>(-3.0f), std::bit_cast<uint32_t>(1.5f)},  // vsbz
+        {0xD0360004, 0xFF800000, 0x3F800000},                                          // vsbz of -inf
+        {0xD0360004, 0x00000005, 0x00000005},                                          // vsbz of a denormal
+        {0xD05A0004, 0xFFFFFFFF, 0x0000FFFF},                                          // vt5551
+        {0xD0590004, 0x12345678, 0x00001357},                                          // vt4444
+        {0xD3810004, std::bit_cast<uint32_t>(1.5f), 0x40B00000},                       // vwbn k = 129
+        {0xD3810004, 0x00000000, 0x40800000},                                          // vwbn of zero
+    };
+    for (const Single& c : singles) {
+        set(0, c.source);
+        set(16, 0xDEADBEEF);
+        run(c.word);
+        EXPECT_EQ(bits(16), c.result) << std::hex << c.word << " of " << c.source;
+    }
+    // vt5551 of a pair packs both colours into one word.
+    set(0, 0x80FF0000);
+    set(1, 0x000000FF);
+    run(0xD05A0084);
+    EXPECT_EQ(bits(16), 0x001FFC00u);
+    // vi2us of a quad: two words.
+    set(0, 0xFFFFFFFF);
+    set(1, 0x7FFFFFFF);
+    set(2, 0x00008000);
+    set(3, 0x00000000);
+    set(18, 0xDEADBEEF);
+    run(0xD03E8084);
+    EXPECT_EQ(bits(16), 0xFFFF0000u);
+    EXPECT_EQ(bits(17), 0x00000001u);
+    EXPECT_EQ(bits(18), 0xDEADBEEFu);
+    // vi2c of a quad: the top bytes.
+    set(0, 0x11000000);
+    set(1, 0x22FFFFFF);
+    set(2, 0x33000000);
+    set(3, 0x44000000);
+    run(0xD03D8084);
+    EXPECT_EQ(bits(16), 0x44332211u);
+    // vsrt1 and vbfy2 of a quad; a NaN loses to a number.
+    const float quad[4] = {4.0f, 1.0f, std::bit_cast<float>(0x7FC00000u), -2.0f};
+    for (unsigned i = 0; i < 4; ++i) ctx().vfpu[i] = quad[i];
+    run(0xD0408084);
+    EXPECT_EQ(ctx().vfpu[16], 1.0f);
+    EXPECT_EQ(ctx().vfpu[17], 4.0f);
+    EXPECT_EQ(ctx().vfpu[18], -2.0f);
+    EXPECT_EQ(ctx().vfpu[19], -2.0f);
+    for (unsigned i = 0; i < 4; ++i) ctx().vfpu[i] = static_cast<float>(i + 1);
+    run(0xD0438084);
+    EXPECT_EQ(ctx().vfpu[16], 4.0f);
+    EXPECT_EQ(ctx().vfpu[17], 6.0f);
+    EXPECT_EQ(ctx().vfpu[18], -2.0f);
+    EXPECT_EQ(ctx().vfpu[19], -2.0f);
+    // vsbn: S0's exponent replaced by T0 + 127 (T in C200, elements 32..35).
+    ctx().vfpu[0] = 1.5f;
+    set(32, 3);
+    run(0x61080004);
+    EXPECT_EQ(ctx().vfpu[16], 12.0f);
+    // vdet of (2, 3) and (5, 7): 2 * 7 - 3 * 5; the destination prefix clamps to [0, 1] (mode 1).
+    ctx().vfpu[0] = 2.0f;
+    ctx().vfpu[1] = 3.0f;
+    ctx().vfpu[32] = 5.0f;
+    ctx().vfpu[33] = 7.0f;
+    run(0x67080004 | 0x80);
+    EXPECT_EQ(ctx().vfpu[16], -1.0f);
+    ctx().destination_prefix() = 1;
+    run(0x67080084);
+    EXPECT_EQ(ctx().vfpu[16], 0.0f);
+    EXPECT_EQ(ctx().destination_prefix(), 0u);
+    // A masked lane 0 writes nothing.
+    ctx().destination_prefix() = 0x100;
+    ctx().vfpu[16] = 9.0f;
+    run(0x67080084);
+    EXPECT_EQ(ctx().vfpu[16], 9.0f);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(InterpreterTest, WatchReports) {

@@ -1,0 +1,110 @@
+// Guest CPU benchmark: runs the guest_cpu program (CRC-32 and a shell sort)
+// from its entry under the interpreter fallback, then the same C workload
+// compiled for the host, and prints guest instructions per second and the
+// interpreter-to-native time ratio. Exits 1 when the two disagree.
+//
+// guest_cpu_bench [program.elf] [repeats]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/guest_cpu/workload.h"
+#include "runtime/elf_image.h"
+#include "runtime/interpreter.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr uint32_t kLoadBase = 0x08804000;
+constexpr uint32_t kResults = 0x08A00000;
+constexpr unsigned kSeed = 0x1234567u;
+
+void stop_at_exit(corvane::CorpusRuntime& rt, corvane::AllegrexContext&) {
+    static_cast<corvane::Runtime&>(rt).stop("guest exited");
+}
+
+struct GuestRun {
+    double seconds = 0;
+    uint64_t instructions = 0;
+    unsigned results[3] = {};
+};
+
+GuestRun run_guest(const corvane::Elf32Image& image) {
+    auto runtime = std::make_unique<corvane::Runtime>(0x2000000);
+    corvane::Runtime& rt = *runtime;
+    image.load_and_relocate(rt.memory, kLoadBase);
+    const auto info = image.find_module_info(rt.memory, kLoadBase);
+    if (!info) throw corvane::Error("The benchmark program has no module information.");
+    for (const corvane::PspImport& import : image.scan_imports(rt.memory, *info))
+        if (import.module == "LoadExecForUser") rt.register_function(import.stub, stop_at_exit, "sceKernelExitGame");
+    rt.cpu().gpr[29] = 0x09F00000;
+    corvane::reset_interpreter_stats();
+
+    const auto start = std::chrono::steady_clock::now();
+    rt.run(image.runtime_entry(kLoadBase), UINT64_MAX);
+    const auto end = std::chrono::steady_clock::now();
+    if (rt.stop_reason() != "guest exited")
+        throw corvane::Error("The benchmark program stopped early: " + rt.stop_reason());
+
+    GuestRun run;
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    run.instructions = corvane::interpreter_stats().instructions;
+    for (unsigned i = 0; i < 3; ++i) run.results[i] = rt.memory.load32(kResults + 4 * i);
+    return run;
+}
+
+volatile unsigned g_seed = kSeed;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string path = argc > 1 ? argv[1] : GUEST_CPU_ELF;
+        const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+        corvane::install_interpreter_services();
+        const corvane::Elf32Image image = corvane::Elf32Image::from_file(path);
+
+        GuestRun best;
+        best.seconds = 1e30;
+        for (int r = 0; r < repeats; ++r) {
+            const GuestRun run = run_guest(image);
+            if (run.seconds < best.seconds) best = run;
+        }
+
+        std::vector<unsigned char> buffer(WORKLOAD_BUFFER_SIZE);
+        std::vector<int> values(WORKLOAD_SORT_COUNT);
+        unsigned native[3] = {};
+        double native_seconds = 1e30;
+        for (int r = 0; r < repeats * 4; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            workload_run(g_seed, buffer.data(), values.data(), native);
+            const auto end = std::chrono::steady_clock::now();
+            native_seconds = std::min(native_seconds, std::chrono::duration<double>(end - start).count());
+        }
+
+        std::printf("[guest_cpu] interpreter: %llu guest instructions in %.2f ms: %.1f million instructions/s\n",
+                    static_cast<unsigned long long>(best.instructions), best.seconds * 1e3,
+                    static_cast<double>(best.instructions) / best.seconds / 1e6);
+        std::printf("[guest_cpu] native: %.3f ms\n", native_seconds * 1e3);
+        std::printf("[guest_cpu] interpreter/native time ratio: %.1f\n", best.seconds / native_seconds);
+        for (unsigned i = 0; i < 3; ++i) {
+            if (best.results[i] != native[i]) {
+                std::printf("[guest_cpu] result %u differs: guest 0x%08X, native 0x%08X\n", i, best.results[i],
+                            native[i]);
+                return 1;
+            }
+        }
+        std::printf("[guest_cpu] results agree: 0x%08X 0x%08X 0x%08X\n", native[0], native[1], native[2]);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "guest_cpu_bench: %s\n", error.what());
+        return 1;
+    }
+}
