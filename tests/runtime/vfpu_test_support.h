@@ -43,10 +43,11 @@ inline void put(corvane::AllegrexContext& ctx, uint32_t r, unsigned n, std::init
     for (float v : values) lanes[i++] = v;
     corvane::write_vfpu_vector(ctx, lanes, r, n);
 }
-// The same with bit patterns.
+// The same with bit patterns; values beyond n are ignored.
 inline void put_bits(corvane::AllegrexContext& ctx, uint32_t r, unsigned n, std::initializer_list<uint32_t> values) {
     unsigned i = 0;
-    for (uint32_t v : values) corvane::set_vfpu_reg_bits(ctx, corvane::vfpu_lane_index(r, n, i++), v);
+    for (uint32_t v : values)
+        if (i < n) corvane::set_vfpu_reg_bits(ctx, corvane::vfpu_lane_index(r, n, i++), v);
 }
 // n lanes of vector r as patterns, the rest 0.
 inline Lanes get(const corvane::AllegrexContext& ctx, uint32_t r, unsigned n) {
