@@ -18,22 +18,16 @@ public:
     static constexpr uint32_t kMaxRam = 0x4000000;  // 64 MiB
     static constexpr uint32_t kPageCount = kMaxRam >> kPageShift;
 
-    InterpreterDecodeCache() : pages_(new std::unique_ptr<Page>[kPageCount]) {}
-
     // The decoded kind of word, which was fetched from pc.
-    uint32_t kind(uint32_t pc, uint32_t word) {
+    [[gnu::always_inline]] uint32_t kind(uint32_t pc, uint32_t word) {
         const uint32_t off = (pc & 0x1FFFFFFF) - 0x08000000;
         if ((off & 3) == 0 && off < kMaxRam) [[likely]] {
-            Page* page = pages_[off >> kPageShift].get();
-            if (page != nullptr) [[likely]] {
-                Entry& entry = page->entries[(off >> 2) & (kWordsPerPage - 1)];
+            if (Page* page = pages_[off >> kPageShift].get()) [[likely]] {
+                const Entry& entry = page->entries[(off >> 2) & (kWordsPerPage - 1)];
                 if (entry.word == word && entry.kind != kEmpty) [[likely]] return entry.kind;
-                entry = {word, decode_allegrex_kind(word).kind};
-                return entry.kind;
             }
-            return fill_new_page(off, word);
         }
-        return decode_allegrex_kind(word).kind;
+        return miss(off, word);
     }
 
 private:
@@ -46,15 +40,16 @@ private:
         Entry entries[kWordsPerPage];
     };
 
-    uint32_t fill_new_page(uint32_t off, uint32_t word) {
-        auto& slot = pages_[off >> kPageShift];
-        slot = std::make_unique<Page>();
-        Entry& entry = slot->entries[(off >> 2) & (kWordsPerPage - 1)];
-        entry = {word, decode_allegrex_kind(word).kind};
-        return entry.kind;
+    [[gnu::noinline]] uint32_t miss(uint32_t off, uint32_t word) {
+        const uint32_t kind = decode_allegrex_kind(word).kind;
+        if ((off & 3) != 0 || off >= kMaxRam) return kind;  // unaligned or outside RAM: not kept
+        auto& page = pages_[off >> kPageShift];
+        if (!page) page = std::make_unique<Page>();
+        page->entries[(off >> 2) & (kWordsPerPage - 1)] = {word, kind};
+        return kind;
     }
 
-    std::unique_ptr<std::unique_ptr<Page>[]> pages_;
+    std::unique_ptr<Page> pages_[kPageCount];
 };
 
 // The process's one cache (main thread only).
