@@ -1,0 +1,23 @@
+#include "kit/install/command_line_install.h"
+
+#include "kit/settings/game_profile.h"
+#include "kit/settings/user_data.h"
+
+#include <iostream>
+
+namespace halvard::install {
+
+int install_from_command_line(const std::filesystem::path& image, bool in_place,
+                              const std::filesystem::path& data_folder, const ProgressFunction& progress) {
+    try {
+        install(image, in_place ? ImageStorage::in_place : ImageStorage::copy, data_folder, progress);
+    } catch (const InstallError& error) {
+        std::cerr << "Setup failed: " << error.what() << "\n";
+        return 1;
+    }
+    std::cout << "Game data is ready in " << path_to_utf8(data_folder) << ". Start " << game().app_name
+              << " to play.\n";
+    return 0;
+}
+
+}  // namespace halvard::install

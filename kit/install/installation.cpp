@@ -1,0 +1,258 @@
+#include "kit/install/installation.h"
+
+#include "kit/settings/game_profile.h"
+#include "kit/settings/user_data.h"
+#include "runtime/error.h"
+#include "runtime/sha256.h"
+
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+namespace halvard::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string copy_stage = "Copying the disc image";
+const std::string prepare_stage = "Preparing the executable";
+
+std::string quoted(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    return "\"" + path_to_utf8(ec ? path : full) + "\"";
+}
+
+bool exists_at(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_type type = fs::status(path, ec).type();
+    return type != fs::file_type::none && type != fs::file_type::not_found;
+}
+
+// True only when both exist and are known to be one file.
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True only when both exist and are known to be different files; any doubt answers false.
+bool known_different_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(a, ec);
+    if (ec || !fs::exists(status)) return false;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && !same;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::mutex space_query_mutex;
+SpaceQuery& space_query_override() {
+    static SpaceQuery query;
+    return query;
+}
+
+std::optional<uint64_t> query_space(const fs::path& folder) {
+    SpaceQuery query;
+    {
+        std::lock_guard lock(space_query_mutex);
+        query = space_query_override();
+    }
+    return query ? query(folder) : available_space(folder);
+}
+
+void report(const ProgressFunction& progress, const std::string& stage, uint64_t done, uint64_t total) {
+    if (progress) progress(stage, done, total);
+}
+
+// Removes this run's unfinished files when the installation ends by an
+// exception, so that a failed or cancelled setup leaves no image-sized
+// disc.iso.part and no EBOOT.ELF.part behind.
+class PartialFiles {
+public:
+    PartialFiles(fs::path copy, fs::path executable)
+        : copy_(std::move(copy)), executable_(std::move(executable)), exceptions_(std::uncaught_exceptions()) {}
+    PartialFiles(const PartialFiles&) = delete;
+    PartialFiles& operator=(const PartialFiles&) = delete;
+    ~PartialFiles() {
+        if (std::uncaught_exceptions() <= exceptions_) return;
+        if (copy_started_) remove_quietly(copy_);
+        if (executable_started_) remove_quietly(executable_);
+    }
+    void copy_started() { copy_started_ = true; }
+    void copy_moved() { copy_started_ = false; }
+    void executable_started() { executable_started_ = true; }
+    void executable_moved() { executable_started_ = false; }
+
+private:
+    fs::path copy_;
+    fs::path executable_;
+    int exceptions_;
+    bool copy_started_ = false;
+    bool executable_started_ = false;
+};
+
+// Copies the image to `partial` and checks the copy; the copy's check result.
+CheckedImage copy_image(const fs::path& image, const fs::path& partial, uint64_t size,
+                        const ProgressFunction& progress) {
+    {
+        std::ifstream in(image, std::ios::binary);
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        if (!in.is_open()) throw InstallError("Cannot read " + quoted(image) + ".");
+        if (!out.is_open()) throw InstallError("Cannot write " + quoted(partial) + ".");
+
+        report(progress, copy_stage, 0, size);
+        std::vector<char> block(copy_block_size);
+        uint64_t done = 0;
+        while (in.good()) {
+            in.read(block.data(), std::streamsize(block.size()));
+            const std::streamsize got = in.gcount();
+            if (got <= 0) break;
+            out.write(block.data(), got);
+            if (!out) throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
+            done += uint64_t(got);
+            report(progress, copy_stage, done, size);
+        }
+        out.close();
+        if (out.fail() || done != size) {
+            throw InstallError("Copying the disc image failed after " + megabytes_text(done) + ".");
+        }
+    }
+    try {
+        return examine_image(partial);
+    } catch (const InstallError&) {
+        remove_quietly(partial);
+        throw InstallError("The copy of the disc image does not match the original. Check the disk and try again.");
+    }
+}
+
+}  // namespace
+
+std::string megabytes_text(uint64_t bytes) {
+    constexpr uint64_t mib = 1024 * 1024;
+    return std::to_string(bytes / mib + (bytes % mib >= mib / 2 ? 1 : 0)) + " MB";
+}
+
+uint64_t space_needed_to_copy(const ImageInfo& info) {
+    return info.size + copy_space_reserve;
+}
+
+std::optional<uint64_t> available_space(const fs::path& path) {
+    std::error_code ec;
+    fs::path at = fs::absolute(path, ec);
+    if (ec) at.clear();
+    while (!at.empty()) {
+        if (exists_at(at)) break;
+        fs::path parent = at.parent_path();
+        if (parent == at) break;
+        at = std::move(parent);
+    }
+    const fs::space_info space = fs::space(at, ec);
+    if (ec) return std::nullopt;
+    return uint64_t(space.available);
+}
+
+void set_space_query_for_tests(SpaceQuery query) {
+    std::lock_guard lock(space_query_mutex);
+    space_query_override() = std::move(query);
+}
+
+std::vector<uint8_t> prepare_executable(std::span<const uint8_t> executable, const StepProgress& progress) {
+    return prepare_executable(executable, progress, game());
+}
+
+std::vector<uint8_t> prepare_executable(std::span<const uint8_t> executable, const StepProgress& progress,
+                                        const GameProfile& profile) {
+    const std::string digest = corvane::sha256_bytes(std::span<const unsigned char>(executable));
+    if (!is_known_executable(profile, digest) && !profile.accept_unknown_executables) {
+        throw corvane::Error(std::string("EBOOT.BIN is not an executable of ") + profile.short_title + " (" +
+                             profile.disc_id_dashed + ") this build knows");
+    }
+    if (progress) progress(executable.size(), executable.size());
+    return std::vector<uint8_t>(executable.begin(), executable.end());
+}
+
+void install_checked(const fs::path& image, ImageStorage storage, const fs::path& folder,
+                     const ProgressFunction& progress) {
+    CheckedImage checked = examine_image(image);
+
+    const fs::path target = folder / "disc.iso";
+    const fs::path partial = folder / "disc.iso.part";
+    const fs::path executable_part = folder / "EBOOT.ELF.part";
+    // Either would be truncated or moved while it is still the image being read.
+    for (const fs::path& own : {partial, executable_part}) {
+        if (same_file(image, own)) {
+            throw InstallError("\"" + path_to_utf8(own.filename()) +
+                               "\" is an unfinished file of an earlier setup. Choose the disc image itself.");
+        }
+    }
+
+    fs::create_directories(folder);
+    PartialFiles unfinished(partial, executable_part);
+
+    bool copied = false;
+    if (storage == ImageStorage::copy && !(exists_at(target) && same_file(target, image))) {
+        const uint64_t needed = space_needed_to_copy(checked.info);
+        if (const auto available = query_space(folder); available && *available < needed) {
+            throw InstallError("Not enough free space to copy the disc image: it needs " + megabytes_text(needed) +
+                               " in \"" + path_to_utf8(folder) + "\" and " + megabytes_text(*available) +
+                               " is free. Free up space, or choose to use the image where it is.");
+        }
+        unfinished.copy_started();
+        checked = copy_image(image, partial, checked.info.size, progress);
+        copied = true;
+    }
+
+    report(progress, prepare_stage, 0, 1);
+    const std::vector<uint8_t> prepared = prepare_executable(
+        checked.executable, [&](uint64_t done, uint64_t total) { report(progress, prepare_stage, done, total); });
+
+    unfinished.executable_started();
+    {
+        std::ofstream out(executable_part, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(prepared.data()), std::streamsize(prepared.size()));
+        out.close();
+        if (out.fail()) throw InstallError("Cannot write " + quoted(executable_part) + ".");
+    }
+
+    UserSettings settings;
+    if (storage == ImageStorage::in_place) {
+        settings.disc_image = fs::absolute(image);
+    } else {
+        if (copied) {
+            fs::rename(partial, target);
+            unfinished.copy_moved();
+        }
+        settings.disc_image = "disc.iso";
+    }
+    save_settings(folder, settings);
+
+    fs::rename(executable_part, folder / "EBOOT.ELF");
+    unfinished.executable_moved();
+
+    // An earlier copy must not stay behind, but only a file known to be
+    // another file than the image is removed: never on doubt.
+    if (storage == ImageStorage::in_place && known_different_file(target, image)) remove_quietly(target);
+}
+
+void install(const fs::path& image, ImageStorage storage, const fs::path& folder, const ProgressFunction& progress) {
+    try {
+        install_checked(image, storage, folder, progress);
+    } catch (const InstallError&) {
+        throw;
+    } catch (const InstallCancelled&) {
+        remove_quietly(folder / "EBOOT.ELF.part");
+        throw;
+    } catch (const fs::filesystem_error& error) {
+        throw InstallError("Setup could not write to \"" + path_to_utf8(folder) + "\": " + error.code().message() +
+                           ".");
+    } catch (const std::exception& error) {
+        throw InstallError(std::string("Setup failed: ") + error.what() + ".");
+    }
+}
+
+}  // namespace halvard::install
