@@ -15,6 +15,14 @@
 namespace halvard::host {
 namespace {
 
+// The enumerations are SDL's, value for value: read_gamepad casts between them.
+static_assert(static_cast<int>(GamepadButton::dpup) == SDL_GAMEPAD_BUTTON_DPAD_UP);
+static_assert(static_cast<int>(GamepadButton::misc1) == SDL_GAMEPAD_BUTTON_MISC1);
+static_assert(static_cast<int>(GamepadButton::misc6) == SDL_GAMEPAD_BUTTON_MISC6);
+static_assert(gamepad_button_count == SDL_GAMEPAD_BUTTON_COUNT);
+static_assert(static_cast<int>(GamepadAxis::righttrigger) == SDL_GAMEPAD_AXIS_RIGHT_TRIGGER);
+static_assert(gamepad_axis_count == SDL_GAMEPAD_AXIS_COUNT);
+
 constexpr const char* button_names[gamepad_button_count] = {
     "a", "b", "x", "y", "back", "guide", "start", "leftstick", "rightstick", "leftshoulder",
     "rightshoulder", "dpup", "dpdown", "dpleft", "dpright", "misc1", "paddle1", "paddle2",
