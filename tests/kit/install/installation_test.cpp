@@ -1,0 +1,274 @@
+#include "kit/install/installation.h"
+
+#include "kit/install/command_line_install.h"
+#include "kit/settings/game_profile.h"
+#include "kit/settings/user_data.h"
+#include "runtime/error.h"
+#include "test_discs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <tuple>
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvard::install::ImageStorage;
+using halvard::install::install;
+using halvard::install::InstallCancelled;
+using halvard::install::InstallError;
+using halvard::install::megabytes_text;
+
+using Report = std::tuple<std::string, uint64_t, uint64_t>;
+constexpr uint64_t mib = 1024 * 1024;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string disc_image_setting(const fs::path& folder) {
+    const auto values = halvard::install::read_settings_file(folder);
+    const auto it = values.find("disc_image");
+    return it == values.end() ? "<absent>" : it->second;
+}
+
+std::string failure_of(const std::function<void()>& work) {
+    try {
+        work();
+        return "no failure";
+    } catch (const InstallError& e) {
+        return e.what();
+    }
+}
+
+class InstallationTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!disc_test::have_xorriso()) return;
+        discs_ = new iso_test::TempFolder;
+        disc_test::make_disc(*discs_ / "good.iso", disc_test::good_files());
+    }
+    static void TearDownTestSuite() {
+        delete discs_;
+        discs_ = nullptr;
+    }
+    void SetUp() override {
+        if (!discs_) GTEST_SKIP() << "xorriso is not installed";
+        fs::create_directories(folder_ / "images");
+        image_ = folder_ / "images" / "game.iso";
+        fs::copy_file(*discs_ / "good.iso", image_);
+        data_ = folder_ / "data";
+    }
+    void TearDown() override { halvard::install::set_space_query_for_tests({}); }
+
+    halvard::install::ProgressFunction recorder() {
+        return [this](const std::string& stage, uint64_t done, uint64_t total) {
+            reports_.emplace_back(stage, done, total);
+        };
+    }
+    bool copied() const {
+        return std::any_of(reports_.begin(), reports_.end(),
+                           [](const Report& r) { return std::get<0>(r) == "Copying the disc image"; });
+    }
+
+    static iso_test::TempFolder* discs_;
+    iso_test::TempFolder folder_;
+    fs::path image_;
+    fs::path data_;
+    std::vector<Report> reports_;
+};
+iso_test::TempFolder* InstallationTest::discs_ = nullptr;
+
+TEST_F(InstallationTest, CopyLeavesDiscIsoExecutableAndSetting) {
+    fs::create_directories(data_);
+    halvard::install::write_settings_file(data_, {{"audio.volume", "80"}, {"disc_image", "/old/place.iso"}});
+
+    install(image_, ImageStorage::copy, data_, recorder());
+
+    EXPECT_EQ(names_in(data_), (std::set<std::string>{"EBOOT.ELF", "disc.iso", "settings.ini"}));
+    EXPECT_EQ(iso_test::read_bytes(data_ / "disc.iso"), iso_test::read_bytes(image_));
+    const auto boot = disc_test::boot_bin();
+    EXPECT_EQ(iso_test::read_bytes(data_ / "EBOOT.ELF"), boot);
+    EXPECT_EQ(disc_image_setting(data_), "disc.iso");
+    EXPECT_EQ(halvard::install::read_settings_file(data_).at("audio.volume"), "80");
+
+    const uint64_t size = fs::file_size(image_);
+    EXPECT_THAT(reports_, testing::ElementsAre(Report{"Copying the disc image", 0, size},
+                                               Report{"Copying the disc image", size, size},
+                                               Report{"Preparing the executable", 0, 1},
+                                               Report{"Preparing the executable", boot.size(), boot.size()}));
+    const auto installation = halvard::install::find_installation(data_);
+    ASSERT_TRUE(installation);
+    EXPECT_TRUE(installation->image_copied);
+}
+
+TEST_F(InstallationTest, ReinstallingOverTheOwnCopyMakesNoCopyAndAsksNoSpace) {
+    install(image_, ImageStorage::copy, data_, {});
+    const auto copy = iso_test::read_bytes(data_ / "disc.iso");
+    halvard::install::set_space_query_for_tests([](const fs::path&) { return std::optional<uint64_t>(0); });
+
+    install(data_ / "disc.iso", ImageStorage::copy, data_, recorder());
+
+    EXPECT_FALSE(copied());
+    EXPECT_EQ(iso_test::read_bytes(data_ / "disc.iso"), copy);
+    EXPECT_EQ(disc_image_setting(data_), "disc.iso");
+    EXPECT_EQ(names_in(data_), (std::set<std::string>{"EBOOT.ELF", "disc.iso", "settings.ini"}));
+}
+
+TEST_F(InstallationTest, SwitchingToInPlaceRemovesTheEarlierCopyOnly) {
+    install(image_, ImageStorage::copy, data_, {});
+    ASSERT_TRUE(fs::exists(data_ / "disc.iso"));
+
+    install(image_, ImageStorage::in_place, data_, recorder());
+
+    EXPECT_FALSE(copied());
+    EXPECT_EQ(names_in(data_), (std::set<std::string>{"EBOOT.ELF", "settings.ini"}));
+    EXPECT_EQ(disc_image_setting(data_), fs::absolute(image_).string());
+    EXPECT_TRUE(fs::exists(image_));
+    const auto installation = halvard::install::find_installation(data_);
+    ASSERT_TRUE(installation);
+    EXPECT_FALSE(installation->image_copied);
+    EXPECT_EQ(installation->disc_image, fs::absolute(image_));
+}
+
+TEST_F(InstallationTest, InPlaceNeverRemovesTheImageOrADiscIsoItCannotJudge) {
+    // The chosen image is the folder's own disc.iso.
+    install(image_, ImageStorage::copy, data_, {});
+    install(data_ / "disc.iso", ImageStorage::in_place, data_, {});
+    EXPECT_TRUE(fs::exists(data_ / "disc.iso"));
+    EXPECT_EQ(disc_image_setting(data_), fs::absolute(data_ / "disc.iso").string());
+
+    // A disc.iso whose status cannot be read (a link to itself) stays.
+    fs::remove(data_ / "disc.iso");
+    fs::create_symlink("disc.iso", data_ / "disc.iso");
+    install(image_, ImageStorage::in_place, data_, {});
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_ / "disc.iso")));
+}
+
+TEST_F(InstallationTest, CancelLeavesNoUnfinishedFile) {
+    for (const char* stage : {"Copying the disc image", "Preparing the executable"}) {
+        const fs::path data = folder_ / ("cancel " + std::string(stage));
+        EXPECT_THROW(install(image_, ImageStorage::copy, data,
+                             [&](const std::string& now, uint64_t done, uint64_t) {
+                                 if (now == stage && done == 0) throw InstallCancelled();
+                             }),
+                     InstallCancelled)
+            << stage;
+        EXPECT_THAT(names_in(data), testing::IsEmpty()) << stage;
+    }
+}
+
+TEST_F(InstallationTest, AnImageThatShrinksDuringTheCopyFails) {
+    const uint64_t half = fs::file_size(image_) / 2;
+    const std::string message = failure_of([&] {
+        install(image_, ImageStorage::copy, data_, [&](const std::string& stage, uint64_t done, uint64_t) {
+            if (stage == "Copying the disc image" && done == 0) fs::resize_file(image_, half);
+        });
+    });
+    EXPECT_EQ(message, "Copying the disc image failed after " + megabytes_text(half) + ".");
+    EXPECT_THAT(names_in(data_), testing::IsEmpty());
+}
+
+TEST_F(InstallationTest, TooLittleFreeSpaceIsRefusedBeforeCopying) {
+    fs::resize_file(image_, 900 * mib);  // sparse: the ISO reader reads only the start
+    halvard::install::set_space_query_for_tests([](const fs::path&) { return std::optional<uint64_t>(100 * mib); });
+
+    EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::copy, data_, recorder()); }),
+              "Not enough free space to copy the disc image: it needs 964 MB in \"" + data_.string() +
+                  "\" and 100 MB is free. Free up space, or choose to use the image where it is.");
+    EXPECT_FALSE(copied());
+    EXPECT_THAT(names_in(data_), testing::IsEmpty());
+}
+
+TEST_F(InstallationTest, AFullDiskEndsTheCopyWithoutAPartialFile) {
+    // The free-space query cannot tell; the disk then fills up during the copy
+    // (a file-size limit in a child process stands for the full disk).
+    fs::resize_file(image_, 2 * mib);
+    halvard::install::set_space_query_for_tests([](const fs::path&) { return std::optional<uint64_t>(); });
+    const auto install_on_full_disk = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::cerr << failure_of([&] { install(image_, ImageStorage::copy, data_, {}); }) << std::endl;
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(install_on_full_disk(), testing::ExitedWithCode(0),
+                "Writing the copy of the disc image failed. Check that the disk has free space.");
+    EXPECT_THAT(names_in(data_), testing::IsEmpty());
+}
+
+TEST_F(InstallationTest, FailuresBecomeSentences) {
+    iso_test::write_bytes(folder_ / "blocker", "a file where the folder would be");
+    const fs::path blocked = folder_ / "blocker" / "data";
+    EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::copy, blocked, {}); }),
+              "Setup could not write to \"" + blocked.string() + "\": Not a directory.");
+
+    // A leftover of an earlier setup chosen as the image is neither truncated nor moved.
+    fs::create_directories(data_);
+    fs::copy_file(image_, data_ / "disc.iso.part");
+    const auto before = iso_test::read_bytes(data_ / "disc.iso.part");
+    for (auto storage : {ImageStorage::copy, ImageStorage::in_place}) {
+        EXPECT_EQ(failure_of([&] { install(data_ / "disc.iso.part", storage, data_, {}); }),
+                  "\"disc.iso.part\" is an unfinished file of an earlier setup. Choose the disc image itself.");
+    }
+    EXPECT_EQ(iso_test::read_bytes(data_ / "disc.iso.part"), before);
+
+    EXPECT_EQ(failure_of([&] { install(folder_ / "nothing.iso", ImageStorage::copy, data_, {}); }),
+              "\"nothing.iso\" is not a file Glidewake Skelda Native can open.");
+}
+
+TEST(PrepareExecutable, CopiesAKnownOrAdmittedExecutable) {
+    const std::vector<uint8_t> elf{0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    const auto prepared = halvard::install::prepare_executable(
+        elf, [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+    EXPECT_EQ(prepared, elf);
+    EXPECT_THAT(reports, testing::ElementsAre(std::pair<uint64_t, uint64_t>{8, 8}));
+
+    halvard::GameProfile strict = halvard::game();
+    strict.accept_unknown_executables = false;
+    try {
+        halvard::install::prepare_executable(elf, {}, strict);
+        ADD_FAILURE() << "an unknown executable was prepared";
+    } catch (const corvane::Error& e) {
+        EXPECT_STREQ(e.what(), "EBOOT.BIN is not an executable of Glidewake Skelda (ZKXQ-40271) this build knows");
+    }
+}
+
+TEST(InstallSpace, MegabytesAndTheNeededSpace) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 MB"}, {mib / 2 - 1, "0 MB"}, {mib / 2, "1 MB"}, {mib, "1 MB"},
+        {900 * mib + 64 * mib, "964 MB"}, {UINT64_MAX, "17592186044416 MB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(megabytes_text(bytes), text) << bytes;
+    EXPECT_EQ(halvard::install::space_needed_to_copy({900 * mib}), 964 * mib);
+
+    // A folder not made yet is measured on its nearest existing ancestor.
+    iso_test::TempFolder folder;
+    EXPECT_EQ(halvard::install::available_space(folder / "not/made/yet"), halvard::install::available_space(folder.path()));
+    EXPECT_TRUE(halvard::install::available_space(folder.path()).has_value());
+}
+
+TEST_F(InstallationTest, CommandLineInstallAnswersTheExitCode) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(halvard::install::install_from_command_line(image_, false, data_, {}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Game data is ready in " + data_.string() + ". Start SkeldaNative to play.\n");
+    EXPECT_EQ(iso_test::read_bytes(data_ / "EBOOT.ELF"), disc_test::boot_bin());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halvard::install::install_from_command_line(folder_ / "nothing.iso", true, data_, {}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Setup failed: \"nothing.iso\" is not a file Glidewake Skelda Native can open.\n");
+}
+
+}  // namespace
