@@ -19,6 +19,11 @@ float vfpu_dot(const float a[4], const float b[4], unsigned n);
 // NaN in any lane gives the plain sum of rounded products instead.
 float vfpu_dot_exact(const float a[], const float b[], unsigned n);
 
+// The game layer's one-time choice from SKELDA_VFPU_DOT at the first frame flip:
+// a value that is set and not empty makes the mode 1 when it is exactly "ppsspp"
+// and 0 otherwise; null or empty leaves the mode as it is.
+void set_vfpu_dot_mode_from(const char* value);
+
 // Whether dot products use the fused chain now (mode byte 1).
 bool vfpu_dot_fused();
 

@@ -238,6 +238,22 @@ TEST(VfpuDot, ExactDotOfNanIsNanAndModeIsReadEachTime) {
     EXPECT_EQ(bits(vfpu_dot(c, d, 2)), 0x3F800001u);
 }
 
+TEST(VfpuDot, ModeFromTheGameSetting) {
+    ScopedDotMode restore(0);
+    const struct {
+        const char* value;
+        uint8_t before, after;
+    } cases[] = {
+        {"ppsspp", 0, 1}, {"exact", 1, 0}, {"PPSSPP", 1, 0}, {"ppsspp ", 1, 0}, {"0", 1, 0},
+        {"", 1, 1},       {nullptr, 1, 1}, {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        AllegrexContext::vfpu_dot_mode() = c.before;
+        set_vfpu_dot_mode_from(c.value);
+        EXPECT_EQ(AllegrexContext::vfpu_dot_mode(), c.after) << (c.value ? c.value : "(unset)");
+    }
+}
+
 TEST(VfpuDot, RoundedSumRoundsEachProduct) {
     const float a[2] = {1, 1 + std::ldexp(1.0f, -12)};
     const float b[2] = {-1, 1 + std::ldexp(1.0f, -12)};
