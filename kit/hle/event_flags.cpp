@@ -1,0 +1,10 @@
+// Event flags of the thread manager. Until they are written this binds nothing, so the
+// game's imports of them get logging stubs.
+
+#include "kit/hle/thread_manager.h"
+
+namespace halvard {
+
+void register_event_flags(HleRegistrar&) {}
+
+}  // namespace halvard

@@ -1,0 +1,10 @@
+// Until this module is written it binds nothing: the game's imports of it get
+// the installation's logging stubs.
+
+#include "kit/io/system_module.h"
+
+namespace halvard {
+
+void register_system(HleRegistrar&) {}
+
+}  // namespace halvard

@@ -1,0 +1,192 @@
+#include "hle_fixture.h"
+
+#include <filesystem>
+
+#include "kit/hle/system_memory.h"
+#include "kit/hle/thread_manager.h"
+#include "runtime/nid_registry.h"
+
+namespace hle_test {
+
+namespace {
+
+struct BlockEntry {
+    Block block;
+    uint32_t next = 0;
+};
+
+std::map<uint32_t, BlockEntry>& blocks() {
+    static std::map<uint32_t, BlockEntry> table;
+    return table;
+}
+
+void run_block(corvane::CorpusRuntime&, Context& ctx) {
+    auto it = blocks().find(ctx.pc);
+    ASSERT_NE(it, blocks().end()) << "no test block at " << corvane::hex32(ctx.pc);
+    const BlockEntry entry = it->second;
+    entry.block(ctx, entry.next);
+}
+
+void clear_hooks() {
+    corvane::set_runtime_missing_function_hook(nullptr);
+    corvane::set_runtime_unsupported_hook(nullptr);
+    corvane::set_runtime_starvation_hook(nullptr, 0);
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+std::string hex(uint32_t value) { return corvane::hex32(value); }
+
+void HleTest::SetUp() {
+    // Pacing reads the settings; keep them away from the user's own folder.
+    static const std::filesystem::path data = [] {
+        auto folder = std::filesystem::temp_directory_path() / ("hle-tests-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        return folder;
+    }();
+    ::setenv("SKELDA_DATA_DIR", data.c_str(), 1);
+
+    clear_hooks();
+    blocks().clear();
+    runtime = std::make_unique<corvane::Runtime>(ram_size);
+    corvane::add_builtin_nid_table(runtime->nids());
+    for (const corvane::NidEntry& entry : runtime->nids().all())
+        nids[{entry.module, entry.name}] = entry.nid;
+    halvard::reset_kernel_for_tests();
+    halvard::reset_volatile_memory_for_tests();
+    k().install(*runtime, test_gp, image_top);
+    k().paced = false;
+    k().host_clock.now = [this] { return clock_now; };
+    k().host_clock.sleep_until = [this](std::chrono::steady_clock::time_point t) {
+        if (t > clock_now)
+            clock_now = t;
+    };
+    registrar = std::make_unique<halvard::HleRegistrar>(*runtime);
+    halvard::register_threadman(*registrar);
+    halvard::register_sysmem(*registrar);
+    stop_stub = host_stub("stop", [](corvane::Runtime& rt, Context&) { rt.stop("done"); });
+}
+
+void HleTest::TearDown() {
+    clear_hooks();
+    blocks().clear();
+    halvard::reset_kernel_for_tests();
+    halvard::reset_volatile_memory_for_tests();
+}
+
+uint32_t HleTest::nid(const std::string& module, const std::string& name) const {
+    const auto it = nids.find({module, name});
+    EXPECT_NE(it, nids.end()) << module << "::" << name << " has no NID";
+    return it == nids.end() ? 0 : it->second;
+}
+
+uint32_t HleTest::call(const std::string& module, const std::string& name, std::initializer_list<uint32_t> args) {
+    const corvane::HleHandler* handler = runtime->find_hle(module, nid(module, name));
+    EXPECT_NE(handler, nullptr) << module << "::" << name << " is not bound";
+    if (handler == nullptr)
+        return 0xDEADBEEF;
+    unsigned i = 0;
+    for (uint32_t value : args) {
+        cpu().gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = value;
+        ++i;
+    }
+    cpu().gpr[reg::v0] = 0xDEADBEEF;
+    const corvane::HleHandler copy = *handler;
+    copy(*runtime, cpu());
+    return cpu().gpr[reg::v0];
+}
+
+uint32_t HleTest::stub(const std::string& module, const std::string& name) {
+    const auto key = std::make_pair(module, name);
+    if (const auto it = stubs.find(key); it != stubs.end())
+        return it->second;
+    const uint32_t address = next_stub;
+    next_stub += 8;
+    EXPECT_TRUE(runtime->register_import_stub(address, module, nid(module, name))) << name;
+    stubs[key] = address;
+    return address;
+}
+
+uint32_t HleTest::host_stub(const std::string& name, corvane::HleHandler handler) {
+    const uint32_t test_nid = next_test_nid++;
+    runtime->register_hle("HleTest", test_nid, std::move(handler));
+    const uint32_t address = next_stub;
+    next_stub += 8;
+    EXPECT_TRUE(runtime->register_import_stub(address, "HleTest", test_nid)) << name;
+    return address;
+}
+
+uint32_t HleTest::routine(std::vector<Block> list) {
+    const uint32_t first = next_code;
+    for (Block& block : list) {
+        const uint32_t address = next_code;
+        next_code += 4;
+        blocks()[address] = BlockEntry{std::move(block), next_code};
+        runtime->register_function(address, run_block, "test_block");
+    }
+    next_code += 12;  // keep routines apart so a stray next lands on nothing
+    return first;
+}
+
+void HleTest::invoke(Context& ctx, uint32_t stub, uint32_t next, std::initializer_list<uint32_t> args) {
+    unsigned i = 0;
+    for (uint32_t value : args) {
+        ctx.gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = value;
+        ++i;
+    }
+    ctx.gpr[reg::ra] = next;
+    ctx.pc = stub;
+}
+
+Block HleTest::tm_block(const std::string& name, std::initializer_list<uint32_t> args) {
+    const uint32_t address = stub("ThreadManForUser", name);
+    const std::vector<uint32_t> values(args);
+    return [address, values](Context& ctx, uint32_t next) {
+        for (unsigned i = 0; i < values.size(); ++i)
+            ctx.gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = values[i];
+        ctx.gpr[reg::ra] = next;
+        ctx.pc = address;
+    };
+}
+
+Block HleTest::note(const std::string& label) {
+    return [this, label](Context& ctx, uint32_t next) {
+        events.push_back(label + "=" + hex(ctx.gpr[reg::v0]));
+        ctx.pc = next;
+    };
+}
+
+void HleTest::make_current_thread() {
+    const uint32_t entry = routine({[](Context&, uint32_t) { FAIL() << "the placeholder thread ran"; }});
+    k().start_loader_thread(cpu(), entry);
+}
+
+int32_t HleTest::start(const std::string& name, uint32_t entry, uint32_t priority) {
+    const int32_t uid = k().create_thread(name, entry, priority, 0x1000, 0, test_gp);
+    EXPECT_GT(uid, 0);
+    EXPECT_EQ(k().start_thread(cpu(), uid, 0, 0), 0);
+    return uid;
+}
+
+void HleTest::run(uint32_t entry, uint64_t limit) {
+    k().start_loader_thread(cpu(), entry);
+    runtime->run(entry, limit);
+}
+
+}  // namespace hle_test
