@@ -1,9 +1,15 @@
 #include "kit/gpu/vertex_decoder.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "kit/gpu/fast_vertex_decoders.h"
+#include "kit/gpu/vertex_elements.h"
+#include "kit/host/perf.h"
+#include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
 
 namespace halvard::gpu {
@@ -70,8 +76,8 @@ private:
     uint32_t base_;
 };
 
-constexpr float k128 = 0.0078125f;
-constexpr float k32768 = 0.000030517578125f;
+using vertex_elements::k128;
+using vertex_elements::k32768;
 
 float unsigned_value(const Reader& r, uint32_t address, uint32_t format, bool unscaled16) {
     switch (format) {
@@ -103,41 +109,38 @@ float signed_value(const Reader& r, uint32_t address, uint32_t format, bool unsc
 uint32_t expand_color(const Reader& r, uint32_t address, uint32_t format) {
     if (format == 7)
         return r.u32(address);
-    const uint32_t c = r.u16(address);
-    uint32_t red, green, blue, alpha;
-    switch (format) {
-    case 4:
-        red = (c & 0x1F) * 255 / 31;
-        green = ((c >> 5) & 0x3F) * 255 / 63;
-        blue = ((c >> 11) & 0x1F) * 255 / 31;
-        alpha = 255;
-        break;
-    case 5:
-        red = (c & 0x1F) * 255 / 31;
-        green = ((c >> 5) & 0x1F) * 255 / 31;
-        blue = ((c >> 10) & 0x1F) * 255 / 31;
-        alpha = (c & 0x8000) ? 255 : 0;
-        break;
-    case 6:
-        red = (c & 0xF) * 17;
-        green = ((c >> 4) & 0xF) * 17;
-        blue = ((c >> 8) & 0xF) * 17;
-        alpha = ((c >> 12) & 0xF) * 17;
-        break;
-    default:
-        return 0xFFFFFFFFu;
-    }
-    return red | (green << 8) | (blue << 16) | (alpha << 24);
+    return vertex_elements::expand_color16(format, r.u16(address));
 }
 
-// The fused order is part of the result: every decoder evaluates exactly these expressions.
-float skin_axis(const float* m, int axis, float x, float y, float z, bool translate) {
-    float t = y * m[3 + axis];
-    t = std::fma(x, m[0 + axis], t);
-    t = std::fma(z, m[6 + axis], t);
-    if (translate)
-        t = t + m[9 + axis];
-    return t;
+// Check mode: the fast decoder's records, and the process-wide comparison counters.
+struct DecodeCheck {
+    std::vector<Vertex> fast;
+    uint64_t compared = 0;
+    uint64_t differed = 0;
+};
+
+DecodeCheck& decode_check() {
+    static DecodeCheck check;
+    return check;
+}
+
+void compare_with_fast(uint32_t vertex_type, const std::vector<Vertex>& general) {
+    DecodeCheck& check = decode_check();
+    ++check.compared;
+    const bool same = check.fast.size() == general.size() &&
+                      (general.empty() ||
+                       std::memcmp(check.fast.data(), general.data(), general.size() * sizeof(Vertex)) == 0);
+    if (!same) {
+        ++check.differed;
+        if (check.differed <= 20)
+            std::printf("[decode-check] vertex type 0x%x differs over %zu vertices\n", vertex_type,
+                        general.size());
+    }
+    if (check.compared % 100000 == 0) {
+        std::printf("[decode-check] %" PRIu64 " runs compared, %" PRIu64 " differed\n", check.compared,
+                    check.differed);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
@@ -175,14 +178,42 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
     const uint32_t stride = layout.size * f.morph_count;
     if (stride == 0)
         return 0;
+    const uint8_t* host = count > 0 ? memory.raw_pointer(address, uint64_t{stride} * count) : nullptr;
+    static const bool check_decode = env_set("CHECK_DECODE");
+    const bool skin = f.weight != 0 && bones != nullptr && !f.through;
+
+    bool compare_pending = false;
+    if (f.position != 0 && f.morph_count == 1 && host != nullptr) {
+        const FastVertexDecoder decoder = fast_vertex_decoders[f.weight][f.normal][f.position];
+        static const bool no_fast_decode = env_set("NO_FAST_DECODE");
+        if (check_decode || (!no_fast_decode && !perf::alternate_off(perf::NewPath::decode))) {
+            out.resize(count);
+            VertexDecodeParams params;
+            params.texcoord_format = f.texcoord;
+            params.color_format = f.color;
+            params.weight_count = f.weight_count;
+            params.weight_offset = layout.weight_offset;
+            params.texcoord_offset = layout.texcoord_offset;
+            params.color_offset = layout.color_offset;
+            params.normal_offset = layout.normal_offset;
+            params.position_offset = layout.position_offset;
+            params.stride = layout.size;
+            params.through = f.through ? 1 : 0;
+            params.skinning = skin ? 1 : 0;
+            decoder(host, count, params, out.data(), bones);
+            if (!check_decode)
+                return stride;
+            decode_check().fast = out;
+            compare_pending = true;
+        }
+    }
+
     out.clear();
     if (count == 0)
         return stride;
     out.reserve(count);
 
-    const uint8_t* host = memory.raw_pointer(address, uint64_t{stride} * count);
     const Reader r(memory, host, address);
-    const bool skin = f.weight != 0 && bones != nullptr && !f.through;
     const uint32_t tc_size = element_size(f.texcoord);
     const uint32_t n_size = element_size(f.normal);
     const uint32_t p_size = element_size(f.position);
@@ -213,26 +244,23 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
                                                  : signed_value(r, a + 2 * p_size, f.position, f.through);
         }
         if (skin) {
-            float acc[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-            for (uint32_t k = 0; k < f.weight_count; ++k) {
-                const float w = unsigned_value(r, vertex + k * w_size, f.weight, false);
-                if (w == 0.0f)
-                    continue;
-                const float* m = bones + 12 * k;
-                for (int axis = 0; axis < 3; ++axis) {
-                    acc[axis] = std::fma(w, skin_axis(m, axis, v.x, v.y, v.z, true), acc[axis]);
-                    acc[3 + axis] = std::fma(w, skin_axis(m, axis, v.nx, v.ny, v.nz, false), acc[3 + axis]);
-                }
-            }
-            v.x = acc[0];
-            v.y = acc[1];
-            v.z = acc[2];
-            v.nx = acc[3];
-            v.ny = acc[4];
-            v.nz = acc[5];
+            float weights[8];
+            for (uint32_t k = 0; k < f.weight_count; ++k)
+                weights[k] = unsigned_value(r, vertex + k * w_size, f.weight, false);
+            float position[3] = {v.x, v.y, v.z};
+            float normal[3] = {v.nx, v.ny, v.nz};
+            vertex_elements::skin_vertex(bones, weights, f.weight_count, position, normal);
+            v.x = position[0];
+            v.y = position[1];
+            v.z = position[2];
+            v.nx = normal[0];
+            v.ny = normal[1];
+            v.nz = normal[2];
         }
         out.push_back(v);
     }
+    if (compare_pending)
+        compare_with_fast(vertex_type, out);
     return stride;
 }
 

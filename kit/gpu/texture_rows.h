@@ -1,0 +1,158 @@
+#pragma once
+// Texel conversions shared by the guest-memory texture decoder and the snapshot decoder:
+// the row and staging-end rules, the per-format colour rules and the palette entry rule.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "kit/gpu/draw_call.h"
+
+namespace halvard::gpu::texture_rows {
+
+// Truncated quotients v * 255 / 31 and v * 255 / 63 (not bit replication).
+inline constexpr auto expand5 = [] {
+    std::array<uint8_t, 32> table{};
+    for (uint32_t v = 0; v < 32; ++v)
+        table[v] = static_cast<uint8_t>(v * 255 / 31);
+    return table;
+}();
+inline constexpr auto expand6 = [] {
+    std::array<uint8_t, 64> table{};
+    for (uint32_t v = 0; v < 64; ++v)
+        table[v] = static_cast<uint8_t>(v * 255 / 63);
+    return table;
+}();
+
+inline uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | (g << 8) | (b << 16) | (a << 24); }
+
+inline uint32_t color5650(uint32_t c) {
+    return rgba(expand5[c & 0x1F], expand6[(c >> 5) & 0x3F], expand5[(c >> 11) & 0x1F], 255);
+}
+inline uint32_t color5551(uint32_t c) {
+    return rgba(expand5[c & 0x1F], expand5[(c >> 5) & 0x1F], expand5[(c >> 10) & 0x1F], (c & 0x8000) ? 255 : 0);
+}
+inline uint32_t color4444(uint32_t c) {
+    return rgba((c & 0xF) * 17, ((c >> 4) & 0xF) * 17, ((c >> 8) & 0xF) * 17, ((c >> 12) & 0xF) * 17);
+}
+
+// Palette entries: 2 bytes in the 5650, 5551 and 4444 layouts, else 4 bytes taken as they are.
+inline uint32_t clut_entry_size(uint32_t clut_format) { return clut_format <= 2 ? 2 : 4; }
+inline uint32_t palette_color(uint32_t clut_format, uint32_t raw) {
+    switch (clut_format) {
+    case 0: return color5650(raw & 0xFFFF);
+    case 1: return color5551(raw & 0xFFFF);
+    case 2: return color4444(raw & 0xFFFF);
+    default: return raw;
+    }
+}
+
+// The palette entry of texel index i; below 512 with the GE's field widths.
+inline uint32_t clut_entry(const TextureState& state, uint32_t index) {
+    return ((index >> (state.clut_shift & 31)) & state.clut_mask) | (state.clut_offset << 4);
+}
+
+// Entries below 512 are fetched once per call; `Fetch` answers the colour of one entry.
+template <typename Fetch>
+class CachedPalette {
+public:
+    explicit CachedPalette(Fetch fetch) : fetch_(fetch) {}
+    uint32_t operator()(uint32_t entry) {
+        if (entry >= 512) [[unlikely]]
+            return fetch_(entry);
+        if (!have_[entry]) {
+            colors_[entry] = fetch_(entry);
+            have_[entry] = 1;
+        }
+        return colors_[entry];
+    }
+
+private:
+    Fetch fetch_;
+    uint32_t colors_[512];
+    uint8_t have_[512] = {};
+};
+
+inline uint32_t bits_of(uint8_t format) {
+    constexpr uint32_t bits[8] = {16, 16, 16, 32, 4, 8, 16, 32};
+    return format < 8 ? bits[format] : 0;
+}
+
+// Bytes per texel row: bits x stride / 8, the stride being the buffer width or else the width.
+inline uint32_t row_bytes_of(const TextureState& state) {
+    const uint32_t stride = state.buffer_width != 0 ? state.buffer_width : state.width;
+    return bits_of(state.format) * stride / 8;
+}
+
+template <typename T>
+inline T load_le(const uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <uint8_t Format, typename Palette>
+void convert_row(const uint8_t* row, uint32_t n, const TextureState& state, Palette& palette, uint32_t* out) {
+    if constexpr (Format == 0) {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = color5650(load_le<uint16_t>(row + 2 * x));
+    } else if constexpr (Format == 1) {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = color5551(load_le<uint16_t>(row + 2 * x));
+    } else if constexpr (Format == 2) {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = color4444(load_le<uint16_t>(row + 2 * x));
+    } else if constexpr (Format == 3) {
+        std::memcpy(out, row, size_t{n} * 4);
+    } else if constexpr (Format == 4) {
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t byte = row[x >> 1];
+            out[x] = palette(clut_entry(state, (x & 1) ? byte >> 4 : byte & 0xF));
+        }
+    } else if constexpr (Format == 5) {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = palette(clut_entry(state, row[x]));
+    } else if constexpr (Format == 6) {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = palette(clut_entry(state, load_le<uint16_t>(row + 2 * x)));
+    } else {
+        for (uint32_t x = 0; x < n; ++x)
+            out[x] = palette(clut_entry(state, load_le<uint32_t>(row + 4 * x)));
+    }
+}
+
+template <uint8_t Format, typename Palette>
+void convert_rows_of(const uint8_t* bytes, uint64_t total, const TextureState& state, uint32_t row_bytes,
+                     Palette& palette, uint32_t* out) {
+    constexpr uint64_t bits = Format == 4 ? 4 : Format == 5 ? 8 : (Format == 3 || Format == 7) ? 32 : 16;
+    const uint32_t width = state.width;
+    for (uint32_t y = 0; y < state.height; ++y) {
+        const uint64_t start = uint64_t{y} * row_bytes;
+        if (start >= total)
+            break;
+        // A texel is converted only when all its bytes lie before the end of the staging bytes.
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(width, (total - start) * 8 / bits));
+        convert_row<Format>(bytes + start, n, state, palette, out + size_t{y} * width);
+    }
+}
+
+// Converts the rows of a linear texture of format 0-7 into `out` (width x height texels,
+// already opaque black); texels whose bytes pass `total` keep their value.
+template <typename Palette>
+void convert_rows(const uint8_t* bytes, uint64_t total, const TextureState& state, uint32_t row_bytes,
+                  Palette& palette, uint32_t* out) {
+    switch (state.format) {
+    case 0: convert_rows_of<0>(bytes, total, state, row_bytes, palette, out); break;
+    case 1: convert_rows_of<1>(bytes, total, state, row_bytes, palette, out); break;
+    case 2: convert_rows_of<2>(bytes, total, state, row_bytes, palette, out); break;
+    case 3: convert_rows_of<3>(bytes, total, state, row_bytes, palette, out); break;
+    case 4: convert_rows_of<4>(bytes, total, state, row_bytes, palette, out); break;
+    case 5: convert_rows_of<5>(bytes, total, state, row_bytes, palette, out); break;
+    case 6: convert_rows_of<6>(bytes, total, state, row_bytes, palette, out); break;
+    case 7: convert_rows_of<7>(bytes, total, state, row_bytes, palette, out); break;
+    default: break;
+    }
+}
+
+}  // namespace halvard::gpu::texture_rows

@@ -1,0 +1,47 @@
+#pragma once
+// Element rules shared by the general and the specialised vertex decoders, so that both
+// evaluate exactly the same expressions.
+
+#include <cstdint>
+
+namespace halvard::gpu::vertex_elements {
+
+inline constexpr float k128 = 0.0078125f;
+inline constexpr float k32768 = 0.000030517578125f;
+
+// A 16-bit vertex colour of format 4 (5650), 5 (5551) or 6 (4444) as 0xAABBGGRR. The 5- and
+// 6-bit expansions are truncated quotients, not bit replication.
+inline uint32_t expand_color16(uint32_t format, uint32_t c) {
+    uint32_t red, green, blue, alpha;
+    switch (format) {
+    case 4:
+        red = (c & 0x1F) * 255 / 31;
+        green = ((c >> 5) & 0x3F) * 255 / 63;
+        blue = ((c >> 11) & 0x1F) * 255 / 31;
+        alpha = 255;
+        break;
+    case 5:
+        red = (c & 0x1F) * 255 / 31;
+        green = ((c >> 5) & 0x1F) * 255 / 31;
+        blue = ((c >> 10) & 0x1F) * 255 / 31;
+        alpha = (c & 0x8000) ? 255 : 0;
+        break;
+    case 6:
+        red = (c & 0xF) * 17;
+        green = ((c >> 4) & 0xF) * 17;
+        blue = ((c >> 8) & 0xF) * 17;
+        alpha = ((c >> 12) & 0xF) * 17;
+        break;
+    default:
+        return 0xFFFFFFFFu;
+    }
+    return red | (green << 8) | (blue << 16) | (alpha << 24);
+}
+
+// Skinning of one vertex: for each weight k that is not 0, bone matrix k (12 floats, GE upload
+// order) takes part. Out of line on purpose: both decoders run this one compiled copy, because
+// a compiler may swap the factors of a product or a fused step, which changes which NaN
+// payload comes out, and the two decoders must agree byte for byte.
+void skin_vertex(const float* bones, const float* weights, uint32_t count, float position[3], float normal[3]);
+
+}  // namespace halvard::gpu::vertex_elements
