@@ -74,8 +74,7 @@ void Runtime::run(uint32_t entry_pc, uint64_t max_dispatches) {
     const DispatchSwitches switches = read_dispatch_switches();
 
     // Chosen once per run. The diagnostic and profile-window loops carry the
-    // traces, probes and profiles; until they exist both run the lean loop,
-    // which must stay free of their cost.
+    // traces, probes and profiles, so the lean loop stays free of their cost.
     LoopKind kind = LoopKind::lean;
     const bool trace_or_probe = switches.trace || switches.trace_on_error || switches.probes;
     if (!switches.trace_pc_parsed && switches.profile_dispatch && switches.profile_start != 0 &&
@@ -86,9 +85,13 @@ void Runtime::run(uint32_t entry_pc, uint64_t max_dispatches) {
 
     switch (kind) {
     case LoopKind::lean:
-    case LoopKind::diagnostic:
-    case LoopKind::profile_window:
         run_lean_loop(max_dispatches, switches);
+        break;
+    case LoopKind::diagnostic:
+        run_diagnostic_loop(max_dispatches, switches);
+        break;
+    case LoopKind::profile_window:
+        run_profile_window_loop(max_dispatches, switches);
         break;
     }
 }

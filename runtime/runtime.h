@@ -134,6 +134,9 @@ private:
     void count_hle_call(std::string_view module, uint32_t nid);
     void take_unit_off_fast_paths(uint32_t masked_address);
     void run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& switches);
+    void run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // diagnostic_dispatch.cpp
+    void run_profile_window_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // dispatch_profile.cpp
+    void run_single_dispatch(const DispatchSwitches& switches);
     bool chain_into(AllegrexContext& ctx, uint32_t target, TranslatedFunction function,
                     UnitEntry entry, AotFastView* view);
     [[noreturn]] void rethrow_extended(const Error& error, uint32_t pc, const AllegrexContext& ctx);

@@ -615,7 +615,11 @@ TEST_F(DispatchLoopTest, DiagnosticSwitchesStillRunToTheLimit) {
         g_seen_pcs.clear();
         rt().run(kBase, 4);
         EXPECT_EQ(g_seen_pcs.size(), 4u) << name;
-        EXPECT_EQ(rt().stop_reason(), "Dispatch limit reached at 0x08804010") << name;
+        // A profile with a window start and no trace runs the profile window loop.
+        const bool window = std::string(name) == "CORVANE_PROFILE_DISPATCH";
+        EXPECT_EQ(rt().stop_reason(), std::string(window ? "Dispatch profile window complete at 0x08804010"
+                                                         : "Dispatch limit reached at 0x08804010"))
+            << name;
     }
 }
 
