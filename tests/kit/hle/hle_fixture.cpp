@@ -27,13 +27,23 @@ void run_block(corvane::CorpusRuntime&, Context& ctx) {
     entry.block(ctx, entry.next);
 }
 
-void clear_hooks() {
+}  // namespace
+
+void clear_runtime_hooks() {
     corvane::set_runtime_missing_function_hook(nullptr);
     corvane::set_runtime_unsupported_hook(nullptr);
     corvane::set_runtime_starvation_hook(nullptr, 0);
+    corvane::set_interpreter_services({});
 }
 
-}  // namespace
+void use_test_data_folder() {
+    static const std::filesystem::path data = [] {
+        auto folder = std::filesystem::temp_directory_path() / ("hle-tests-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        return folder;
+    }();
+    ::setenv("SKELDA_DATA_DIR", data.c_str(), 1);
+}
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name))
@@ -54,15 +64,8 @@ ScopedEnv::~ScopedEnv() {
 std::string hex(uint32_t value) { return corvane::hex32(value); }
 
 void HleTest::SetUp() {
-    // Pacing reads the settings; keep them away from the user's own folder.
-    static const std::filesystem::path data = [] {
-        auto folder = std::filesystem::temp_directory_path() / ("hle-tests-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        return folder;
-    }();
-    ::setenv("SKELDA_DATA_DIR", data.c_str(), 1);
-
-    clear_hooks();
+    use_test_data_folder();
+    clear_runtime_hooks();
     blocks().clear();
     runtime = std::make_unique<corvane::Runtime>(ram_size);
     corvane::add_builtin_nid_table(runtime->nids());
@@ -84,7 +87,7 @@ void HleTest::SetUp() {
 }
 
 void HleTest::TearDown() {
-    clear_hooks();
+    clear_runtime_hooks();
     blocks().clear();
     halvard::reset_kernel_for_tests();
     halvard::reset_volatile_memory_for_tests();

@@ -98,5 +98,9 @@ private:
 };
 
 std::string hex(uint32_t value);
+// Points SKELDA_DATA_DIR at a folder of the test process (pacing reads the settings).
+void use_test_data_folder();
+// Clears the runtime hooks that the kernel and overlay support install.
+void clear_runtime_hooks();
 
 }  // namespace hle_test

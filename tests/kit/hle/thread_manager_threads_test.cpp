@@ -360,3 +360,32 @@ TEST_F(ThreadFunctions, DelayWaitsVirtualTime) {
 
 }  // namespace
 }  // namespace hle_test
+
+namespace hle_test {
+namespace {
+
+// Run by CTest with SKELDA_TRACE_SYNC set, which is read once per process.
+TEST_F(ThreadFunctions, SyncTraceEnvNamesTheThreadsThatAreWokenSuspendedAndReleased) {
+    if (!halvard::trace_sync())
+        GTEST_SKIP() << "runs in its own process with SKELDA_TRACE_SYNC";
+    make_current_thread();
+    const int32_t other = start("other", nowhere, 0x30);
+    const uint32_t u = static_cast<uint32_t>(other);
+    testing::internal::CaptureStderr();
+    tm("sceKernelWakeupThread", {u});
+    tm("sceKernelSuspendThread", {u});
+    tm("sceKernelResumeThread", {u});
+    halvard::Thread* t = k().find_thread(other);
+    t->status = ThreadStatus::waiting;
+    t->wait.type = WaitType::sleep;
+    tm("sceKernelReleaseWaitThread", {u});
+    const std::string id = std::to_string(other);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[sync] module_start WakeupThread " + id + " other\n" +
+              "[sync] module_start SuspendThread " + id + " other\n" +
+              "[sync] module_start ResumeThread " + id + " other\n" +
+              "[sync] module_start ReleaseWaitThread " + id + " other\n");
+}
+
+}  // namespace
+}  // namespace hle_test
