@@ -1,0 +1,189 @@
+#pragma once
+// The one header of generated code: the runtime's binary interface (CPU
+// context, host API table, fast memory view) and the inline pieces that every
+// generated unit and import stub uses. Generated code reaches the runtime only
+// through what this header gives it.
+//
+// Generated code is compiled with -ffp-contract=off and without fast-math:
+// every guest FPU operation rounds on its own, and the host FP mode is never
+// touched.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/allegrex_context.h"
+#include "runtime/corpus_runtime.h"
+#include "runtime/fpu.h"
+
+namespace corvane::gen {
+
+// The in-unit dispatch loop hands back a target after this many lookups.
+inline constexpr uint32_t kRedispatchLimit = 2048;
+
+inline constexpr const char* kInvalidEntry = "invalid internal function entry";
+inline constexpr const char* kGuestBreak = "guest break trap";
+
+// RAM offset of a guest address: every segment mirror folds onto guest RAM;
+// an address below RAM wraps to a large offset and fails the limit test.
+inline uint32_t ram_offset(uint32_t ea) { return (ea & 0x1FFFFFFFu) - 0x08000000u; }
+
+// Loads: the fast path when every byte lies in guest RAM, else the runtime's
+// slow operation (which zero-extends and throws outside guest memory).
+inline uint32_t load8(const AotFastView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit8) [[likely]]
+        return v.ram_base[off];
+    return v.slow_paths->load8(*v.memory, ea);
+}
+inline uint32_t load16(const AotFastView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit16) [[likely]] {
+        uint16_t x;
+        std::memcpy(&x, v.ram_base + off, 2);
+        return x;
+    }
+    return v.slow_paths->load16(*v.memory, ea);
+}
+inline uint32_t load32(const AotFastView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit32) [[likely]] {
+        uint32_t x;
+        std::memcpy(&x, v.ram_base + off, 4);
+        return x;
+    }
+    return v.slow_paths->load32(*v.memory, ea);
+}
+
+// Stores: the slow operation for everything outside guest RAM and for every
+// store while a write watch is armed.
+inline void store8(const AotFastView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (!v.slow_only && off <= v.limit8) [[likely]] {
+        v.ram_base[off] = static_cast<uint8_t>(value);
+        return;
+    }
+    v.slow_paths->store8(*v.memory, ea, static_cast<uint8_t>(value));
+}
+inline void store16(const AotFastView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (!v.slow_only && off <= v.limit16) [[likely]] {
+        const uint16_t x = static_cast<uint16_t>(value);
+        std::memcpy(v.ram_base + off, &x, 2);
+        return;
+    }
+    v.slow_paths->store16(*v.memory, ea, static_cast<uint16_t>(value));
+}
+inline void store32(const AotFastView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (!v.slow_only && off <= v.limit32) [[likely]] {
+        std::memcpy(v.ram_base + off, &value, 4);
+        return;
+    }
+    v.slow_paths->store32(*v.memory, ea, value);
+}
+
+// The block of a target in a unit, 0 when none: the target is compared with
+// all its bits, so a segment mirror of a unit address is not in the unit.
+inline uint32_t find_block(uint32_t target, uint32_t start, uint32_t extent, const uint16_t* blocks) {
+    const uint32_t off = target - start;
+    if (off >= extent || (target & 3u) != 0)
+        return 0;
+    return blocks[off >> 2];
+}
+
+inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
+inline uint32_t sext16(uint32_t x) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x)));
+}
+inline int32_t s32(uint32_t x) { return static_cast<int32_t>(x); }
+// Arithmetic shift right; the count is 0 to 31.
+inline uint32_t sra(uint32_t x, uint32_t n) { return static_cast<uint32_t>(static_cast<int32_t>(x) >> n); }
+
+// mult, multu, div, divu write HI and LO together. The two cases where the
+// host's idiv would trap (a zero divisor, the minimum by -1) are tested first.
+inline void mult(AllegrexContext& ctx, uint32_t a, uint32_t b) {
+    const uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(s32(a)) * static_cast<int64_t>(s32(b)));
+    ctx.hi = static_cast<uint32_t>(p >> 32);
+    ctx.lo = static_cast<uint32_t>(p);
+}
+inline void multu(AllegrexContext& ctx, uint32_t a, uint32_t b) {
+    const uint64_t p = static_cast<uint64_t>(a) * b;
+    ctx.hi = static_cast<uint32_t>(p >> 32);
+    ctx.lo = static_cast<uint32_t>(p);
+}
+inline void div(AllegrexContext& ctx, uint32_t n, uint32_t d) {
+    if (d == 0) {
+        ctx.lo = s32(n) < 0 ? 1u : 0xFFFFFFFFu;
+        ctx.hi = n;
+    } else if (n == 0x80000000u && d == 0xFFFFFFFFu) {
+        ctx.lo = 0x80000000u;
+        ctx.hi = 0;
+    } else {
+        const uint32_t q = static_cast<uint32_t>(s32(n) / s32(d));
+        ctx.lo = q;
+        ctx.hi = n - q * d;
+    }
+}
+inline void divu(AllegrexContext& ctx, uint32_t n, uint32_t d) {
+    if (d == 0) {
+        ctx.lo = 0xFFFFFFFFu;
+        ctx.hi = n;
+    } else {
+        ctx.lo = n / d;
+        ctx.hi = n % d;
+    }
+}
+// madd, maddu, msub, msubu on the 64-bit HI:LO accumulator.
+inline void accumulate(AllegrexContext& ctx, uint64_t product, bool add) {
+    uint64_t acc = (static_cast<uint64_t>(ctx.hi) << 32) | ctx.lo;
+    acc = add ? acc + product : acc - product;
+    ctx.hi = static_cast<uint32_t>(acc >> 32);
+    ctx.lo = static_cast<uint32_t>(acc);
+}
+inline uint64_t signed_product(uint32_t a, uint32_t b) {
+    return static_cast<uint64_t>(static_cast<int64_t>(s32(a)) * static_cast<int64_t>(s32(b)));
+}
+
+inline uint32_t low_mask(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+inline uint32_t ext(uint32_t rs, uint32_t pos, uint32_t size) { return (rs >> pos) & low_mask(size); }
+inline uint32_t ins(uint32_t rt, uint32_t rs, uint32_t pos, uint32_t msb) {
+    const uint32_t m = low_mask(msb < pos ? 0 : msb - pos + 1);
+    return (rt & ~(m << pos)) | ((rs & m) << pos);
+}
+inline uint32_t bitrev(uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x);
+}
+inline uint32_t wsbh(uint32_t x) { return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu); }
+
+// FPU registers hold bit patterns: moves go through the bits, so NaN payloads
+// and signalling NaNs pass unchanged.
+inline uint32_t fbits(const AllegrexContext& ctx, unsigned r) {
+    uint32_t x;
+    std::memcpy(&x, &ctx.fpr[r], 4);
+    return x;
+}
+inline void set_fbits(AllegrexContext& ctx, unsigned r, uint32_t x) { std::memcpy(&ctx.fpr[r], &x, 4); }
+inline void set_f(AllegrexContext& ctx, unsigned r, float value) {
+    set_fbits(ctx, r, std::bit_cast<uint32_t>(value));
+}
+
+// A translated import stub: hands the call to the HLE handler bound to
+// (module, NID) and returns the guest to its caller, unless the run stopped,
+// the thread changed, or the handler sent the thread elsewhere.
+inline void import_call(CorpusRuntime& rt, AllegrexContext& ctx, uint32_t ordinal, const char* module,
+                        uint32_t nid) {
+    const RuntimeExecutionContextToken token = rt.api->capture_token();
+    const uint32_t pc = ctx.pc;
+    const uint32_t ra = ctx.gpr[31];
+    rt.api->import(rt, ordinal, module, nid, ctx);
+    if (rt.api->stopped(rt))
+        return;
+    if (rt.api->token_matches(token) && ctx.pc == pc)
+        ctx.pc = ra;
+}
+
+}  // namespace corvane::gen

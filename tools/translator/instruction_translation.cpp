@@ -1,0 +1,203 @@
+// Integer, memory and special instructions. Every instruction reads its
+// sources from the context and writes its result there at once; r0 is never
+// read or written.
+
+#include "tools/translator/instruction_translation.h"
+
+#include <cstdio>
+
+namespace skelda::translator {
+
+namespace {
+
+using K = corvane::InstructionKind;
+
+uint32_t simm(const corvane::DecodedInstruction& insn) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm16)));
+}
+
+std::string set_gpr(unsigned n, const std::string& value) {
+    return n == 0 ? std::string() : "ctx.gpr[" + std::to_string(n) + "] = " + value + ";";
+}
+
+// rs + the sign-extended offset, in 32 bits with wrap-around.
+std::string effective_address(const corvane::DecodedInstruction& insn) {
+    const uint32_t offset = simm(insn);
+    if (insn.rs == 0)
+        return hex_literal(offset);
+    if (offset == 0)
+        return gpr(insn.rs);
+    return "(" + gpr(insn.rs) + " + " + hex_literal(offset) + ")";
+}
+
+std::string binary(const corvane::DecodedInstruction& insn, const char* op) {
+    return set_gpr(insn.rd, gpr(insn.rs) + " " + op + " " + gpr(insn.rt));
+}
+
+InstructionCode load(const corvane::DecodedInstruction& insn, const char* fn, const char* extend) {
+    InstructionCode code;
+    code.uses_view = true;
+    const std::string value = std::string("cg::") + fn + "(view, " + effective_address(insn) + ")";
+    // A load into r0 still makes its access, which may fail.
+    code.text = insn.rt == 0 ? "(void)" + value + ";"
+                             : set_gpr(insn.rt, extend != nullptr ? std::string(extend) + "(" + value + ")" : value);
+    return code;
+}
+
+InstructionCode store(const corvane::DecodedInstruction& insn, const char* fn, const std::string& value) {
+    InstructionCode code;
+    code.uses_view = true;
+    code.text = std::string("cg::") + fn + "(view, " + effective_address(insn) + ", " + value + ");";
+    return code;
+}
+
+InstructionCode text(std::string statements) {
+    InstructionCode code;
+    code.text = std::move(statements);
+    return code;
+}
+
+}  // namespace
+
+std::string gpr(unsigned n) { return n == 0 ? std::string("0u") : "ctx.gpr[" + std::to_string(n) + "]"; }
+
+std::string hex_literal(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08Xu", value);
+    return buffer;
+}
+
+std::string string_literal(const std::string& value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || u < 0x20 || u >= 0x7F || c == '?') {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\%03o", u);
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+InstructionCode report_and_end(uint32_t address, uint32_t word, const std::string& name_expression) {
+    InstructionCode code;
+    code.text = "ctx.pc = " + hex_literal(address) + "; runtime.api->unsupported(runtime, " + hex_literal(address) +
+                ", " + hex_literal(word) + ", " + name_expression + "); return;";
+    code.ends = true;
+    return code;
+}
+
+InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, uint32_t address) {
+    const unsigned rs = insn.rs, rt = insn.rt, rd = insn.rd, sa = insn.sa;
+    const std::string s = gpr(rs), t = gpr(rt);
+    const uint32_t w = insn.word;
+
+    switch (insn.kind_value()) {
+    case K::Nop:
+    case K::Sync:   // one host thread: nothing to order
+    case K::Cache:  // no caches to keep
+        return {};
+
+    // Immediates. addi wraps like addiu: translated additions never trap.
+    case K::Addi: return text(set_gpr(rt, simm(insn) == 0 ? s : s + " + " + hex_literal(simm(insn))));
+    case K::Slti:
+        return text(set_gpr(rt, "(cg::s32(" + s + ") < cg::s32(" + hex_literal(simm(insn)) + ") ? 1u : 0u)"));
+    case K::Sltiu: return text(set_gpr(rt, "(" + s + " < " + hex_literal(simm(insn)) + " ? 1u : 0u)"));
+    case K::Andi: return text(set_gpr(rt, s + " & " + hex_literal(insn.imm16)));
+    case K::Ori: return text(set_gpr(rt, s + " | " + hex_literal(insn.imm16)));
+    case K::Xori: return text(set_gpr(rt, s + " ^ " + hex_literal(insn.imm16)));
+    case K::Lui: return text(set_gpr(rt, hex_literal(uint32_t{insn.imm16} << 16)));
+
+    // Three registers. add and sub wrap like addu and subu.
+    case K::Add:
+    case K::Addu: return text(binary(insn, "+"));
+    case K::Sub:
+    case K::Subu: return text(binary(insn, "-"));
+    case K::And: return text(binary(insn, "&"));
+    case K::Or: return text(binary(insn, "|"));
+    case K::Xor: return text(binary(insn, "^"));
+    case K::Nor: return text(set_gpr(rd, "~(" + s + " | " + t + ")"));
+    case K::Slt: return text(set_gpr(rd, "(cg::s32(" + s + ") < cg::s32(" + t + ") ? 1u : 0u)"));
+    case K::Sltu: return text(set_gpr(rd, "(" + s + " < " + t + " ? 1u : 0u)"));
+    case K::Max: return text(set_gpr(rd, "(cg::s32(" + s + ") > cg::s32(" + t + ") ? " + s + " : " + t + ")"));
+    case K::Min: return text(set_gpr(rd, "(cg::s32(" + s + ") < cg::s32(" + t + ") ? " + s + " : " + t + ")"));
+    case K::Movz: return text(rd == 0 ? "" : "if (" + t + " == 0u) " + set_gpr(rd, s));
+    case K::Movn: return text(rd == 0 ? "" : "if (" + t + " != 0u) " + set_gpr(rd, s));
+
+    // Shifts: immediate amounts are 0 to 31, variable ones are taken modulo 32.
+    case K::Sll: return text(set_gpr(rd, sa == 0 ? t : t + " << " + std::to_string(sa)));
+    case K::Srl: return text(set_gpr(rd, sa == 0 ? t : t + " >> " + std::to_string(sa)));
+    case K::Sra: return text(set_gpr(rd, "cg::sra(" + t + ", " + std::to_string(sa) + ")"));
+    case K::Rotr: return text(set_gpr(rd, "std::rotr(" + t + ", " + std::to_string(sa) + ")"));
+    case K::Sllv: return text(set_gpr(rd, t + " << (" + s + " & 31u)"));
+    case K::Srlv: return text(set_gpr(rd, t + " >> (" + s + " & 31u)"));
+    case K::Srav: return text(set_gpr(rd, "cg::sra(" + t + ", " + s + " & 31u)"));
+    case K::Rotrv: return text(set_gpr(rd, "std::rotr(" + t + ", static_cast<int>(" + s + " & 31u))"));
+
+    // Allegrex bit operations.
+    case K::Clz: return text(set_gpr(rd, "static_cast<uint32_t>(std::countl_zero(" + s + "))"));
+    case K::Clo: return text(set_gpr(rd, "static_cast<uint32_t>(std::countl_one(" + s + "))"));
+    case K::Ext: return text(set_gpr(rt, "cg::ext(" + s + ", " + std::to_string(sa) + ", " + std::to_string(rd + 1) + ")"));
+    case K::Ins:
+        return text(set_gpr(rt, "cg::ins(" + t + ", " + s + ", " + std::to_string(sa) + ", " + std::to_string(rd) + ")"));
+    case K::Seb: return text(set_gpr(rd, "cg::sext8(" + t + ")"));
+    case K::Seh: return text(set_gpr(rd, "cg::sext16(" + t + ")"));
+    case K::Bitrev: return text(set_gpr(rd, "cg::bitrev(" + t + ")"));
+    case K::Wsbh: return text(set_gpr(rd, "cg::wsbh(" + t + ")"));
+    case K::Wsbw: return text(set_gpr(rd, "__builtin_bswap32(" + t + ")"));
+
+    // HI and LO.
+    case K::Mfhi: return text(set_gpr(rd, "ctx.hi"));
+    case K::Mflo: return text(set_gpr(rd, "ctx.lo"));
+    case K::Mthi: return text("ctx.hi = " + s + ";");
+    case K::Mtlo: return text("ctx.lo = " + s + ";");
+    case K::Mult: return text("cg::mult(ctx, " + s + ", " + t + ");");
+    case K::Multu: return text("cg::multu(ctx, " + s + ", " + t + ");");
+    case K::Div: return text("cg::div(ctx, " + s + ", " + t + ");");
+    case K::Divu: return text("cg::divu(ctx, " + s + ", " + t + ");");
+    case K::Madd: return text("cg::accumulate(ctx, cg::signed_product(" + s + ", " + t + "), true);");
+    case K::Maddu: return text("cg::accumulate(ctx, uint64_t{" + s + "} * " + t + ", true);");
+    case K::Msub: return text("cg::accumulate(ctx, cg::signed_product(" + s + ", " + t + "), false);");
+    case K::Msubu: return text("cg::accumulate(ctx, uint64_t{" + s + "} * " + t + ", false);");
+
+    // Loads and stores through the activation's view copy.
+    case K::Lb: return load(insn, "load8", "cg::sext8");
+    case K::Lbu: return load(insn, "load8", nullptr);
+    case K::Lh: return load(insn, "load16", "cg::sext16");
+    case K::Lhu: return load(insn, "load16", nullptr);
+    case K::Lw: return load(insn, "load32", nullptr);
+    case K::Sb: return store(insn, "store8", t);
+    case K::Sh: return store(insn, "store16", t);
+    case K::Sw: return store(insn, "store32", t);
+    case K::Lwl:
+    case K::Lwr: {
+        const std::string call = std::string("runtime.api->") +
+                                 (insn.kind_value() == K::Lwl ? "load_word_left" : "load_word_right") +
+                                 "(runtime, " + effective_address(insn) + ", " + t + ")";
+        return text(rt == 0 ? "(void)" + call + ";" : set_gpr(rt, call));
+    }
+    case K::Swl:
+    case K::Swr:
+        return text(std::string("runtime.api->") + (insn.kind_value() == K::Swl ? "store_word_left" : "store_word_right") +
+                    "(runtime, " + effective_address(insn) + ", " + t + ");");
+
+    // The runtime carries out ll, sc, the unaligned quad transfers and the rare VFPU operations.
+    case K::Extra:
+        return text("runtime.api->extra_instruction(runtime, ctx, " + hex_literal(address) + ", " + hex_literal(w) + ");");
+
+    case K::Break: return report_and_end(address, w, "cg::kGuestBreak");
+
+    default: break;
+    }
+
+    InstructionCode code;
+    if (translate_fpu_instruction(insn, address, code))
+        return code;
+    // Syscalls, traps, coprocessor 0, VFPU operations and words that decode to nothing.
+    return report_and_end(address, w, string_literal(insn.mnemonic + " not translated"));
+}
+
+}  // namespace skelda::translator

@@ -1,0 +1,39 @@
+#pragma once
+// The C++ text of one guest instruction that does not transfer control: the
+// integer, memory, FPU and special instructions, and the reports for words the
+// translator does not carry out inline. Generated code names the entry's
+// parameters runtime, ctx and view, and the alias cg for corvane::gen.
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/decoder.h"
+
+namespace skelda::translator {
+
+struct InstructionCode {
+    std::string text;   // statements, possibly empty (a nop, a write of r0)
+    bool ends = false;  // the text always returns from the entry
+    bool uses_view = false;
+};
+
+// The source of general register n: r0 is the constant 0.
+std::string gpr(unsigned n);
+std::string hex_literal(uint32_t value);
+
+// A non-branch instruction at its guest address.
+InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, uint32_t address);
+
+// Ends the activation with a report through host slot 4; ctx.pc is set to the
+// instruction first, so that a caller further out sees where the run stopped.
+InstructionCode report_and_end(uint32_t address, uint32_t word, const std::string& name_expression);
+
+// A C++ string literal of any text: characters outside plain printable ASCII,
+// quotes and backslashes become escapes.
+std::string string_literal(const std::string& text);
+
+// Part of translate_instruction: the FPU (coprocessor 1) instructions; false
+// when the kind is not one of them.
+bool translate_fpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code);
+
+}  // namespace skelda::translator

@@ -1,0 +1,27 @@
+#pragma once
+// One generated unit: 16 KiB of guest code (less for the last unit) as one
+// entry function that can begin at any of its words, its thunk, its block
+// table and its registration function.
+
+#include <cstdint>
+#include <string>
+
+#include "tools/translator/translation_input.h"
+
+namespace skelda::translator {
+
+struct UnitPlan {
+    uint32_t index = 0;
+    uint32_t start = 0;
+    uint32_t words = 0;  // kUnitWords, or fewer in the last unit
+    uint32_t end() const { return start + 4 * words; }
+};
+
+UnitPlan plan_unit(const TranslationInput& input, uint32_t index);
+// "recomp_unit_" and the index as four (or more) decimal digits.
+std::string unit_name(uint32_t index);
+
+// The C++ source of the unit, in namespace name_space.
+std::string write_unit_source(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space);
+
+}  // namespace skelda::translator
