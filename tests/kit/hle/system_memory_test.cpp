@@ -6,6 +6,7 @@
 #include <array>
 
 #include "hle_fixture.h"
+#include "kit/gpu/ge_state.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/kernel_printf.h"
 
@@ -194,6 +195,29 @@ TEST_F(SystemMemory, PrintfWritesTheGuestLineToStandardError) {
     halvard::write_cstring(memory(), scratch, "%d%d%d%d", 64);
     EXPECT_EQ(call(sysmem, "sceKernelPrintf", {scratch, 1, 2, 3, 4}), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] n=-2 x=0x00000000\n[guest] 1234");
+}
+
+}  // namespace
+}  // namespace hle_test
+
+namespace hle_test {
+namespace {
+
+// Run by CTest with SKELDA_TRACE_FB_TEXTURES set, which is read once per process.
+TEST_F(SystemMemory, FbTexturesEnvTracesDmaCopiesThatTouchVram) {
+    if (std::getenv("SKELDA_TRACE_FB_TEXTURES") == nullptr)
+        GTEST_SKIP() << "runs in its own process with SKELDA_TRACE_FB_TEXTURES";
+    halvard::gpu::reset_vram_copies_for_tests();
+    testing::internal::CaptureStdout();
+    call("sceDmac", "sceDmacMemcpy", {scratch, 0x44000100, 0x40});  // out of VRAM: noted
+    call("sceDmac", "sceDmacMemcpy", {0x04000200, scratch, 0x10});  // into VRAM: printed only
+    call("sceDmac", "sceDmacMemcpy", {scratch, scratch + 0x100, 8});  // RAM only: nothing
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[fbtex] sceDmacMemcpy 0x44000100 -> 0x8a00000 (64 bytes)\n"
+              "[fbtex] sceDmacMemcpy 0x8a00000 -> 0x4000200 (16 bytes)\n");
+    uint32_t source = 0, destination = 0;
+    EXPECT_TRUE(halvard::gpu::find_vram_copy(scratch, source, destination));
+    EXPECT_FALSE(halvard::gpu::find_vram_copy(0x04000200, source, destination));
 }
 
 }  // namespace
