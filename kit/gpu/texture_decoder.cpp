@@ -34,6 +34,31 @@ bool reuse_buffers() {
     return !no_reuse && !perf::alternate_off(perf::NewPath::reuse);
 }
 
+// Swizzling needs whole 16-byte by 8-row blocks; anything else is read as linear.
+bool swizzle_applies(uint32_t row_bytes, uint32_t height) {
+    return row_bytes % 16 == 0 && height % 8 == 0 && row_bytes != 0 && height != 0;
+}
+
+// Moves the 16-byte rows of each block to their linear place. Every move first checks both
+// ranges; the first one outside its buffer ends the unswizzling.
+void unswizzle_into(const uint8_t* from, size_t from_size, uint8_t* to, size_t to_size, uint32_t row_bytes,
+                    uint32_t height) {
+    const uint32_t blocks_per_band = row_bytes / 16;
+    const uint64_t bands = height / 8;
+    for (uint64_t b = 0; b < bands; ++b) {
+        for (uint32_t k = 0; k < blocks_per_band; ++k) {
+            const uint64_t source = 128 * (b * blocks_per_band + k);
+            const uint64_t target = 8 * b * row_bytes + 16 * uint64_t{k};
+            for (uint32_t r = 0; r < 8; ++r) {
+                const uint64_t at = target + uint64_t{r} * row_bytes;
+                if (source + 16 * r + 16 > from_size || at + 16 > to_size)
+                    return;
+                std::memcpy(to + at, from + source + 16 * r, 16);
+            }
+        }
+    }
+}
+
 // Process-wide counts of SKELDA_CHECK_TEXTURE_DECODE (main thread only).
 struct TextureCheck {
     uint64_t compared = 0;
@@ -65,9 +90,61 @@ void run_texture_check(const corvane::GuestMemory& memory, const TextureState& s
 
 // DXT colour endpoints: red in bits 11-15, blue in bits 0-4.
 void dxt_endpoint(uint32_t c, uint32_t rgb[3]) {
-    rgb[0] = expand5[(c >> 11) & 0x1F];
-    rgb[1] = expand6[(c >> 5) & 0x3F];
-    rgb[2] = expand5[c & 0x1F];
+    rgb[0] = expand5((c >> 11) & 0x1F);
+    rgb[1] = expand6((c >> 5) & 0x3F);
+    rgb[2] = expand5(c & 0x1F);
+}
+
+// The 16 texels of one block, row by row.
+void decode_dxt_block(const uint8_t* block, uint32_t format, uint32_t texels[16]) {
+    const uint32_t c0 = load_le<uint16_t>(block + 4);
+    const uint32_t c1 = load_le<uint16_t>(block + 6);
+    uint32_t p[4][3];
+    dxt_endpoint(c0, p[0]);
+    dxt_endpoint(c1, p[1]);
+    const bool three_colour = format == 8 && c0 <= c1;
+    for (int ch = 0; ch < 3; ++ch) {
+        if (three_colour) {
+            p[2][ch] = (p[0][ch] + p[1][ch]) / 2;
+            p[3][ch] = 0;
+        } else {
+            p[2][ch] = (2 * p[0][ch] + p[1][ch]) / 3;
+            p[3][ch] = (p[0][ch] + 2 * p[1][ch]) / 3;
+        }
+    }
+    uint32_t colors[4];
+    for (int i = 0; i < 4; ++i)
+        colors[i] = rgba(p[i][0], p[i][1], p[i][2], 0);
+    const uint32_t indices = load_le<uint32_t>(block);
+    if (format == 8) {
+        for (uint32_t t = 0; t < 16; ++t) {
+            const uint32_t index = (indices >> (2 * t)) & 3;
+            texels[t] = colors[index] | (three_colour && index == 3 ? 0u : 0xFF000000u);
+        }
+        return;
+    }
+    if (format == 9) {
+        const uint64_t alpha = load_le<uint64_t>(block + 8);
+        for (uint32_t t = 0; t < 16; ++t)
+            texels[t] = colors[(indices >> (2 * t)) & 3] | (uint32_t((alpha >> (4 * t)) & 0xF) * 17) << 24;
+        return;
+    }
+    const uint32_t a0 = block[14];
+    const uint32_t a1 = block[15];
+    uint32_t alphas[8] = {a0, a1};
+    for (uint32_t i = 2; i < 8; ++i) {
+        if (a0 > a1)
+            alphas[i] = ((8 - i) * a0 + (i - 1) * a1) / 7;
+        else if (i <= 5)
+            alphas[i] = ((6 - i) * a0 + (i - 1) * a1) / 5;
+        else
+            alphas[i] = i == 6 ? 0 : 255;
+    }
+    uint64_t alpha_bits = 0;
+    for (int i = 0; i < 6; ++i)
+        alpha_bits |= uint64_t{block[8 + i]} << (8 * i);
+    for (uint32_t t = 0; t < 16; ++t)
+        texels[t] = colors[(indices >> (2 * t)) & 3] | alphas[(alpha_bits >> (3 * t)) & 7] << 24;
 }
 
 bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, std::vector<uint32_t>& out) {
@@ -75,66 +152,28 @@ bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, s
     const uint32_t block_size = format == 8 ? 8 : 16;
     const uint32_t blocks_per_row = (uint32_t{state.width} + 3) / 4;
     const uint32_t block_rows = (uint32_t{state.height} + 3) / 4;
+    // One host block for them all spares the per-block test; else each block is tested.
+    const uint8_t* host = memory.raw_pointer(state.address, uint64_t{blocks_per_row} * block_rows * block_size);
     for (uint32_t by = 0; by < block_rows; ++by) {
         for (uint32_t bx = 0; bx < blocks_per_row; ++bx) {
-            const uint32_t at = state.address + (by * blocks_per_row + bx) * block_size;
-            if (!memory.contains(at, block_size))
-                return false;
-            uint8_t block[16];
-            memory.copy_out(at, std::span<uint8_t>(block, block_size));
-
-            const uint32_t c0 = load_le<uint16_t>(block + 4);
-            const uint32_t c1 = load_le<uint16_t>(block + 6);
-            uint32_t p[4][3];
-            dxt_endpoint(c0, p[0]);
-            dxt_endpoint(c1, p[1]);
-            const bool three_colour = format == 8 && c0 <= c1;
-            for (int ch = 0; ch < 3; ++ch) {
-                if (three_colour) {
-                    p[2][ch] = (p[0][ch] + p[1][ch]) / 2;
-                    p[3][ch] = 0;
-                } else {
-                    p[2][ch] = (2 * p[0][ch] + p[1][ch]) / 3;
-                    p[3][ch] = (p[0][ch] + 2 * p[1][ch]) / 3;
-                }
+            const uint32_t index = by * blocks_per_row + bx;
+            uint8_t copy[16];
+            const uint8_t* block;
+            if (host != nullptr) {
+                block = host + size_t{index} * block_size;
+            } else {
+                const uint32_t at = state.address + index * block_size;
+                if (!memory.contains(at, block_size))
+                    return false;
+                memory.copy_out(at, std::span<uint8_t>(copy, block_size));
+                block = copy;
             }
-            uint32_t alphas[8] = {};
-            uint64_t alpha_bits = 0;
-            if (format == 10) {
-                const uint32_t a0 = block[14];
-                const uint32_t a1 = block[15];
-                alphas[0] = a0;
-                alphas[1] = a1;
-                for (uint32_t i = 2; i < 8; ++i) {
-                    if (a0 > a1)
-                        alphas[i] = ((8 - i) * a0 + (i - 1) * a1) / 7;
-                    else if (i <= 5)
-                        alphas[i] = ((6 - i) * a0 + (i - 1) * a1) / 5;
-                    else
-                        alphas[i] = i == 6 ? 0 : 255;
-                }
-                for (int i = 0; i < 6; ++i)
-                    alpha_bits |= uint64_t{block[8 + i]} << (8 * i);
-            }
-            for (uint32_t r = 0; r < 4; ++r) {
-                const uint32_t y = 4 * by + r;
-                if (y >= state.height)
-                    break;
-                for (uint32_t c = 0; c < 4; ++c) {
-                    const uint32_t x = 4 * bx + c;
-                    if (x >= state.width)
-                        break;
-                    const uint32_t index = (block[r] >> (2 * c)) & 3;
-                    uint32_t alpha;
-                    if (format == 8)
-                        alpha = three_colour && index == 3 ? 0 : 255;
-                    else if (format == 9)
-                        alpha = ((block[8 + 2 * r + c / 2] >> (4 * (c & 1))) & 0xF) * 17;
-                    else
-                        alpha = alphas[(alpha_bits >> (3 * (4 * r + c))) & 7];
-                    out[size_t{y} * state.width + x] = rgba(p[index][0], p[index][1], p[index][2], alpha);
-                }
-            }
+            uint32_t texels[16];
+            decode_dxt_block(block, format, texels);
+            const uint32_t columns = std::min<uint32_t>(4, state.width - 4 * bx);
+            const uint32_t rows = std::min<uint32_t>(4, state.height - 4 * by);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(&out[size_t{4 * by + r} * state.width + 4 * bx], texels + 4 * r, columns * 4);
         }
     }
     return true;
@@ -221,26 +260,13 @@ uint32_t clut_color(const corvane::GuestMemory& memory, const TextureState& stat
 }
 
 void unswizzle_texture(uint8_t* bytes, size_t size, uint32_t row_bytes, uint32_t height) {
-    if (row_bytes % 16 != 0 || height % 8 != 0 || row_bytes == 0 || height == 0)
+    if (!swizzle_applies(row_bytes, height))
         return;
     std::vector<uint8_t> fresh;
     std::vector<uint8_t>& scratch = reuse_buffers() ? thread_buffers().scratch : fresh;
     scratch.resize(size);
     std::memcpy(scratch.data(), bytes, size);
-    const uint32_t blocks_per_band = row_bytes / 16;
-    const uint64_t bands = height / 8;
-    for (uint64_t b = 0; b < bands; ++b) {
-        for (uint32_t k = 0; k < blocks_per_band; ++k) {
-            const uint64_t n = b * blocks_per_band + k;
-            for (uint32_t r = 0; r < 8; ++r) {
-                const uint64_t from = 128 * n + 16 * r;
-                const uint64_t to = (8 * b + r) * row_bytes + 16 * uint64_t{k};
-                if (from + 16 > size || to + 16 > size)
-                    return;
-                std::memcpy(bytes + to, scratch.data() + from, 16);
-            }
-        }
-    }
+    unswizzle_into(scratch.data(), size, bytes, size, row_bytes, height);
 }
 
 void decode_texture_reference(const corvane::GuestMemory& memory, const TextureState& state,
@@ -284,16 +310,26 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
         return true;
     }
 
-    if (const uint8_t* host = memory.raw_pointer(state.address, total))
-        std::memcpy(staging.data(), host, total);
-    else
-        for (uint32_t i = 0; i < total; ++i)
-            staging[i] = memory.load8(state.address + i);
-    if (state.swizzled == 1)
-        unswizzle_texture(staging.data(), total, row_bytes, state.height);
+    const uint8_t* host = memory.raw_pointer(state.address, total);
+    if (host != nullptr && state.swizzled == 1 && swizzle_applies(row_bytes, state.height)) {
+        // Copy and unswizzle in one pass: the same bytes as a copy unswizzled in place.
+        unswizzle_into(host, total, staging.data(), total, row_bytes, state.height);
+    } else {
+        if (host != nullptr)
+            std::memcpy(staging.data(), host, total);
+        else
+            for (uint32_t i = 0; i < total; ++i)
+                staging[i] = memory.load8(state.address + i);
+        if (state.swizzled == 1)
+            unswizzle_texture(staging.data(), total, row_bytes, state.height);
+    }
 
     auto fetch = [&memory, &state](uint32_t entry) { return clut_color(memory, state, entry); };
-    CachedPalette<decltype(fetch)> palette(fetch);
+    auto reachable = [&memory, &state](uint32_t max_entry) {
+        const uint64_t size = (uint64_t{max_entry} + 1) * clut_entry_size(state.clut_format);
+        return memory.raw_pointer(state.clut_address, size) != nullptr;
+    };
+    CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);
     convert_rows(staging.data(), total, state, row_bytes, palette, out.data());
 
     static const bool check = env_set("CHECK_TEXTURE_DECODE");

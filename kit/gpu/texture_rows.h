@@ -3,7 +3,6 @@
 // the row and staging-end rules, the per-format colour rules and the palette entry rule.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,27 +10,24 @@
 
 namespace halvard::gpu::texture_rows {
 
-// Truncated quotients v * 255 / 31 and v * 255 / 63 (not bit replication).
-inline constexpr auto expand5 = [] {
-    std::array<uint8_t, 32> table{};
-    for (uint32_t v = 0; v < 32; ++v)
-        table[v] = static_cast<uint8_t>(v * 255 / 31);
-    return table;
-}();
-inline constexpr auto expand6 = [] {
-    std::array<uint8_t, 64> table{};
+// Truncated quotients v * 255 / 31 and v * 255 / 63 (not bit replication), as a product and a
+// shift that equal them for every 5- and 6-bit value (and vectorise).
+inline constexpr uint32_t expand5(uint32_t v) { return (v * 1053) >> 7; }
+inline constexpr uint32_t expand6(uint32_t v) { return (v * 4145) >> 10; }
+static_assert([] {
     for (uint32_t v = 0; v < 64; ++v)
-        table[v] = static_cast<uint8_t>(v * 255 / 63);
-    return table;
-}();
+        if ((v < 32 && expand5(v) != v * 255 / 31) || expand6(v) != v * 255 / 63)
+            return false;
+    return true;
+}());
 
 inline uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | (g << 8) | (b << 16) | (a << 24); }
 
 inline uint32_t color5650(uint32_t c) {
-    return rgba(expand5[c & 0x1F], expand6[(c >> 5) & 0x3F], expand5[(c >> 11) & 0x1F], 255);
+    return rgba(expand5(c & 0x1F), expand6((c >> 5) & 0x3F), expand5((c >> 11) & 0x1F), 255);
 }
 inline uint32_t color5551(uint32_t c) {
-    return rgba(expand5[c & 0x1F], expand5[(c >> 5) & 0x1F], expand5[(c >> 10) & 0x1F], (c & 0x8000) ? 255 : 0);
+    return rgba(expand5(c & 0x1F), expand5((c >> 5) & 0x1F), expand5((c >> 10) & 0x1F), ((c >> 15) & 1) * 255);
 }
 inline uint32_t color4444(uint32_t c) {
     return rgba((c & 0xF) * 17, ((c >> 4) & 0xF) * 17, ((c >> 8) & 0xF) * 17, ((c >> 12) & 0xF) * 17);
@@ -54,10 +50,12 @@ inline uint32_t clut_entry(const TextureState& state, uint32_t index) {
 }
 
 // Entries below 512 are fetched once per call; `Fetch` answers the colour of one entry.
-template <typename Fetch>
+// `Reachable(max_entry)` tells whether entries 0 to max_entry can all be fetched without a
+// failure, so that a small format's index table may be filled ahead.
+template <typename Fetch, typename Reachable>
 class CachedPalette {
 public:
-    explicit CachedPalette(Fetch fetch) : fetch_(fetch) {}
+    CachedPalette(Fetch fetch, Reachable reachable) : fetch_(fetch), reachable_(reachable) {}
     uint32_t operator()(uint32_t entry) {
         if (entry >= 512) [[unlikely]]
             return fetch_(entry);
@@ -67,9 +65,11 @@ public:
         }
         return colors_[entry];
     }
+    bool reachable(uint32_t max_entry) const { return reachable_(max_entry); }
 
 private:
     Fetch fetch_;
+    Reachable reachable_;
     uint32_t colors_[512];
     uint8_t have_[512] = {};
 };
@@ -92,25 +92,82 @@ inline T load_le(const uint8_t* p) {
     return value;
 }
 
-template <uint8_t Format, typename Palette>
-void convert_row(const uint8_t* row, uint32_t n, const TextureState& state, Palette& palette, uint32_t* out) {
+#if defined(__GNUC__)
+// Eight 16-bit texels at once in 16-bit lanes; the same numbers as the per-texel rules (the
+// 6-bit quotient as 4v + (49v >> 10), equal for every 6-bit v).
+using Lanes16 = uint16_t __attribute__((vector_size(16)));
+
+template <uint8_t Format>
+inline void convert8_texels(const uint8_t* in, uint32_t* out) {
+    Lanes16 c;
+    std::memcpy(&c, in, 16);
+    Lanes16 r, g, b, a;
     if constexpr (Format == 0) {
-        for (uint32_t x = 0; x < n; ++x)
-            out[x] = color5650(load_le<uint16_t>(row + 2 * x));
+        const Lanes16 g6 = (c >> 5) & 0x3F;
+        r = ((c & 0x1F) * 1053) >> 7;
+        g = (g6 << 2) + ((g6 * 49) >> 10);
+        b = ((c >> 11) * 1053) >> 7;
+        a = Lanes16{} + 255;
     } else if constexpr (Format == 1) {
-        for (uint32_t x = 0; x < n; ++x)
-            out[x] = color5551(load_le<uint16_t>(row + 2 * x));
-    } else if constexpr (Format == 2) {
-        for (uint32_t x = 0; x < n; ++x)
-            out[x] = color4444(load_le<uint16_t>(row + 2 * x));
+        r = ((c & 0x1F) * 1053) >> 7;
+        g = (((c >> 5) & 0x1F) * 1053) >> 7;
+        b = (((c >> 10) & 0x1F) * 1053) >> 7;
+        a = (c >> 15) * 255;
+    } else {
+        r = (c & 0xF) * 17;
+        g = ((c >> 4) & 0xF) * 17;
+        b = ((c >> 8) & 0xF) * 17;
+        a = (c >> 12) * 17;
+    }
+    const Lanes16 rg = r | (g << 8);
+    const Lanes16 ba = b | (a << 8);
+    const Lanes16 low = __builtin_shufflevector(rg, ba, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Lanes16 high = __builtin_shufflevector(rg, ba, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(out, &low, 16);
+    std::memcpy(out + 4, &high, 16);
+}
+#endif
+
+template <uint8_t Format>
+inline void convert16(const uint8_t* row, uint32_t n, uint32_t* out) {
+    uint32_t x = 0;
+#if defined(__GNUC__)
+    for (; x + 8 <= n; x += 8)
+        convert8_texels<Format>(row + 2 * x, out + x);
+#endif
+    for (; x < n; ++x) {
+        const uint32_t c = load_le<uint16_t>(row + 2 * x);
+        out[x] = Format == 0 ? color5650(c) : Format == 1 ? color5551(c) : color4444(c);
+    }
+}
+
+template <uint8_t Format, typename Palette>
+void convert_row(const uint8_t* __restrict row, uint32_t n, const TextureState& state, Palette& palette,
+                 const uint32_t* index_colors, uint32_t* __restrict out) {
+    if constexpr (Format <= 2) {
+        convert16<Format>(row, n, out);
     } else if constexpr (Format == 3) {
         std::memcpy(out, row, size_t{n} * 4);
     } else if constexpr (Format == 4) {
+        if (index_colors) {
+            for (uint32_t x = 0; x + 1 < n; x += 2) {
+                out[x] = index_colors[row[x >> 1] & 0xF];
+                out[x + 1] = index_colors[row[x >> 1] >> 4];
+            }
+            if (n & 1)
+                out[n - 1] = index_colors[row[n >> 1] & 0xF];
+            return;
+        }
         for (uint32_t x = 0; x < n; ++x) {
             const uint32_t byte = row[x >> 1];
             out[x] = palette(clut_entry(state, (x & 1) ? byte >> 4 : byte & 0xF));
         }
     } else if constexpr (Format == 5) {
+        if (index_colors) {
+            for (uint32_t x = 0; x < n; ++x)
+                out[x] = index_colors[row[x]];
+            return;
+        }
         for (uint32_t x = 0; x < n; ++x)
             out[x] = palette(clut_entry(state, row[x]));
     } else if constexpr (Format == 6) {
@@ -127,13 +184,28 @@ void convert_rows_of(const uint8_t* bytes, uint64_t total, const TextureState& s
                      Palette& palette, uint32_t* out) {
     constexpr uint64_t bits = Format == 4 ? 4 : Format == 5 ? 8 : (Format == 3 || Format == 7) ? 32 : 16;
     const uint32_t width = state.width;
+    // CLUT4 and CLUT8 look their colours up by texel index when every entry an index can name
+    // is reachable: the same colours as entry by entry, fetched ahead.
+    uint32_t index_colors[256];
+    const uint32_t* by_index = nullptr;
+    if constexpr (Format == 4 || Format == 5) {
+        constexpr uint32_t indices = Format == 4 ? 16 : 256;
+        uint32_t max_entry = 0;
+        for (uint32_t i = 0; i < indices; ++i)
+            max_entry = std::max(max_entry, clut_entry(state, i));
+        if ((Format == 4 || uint64_t{width} * state.height >= 1024) && palette.reachable(max_entry)) {
+            for (uint32_t i = 0; i < indices; ++i)
+                index_colors[i] = palette(clut_entry(state, i));
+            by_index = index_colors;
+        }
+    }
     for (uint32_t y = 0; y < state.height; ++y) {
         const uint64_t start = uint64_t{y} * row_bytes;
         if (start >= total)
             break;
         // A texel is converted only when all its bytes lie before the end of the staging bytes.
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(width, (total - start) * 8 / bits));
-        convert_row<Format>(bytes + start, n, state, palette, out + size_t{y} * width);
+        convert_row<Format>(bytes + start, n, state, palette, by_index, out + size_t{y} * width);
     }
 }
 

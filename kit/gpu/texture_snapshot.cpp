@@ -52,7 +52,8 @@ bool decode_snapshot(TextureSnapshot& snapshot, std::vector<uint32_t>& out) {
     if (state.swizzled == 1)
         unswizzle_texture(snapshot.texels.data(), snapshot.texels.size(), snapshot.row_bytes, state.height);
     auto fetch = [&snapshot](uint32_t entry) { return snapshot_clut_color(snapshot, entry); };
-    CachedPalette<decltype(fetch)> palette(fetch);
+    auto reachable = [](uint32_t) { return true; };  // past the copy is opaque black, never a failure
+    CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);
     convert_rows(snapshot.texels.data(), snapshot.texels.size(), state, snapshot.row_bytes, palette, out.data());
     return true;
 }

@@ -16,7 +16,15 @@ inline float axis_of(const float* m, int axis, float x, float y, float z) {
 
 }  // namespace
 
-[[gnu::noinline]] void skin_vertex(const float* bones, const float* weights, uint32_t count, float position[3],
+// On x86-64 a copy with the FMA instructions is picked at load time where the processor has them;
+// a fused step is correctly rounded either way, so both copies give the same numbers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HALVARD_SKIN_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define HALVARD_SKIN_CLONES
+#endif
+
+HALVARD_SKIN_CLONES [[gnu::noinline]] void skin_vertex(const float* bones, const float* weights, uint32_t count, float position[3],
                                    float normal[3]) {
     float acc[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     for (uint32_t k = 0; k < count; ++k) {

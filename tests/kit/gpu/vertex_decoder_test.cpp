@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "list_builder.h"
+#include "runtime/error.h"
 
 using namespace gpu_test;
 using halvard::gpu::decode_vertices;
@@ -133,4 +134,21 @@ TEST(VertexDecoding, SkinningBlendsBoneMatricesAndSkipsZeroWeights) {
     EXPECT_EQ(out[0].y, 2.0f);
     decode_vertices(memory, kVertexAddress, type | kThrough, 1, out, bones);
     EXPECT_EQ(out[0].y, 2.0f);
+}
+
+TEST(VertexDecoding, ARangeAcrossTheEndOfRamFailsAtTheFirstElementOutside) {
+    corvane::GuestMemory memory(kRam);
+    const uint32_t ram_end = 0x08000000 + kRam;
+    // 8-bit positions, stride 3: vertex 0 fits, vertex 1 has its x in RAM and its y past it.
+    for (uint32_t i = 0; i < 4; ++i)
+        memory.store8(ram_end - 4 + i, 64);
+    std::vector<Vertex> out;
+    try {
+        decode_vertices(memory, ram_end - 4, 1u << 7, 2, out, nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const corvane::Error& e) {
+        EXPECT_STREQ(e.what(), "Guest memory access outside PSP RAM/EDRAM at 0x0A000000");
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].x, 0.5f);
 }
