@@ -179,7 +179,8 @@ ChildRun run_child(const std::string& scenario, const std::vector<std::string>& 
     }
     posix_spawn_file_actions_destroy(&actions);
     run.out = read_file(out_path);
-    run.err = lines_of(read_file(err_path));
+    const std::string err = read_file(err_path);
+    run.err = lines_of(err);
     std::filesystem::remove_all(dir);
     for (const std::string& line : lines_of(run.out)) {
         if (line.rfind("[child] stop=", 0) == 0)
@@ -187,6 +188,7 @@ ChildRun run_child(const std::string& scenario, const std::vector<std::string>& 
         else if (line.rfind("[child] error=", 0) == 0)
             run.stop = "error: " + line.substr(14);
     }
+    EXPECT_EQ(run.exit_code, 0) << scenario << ":\n" << err;
     return run;
 }
 
