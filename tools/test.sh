@@ -17,7 +17,7 @@ export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 echo "[test] normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_BUILD_GUEST=ON -DSKELDA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
