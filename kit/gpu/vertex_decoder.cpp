@@ -211,7 +211,9 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
     out.clear();
     if (count == 0)
         return stride;
-    out.reserve(count);
+    // Without one host block the range may run out of guest memory, so a count that cannot
+    // exist must not size the vector: the guest-memory error comes at the first element outside.
+    out.reserve(host != nullptr ? count : std::min<uint32_t>(count, 1u << 16));
 
     const Reader r(memory, host, address);
     const uint32_t tc_size = element_size(f.texcoord);

@@ -92,6 +92,17 @@ TEST(TextureDecoding, PaletteIndicesGoThroughShiftMaskAndOffset) {
     memory.store16(kTexture, 3);
     EXPECT_EQ(decoded(memory, s)[0], 0x11223344u);
 
+    // Entries that no texel uses may lie outside guest memory: only used ones are read.
+    for (uint8_t format : {4, 5}) {
+        s = texture(format, 32, 32);
+        s.clut_address = kRamEnd - 32;  // entries 0 to 7 only
+        for (uint32_t i = 0; i < 512; ++i)
+            memory.store8(kTexture + i, static_cast<uint8_t>(format == 4 ? 0x73 : 6));
+        std::vector<uint32_t> out;
+        ASSERT_TRUE(decode_texture(memory, s, out)) << int(format);
+        EXPECT_EQ(out[0], memory.load32(kRamEnd - 32 + 4 * (format == 4 ? 3 : 6)));
+    }
+
     // A palette entry outside guest memory is a guest-memory error.
     s = texture(7, 1, 1);
     s.clut_address = kRamEnd - 8;

@@ -151,4 +151,6 @@ TEST(VertexDecoding, ARangeAcrossTheEndOfRamFailsAtTheFirstElementOutside) {
     }
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].x, 0.5f);
+    // A count no memory could hold fails the same way, not in allocating the records.
+    EXPECT_THROW(decode_vertices(memory, ram_end - 4, 1u << 7, 0xFFFFFFFFu, out, nullptr), corvane::Error);
 }
