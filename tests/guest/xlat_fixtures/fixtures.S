@@ -207,6 +207,16 @@ SLOT(SLOT_LL_SC)
 SLOT(SLOT_SYSCALL)
   syscall 0x2010
   RET
+SLOT(SLOT_COUNT_LOOP)
+  move  $v0, $zero
+1:addiu $v0, $v0, 1
+  bne   $v0, $a0, 1b
+  nop
+  RET
+SLOT(SLOT_BRANCH_IN_DELAY)
+  .word 0x10000002        /* b +2 */
+  .word 0x10000001        /* b +1, in the delay slot */
+  RET
 
 SLOT(SLOT_MAIN)
   .globl main

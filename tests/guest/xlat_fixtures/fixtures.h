@@ -55,6 +55,8 @@
 #define SLOT_BREAK0 49
 #define SLOT_LL_SC 50
 #define SLOT_SYSCALL 51
+#define SLOT_COUNT_LOOP 52
+#define SLOT_BRANCH_IN_DELAY 53
 #define SLOT_MAIN 60
 /* The unit's last two words: beqz v0 to FIX_UNIT2 + 0x20, delay slot lui a0, 0x08B1. */
 #define FIX_UNIT1_BEQZ (FIX_UNIT1 + 0x3FF8)
