@@ -254,8 +254,13 @@ TEST(InstallSpace, MegabytesAndTheNeededSpace) {
 
     // A folder not made yet is measured on its nearest existing ancestor.
     iso_test::TempFolder folder;
-    EXPECT_EQ(halvard::install::available_space(folder / "not/made/yet"), halvard::install::available_space(folder.path()));
-    EXPECT_TRUE(halvard::install::available_space(folder.path()).has_value());
+    // Other processes write to the same disk meanwhile, so the two readings agree only roughly.
+    const auto nested = halvard::install::available_space(folder / "not/made/yet");
+    const auto own = halvard::install::available_space(folder.path());
+    ASSERT_TRUE(nested.has_value());
+    ASSERT_TRUE(own.has_value());
+    const uint64_t apart = *nested > *own ? *nested - *own : *own - *nested;
+    EXPECT_LT(apart, 256 * mib);
 }
 
 TEST_F(InstallationTest, CommandLineInstallAnswersTheExitCode) {
