@@ -1,10 +1,267 @@
-// Message pipes of the thread manager. Until they are written this binds nothing, so the
-// game's imports of them get logging stubs.
+// Message pipes of the thread manager: the guest side of kernel_pipes::MessagePipe.
+// A waiting send or receive keeps its ticket in the pipe and polls it through a host
+// wait; a wait that ends any other way takes its ticket back, so a released or
+// terminated thread leaves no request behind to block or swallow later ones.
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/hle/hle_helpers.h"
+#include "kit/hle/hle_registrar.h"
+#include "kit/hle/message_pipe.h"
+#include "kit/hle/msg_pipes.h"
+#include "kit/hle/sync_errors.h"
+#include "kit/hle/sync_helpers.h"
 #include "kit/hle/thread_manager.h"
+#include "kit/kernel/kernel.h"
+#include "runtime/error.h"
 
 namespace halvard {
 
-void register_msg_pipes(HleRegistrar&) {}
+namespace {
+
+using corvane::AllegrexContext;
+using corvane::Runtime;
+using kernel_pipes::MessagePipe;
+using sync::arg;
+using sync::arg_i32;
+using sync::finish;
+
+constexpr uint32_t attr_high = 0x4000;
+constexpr uint32_t status_size = 56;
+
+struct MsgPipe {
+    std::string name;
+    uint32_t attr = 0;
+    int32_t block = -1;  // -1 for a hand-off pipe, which reserves no memory
+    MessagePipe pipe;
+};
+
+std::map<int32_t, MsgPipe>& pipes() {
+    static std::map<int32_t, MsgPipe> table;
+    return table;
+}
+
+MsgPipe* find_pipe(int32_t uid) {
+    auto it = pipes().find(uid);
+    return it == pipes().end() ? nullptr : &it->second;
+}
+
+void store_bytes(corvane::GuestMemory& memory, uint32_t address, const std::vector<unsigned char>& data) {
+    if (memory.contains(address, data.size())) {
+        memory.copy_in(address, std::span<const uint8_t>(data.data(), data.size()));
+        return;
+    }
+    for (size_t i = 0; i < data.size(); ++i)  // fails at the first byte outside guest memory
+        memory.store8(address + static_cast<uint32_t>(i), data[i]);
+}
+
+// The withdrawal a wait runs when it ends without its poll answering. A cancel or a
+// delete has already dropped the request.
+std::function<void()> withdraw_action(int32_t uid, uint64_t ticket, uint64_t generation) {
+    return [uid, ticket, generation] {
+        MsgPipe* p = find_pipe(uid);
+        if (p != nullptr && p->pipe.cancellations() == generation)
+            p->pipe.withdraw(ticket);
+    };
+}
+
+void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    const std::string name = read_cstring(rt.memory, arg(ctx, 0), 32);
+    const uint32_t attr = arg(ctx, 2);
+    const uint32_t capacity = arg(ctx, 3);
+    int32_t block = -1;
+    if (capacity != 0) {
+        block = k.allocate_block("MsgPipe", (attr & attr_high) ? 1 : 0, capacity, 0);
+        if (block < 0) {
+            finish(ctx, kernel_error::no_memory);
+            return;
+        }
+    }
+    if (trace_sync())
+        log_sync("[kernel] CreateMsgPipe \"" + name + "\" size=" + std::to_string(capacity) +
+                 " attr=" + corvane::hex32(attr));
+    const int32_t uid = k.next_uid++;
+    pipes().emplace(uid, MsgPipe{name, attr, block, MessagePipe(capacity)});
+    finish(ctx, static_cast<uint32_t>(uid));
+}
+
+void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    MsgPipe* p = find_pipe(uid);
+    if (p == nullptr) {
+        finish(ctx, sync_error::unknown_msg_pipe);
+        return;
+    }
+    if (p->block >= 0)
+        kernel().free_block(p->block);
+    pipes().erase(uid);  // its waiters find it gone at their next poll
+    finish(ctx, 0);
+}
+
+corvane::HleHandler make_send(bool may_wait) {
+    return [may_wait](Runtime& rt, AllegrexContext& ctx) {
+        const int32_t uid = arg_i32(ctx, 0);
+        const uint32_t address = arg(ctx, 1);
+        const uint32_t size = arg(ctx, 2);
+        const bool wait_all = arg(ctx, 3) == 0;
+        const uint32_t result_address = arg(ctx, 4);
+        const uint32_t timeout_address = arg(ctx, 5);
+        MsgPipe* p = find_pipe(uid);
+        if (p == nullptr) {
+            finish(ctx, sync_error::unknown_msg_pipe);
+            return;
+        }
+        // The guest's size is checked before it sizes any host memory: the range must lie
+        // in guest memory and a buffered pipe can never hold more than its capacity.
+        if (size != 0 && !rt.memory.contains(address, size)) {
+            finish(ctx, sync_error::illegal_address);
+            return;
+        }
+        if (p->pipe.capacity() != 0 && size > p->pipe.capacity()) {
+            finish(ctx, sync_error::illegal_size);
+            return;
+        }
+        std::vector<unsigned char> data(size);
+        rt.memory.copy_out(address, std::span<uint8_t>(data.data(), data.size()));
+        if (!may_wait) {
+            const std::optional<uint32_t> moved = p->pipe.try_send(data, wait_all);
+            if (moved)
+                sync::store_if(rt.memory, result_address, *moved);
+            finish(ctx, moved ? 0 : sync_error::msg_pipe_full);
+            return;
+        }
+        const uint64_t ticket = p->pipe.send(std::move(data), wait_all);
+        const uint64_t generation = p->pipe.cancellations();
+        const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
+        corvane::GuestMemory* memory = &rt.memory;
+        auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+            MsgPipe* now = find_pipe(uid);
+            if (now == nullptr)
+                return kernel_error::wait_deleted;
+            if (now->pipe.cancellations() != generation)
+                return kernel_error::wait_cancelled;
+            if (std::optional<uint32_t> moved = now->pipe.sent(ticket)) {
+                sync::store_if(*memory, result_address, *moved);
+                return 0u;
+            }
+            if (!timed_out)
+                return std::nullopt;
+            // What already entered the pipe stays there.
+            sync::store_if(*memory, result_address, now->pipe.withdraw(ticket));
+            sync::store_if(*memory, timeout_address, 0);
+            return kernel_error::wait_timeout;
+        };
+        kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));
+    };
+}
+
+corvane::HleHandler make_receive(bool may_wait) {
+    return [may_wait](Runtime& rt, AllegrexContext& ctx) {
+        const int32_t uid = arg_i32(ctx, 0);
+        const uint32_t address = arg(ctx, 1);
+        const uint32_t size = arg(ctx, 2);
+        const bool wait_all = arg(ctx, 3) == 0;
+        const uint32_t result_address = arg(ctx, 4);
+        const uint32_t timeout_address = arg(ctx, 5);
+        MsgPipe* p = find_pipe(uid);
+        if (p == nullptr) {
+            finish(ctx, sync_error::unknown_msg_pipe);
+            return;
+        }
+        if (!may_wait) {
+            const std::optional<std::vector<unsigned char>> data = p->pipe.try_receive(size, wait_all);
+            if (!data) {
+                finish(ctx, sync_error::msg_pipe_empty);
+                return;
+            }
+            store_bytes(rt.memory, address, *data);
+            sync::store_if(rt.memory, result_address, static_cast<uint32_t>(data->size()));
+            finish(ctx, 0);
+            return;
+        }
+        const uint64_t ticket = p->pipe.receive(size, wait_all);
+        const uint64_t generation = p->pipe.cancellations();
+        const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
+        corvane::GuestMemory* memory = &rt.memory;
+        auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+            MsgPipe* now = find_pipe(uid);
+            if (now == nullptr)
+                return kernel_error::wait_deleted;
+            if (now->pipe.cancellations() != generation)
+                return kernel_error::wait_cancelled;
+            if (std::optional<std::vector<unsigned char>> data = now->pipe.received(ticket)) {
+                store_bytes(*memory, address, *data);
+                sync::store_if(*memory, result_address, static_cast<uint32_t>(data->size()));
+                return 0u;
+            }
+            if (!timed_out)
+                return std::nullopt;
+            now->pipe.withdraw(ticket);  // what it received goes back to the front of the buffer
+            sync::store_if(*memory, result_address, 0);
+            sync::store_if(*memory, timeout_address, 0);
+            return kernel_error::wait_timeout;
+        };
+        kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));
+    };
+}
+
+void cancel_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
+    MsgPipe* p = find_pipe(arg_i32(ctx, 0));
+    if (p == nullptr) {
+        finish(ctx, sync_error::unknown_msg_pipe);
+        return;
+    }
+    log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
+    const uint32_t sends = static_cast<uint32_t>(p->pipe.pending_sends());
+    const uint32_t receives = static_cast<uint32_t>(p->pipe.pending_receives());
+    p->pipe.cancel();
+    p->pipe.clear_buffer();
+    sync::store_if(rt.memory, arg(ctx, 1), sends);
+    sync::store_if(rt.memory, arg(ctx, 2), receives);
+    finish(ctx, 0);
+}
+
+void refer_msg_pipe_status(Runtime& rt, AllegrexContext& ctx) {
+    const MsgPipe* p = find_pipe(arg_i32(ctx, 0));
+    if (p == nullptr) {
+        finish(ctx, sync_error::unknown_msg_pipe);
+        return;
+    }
+    log_once("mpp-refer", "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
+    const uint32_t address = arg(ctx, 1);
+    if (address != 0 && rt.memory.load32(address) >= status_size) {
+        for (uint32_t i = 0; i < 32; ++i)
+            rt.memory.store8(address + 4 + i, i < p->name.size() ? static_cast<uint8_t>(p->name[i]) : 0);
+        const uint64_t capacity = p->pipe.capacity();
+        // Bytes a withdrawn receive put back may exceed the capacity: no room is 0 room.
+        const uint64_t free_bytes = capacity > p->pipe.buffered() ? capacity - p->pipe.buffered() : 0;
+        rt.memory.store32(address + 36, p->attr);
+        rt.memory.store32(address + 40, p->pipe.capacity());
+        rt.memory.store32(address + 44, static_cast<uint32_t>(free_bytes));
+        rt.memory.store32(address + 48, static_cast<uint32_t>(p->pipe.pending_sends()));
+        rt.memory.store32(address + 52, static_cast<uint32_t>(p->pipe.pending_receives()));
+    }
+    finish(ctx, 0);
+}
+
+}  // namespace
+
+void reset_msg_pipes_for_tests() { pipes().clear(); }
+
+void register_msg_pipes(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateMsgPipe", create_msg_pipe);
+    registrar.add(sync::threadman, "sceKernelDeleteMsgPipe", delete_msg_pipe);
+    registrar.add(sync::threadman, "sceKernelSendMsgPipe", make_send(true));
+    registrar.add(sync::threadman, "sceKernelSendMsgPipeCB", make_send(true));
+    registrar.add(sync::threadman, "sceKernelTrySendMsgPipe", make_send(false));
+    registrar.add(sync::threadman, "sceKernelReceiveMsgPipe", make_receive(true));
+    registrar.add(sync::threadman, "sceKernelReceiveMsgPipeCB", make_receive(true));
+    registrar.add(sync::threadman, "sceKernelTryReceiveMsgPipe", make_receive(false));
+    registrar.add(sync::threadman, "sceKernelCancelMsgPipe", cancel_msg_pipe);
+    registrar.add(sync::threadman, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
+}
 
 }  // namespace halvard

@@ -1,11 +1,266 @@
-// Mutexes and lightweight mutexes of the thread manager. Until they are written
-// these bind nothing, so the game's imports of them get logging stubs.
+// Mutexes and lightweight mutexes of the thread manager. Both kinds are kernel mutex
+// records; a lightweight mutex is found through its work area, which these calls keep
+// as a mirror of the lock. Ownership passes at an unlock straight to the first waiter.
 
+#include <optional>
+#include <string>
+
+#include "kit/hle/hle_helpers.h"
+#include "kit/hle/hle_registrar.h"
+#include "kit/hle/mutexes.h"
+#include "kit/hle/sync_errors.h"
+#include "kit/hle/sync_helpers.h"
 #include "kit/hle/thread_manager.h"
+#include "kit/kernel/kernel.h"
 
 namespace halvard {
 
-void register_mutexes(HleRegistrar&) {}
-void register_lightweight_mutexes(HleRegistrar&) {}
+namespace {
+
+using corvane::AllegrexContext;
+using corvane::Runtime;
+using sync::arg;
+using sync::arg_i32;
+using sync::finish;
+
+constexpr uint32_t attr_recursive = 0x200;
+constexpr uint32_t address_mask = 0x1FFFFFFF;
+
+Mutex* find_mutex(int32_t uid) {
+    auto& table = kernel().mutexes;
+    auto it = table.find(uid);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+// The lock decision of every lock call: v0 when it is settled now, nothing when another
+// thread holds the mutex.
+std::optional<uint32_t> try_lock(Mutex& mutex, int32_t n) {
+    const int32_t caller = kernel().current_thread;
+    if (n < 1)
+        return sync_error::illegal_count;
+    if (mutex.count == 0) {
+        mutex.owner = caller;
+        mutex.count = n;
+        return 0u;
+    }
+    if (mutex.owner == caller) {
+        if ((mutex.attr & attr_recursive) == 0)
+            return sync_error::mutex_recursive_not_allowed;
+        mutex.count += n;
+        return 0u;
+    }
+    return std::nullopt;
+}
+
+// Puts the caller into the mutex's queue and makes it wait; answers whether it waits.
+bool wait_for(Mutex& mutex, int32_t uid, int32_t n, uint32_t timeout_address, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    mutex.waiters.push_back(k.current_thread);
+    WaitState wait;
+    wait.type = WaitType::mutex;
+    wait.object = uid;
+    wait.value = static_cast<uint32_t>(n);
+    wait.timeout_address = timeout_address;
+    return k.block(ctx, wait, 0);
+}
+
+Mutex make_mutex(Runtime& rt, uint32_t name_address, uint32_t attr, int32_t n) {
+    Mutex mutex;
+    mutex.name = read_cstring(rt.memory, name_address, 32);
+    mutex.attr = attr;
+    mutex.owner = n > 0 ? kernel().current_thread : 0;
+    mutex.count = n;
+    return mutex;
+}
+
+void create_mutex(Runtime& rt, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    const int32_t uid = k.next_uid++;
+    k.mutexes[uid] = make_mutex(rt, arg(ctx, 0), arg(ctx, 1), arg_i32(ctx, 2));
+    finish(ctx, static_cast<uint32_t>(uid));
+}
+
+void delete_mutex(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Mutex* mutex = find_mutex(uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    kernel().cancel_waiters(mutex->waiters, kernel_error::wait_deleted);
+    kernel().mutexes.erase(uid);
+    finish(ctx, 0);
+}
+
+void lock_mutex(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Mutex* mutex = find_mutex(uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    if (std::optional<uint32_t> settled = try_lock(*mutex, arg_i32(ctx, 1))) {
+        finish(ctx, *settled);
+        return;
+    }
+    wait_for(*mutex, uid, arg_i32(ctx, 1), arg(ctx, 2), ctx);
+}
+
+void try_lock_mutex(Runtime&, AllegrexContext& ctx) {
+    Mutex* mutex = find_mutex(arg_i32(ctx, 0));
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    finish(ctx, try_lock(*mutex, arg_i32(ctx, 1)).value_or(sync_error::mutex_locked));
+}
+
+void unlock_mutex(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    const int32_t n = arg_i32(ctx, 1);
+    Mutex* mutex = find_mutex(uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    if (n <= 0) {
+        finish(ctx, sync_error::illegal_count);
+        return;
+    }
+    if (mutex->count == 0 || mutex->owner != kernel().current_thread) {
+        finish(ctx, sync_error::mutex_unlocked);
+        return;
+    }
+    if (n > mutex->count) {
+        finish(ctx, sync_error::mutex_unlock_underflow);
+        return;
+    }
+    mutex->count -= n;
+    if (mutex->count == 0) {
+        mutex->owner = 0;
+        kernel().release_mutex_waiters(uid);
+    }
+    finish(ctx, 0);
+}
+
+// Lightweight mutexes.
+
+uint32_t index_key(uint32_t work_area) { return work_area & address_mask; }
+
+// The work area's mutex and its uid, or null when either step of the lookup fails.
+Mutex* find_lightweight(uint32_t work_area, int32_t* uid) {
+    auto& index = lightweight_mutex_index();
+    auto it = index.find(index_key(work_area));
+    if (it == index.end())
+        return nullptr;
+    *uid = it->second;
+    return find_mutex(it->second);
+}
+
+void write_lock_state(corvane::GuestMemory& memory, uint32_t work_area, const Mutex& mutex, uint32_t joining = 0) {
+    memory.store32(work_area + 0, static_cast<uint32_t>(mutex.count));
+    memory.store32(work_area + 4, static_cast<uint32_t>(mutex.owner));
+    memory.store32(work_area + 12, static_cast<uint32_t>(mutex.waiters.size()) + joining);
+}
+
+void create_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
+    const uint32_t work_area = arg(ctx, 0);
+    Kernel& k = kernel();
+    const int32_t uid = k.next_uid++;
+    const Mutex& mutex = k.mutexes[uid] = make_mutex(rt, arg(ctx, 1), arg(ctx, 2), arg_i32(ctx, 3));
+    lightweight_mutex_index()[index_key(work_area)] = uid;
+    rt.memory.store32(work_area + 8, mutex.attr);
+    rt.memory.store32(work_area + 16, static_cast<uint32_t>(uid));
+    write_lock_state(rt.memory, work_area, mutex);
+    finish(ctx, 0);
+}
+
+void delete_lw_mutex(Runtime&, AllegrexContext& ctx) {
+    const uint32_t work_area = arg(ctx, 0);
+    int32_t uid = 0;
+    Mutex* mutex = find_lightweight(work_area, &uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    kernel().cancel_waiters(mutex->waiters, kernel_error::wait_deleted);
+    kernel().mutexes.erase(uid);
+    lightweight_mutex_index().erase(index_key(work_area));
+    finish(ctx, 0);
+}
+
+void lock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
+    const uint32_t work_area = arg(ctx, 0);
+    const int32_t n = arg_i32(ctx, 1);
+    int32_t uid = 0;
+    Mutex* mutex = find_lightweight(work_area, &uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    if (std::optional<uint32_t> settled = try_lock(*mutex, n)) {
+        if (*settled == 0)
+            write_lock_state(rt.memory, work_area, *mutex);
+        finish(ctx, *settled);
+        return;
+    }
+    // The work area counts the caller among the waiters before it waits; a refused wait
+    // has taken the caller out of the queue again, and the mirror follows.
+    write_lock_state(rt.memory, work_area, *mutex, 1);
+    if (!wait_for(*mutex, uid, n, arg(ctx, 2), ctx))
+        write_lock_state(rt.memory, work_area, *mutex);
+}
+
+void unlock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
+    const uint32_t work_area = arg(ctx, 0);
+    const int32_t n = arg_i32(ctx, 1);
+    int32_t uid = 0;
+    Mutex* mutex = find_lightweight(work_area, &uid);
+    if (mutex == nullptr) {
+        finish(ctx, sync_error::unknown_mutex);
+        return;
+    }
+    if (n <= 0) {
+        finish(ctx, sync_error::illegal_count);
+        return;
+    }
+    if (n > mutex->count) {
+        finish(ctx, sync_error::mutex_unlock_underflow);
+        return;
+    }
+    // Any thread may unlock a lightweight mutex: the caller is not compared with the owner.
+    mutex->count -= n;
+    if (mutex->count == 0) {
+        mutex->owner = 0;
+        kernel().release_mutex_waiters(uid);
+    }
+    write_lock_state(rt.memory, work_area, *mutex);
+    finish(ctx, 0);
+}
+
+}  // namespace
+
+std::map<uint32_t, int32_t>& lightweight_mutex_index() {
+    static std::map<uint32_t, int32_t> index;
+    return index;
+}
+
+void reset_lightweight_mutexes_for_tests() { lightweight_mutex_index().clear(); }
+
+void register_mutexes(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateMutex", create_mutex);
+    registrar.add(sync::threadman, "sceKernelDeleteMutex", delete_mutex);
+    registrar.add(sync::threadman, "sceKernelLockMutex", lock_mutex);
+    registrar.add(sync::threadman, "sceKernelTryLockMutex", try_lock_mutex);
+    registrar.add(sync::threadman, "sceKernelUnlockMutex", unlock_mutex);
+}
+
+void register_lightweight_mutexes(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateLwMutex", create_lw_mutex);
+    registrar.add(sync::threadman, "sceKernelDeleteLwMutex", delete_lw_mutex);
+    registrar.add("Kernel_Library", "sceKernelLockLwMutex", lock_lw_mutex);
+    registrar.add("Kernel_Library", "sceKernelLockLwMutexCB", lock_lw_mutex);
+    registrar.add("Kernel_Library", "sceKernelUnlockLwMutex", unlock_lw_mutex);
+}
 
 }  // namespace halvard

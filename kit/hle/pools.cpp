@@ -1,11 +1,464 @@
-// Variable and fixed pools of the thread manager. Until they are written these
-// bind nothing, so the game's imports of them get logging stubs.
+// Variable and fixed pools of the thread manager, each carved out of one partition block.
+// Variable pools place pieces first fit by address, each behind an 8-byte header, and
+// their waiters retry on their own; fixed pools serve waiters strictly in arrival order
+// through tickets. A wait that ends other than through its poll withdraws itself, so a
+// released or terminated thread leaves no ticket at the front of a queue.
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "kit/hle/fixed_pool.h"
+#include "kit/hle/hle_helpers.h"
+#include "kit/hle/hle_registrar.h"
+#include "kit/hle/pools.h"
+#include "kit/hle/sync_errors.h"
+#include "kit/hle/sync_helpers.h"
 #include "kit/hle/thread_manager.h"
+#include "kit/kernel/kernel.h"
+#include "runtime/error.h"
 
 namespace halvard {
 
-void register_vpls(HleRegistrar&) {}
-void register_fpls(HleRegistrar&) {}
+namespace {
+
+using corvane::AllegrexContext;
+using corvane::hex32;
+using corvane::Runtime;
+using kernel_pools::FixedPool;
+using sync::arg;
+using sync::arg_i32;
+using sync::finish;
+
+constexpr uint32_t attr_high = 0x4000;
+constexpr uint32_t attr_fpl_priority = 0x100;
+constexpr uint32_t address_mask = 0x1FFFFFFF;
+constexpr uint32_t piece_header = 8;
+constexpr uint32_t vpl_status_size = 52;
+
+struct Vpl {
+    std::string name;
+    uint32_t attr = 0;
+    int32_t block = 0;
+    uint32_t base = 0;
+    uint32_t size = 0;
+    std::map<uint32_t, uint32_t> pieces;  // start to length, the header included
+    int32_t waiting = 0;
+    uint64_t cancellations = 0;
+};
+
+struct Fpl {
+    std::string name;
+    uint32_t attr = 0;
+    int32_t block = 0;
+    FixedPool pool;
+};
+
+std::map<int32_t, Vpl>& vpls() {
+    static std::map<int32_t, Vpl> table;
+    return table;
+}
+
+std::map<int32_t, Fpl>& fpls() {
+    static std::map<int32_t, Fpl> table;
+    return table;
+}
+
+Vpl* find_vpl(int32_t uid) {
+    auto it = vpls().find(uid);
+    return it == vpls().end() ? nullptr : &it->second;
+}
+
+Fpl* find_fpl(int32_t uid) {
+    auto it = fpls().find(uid);
+    return it == fpls().end() ? nullptr : &it->second;
+}
+
+// Variable pools.
+
+// First fit by address; answers the address after the piece's header.
+std::optional<uint32_t> place(Vpl& vpl, uint32_t n) {
+    const uint64_t need = ((uint64_t{n} + 7) & ~uint64_t{7}) + piece_header;
+    uint64_t cursor = vpl.base;
+    for (const auto& [start, length] : vpl.pieces) {
+        if (start >= cursor && start - cursor >= need)
+            break;
+        cursor = uint64_t{start} + length;
+    }
+    if (uint64_t{vpl.base} + vpl.size < cursor + need)
+        return std::nullopt;
+    vpl.pieces[static_cast<uint32_t>(cursor)] = static_cast<uint32_t>(need);
+    return static_cast<uint32_t>(cursor + piece_header);
+}
+
+uint32_t largest_free_piece(const Vpl& vpl) {
+    uint64_t largest = 0;
+    uint64_t cursor = vpl.base;
+    for (const auto& [start, length] : vpl.pieces) {
+        largest = std::max<uint64_t>(largest, start - cursor);
+        cursor = uint64_t{start} + length;
+    }
+    largest = std::max<uint64_t>(largest, uint64_t{vpl.base} + vpl.size - cursor);
+    return largest >= piece_header ? static_cast<uint32_t>(largest - piece_header) : 0;
+}
+
+void create_vpl(Runtime& rt, AllegrexContext& ctx) {
+    const std::string name = read_cstring(rt.memory, arg(ctx, 0), 32);
+    const uint32_t attr = arg(ctx, 2);
+    const uint32_t size = arg(ctx, 3);
+    if (static_cast<int32_t>(size) < 1) {
+        finish(ctx, kernel_error::illegal_memory_size);
+        return;
+    }
+    Kernel& k = kernel();
+    const int32_t block = k.allocate_block("vpl:" + name, (attr & attr_high) ? 1 : 0, size, 0);
+    if (block < 0) {
+        finish(ctx, static_cast<uint32_t>(block));
+        return;
+    }
+    const uint32_t base = k.find_block(block)->address;
+    const int32_t uid = k.next_uid++;
+    if (trace_sync())
+        log_sync("[kernel] vpl " + name + " size=" + hex32(size) + " at " + hex32(base) +
+                 " uid=" + std::to_string(uid));
+    vpls()[uid] = Vpl{name, attr, block, base, size, {}, 0, 0};
+    finish(ctx, static_cast<uint32_t>(uid));
+}
+
+void delete_vpl(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Vpl* vpl = find_vpl(uid);
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    kernel().free_block(vpl->block);
+    vpls().erase(uid);  // its waiters find it gone at their next poll
+    finish(ctx, 0);
+}
+
+void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    const uint32_t size = arg(ctx, 1);
+    const uint32_t result_address = arg(ctx, 2);
+    const uint32_t timeout_address = arg(ctx, 3);
+    Vpl* vpl = find_vpl(uid);
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    if (size == 0 || size > vpl->size) {
+        finish(ctx, kernel_error::illegal_memory_size);
+        return;
+    }
+    const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
+    // A newcomer does not queue behind waiting threads: it takes what fits now.
+    if (std::optional<uint32_t> address = place(*vpl, size)) {
+        sync::store_if(rt.memory, result_address, *address);
+        finish(ctx, 0);
+        return;
+    }
+    ++vpl->waiting;
+    const uint64_t generation = vpl->cancellations;
+    corvane::GuestMemory* memory = &rt.memory;
+    auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        Vpl* now = find_vpl(uid);
+        if (now == nullptr)
+            return kernel_error::wait_deleted;
+        if (now->cancellations != generation)
+            return kernel_error::wait_cancelled;
+        if (std::optional<uint32_t> address = place(*now, size)) {
+            sync::store_if(*memory, result_address, *address);
+            --now->waiting;
+            return 0u;
+        }
+        if (!timed_out)
+            return std::nullopt;
+        sync::store_if(*memory, timeout_address, 0);
+        --now->waiting;
+        return kernel_error::wait_timeout;
+    };
+    auto withdraw = [uid, generation] {
+        Vpl* now = find_vpl(uid);
+        if (now != nullptr && now->cancellations == generation)
+            --now->waiting;
+    };
+    kernel().wait_host(ctx, timeout, poll, false, withdraw);
+}
+
+void try_allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
+    const uint32_t size = arg(ctx, 1);
+    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    if (size == 0 || size > vpl->size) {
+        finish(ctx, kernel_error::illegal_memory_size);
+        return;
+    }
+    const std::optional<uint32_t> address = place(*vpl, size);
+    if (!address) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
+    sync::store_if(rt.memory, arg(ctx, 2), *address);
+    finish(ctx, 0);
+}
+
+void free_vpl(Runtime&, AllegrexContext& ctx) {
+    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    const uint32_t start = (arg(ctx, 1) & address_mask) - piece_header;
+    if (vpl->pieces.erase(start) == 0) {
+        finish(ctx, kernel_error::unknown_block);
+        return;
+    }
+    finish(ctx, 0);  // waiters retry at their next poll
+}
+
+void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
+    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    const int32_t cancelled = vpl->waiting;
+    vpl->waiting = 0;
+    ++vpl->cancellations;
+    sync::store_if(rt.memory, arg(ctx, 1), static_cast<uint32_t>(cancelled));
+    finish(ctx, 0);
+}
+
+void refer_vpl_status(Runtime& rt, AllegrexContext& ctx) {
+    const Vpl* vpl = find_vpl(arg_i32(ctx, 0));
+    if (vpl == nullptr) {
+        finish(ctx, sync_error::unknown_vpl);
+        return;
+    }
+    const uint32_t address = arg(ctx, 1);
+    const uint32_t size = rt.memory.load32(address);
+    std::array<uint8_t, vpl_status_size> record{};
+    auto put = [&record](uint32_t offset, uint32_t value) {
+        for (unsigned i = 0; i < 4; ++i)
+            record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    std::copy_n(vpl->name.begin(), std::min<size_t>(vpl->name.size(), 32), record.begin() + 4);
+    put(36, vpl->attr);
+    put(40, vpl->size);
+    put(44, largest_free_piece(*vpl));
+    put(48, static_cast<uint32_t>(vpl->waiting));
+    // No further than the caller's declared size, as every other status record.
+    for (uint32_t i = 4; i < std::min(size, vpl_status_size); ++i)
+        rt.memory.store8(address + i, record[i]);
+    finish(ctx, 0);
+}
+
+// Fixed pools.
+
+void create_fpl(Runtime& rt, AllegrexContext& ctx) {
+    const std::string name = read_cstring(rt.memory, arg(ctx, 0), 32);
+    const uint32_t partition = arg(ctx, 1);
+    const uint32_t attr = arg(ctx, 2);
+    const uint32_t block_size = arg(ctx, 3);
+    const uint32_t count = arg(ctx, 4);
+    const uint32_t option = arg(ctx, 5);
+    uint32_t alignment = 0;
+    if (option != 0 && rt.memory.load32(option) >= 8)
+        alignment = rt.memory.load32(option + 4);
+    if (trace_sync())
+        log_sync("[kernel] CreateFpl \"" + name + "\" partition=" + std::to_string(partition) + " attr=" +
+                 hex32(attr) + " block=" + hex32(block_size) + " count=" + std::to_string(count) +
+                 " option=" + hex32(option) + " align=" + std::to_string(alignment));
+    if ((attr & ~(attr_high | attr_fpl_priority)) != 0) {
+        finish(ctx, sync_error::illegal_attr);
+        return;
+    }
+    const std::optional<kernel_pools::FixedPoolLayout> layout =
+        kernel_pools::fixed_pool_layout(block_size, count, alignment);
+    if (!layout) {
+        finish(ctx, count == 0 || block_size == 0 ? sync_error::illegal_memory_size
+                                                  : kernel_error::illegal_memory_size);
+        return;
+    }
+    if (attr & attr_fpl_priority)
+        log_once("fpl-priority", "[kernel] an Fpl asks for waiters by priority; they are served in order");
+    Kernel& k = kernel();
+    const bool high = (attr & attr_high) != 0;
+    const int32_t block = layout->alignment <= 4
+                              ? k.allocate_block("fpl:" + name, high ? 1 : 0, layout->total, 0)
+                              : k.allocate_block("fpl:" + name, high ? 4 : 3, layout->total, layout->alignment);
+    if (block < 0) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
+    const uint32_t base = k.find_block(block)->address;
+    const int32_t uid = k.next_uid++;
+    if (trace_sync())
+        log_sync("[kernel] fpl " + name + " uid=" + std::to_string(uid) + " at " + hex32(base) +
+                 " bytes=" + hex32(layout->total));
+    fpls().emplace(uid, Fpl{name, attr, block, FixedPool(base, block_size, count, *layout)});
+    finish(ctx, static_cast<uint32_t>(uid));
+}
+
+void delete_fpl(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Fpl* fpl = find_fpl(uid);
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    kernel().free_block(fpl->block);
+    fpls().erase(uid);
+    finish(ctx, 0);
+}
+
+void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    const uint32_t result_address = arg(ctx, 1);
+    const uint32_t timeout_address = arg(ctx, 2);
+    Fpl* fpl = find_fpl(uid);
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    if (fpl->pool.waiting() == 0) {
+        if (std::optional<uint32_t> address = fpl->pool.allocate()) {
+            sync::store_if(rt.memory, result_address, *address);
+            if (trace_sync())
+                log_sync("[kernel] AllocateFpl " + std::to_string(uid) + " -> " + hex32(*address));
+            finish(ctx, 0);
+            return;
+        }
+    }
+    const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
+    const uint64_t ticket = fpl->pool.enqueue();
+    const uint64_t generation = fpl->pool.cancellations();
+    if (trace_sync())
+        log_sync("[kernel] AllocateFpl " + std::to_string(uid) + " waits");
+    corvane::GuestMemory* memory = &rt.memory;
+    auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        Fpl* now = find_fpl(uid);
+        if (now == nullptr)
+            return kernel_error::wait_deleted;
+        if (now->pool.cancellations() != generation)
+            return kernel_error::wait_cancelled;
+        // Only the front ticket may take a block: arrival order, whatever the poll order.
+        if (now->pool.first_in_line(ticket)) {
+            if (std::optional<uint32_t> address = now->pool.allocate()) {
+                now->pool.leave(ticket);
+                sync::store_if(*memory, result_address, *address);
+                return 0u;
+            }
+        }
+        if (!timed_out)
+            return std::nullopt;
+        now->pool.leave(ticket);
+        sync::store_if(*memory, timeout_address, 0);
+        return kernel_error::wait_timeout;
+    };
+    auto withdraw = [uid, ticket] {
+        if (Fpl* now = find_fpl(uid))
+            now->pool.leave(ticket);
+    };
+    kernel().wait_host(ctx, timeout, poll, false, withdraw);
+}
+
+void try_allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
+    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    std::optional<uint32_t> address;
+    if (fpl->pool.waiting() == 0)
+        address = fpl->pool.allocate();
+    if (!address) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
+    sync::store_if(rt.memory, arg(ctx, 1), *address);
+    finish(ctx, 0);
+}
+
+void free_fpl(Runtime&, AllegrexContext& ctx) {
+    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    // The front waiter, if any, takes the block at its next poll.
+    finish(ctx, fpl->pool.free(arg(ctx, 1) & address_mask) ? 0 : kernel_error::unknown_block);
+}
+
+void cancel_fpl(Runtime& rt, AllegrexContext& ctx) {
+    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    sync::store_if(rt.memory, arg(ctx, 1), fpl->pool.cancel_waiters());
+    finish(ctx, 0);
+}
+
+void refer_fpl_status(Runtime& rt, AllegrexContext& ctx) {
+    const Fpl* fpl = find_fpl(arg_i32(ctx, 0));
+    if (fpl == nullptr) {
+        finish(ctx, sync_error::unknown_fpl);
+        return;
+    }
+    const uint32_t address = arg(ctx, 1);
+    const uint32_t size = rt.memory.load32(address);
+    if (size > 4) {
+        const uint32_t name_bytes = std::min<uint32_t>(size - 4, 32);
+        for (uint32_t i = 0; i < name_bytes; ++i)
+            rt.memory.store8(address + 4 + i, i < fpl->name.size() ? static_cast<uint8_t>(fpl->name[i]) : 0);
+    }
+    const std::pair<uint32_t, uint32_t> fields[] = {
+        {36, fpl->attr},
+        {40, fpl->pool.block_size()},
+        {44, fpl->pool.block_count()},
+        {48, fpl->pool.free_count()},
+        {52, fpl->pool.waiting()},
+    };
+    for (const auto& [offset, value] : fields)
+        if (size > offset + 3)
+            rt.memory.store32(address + offset, value);
+    finish(ctx, 0);
+}
+
+}  // namespace
+
+void reset_pools_for_tests() {
+    vpls().clear();
+    fpls().clear();
+}
+
+void register_vpls(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateVpl", create_vpl);
+    registrar.add(sync::threadman, "sceKernelDeleteVpl", delete_vpl);
+    registrar.add(sync::threadman, "sceKernelAllocateVpl", allocate_vpl);
+    registrar.add(sync::threadman, "sceKernelAllocateVplCB", allocate_vpl);
+    registrar.add(sync::threadman, "sceKernelTryAllocateVpl", try_allocate_vpl);
+    registrar.add(sync::threadman, "sceKernelFreeVpl", free_vpl);
+    registrar.add(sync::threadman, "sceKernelCancelVpl", cancel_vpl);
+    registrar.add(sync::threadman, "sceKernelReferVplStatus", refer_vpl_status);
+}
+
+void register_fpls(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateFpl", create_fpl);
+    registrar.add(sync::threadman, "sceKernelDeleteFpl", delete_fpl);
+    registrar.add(sync::threadman, "sceKernelAllocateFpl", allocate_fpl);
+    registrar.add(sync::threadman, "sceKernelAllocateFplCB", allocate_fpl);
+    registrar.add(sync::threadman, "sceKernelTryAllocateFpl", try_allocate_fpl);
+    registrar.add(sync::threadman, "sceKernelFreeFpl", free_fpl);
+    registrar.add(sync::threadman, "sceKernelCancelFpl", cancel_fpl);
+    registrar.add(sync::threadman, "sceKernelReferFplStatus", refer_fpl_status);
+}
 
 }  // namespace halvard

@@ -1,10 +1,141 @@
-// Semaphores of the thread manager. Until they are written this binds nothing, so the
-// game's imports of them get logging stubs.
+// Counting semaphores of the thread manager. The records are the kernel's; waiters
+// queue first come, first served, and a newcomer never overtakes the queue.
 
+#include <string>
+
+#include "kit/hle/hle_helpers.h"
+#include "kit/hle/hle_registrar.h"
+#include "kit/hle/sync_errors.h"
+#include "kit/hle/sync_helpers.h"
 #include "kit/hle/thread_manager.h"
+#include "kit/kernel/kernel.h"
 
 namespace halvard {
 
-void register_semaphores(HleRegistrar&) {}
+namespace {
+
+using corvane::AllegrexContext;
+using corvane::Runtime;
+using sync::arg;
+using sync::arg_i32;
+using sync::finish;
+
+Semaphore* find_sema(int32_t uid) {
+    auto& table = kernel().semaphores;
+    auto it = table.find(uid);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+void create_sema(Runtime& rt, AllegrexContext& ctx) {
+    const int32_t initial = arg_i32(ctx, 2);
+    const int32_t max = arg_i32(ctx, 3);
+    if (max <= 0 || initial < 0 || initial > max) {
+        finish(ctx, sync_error::illegal_count);
+        return;
+    }
+    Kernel& k = kernel();
+    const int32_t uid = k.next_uid++;
+    Semaphore sema;
+    sema.name = read_cstring(rt.memory, arg(ctx, 0), 32);
+    sema.attr = arg(ctx, 1);
+    sema.count = initial;
+    sema.max = max;
+    k.semaphores[uid] = std::move(sema);
+    finish(ctx, static_cast<uint32_t>(uid));
+}
+
+void delete_sema(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Semaphore* sema = find_sema(uid);
+    if (sema == nullptr) {
+        finish(ctx, sync_error::unknown_sema);
+        return;
+    }
+    kernel().cancel_waiters(sema->waiters, kernel_error::wait_deleted);
+    kernel().semaphores.erase(uid);
+    finish(ctx, 0);
+}
+
+void signal_sema(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    Semaphore* sema = find_sema(uid);
+    if (sema == nullptr) {
+        finish(ctx, sync_error::unknown_sema);
+        return;
+    }
+    // 32-bit signed arithmetic that wraps as the guest's does.
+    const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(sema->count) + arg(ctx, 1));
+    const int32_t after_waiters =
+        static_cast<int32_t>(static_cast<uint32_t>(sum) - static_cast<uint32_t>(sema->waiters.size()));
+    if (after_waiters > sema->max) {
+        finish(ctx, sync_error::sema_overflow);
+        return;
+    }
+    sema->count = sum;
+    kernel().release_semaphore_waiters(uid);
+    finish(ctx, 0);
+}
+
+void wait_sema(Runtime&, AllegrexContext& ctx) {
+    const int32_t uid = arg_i32(ctx, 0);
+    const int32_t n = arg_i32(ctx, 1);
+    Semaphore* sema = find_sema(uid);
+    if (sema == nullptr) {
+        finish(ctx, sync_error::unknown_sema);
+        return;
+    }
+    if (n < 1 || n > sema->max) {
+        finish(ctx, sync_error::illegal_count);
+        return;
+    }
+    if (sema->waiters.empty() && sema->count >= n) {
+        sema->count -= n;
+        finish(ctx, 0);
+        return;
+    }
+    Kernel& k = kernel();
+    sema->waiters.push_back(k.current_thread);
+    WaitState wait;
+    wait.type = WaitType::sema;
+    wait.object = uid;
+    wait.value = static_cast<uint32_t>(n);
+    wait.timeout_address = arg(ctx, 2);
+    k.block(ctx, wait, 0);
+}
+
+void wait_sema_cb(Runtime& rt, AllegrexContext& ctx) {
+    kernel().deliver_callbacks();
+    wait_sema(rt, ctx);
+}
+
+void poll_sema(Runtime&, AllegrexContext& ctx) {
+    const int32_t n = arg_i32(ctx, 1);
+    Semaphore* sema = find_sema(arg_i32(ctx, 0));
+    if (sema == nullptr) {
+        finish(ctx, sync_error::unknown_sema);
+        return;
+    }
+    if (n <= 0) {
+        finish(ctx, sync_error::illegal_count);
+        return;
+    }
+    if (sema->waiters.empty() && sema->count >= n) {
+        sema->count -= n;
+        finish(ctx, 0);
+        return;
+    }
+    finish(ctx, sync_error::sema_zero);
+}
+
+}  // namespace
+
+void register_semaphores(HleRegistrar& registrar) {
+    registrar.add(sync::threadman, "sceKernelCreateSema", create_sema);
+    registrar.add(sync::threadman, "sceKernelDeleteSema", delete_sema);
+    registrar.add(sync::threadman, "sceKernelSignalSema", signal_sema);
+    registrar.add(sync::threadman, "sceKernelWaitSema", wait_sema);
+    registrar.add(sync::threadman, "sceKernelWaitSemaCB", wait_sema_cb);
+    registrar.add(sync::threadman, "sceKernelPollSema", poll_sema);
+}
 
 }  // namespace halvard
