@@ -1,0 +1,149 @@
+/* Loads and stores of every size and alignment: guest RAM through its segment
+   mirrors, VRAM through its 2 MiB mirrors (and across a mirror's end), the
+   scratchpad, the unaligned word pairs, and ll/sc. Every value read is stored
+   in order at 0x09000000, so the runs being compared agree on it in RAM. */
+
+  .set mips32r2
+  .set noreorder
+
+#define OUT $s6
+
+.macro PUT reg
+  sw    \reg, 0(OUT)
+  addiu OUT, OUT, 4
+.endm
+/* Every load of the region at base, offsets 0 to 7. */
+.macro LOADS base
+  .irp k, 0, 1, 2, 3, 4, 5, 6, 7
+    lw    $t0, \k(\base)
+    PUT   $t0
+    lh    $t0, \k(\base)
+    PUT   $t0
+    lhu   $t0, \k(\base)
+    PUT   $t0
+    lb    $t0, \k(\base)
+    PUT   $t0
+    lbu   $t0, \k(\base)
+    PUT   $t0
+  .endr
+.endm
+/* Every unaligned word form at base + k, into a copy of the pattern at base + 0x40. */
+.macro UNALIGNED base
+  .irp k, 0, 1, 2, 3, 4, 5, 6, 7
+    li    $t0, 0xA5A5A5A5
+    lwl   $t0, \k(\base)
+    PUT   $t0
+    li    $t0, 0xA5A5A5A5
+    lwr   $t0, \k(\base)
+    PUT   $t0
+    lwr   $t0, \k(\base)
+    lwl   $t0, \k+3(\base)
+    PUT   $t0
+    sw    $s1, 0x40(\base)
+    sw    $s2, 0x44(\base)
+    swl   $s3, \k+0x40(\base)
+    lw    $t0, 0x40(\base)
+    PUT   $t0
+    lw    $t0, 0x44(\base)
+    PUT   $t0
+    sw    $s1, 0x40(\base)
+    sw    $s2, 0x44(\base)
+    swr   $s3, \k+0x40(\base)
+    lw    $t0, 0x40(\base)
+    PUT   $t0
+    lw    $t0, 0x44(\base)
+    PUT   $t0
+  .endr
+.endm
+/* Writes the byte pattern 0x80, 0x91, ... at base, by stores of each size. */
+.macro FILL base
+  li    $t0, 0xB3A29180
+  sw    $t0, 0(\base)
+  li    $t0, 0xF7E6
+  sh    $t0, 4(\base)
+  li    $t0, 0x1234D5C4
+  sh    $t0, 6(\base)
+  sb    $t0, 8(\base)
+  srl   $t0, $t0, 8
+  sb    $t0, 9(\base)
+  li    $t0, 0x0BADF00D
+  sw    $t0, 10(\base)   /* misaligned */
+.endm
+
+  .text
+  .globl main
+  .type main, @function
+main:
+  lui   OUT, 0x0900
+  li    $s1, 0x11111111
+  li    $s2, 0x22222222
+  li    $s3, 0xC0C1C2C3
+
+  /* RAM, written and read through different segment mirrors. */
+  li    $a0, 0x09100000
+  FILL  $a0
+  LOADS $a0
+  li    $a1, 0x49100000
+  LOADS $a1
+  li    $a1, 0x89100000
+  LOADS $a1
+  li    $a1, 0xC9100010
+  FILL  $a1
+  li    $a1, 0x09100010
+  LOADS $a1
+  UNALIGNED $a0
+
+  /* VRAM and its mirrors; a word across the end of the first mirror
+     continues at the start of VRAM. */
+  li    $a0, 0x04000000
+  FILL  $a0
+  li    $a1, 0x04200000
+  LOADS $a1
+  li    $a1, 0x44600000
+  LOADS $a1
+  li    $a0, 0x04100000
+  UNALIGNED $a0
+  li    $a0, 0x041FFFFE
+  lw    $t0, 0($a0)
+  PUT   $t0
+  lh    $t0, 1($a0)
+  PUT   $t0
+
+  /* The scratchpad, its last word included. */
+  li    $a0, 0x00010000
+  FILL  $a0
+  LOADS $a0
+  li    $a0, 0x00013FF0
+  FILL  $a0
+  lw    $t0, 0xC($a0)
+  PUT   $t0
+
+  /* The last bytes of RAM. */
+  li    $a0, 0x09FFFFF0
+  FILL  $a0
+  lw    $t0, 0xC($a0)
+  PUT   $t0
+  lhu   $t0, 0xE($a0)
+  PUT   $t0
+  lbu   $t0, 0xF($a0)
+  PUT   $t0
+
+  /* ll and sc, which the runtime carries out; sc always succeeds. */
+  li    $a0, 0x09100100
+  sw    $s3, 0($a0)
+  .word 0xC0880000        /* ll t0, 0(a0) */
+  PUT   $t0
+  move  $t1, $s1
+  .word 0xE0890004        /* sc t1, 4(a0) */
+  PUT   $t1
+  lw    $t0, 4($a0)
+  PUT   $t0
+
+  /* A load whose base is its own destination. */
+  li    $a0, 0x09100000
+  lw    $a0, 0($a0)
+  PUT   $a0
+
+  jr    $ra
+  move  $v0, $zero
+  .size main, . - main
