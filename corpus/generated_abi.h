@@ -171,6 +171,14 @@ inline void set_f(AllegrexContext& ctx, unsigned r, float value) {
     set_fbits(ctx, r, std::bit_cast<uint32_t>(value));
 }
 
+// VFPU registers by element index (0 to 127), as bit patterns.
+inline uint32_t vbits(const AllegrexContext& ctx, unsigned index) {
+    uint32_t x;
+    std::memcpy(&x, &ctx.vfpu[index], 4);
+    return x;
+}
+inline void set_vbits(AllegrexContext& ctx, unsigned index, uint32_t x) { std::memcpy(&ctx.vfpu[index], &x, 4); }
+
 // A translated import stub: hands the call to the HLE handler bound to
 // (module, NID) and returns the guest to its caller, unless the run stopped,
 // the thread changed, or the handler sent the thread elsewhere.

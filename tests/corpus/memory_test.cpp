@@ -129,6 +129,30 @@ TEST_F(MemoryTest, FpuTransfersKeepTheBits) {
     EXPECT_EQ(memory().load32(0x08800004), 0x7F800001u);
 }
 
+TEST_F(MemoryTest, QuadTransfersTestEachWord) {
+    // lv.q C000 at 0x09FFFFF8: two words load, the third fails, no lane changes.
+    for (unsigned i = 0; i < 4; ++i) ctx().vfpu[i] = 1.0f;
+    ctx().gpr[4] = 0x09FFFFF8;
+    ctx().gpr[5] = 0x08800000;
+    EXPECT_THROW(enter(slot_address(SLOT_LV_Q), spy_view()), corvane::Error);
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(ctx().vfpu[i], 1.0f);
+    EXPECT_EQ(slow_calls(), std::vector<std::string>{"load32 0x0A000000"});
+
+    // At a multiple of 4 but not of 16, lanes in order; sv.q stores the row
+    // R000 (elements 0, 4, 8, 12): lane 0 of the column is also lane 0 of the row.
+    for (uint32_t i = 0; i < 4; ++i) memory().store32(0x08800104 + 4 * i, 0x3F800000 + i);
+    ctx().gpr[4] = 0x08800104;
+    ctx().gpr[5] = 0x09FFFFF8;
+    ctx().vfpu[4] = 5.0f;
+    slow_calls().clear();
+    // sv.q at 0x09FFFFF8 stores lanes 0 and 1, then fails.
+    EXPECT_THROW(enter(slot_address(SLOT_LV_Q), spy_view()), corvane::Error);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(corvane::gen::vbits(ctx(), i), 0x3F800000 + i);
+    EXPECT_EQ(memory().load32(0x09FFFFF8), 0x3F800000u);
+    EXPECT_EQ(memory().load32(0x09FFFFFC), 0x40A00000u);  // element 4: 5.0
+    EXPECT_EQ(slow_calls(), std::vector<std::string>{"store32 0x0A000000"});
+}
+
 TEST_F(MemoryTest, SlowOnlyViewSendsStoresButNotLoadsToTheSlowPath) {
     corvane::AotFastView view = spy_view();
     view.slow_only = true;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "runtime/vfpu_registers.h"
+
 namespace skelda::translator {
 
 namespace {
@@ -48,6 +50,49 @@ InstructionCode store(const corvane::DecodedInstruction& insn, const char* fn, c
     InstructionCode code;
     code.uses_view = true;
     code.text = std::string("cg::") + fn + "(view, " + effective_address(insn) + ", " + value + ");";
+    return code;
+}
+
+// lv.s, sv.s, lv.q, sv.q: the offset's two low bits belong to the register number.
+std::string vfpu_address(const corvane::DecodedInstruction& insn, uint32_t plus) {
+    const uint32_t offset = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm16 & 0xFFFC))) + plus;
+    if (insn.rs == 0)
+        return hex_literal(offset);
+    return "(" + gpr(insn.rs) + " + " + hex_literal(offset) + ")";
+}
+
+InstructionCode vfpu_memory(const corvane::DecodedInstruction& insn) {
+    InstructionCode code;
+    code.uses_view = true;
+    const uint32_t w = insn.word;
+    const auto kind = insn.kind_value();
+    if (kind == corvane::InstructionKind::LvS || kind == corvane::InstructionKind::SvS) {
+        const unsigned index = corvane::vfpu_single_index(((w >> 16) & 0x1F) | ((w & 3) << 5));
+        code.text = kind == corvane::InstructionKind::LvS
+                        ? "cg::set_vbits(ctx, " + std::to_string(index) + ", cg::load32(view, " + vfpu_address(insn, 0) + "));"
+                        : "cg::store32(view, " + vfpu_address(insn, 0) + ", cg::vbits(ctx, " + std::to_string(index) + "));";
+        return code;
+    }
+    unsigned lanes[4];
+    for (unsigned i = 0; i < 4; ++i) lanes[i] = corvane::vfpu_lane_index(((w >> 16) & 0x1F) | ((w & 1) << 5), 4, i);
+    std::string& t = code.text;
+    if (kind == corvane::InstructionKind::LvQ) {
+        // Four loads, each with its own test; no lane changes unless all four succeed.
+        t = "{ ";
+        for (unsigned i = 0; i < 4; ++i)
+            t += "const uint32_t w" + std::to_string(i) + " = cg::load32(view, " + vfpu_address(insn, 4 * i) + "); ";
+        for (unsigned i = 0; i < 4; ++i)
+            t += "cg::set_vbits(ctx, " + std::to_string(lanes[i]) + ", w" + std::to_string(i) + "); ";
+        t += "}";
+    } else {
+        // The lanes are read first, then stored in order.
+        t = "{ ";
+        for (unsigned i = 0; i < 4; ++i)
+            t += "const uint32_t w" + std::to_string(i) + " = cg::vbits(ctx, " + std::to_string(lanes[i]) + "); ";
+        for (unsigned i = 0; i < 4; ++i)
+            t += "cg::store32(view, " + vfpu_address(insn, 4 * i) + ", w" + std::to_string(i) + "); ";
+        t += "}";
+    }
     return code;
 }
 
@@ -183,6 +228,11 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
     case K::Swr:
         return text(std::string("runtime.api->") + (insn.kind_value() == K::Swl ? "store_word_left" : "store_word_right") +
                     "(runtime, " + effective_address(insn) + ", " + t + ");");
+
+    case K::LvS:
+    case K::SvS:
+    case K::LvQ:
+    case K::SvQ: return vfpu_memory(insn);
 
     // The runtime carries out ll, sc, the unaligned quad transfers and the rare VFPU operations.
     case K::Extra:

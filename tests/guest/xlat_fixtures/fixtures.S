@@ -2,7 +2,7 @@
    the corpus tests enter directly, block by block (layout in fixtures.h). */
 
 #include "fixtures.h"
-  .include "allegrex.inc"
+  .include "vfpu.inc"
 
   .set mips32r2
   .set noreorder
@@ -137,6 +137,10 @@ SLOT(SLOT_LWC1_SWC1)
   RET
 SLOT(SLOT_LW_R0)
   lw    $zero, 0($a0)
+  RET
+SLOT(SLOT_LV_Q)
+  lv.q  C000, 0, $a0
+  sv.q  R000, 0, $a1
   RET
 
 SLOT(SLOT_BEQ_DELAY_WRITES)

@@ -43,6 +43,7 @@
 #define SLOT_LWR 28
 #define SLOT_LWC1_SWC1 29
 #define SLOT_LW_R0 30
+#define SLOT_LV_Q 31  /* lv.q C000, 0(a0); sv.q R000, 0(a1) */
 #define SLOT_BEQ_DELAY_WRITES 40
 #define SLOT_BEQZ_DELAY_LUI 41
 #define SLOT_BNEZL 42

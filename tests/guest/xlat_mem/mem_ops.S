@@ -3,6 +3,7 @@
    scratchpad, the unaligned word pairs, and ll/sc. Every value read is stored
    in order at 0x09000000, so the runs being compared agree on it in RAM. */
 
+  .include "vfpu.inc"
   .set mips32r2
   .set noreorder
 
@@ -138,6 +139,28 @@ main:
   PUT   $t1
   lw    $t0, 4($a0)
   PUT   $t0
+
+  /* VFPU loads and stores of single words and quads (columns and rows, at
+     addresses that are multiples of 4 but not of 16), from RAM, VRAM and the
+     scratchpad into RAM. */
+  li    $a0, 0x09100000
+  li    $a1, 0x09100200
+  lv.q  C000, 0, $a0
+  lv.q  R110, 4, $a0
+  lv.s  S233, 8, $a0
+  sv.q  C000, 0, $a1
+  sv.q  R110, 0x14, $a1
+  sv.s  S233, 0x28, $a1
+  li    $a2, 0x04000004
+  lv.q  C310, 0, $a2
+  sv.q  C310, 0x30, $a1
+  li    $a2, 0x00010008
+  lv.q  R720, -8, $a2
+  sv.q  R720, 0x40, $a1
+  .irp k, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76
+    lw    $t0, \k($a1)
+    PUT   $t0
+  .endr
 
   /* A load whose base is its own destination. */
   li    $a0, 0x09100000
