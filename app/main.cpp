@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/display_registries.h"
 #include "app/halvard_main.h"
 #include "app/program_profile.h"
 #include "game/replay/replay_tool.h"
@@ -35,6 +36,7 @@ void set_display_defaults() {
 
 int main(int argc, char** argv) {
     skelda_app::bind_program_profile();
+    skelda_app::register_shells_and_backends();
     if (argc > 1 && std::strcmp(argv[1], "--replay") == 0) return skelda::replay::run(argc, argv);
     set_display_defaults();
     return halvard_main(argc, argv);
