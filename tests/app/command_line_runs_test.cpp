@@ -18,6 +18,7 @@ enum class Game {
     plain,    // returns at once; the start-up code ends the game
     spin,     // loops without OS calls
     big,      // needs more guest RAM than the profile gives
+    flips,    // flips the frame buffer forever
     demo,     // the demo program, the linked corpus's executable
     no_disc,  // plain without disc.iso
     no_eboot,           // disc.iso and ms0/ only
@@ -33,6 +34,7 @@ fs::path executable_of(Game game) {
     case Game::installed_no_disc: return APP_PLAIN_ELF;
     case Game::spin: return APP_SPIN_ELF;
     case Game::big: return APP_BIG_ELF;
+    case Game::flips: return APP_FLIPS_ELF;
     case Game::demo: return DEMO_ELF;
     default: return {};
     }
@@ -148,6 +150,12 @@ const RunCase cases[] = {
     {"executable_too_big", Game::big, {"{game}"}, {}, 1, {},
      {"SkeldaNative error: The executable needs more than the 32 MiB of guest memory this profile declares\n"},
      {"PSP bootstrap"}},
+
+    // The game's extra HLE counts the flips.
+    {"exit_at_frame", Game::flips, {"{game}"}, {{"SKELDA_EXIT_AT_FRAME", "3"}, {"SKELDA_FRAME_LOG", "1"}}, 4,
+     {"[skelda] frame 1\n", "[skelda] frame 3\n[skelda] exit at frame 3\n",
+      "Runtime stopped: SKELDA_EXIT_AT_FRAME reached\n"},
+     {}, {"[skelda] frame 4"}},
 
     // The dispatch limit.
     {"limit_zero", Game::plain, {"{game}"}, {{"CORVANE_MAX_DISPATCHES", "0"}}, 1, {},
