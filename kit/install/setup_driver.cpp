@@ -1,0 +1,59 @@
+#include "kit/install/setup_driver.h"
+
+#include "kit/install/dialog_front_end.h"
+#include "kit/install/install_errors.h"
+#include "kit/ui/problem_screen.h"
+#include "kit/ui/setup_screens.h"
+
+#include <iostream>
+
+namespace halvard::install {
+
+std::unique_ptr<InstallerUi> make_installer_ui() {
+    if (auto screens = ui::make_setup_screens()) return screens;
+    return make_dialog_ui();
+}
+
+bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
+    if (!ui.introduce(data_folder)) return false;
+    for (;;) {
+        const std::optional<std::filesystem::path> image = ui.choose_image();
+        if (!image) {
+            if (!ui.introduce(data_folder)) return false;
+            continue;
+        }
+        try {
+            ImageInfo info;
+            ui.run_task("Checking the disc image", [&] { info = check_image(*image); });
+            const std::optional<ImageStorage> storage = ui.choose_storage(*image, info, data_folder);
+            if (!storage) continue;
+            ui.run_task("Setting up", [&] {
+                install(*image, *storage, data_folder,
+                        [&ui](const std::string& stage, uint64_t done, uint64_t total) {
+                            ui.report_progress(stage, done, total);
+                        });
+            });
+            ui.finished(data_folder);
+            return true;
+        } catch (const InstallCancelled&) {
+            std::cerr << "Setup: cancelled\n";
+        } catch (const InstallError& error) {
+            std::cerr << "Setup: " << error.what() << "\n";
+            if (!ui.offer_retry(error.what())) return false;
+        }
+    }
+}
+
+bool report_problem(const std::string& title, const std::string& text, bool offer_setup) {
+    std::cerr << title << ": " << text << "\n";
+    switch (ui::show_problem(title, text, offer_setup)) {
+    case 1:
+        return false;
+    case 2:
+        return true;
+    default:
+        return report_problem_in_dialog(title, text, offer_setup);
+    }
+}
+
+}  // namespace halvard::install
