@@ -125,7 +125,8 @@ corvane::HleHandler make_send(bool may_wait) {
             return;
         }
         std::vector<unsigned char> data(size);
-        rt.memory.copy_out(address, std::span<uint8_t>(data.data(), data.size()));
+        if (size != 0)
+            rt.memory.copy_out(address, std::span<uint8_t>(data.data(), data.size()));
         if (!may_wait) {
             const std::optional<uint32_t> moved = p->pipe.try_send(data, wait_all);
             if (moved)
