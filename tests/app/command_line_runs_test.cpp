@@ -151,6 +151,10 @@ const RunCase cases[] = {
      {"SkeldaNative error: The executable needs more than the 32 MiB of guest memory this profile declares\n"},
      {"PSP bootstrap"}},
 
+    // Without rendering and without a backend named, main's default is the null backend here.
+    {"no_render_backend_default", Game::plain, {"{game}"}, {{"SKELDA_GE_BACKEND", "<unset>"}}, 4,
+     {"[render] GE backend null (", exit_game}, {}},
+
     // The game's extra HLE counts the flips.
     {"exit_at_frame", Game::flips, {"{game}"}, {{"SKELDA_EXIT_AT_FRAME", "3"}, {"SKELDA_FRAME_LOG", "1"}}, 4,
      {"[skelda] frame 1\n", "[skelda] frame 3\n[skelda] exit at frame 3\n",
