@@ -1,0 +1,233 @@
+// The file IO guest program of tests/guest/io_hello end to end: through the
+// kernel and the file IO module, interpreted and translated; and through the
+// real SkeldaNative on a game folder made of it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "iso_test_files.h"
+#include "kit/hle/hle_registrar.h"
+#include "kit/hle/system_memory.h"
+#include "kit/hle/thread_manager.h"
+#include "kit/io/io_module.h"
+#include "kit/kernel/kernel.h"
+#include "runtime/elf_image.h"
+#include "runtime/interpreter.h"
+#include "runtime/nid_registry.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_hooks.h"
+
+#ifdef IO_HELLO_TRANSLATED
+#include "corpus_io_hello/corpus.h"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t load_base = 0x08804000;
+constexpr const char* exit_reason = "guest called sceKernelExitGame";
+
+// What the program prints on descriptor 1, line for line.
+const std::string expected_output =
+    "[guest] io_hello: disc says Hello from the io_hello disc.\n"
+    "[guest] io_hello: file is bytes long: 30\n"
+    "[guest] io_hello: async read started: 0\n"
+    "[guest] io_hello: async read waited: 0\n"
+    "[guest] io_hello: async read result, low word: 4\n"
+    "[guest] io_hello: async read result, high word: 0\n"
+    "[guest] io_hello: async read gave from\n"
+    "[guest] io_hello: reading at the end: 0\n"
+    "[guest] io_hello: closing again: -2147418103\n"
+    "[guest] io_hello: wrote to the memory stick: 30\n"
+    "[guest] io_hello: stat of the written file: 0\n"
+    "[guest] io_hello: its size: 30\n"
+    "[guest] io_hello: entry HELLO.TXT of bytes 30\n"
+    "[guest] io_hello: entry NOTES.TXT of bytes 36\n"
+    "[guest] io_hello: done\n";
+
+// Only the program's own lines: the text sceIoWrite put out on descriptors 1 and 2.
+std::string guest_lines(const std::string& err) {
+    std::string lines;
+    size_t at = 0;
+    while ((at = err.find("[guest] ", at)) != std::string::npos) {
+        const size_t end = err.find('\n', at);
+        const size_t stop = end == std::string::npos ? err.size() : end + 1;
+        lines += err.substr(at, stop - at);
+        at = stop;
+    }
+    return lines;
+}
+
+void clear_runtime_hooks() {
+    corvane::set_runtime_missing_function_hook(nullptr);
+    corvane::set_runtime_unsupported_hook(nullptr);
+    corvane::set_runtime_starvation_hook(nullptr, 0);
+    corvane::set_interpreter_services({});
+}
+
+struct ProgramRun {
+    std::string stop_reason;
+    std::string output;
+    uint64_t interpreter_entries = 0;
+};
+
+// The program in a runtime of its own with the kernel and the thread-manager,
+// system-memory and file IO modules; the exit stops the run.
+ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::CorpusRuntime&)) {
+    clear_runtime_hooks();
+    halvard::reset_kernel_for_tests();
+    halvard::reset_volatile_memory_for_tests();
+    halvard::reset_io_state_for_tests();
+    halvard::reset_io_module_for_tests();
+    corvane::install_interpreter_services();
+
+    corvane::Runtime runtime(0x2000000);
+    corvane::add_builtin_nid_table(runtime.nids());
+    const corvane::Elf32Image image = corvane::Elf32Image::from_file(IO_HELLO_ELF);
+    image.load_and_relocate(runtime.memory, load_base);
+    const std::optional<corvane::PspModuleInfo> info = image.find_module_info(runtime.memory, load_base);
+    if (!info)
+        throw std::runtime_error("io_hello has no module information");
+    if (register_corpus != nullptr)
+        register_corpus(runtime);
+    halvard::kernel().install(runtime, info->gp, 0x08900000);
+    halvard::kernel().paced = false;
+
+    halvard::HleRegistrar registrar(runtime);
+    halvard::register_threadman(registrar);
+    halvard::register_sysmem(registrar);
+    halvard::register_io(registrar, IO_HELLO_ISO, ms0);
+    registrar.add("LoadExecForUser", "sceKernelExitGame",
+                  [](corvane::Runtime& rt, corvane::AllegrexContext&) { rt.stop(exit_reason); });
+    for (const corvane::PspImport& import : image.scan_imports(runtime.memory, *info))
+        runtime.register_import_stub(import.stub, import.module, import.nid);
+
+    corvane::AllegrexContext& context = runtime.cpu();
+    context.gpr[corvane::reg::a0] = 0;
+    context.gpr[corvane::reg::a1] = 0;
+    halvard::kernel().start_loader_thread(context, image.runtime_entry(load_base), 0);
+    corvane::reset_interpreter_stats();
+    testing::internal::CaptureStderr();
+    runtime.run(image.runtime_entry(load_base), 5'000'000);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ProgramRun run{runtime.stop_reason(), guest_lines(err), corvane::interpreter_stats().entries};
+    halvard::reset_io_state_for_tests();
+    halvard::reset_kernel_for_tests();
+    clear_runtime_hooks();
+    return run;
+}
+
+TEST(IoHelloProgram, RunsInterpretedAndTranslatedToTheSameOutput) {
+    iso_test::TempFolder folder;
+    const fs::path ms0 = folder / "ms0";
+    fs::create_directories(ms0);
+    const ProgramRun interpreted = run_io_hello(ms0, nullptr);
+    EXPECT_EQ(interpreted.stop_reason, exit_reason);
+    EXPECT_EQ(interpreted.output, expected_output);
+    EXPECT_GT(interpreted.interpreter_entries, 0u);
+    const fs::path written = ms0 / "PSP" / "GAME" / "IOHELLO" / "OUT.TXT";
+    EXPECT_EQ(iso_test::read_bytes(written).size(), 30u);
+
+#ifdef IO_HELLO_TRANSLATED
+    fs::remove_all(ms0);
+    fs::create_directories(ms0);
+    const ProgramRun translated = run_io_hello(ms0, corvane::corpus_io_hello::register_generated_functions);
+    EXPECT_EQ(translated.stop_reason, exit_reason);
+    EXPECT_EQ(translated.output, interpreted.output);
+    EXPECT_EQ(translated.interpreter_entries, 0u) << "the translated run fell back to the interpreter";
+    EXPECT_EQ(iso_test::read_bytes(written).size(), 30u);
+#else
+    GTEST_SKIP() << "this build has no translator for the translated run";
+#endif
+}
+
+#ifdef SKELDA_NATIVE
+struct ChildRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// SkeldaNative on the game folder, headless, with a data folder of its own.
+ChildRun run_skelda_native(const fs::path& game, const fs::path& data) {
+    std::vector<std::string> texts;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("SKELDA_", 0) != 0 && text.rfind("CORVANE_", 0) != 0)
+            texts.push_back(text);
+    }
+    for (const std::string& text : {"SKELDA_DATA_DIR=" + data.string(), std::string("SKELDA_NO_RENDER=1"),
+                                    std::string("SKELDA_GE_BACKEND=null"), std::string("SDL_AUDIO_DRIVER=dummy"),
+                                    std::string("CORVANE_MAX_DISPATCHES=50000000")})
+        texts.push_back(text);
+    std::vector<char*> envp;
+    for (std::string& text : texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = SKELDA_NATIVE;
+    std::string argument = game.string();
+    char* argv[] = {program.data(), argument.data(), nullptr};
+
+    const fs::path out_path = data / "out.txt";
+    const fs::path err_path = data / "err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const std::vector<uint8_t> out = iso_test::read_bytes(out_path);
+    const std::vector<uint8_t> err = iso_test::read_bytes(err_path);
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
+TEST(IoHelloProgram, SkeldaNativeShowsTheTextAndLeavesTheFileInMs0) {
+    iso_test::TempFolder folder;
+    const fs::path game = folder / "game";
+    const fs::path data = folder / "data";
+    fs::create_directories(game / "ms0");
+    fs::create_directories(data);
+    fs::copy_file(IO_HELLO_ELF, game / "EBOOT.ELF");
+    fs::copy_file(IO_HELLO_ISO, game / "disc.iso");
+
+    const ChildRun run = run_skelda_native(game, data);
+    const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
+    EXPECT_NE(run.out.find("Runtime stopped: guest called sceKernelExitGame\n"), std::string::npos) << shown;
+    EXPECT_EQ(guest_lines(run.err), expected_output) << shown;
+    const std::vector<uint8_t> written = iso_test::read_bytes(game / "ms0" / "PSP" / "GAME" / "IOHELLO" / "OUT.TXT");
+    EXPECT_EQ(std::string(written.begin(), written.end()), "Hello from the io_hello disc.\n");
+}
+#endif
+
+}  // namespace
