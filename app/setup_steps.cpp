@@ -1,11 +1,15 @@
 #include "app/setup_steps.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "kit/hle/hle_helpers.h"
 #include "kit/install/command_line_install.h"
+#include "kit/install/progress_lines.h"
+#include "kit/install/restarts.h"
+#include "kit/install/setup_driver.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/user_data.h"
 
@@ -31,32 +35,11 @@ std::string missing_disc_message(const install::Installation& installed) {
            " --install).";
 }
 
-// The setup screens and the dialog front end are not part of this build yet:
-// the problem goes to the console and the player is not offered a setup.
-bool report_problem(const std::string& title, const std::string& text, bool) {
-    std::cerr << title << ": " << text << "\n";
-    return false;
-}
-
-void print_progress(const std::string& stage, uint64_t done, uint64_t total) {
-    static std::string last_stage;
-    static uint64_t last_step = 0;
-    const uint64_t percent = total == 0 ? 100 : done * 100 / total;
-    if (stage == last_stage && percent / 5 == last_step) return;
-    last_stage = stage;
-    last_step = percent / 5;
-    std::cout << stage << ": " << percent << "%";
-    if (total > 1024 * 1024) {
-        std::cout << " (" << install::megabytes_text(done) << " of " << install::megabytes_text(total) << ")";
-    }
-    std::cout << std::endl;
-}
-
 }  // namespace
 
 int install_from_image(const Options& options) {
     return install::install_from_command_line(*options.image, options.in_place, install::user_data_directory(),
-                                              print_progress);
+                                              install::print_progress);
 }
 
 std::optional<LaunchPaths> installed_game(bool install_asked) {
@@ -70,21 +53,31 @@ std::optional<LaunchPaths> installed_game(bool install_asked) {
                     return LaunchPaths{installed->executable, installed->disc_image,
                                        halvard::memory_stick_directory(data)};
                 }
-                if (!report_problem("Disc image not found", missing_disc_message(*installed), true)) {
+                if (!install::report_problem("Disc image not found", missing_disc_message(*installed), true)) {
                     return std::nullopt;
                 }
                 setup_wanted = true;
                 continue;
             }
         }
-        // No setup interface can be made in this build.
-        std::cerr << "No game data found in " << install::path_to_utf8(data) << ".\n"
-                  << "Set up from your disc image of " << profile.short_title << " (" << profile.disc_id_dashed
-                  << ") with:\n  " << profile.app_name << " --install /path/to/image.iso\n";
-        return std::nullopt;
+        std::unique_ptr<install::InstallerUi> ui = install::make_installer_ui();
+        if (!ui) {
+            std::cerr << "No game data found in " << install::path_to_utf8(data) << ".\n"
+                      << "Set up from your disc image of " << profile.short_title << " (" << profile.disc_id_dashed
+                      << ") with:\n  " << profile.app_name << " --install /path/to/image.iso\n";
+            return std::nullopt;
+        }
+        const bool installed = install::run_installer(*ui, data);
+        ui.reset();  // the front end goes before the game starts
+        if (!installed) return std::nullopt;
+        setup_wanted = false;  // the new installation is found the usual way
     }
 }
 
-std::optional<int> restart_if_requested(char**) { return std::nullopt; }
+std::optional<int> restart_if_requested(char** argv) {
+    if (install::setup_requested_on_exit()) return install::restart_for_setup(argv[0]);
+    if (install::restart_requested_on_exit()) return install::restart(argv);
+    return std::nullopt;
+}
 
 }  // namespace skelda_app

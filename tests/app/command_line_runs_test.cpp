@@ -132,6 +132,8 @@ const RunCase cases[] = {
      {"Disc image not found: The copy of the disc image Glidewake Skelda Native made is missing:\n{data}/disc.iso\n\n"
       "Set up again to restore it (SkeldaNative --install).\n"},
      {"PSP bootstrap"}},
+    {"bare_install_sets_up_over_an_installation", Game::installed, {"--install"}, {}, 1, {},
+     {"No game data found in {data}.\n"}, {"PSP bootstrap"}},
     {"command_line_setup_of_a_missing_image", Game::none, {"--install", "{data}/none.iso"}, {}, 1, {},
      {"Setup failed: "}, {"Game data is ready"}},
     {"empty_game_dir_variable_is_ignored", Game::none, {}, {{"SKELDA_GAME_DIR", ""}}, 1, {},
