@@ -21,4 +21,9 @@ void install_overlay_support(corvane::Runtime&) {
     corvane::set_runtime_unsupported_hook(overlay_unsupported_hook);
 }
 
+// No overlay is ever attached or found unmatched yet, so there is nothing to check or forget.
+void revalidate_overlays(corvane::Runtime&) {}
+
+void forget_unmatched_overlays() {}
+
 }  // namespace halvard

@@ -12,4 +12,10 @@ namespace halvard {
 // unsupported-instruction hooks; called once by the guest OS installation.
 void install_overlay_support(corvane::Runtime& runtime);
 
+// Checks the attached overlays against the guest code now in memory and drops the
+// translations of an overlay whose code was replaced.
+void revalidate_overlays(corvane::Runtime& runtime);
+// Forgets the slots found unmatched, so the next revalidation examines them afresh.
+void forget_unmatched_overlays();
+
 }  // namespace halvard

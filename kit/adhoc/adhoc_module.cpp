@@ -7,4 +7,9 @@ namespace halvard {
 
 void register_adhoc(HleRegistrar&) {}
 
+// The game cannot start ad hoc networking while the module binds nothing.
+bool adhoc_networking_on() { return false; }
+
+bool adhoc_session_active() { return false; }
+
 }  // namespace halvard

@@ -8,4 +8,9 @@ class HleRegistrar;
 
 void register_adhoc(HleRegistrar& registrar);
 
+// Whether the game has started ad hoc networking, and whether an ad hoc session is active
+// (hosting, in a group, or the client linked).
+bool adhoc_networking_on();
+bool adhoc_session_active();
+
 }  // namespace halvard

@@ -7,4 +7,7 @@ namespace halvard {
 
 void register_mpeg(HleRegistrar&) {}
 
+// No movie can play while the module binds nothing.
+bool mpeg_active() { return false; }
+
 }  // namespace halvard

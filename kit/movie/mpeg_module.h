@@ -7,4 +7,7 @@ class HleRegistrar;
 
 void register_mpeg(HleRegistrar& registrar);
 
+// Whether a movie is playing now (fast loading asks once a vblank).
+bool mpeg_active();
+
 }  // namespace halvard
