@@ -51,8 +51,6 @@ std::optional<LaunchPaths> find_game(const Options& options) {
     return installed_game(options.install_asked);
 }
 
-std::string hex_address(uint32_t address) { return corvane::hex32(address); }
-
 int play(const LaunchPaths& paths, char** argv) {
     const halvard::GameProfile& profile = game();
     std::error_code status_error;
@@ -94,7 +92,7 @@ int play(const LaunchPaths& paths, char** argv) {
               << "SHA-256:    " << digest << "\n"
               << "Disc image: " << (paths.disc_image.empty() ? std::string("<none>") : paths.disc_image.string())
               << "\n"
-              << "Entry:      " << hex_address(entry) << "\n"
+              << "Entry:      " << corvane::hex32(entry) << "\n"
               << "Functions:  " << functions << "\n";
     if (functions == 0) {
         if (!corvane::interpreter_fallback_enabled()) {
