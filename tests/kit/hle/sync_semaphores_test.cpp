@@ -54,6 +54,7 @@ TEST_F(Semaphores, ANewcomerWaitsBehindTheQueueAndDeleteWakesEveryWaiter) {
     const int32_t sema = create(5, 10);
     start("a", routine({tm_block("sceKernelWaitSema", {u(sema), 10, 0}), note("a"), exit_thread()}), 16);
     start("b", routine({tm_block("sceKernelWaitSema", {u(sema), 1, 0}), note("b"), exit_thread()}), 17);
+    start("c", routine({tm_block("sceKernelWaitSema", {u(sema), 1, 0}), note("c"), exit_thread()}), 18);
     run_to_stop(routine({
         tm_block("sceKernelGetThreadId"),
         record([&] { return state(sema); }),
@@ -65,8 +66,8 @@ TEST_F(Semaphores, ANewcomerWaitsBehindTheQueueAndDeleteWakesEveryWaiter) {
         stop(),
     }));
     const std::vector<std::string> expected = {
-        "count=5 queued=2", "poll=0x800201AD", "a=0x00000000", "signal=0x00000000", "count=0 queued=1",
-        "b=0x800201B5",     "delete=0x00000000", "0",
+        "count=5 queued=3", "poll=0x800201AD", "a=0x00000000",      "signal=0x00000000", "count=0 queued=2",
+        "b=0x800201B5",     "c=0x800201B5",    "delete=0x00000000", "0",
     };
     EXPECT_EQ(events, expected);
 }
