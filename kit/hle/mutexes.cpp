@@ -46,7 +46,8 @@ std::optional<uint32_t> try_lock(Mutex& mutex, int32_t n) {
     if (mutex.owner == caller) {
         if ((mutex.attr & attr_recursive) == 0)
             return sync_error::mutex_recursive_not_allowed;
-        mutex.count += n;
+        // 32-bit arithmetic that wraps as the guest's does.
+        mutex.count = static_cast<int32_t>(static_cast<uint32_t>(mutex.count) + static_cast<uint32_t>(n));
         return 0u;
     }
     return std::nullopt;
