@@ -13,14 +13,19 @@
 #include "corpus_break/corpus.h"
 #include "corpus_demo/corpus.h"
 #include "corpus_demo_prx/corpus.h"
+#include "corpus_diag_calls/corpus.h"
 #include "corpus_encodings/corpus.h"
 #include "corpus_fixtures/corpus.h"
+#include "corpus_ge_demo/corpus.h"
+#include "corpus_guest_cpu/corpus.h"
 #include "corpus_int/corpus.h"
 #include "corpus_interp_ops/corpus.h"
 #include "corpus_mem/corpus.h"
 #include "corpus_overflow/corpus.h"
 #include "corpus_random/corpus.h"
 #include "corpus_relocs_prx/corpus.h"
+#include "corpus_threads_wakeup/corpus.h"
+#include "corpus_vfpu/corpus.h"
 #include "tests/corpus/corpus_harness.h"
 
 namespace {
@@ -59,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(KitPrograms, Differential,
                          testing::Values(XLAT_PROGRAM(int), XLAT_PROGRAM(mem), XLAT_PROGRAM(branch),
                                          XLAT_PROGRAM(random), XLAT_PROGRAM(fixtures), XLAT_PROGRAM(interp_ops),
                                          XLAT_PROGRAM(demo), XLAT_PROGRAM(demo_prx), XLAT_PROGRAM(encodings),
-                                         XLAT_PROGRAM(relocs_prx)),
+                                         XLAT_PROGRAM(relocs_prx), XLAT_PROGRAM(diag_calls), XLAT_PROGRAM(ge_demo),
+                                         XLAT_PROGRAM(threads_wakeup), XLAT_PROGRAM(guest_cpu)),
+                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
+// The VFPU program stops at its first VFPU operation until VFPU arithmetic is translated.
+INSTANTIATE_TEST_SUITE_P(DISABLED_UntilVfpuArithmeticIsTranslated, Differential, testing::Values(XLAT_PROGRAM(vfpu)),
                          [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 // Where the two ways of running differ on purpose, each is tested on its own.
