@@ -310,7 +310,7 @@ uint32_t write_from_guest(corvane::Runtime& runtime, uint32_t fd, uint32_t buffe
     const HostStream::WriteResult result = file->stream->write_at(file->position, data.data(), data.size());
     // The bookkeeping follows the host: in append mode the bytes went to the
     // end, and a failed write may still have put some of them out.
-    if (result.written > 0 || file->stream->appending()) {
+    if (result.written > 0) {
         file->position = result.end;
         file->size = std::max(file->size, file->position);
     }

@@ -175,6 +175,8 @@ TEST_F(IoTest, AppendModeFollowsWhereTheHostWrote) {
     EXPECT_EQ(open_file(fd).position, 60u);
     EXPECT_EQ(open_file(fd).size, 60u);
     EXPECT_EQ(io("sceIoLseek32", {fd, 0, 0}), 0u);
+    EXPECT_EQ(write(fd, ""), 0u);  // nothing written: nothing moves
+    EXPECT_EQ(open_file(fd).position, 0u);
     EXPECT_EQ(write(fd, "xy"), 2u);
     EXPECT_EQ(open_file(fd).position, 62u);
     EXPECT_EQ(host_file(ms0 / "log.txt"), std::string(50, 'a') + "0123456789xy");
