@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
 
         const auto input = skelda::translator::read_translation_input(executable, load_base);
         const auto counts = skelda::translator::write_corpus(input, options, out);
-        std::printf("[translator] %s: %u units, %u import stubs, %llu functions (%s to %s)\n", executable.c_str(),
-                    counts.units, counts.import_stubs, static_cast<unsigned long long>(counts.functions),
-                    corvane::hex32(input.load_base).c_str(), corvane::hex32(input.end - 1).c_str());
+        std::printf("[translator] %s: units %u, import stubs %u, functions %llu, code %s to %s\n",
+                    input.source_name.c_str(), counts.units, counts.import_stubs,
+                    static_cast<unsigned long long>(counts.functions), corvane::hex32(input.load_base).c_str(),
+                    corvane::hex32(input.end - 1).c_str());
         // Written on every run: the build compares its time with the executable's.
         if (!stamp.empty())
             skelda::translator::write_file(stamp, input.sha256 + "\n");

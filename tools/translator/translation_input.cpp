@@ -34,7 +34,11 @@ TranslationInput read_translation_input(const std::filesystem::path& path, uint3
     image.load_and_relocate(memory, load_base);
 
     TranslationInput input;
+    // The name goes into comments of generated code: nothing in it may end a line.
     input.source_name = path.string();
+    for (char& c : input.source_name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
     input.sha256 = corvane::sha256_file(path);
     input.load_base = load_base;
 
