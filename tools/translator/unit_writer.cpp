@@ -42,16 +42,33 @@ private:
         return address % 4 == 0 && address - unit_.start < 4 * unit_.words && address >= unit_.start;
     }
 
-    // A transfer without link to a known address.
+    // A transfer without link to a known address: a host jump within the unit.
+    // An import stub's address is left to the dispatch loop, which calls the stub.
     std::string transfer(uint32_t address) {
-        // An import stub's address is left to the dispatch loop, which calls the stub.
-        if (input_.is_stub_entry(address) || !in_unit(address))
+        if (input_.is_stub_entry(address))
             return exit_to(address);
+        if (!in_unit(address))
+            return tail_transfer(address);
         labels_.insert(address);
         return "goto " + label(address) + ";";
     }
-    // A call to a known address, ra already written.
-    std::string call(uint32_t address) { return transfer(address); }
+    // Into another unit: the activation ends and the dispatch loop continues there.
+    std::string tail_transfer(uint32_t address) { return exit_to(address); }
+
+    // A call to a known address, the link already written.
+    std::string call(uint32_t target, uint32_t return_address) {
+        if (input_.is_stub_entry(target) || in_unit(target))
+            return transfer(target);
+        return call_out(target, return_address);
+    }
+    // A call into another unit: the activation ends on the callee, whose return
+    // to return_address the dispatch loop runs as it runs any other address.
+    std::string call_out(uint32_t target, uint32_t return_address) {
+        (void)return_address;
+        return exit_to(target);
+    }
+    // A call through a register (target already in the entry's local).
+    std::string register_call() { return "ctx.pc = target; return;"; }
 
     InstructionCode block(uint32_t address);
     InstructionCode branch(const corvane::DecodedInstruction& insn, uint32_t address);
@@ -96,7 +113,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     code.ends = true;
     switch (insn.kind_value()) {
     case K::J: code.text = delay + transfer(jump_target); return code;
-    case K::Jal: code.text = link + delay + call(jump_target); return code;
+    case K::Jal: code.text = link + delay + call(jump_target, next); return code;
     case K::Jr:
         // The target is read before the delay slot runs.
         uses_jump_ = true;
@@ -105,7 +122,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     case K::Jalr: {
         const unsigned link_register = insn.rd == 0 ? 31 : insn.rd;
         code.text = "target = " + gpr(insn.rs) + "; ctx.gpr[" + std::to_string(link_register) +
-                    "] = " + hex_literal(next) + "; " + delay + "ctx.pc = target; return;";
+                    "] = " + hex_literal(next) + "; " + delay + register_call();
         return code;
     }
     default: break;
@@ -137,7 +154,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     std::string text = "const bool taken = " + condition + "; ";
     if (links)
         text += link;
-    const std::string taken_transfer = links ? call(branch_target) : transfer(branch_target);
+    const std::string taken_transfer = links ? call(branch_target, next) : transfer(branch_target);
     if (corvane::DecodedInstruction::kind_is_branch_likely(insn.kind))
         text += "if (taken) { " + delay + taken_transfer + " } ";
     else
