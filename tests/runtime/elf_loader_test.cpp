@@ -916,6 +916,15 @@ TEST(ElfDemo, ImportScanListsEveryStubOfEveryModule) {
         {"ThreadManForUser", "sceKernelDelayThread", 0xCEADEB47},
         {"ThreadManForUser", "sceKernelGetSystemTimeLow", 0x369ED59D},
         {"UtilsForUser", "sceKernelLibcClock", 0x91E4F6A7},
+        {"sceDisplay", "sceDisplaySetMode", 0x0E20F177},
+        {"sceDisplay", "sceDisplaySetFrameBuf", 0x289D82FE},
+        {"sceDisplay", "sceDisplayWaitVblankStart", 0x984C27E7},
+        {"sceCtrl", "sceCtrlSetSamplingCycle", 0x6A2774F3},
+        {"sceCtrl", "sceCtrlSetSamplingMode", 0x1F4011E6},
+        {"sceCtrl", "sceCtrlReadBufferPositive", 0x1F803938},
+        {"sceGe_user", "sceGeListEnQueue", 0xAB49E76A},
+        {"sceGe_user", "sceGeListSync", 0x03444EB4},
+        {"sceGe_user", "sceGeDrawSync", 0xB287BD61},
         {"LoadExecForUser", "sceKernelExitGame", 0x05572A5F},
     };
     const auto symbols = readelf_symbols(SKELDA_DEMO_ELF);

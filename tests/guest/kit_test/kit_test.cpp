@@ -215,6 +215,9 @@ TEST(GuestKitDemo, ModuleInfoListsEveryImportWithItsNidsAndStubs) {
         {"IoFileMgrForUser", {0x109F50BC, 0x6A638D83, 0x42EC03AC, 0x810C4BC3}},
         {"ThreadManForUser", {0xCEADEB47, 0x369ED59D}},
         {"UtilsForUser", {0x91E4F6A7}},
+        {"sceDisplay", {0x0E20F177, 0x289D82FE, 0x984C27E7}},
+        {"sceCtrl", {0x6A2774F3, 0x1F4011E6, 0x1F803938}},
+        {"sceGe_user", {0xAB49E76A, 0x03444EB4, 0xB287BD61}},
         {"LoadExecForUser", {0x05572A5F}},
     };
     EXPECT_EQ(imports_of(elf, name), expected);
