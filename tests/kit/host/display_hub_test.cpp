@@ -102,6 +102,22 @@ TEST_F(DisplayHub, ThePresentTargetFollowsTheKernelsAnchor) {
     EXPECT_FALSE(shell->last_target.has_value());
 }
 
+TEST_F(DisplayHub, ACpuPictureInVramIsShownOnlyIn32Bits) {
+    install_backend();
+    halvard::show_cpu_picture_in_vram(*runtime, 0x08800000, 480, 272, 512, 3);
+    EXPECT_TRUE(log.empty()) << "a picture outside VRAM is not shown";
+
+    halvard::show_cpu_picture_in_vram(*runtime, 0x44000000, 480, 272, 512, 3);
+    EXPECT_EQ(log, (Log{"backend.upload_frame 0x44000000 480x272 stride 512 pixels"}));
+    log.clear();
+    testing::internal::CaptureStderr();
+    halvard::show_cpu_picture_in_vram(*runtime, 0x04000000, 480, 272, 512, 1);
+    halvard::show_cpu_picture_in_vram(*runtime, 0x04000000, 480, 272, 512, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[mpeg] a picture decoded into VRAM in a 16-bit format is not shown\n");
+    EXPECT_TRUE(log.empty());
+}
+
 TEST(FlipTimeSnapping, SnapsOnlyBetweenOneAndThreePeriodsAfterTheLastFlip) {
     struct Case {
         uint64_t v;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/host/vblank_waits.h"
@@ -132,6 +134,37 @@ TEST_F(DisplayVblank, FramePerSecIsTheNtscRateInF0) {
     EXPECT_EQ(bits, halvard::kFramesPerSecondBits);
     EXPECT_FLOAT_EQ(context.fpr[0], 59.94006f);
     EXPECT_EQ(context.gpr[reg::v0], 0u);
+}
+
+}  // namespace
+}  // namespace media_test
+
+namespace media_test {
+namespace {
+
+// SKELDA_TRACE_PACING and SKELDA_TRACE_PACING_FROM are read once per process: this runs in a
+// process of its own with 3 lines from vblank 2.
+class PacingTrace : public MediaTest {};
+
+TEST_F(PacingTrace, PrintsFromItsVblankUpToItsLimit) {
+    if (!std::getenv("SKELDA_TRACE_PACING"))
+        GTEST_SKIP() << "runs in its own process with SKELDA_TRACE_PACING=3 and SKELDA_TRACE_PACING_FROM=2";
+    k().current_thread = k().create_thread("main", 0x08900100, 32, 0x1000, 0, 0);
+    testing::internal::CaptureStdout();
+    k().vblank_count = 1;
+    halvard::trace_pacing("sceDisplayWaitVblankStart");
+    k().vblank_count = 2;
+    k().last_vblank_us = 33366;
+    k().now_us = 33466;
+    halvard::trace_pacing("sceDisplayWaitVblankStartMultiCB", 3);
+    halvard::trace_pacing("sceDisplaySetFrameBuf");
+    halvard::trace_pacing("sceCtrlReadBufferPositive", 0);
+    halvard::trace_pacing("sceDisplayGetVcount", 2);
+    std::fflush(stdout);
+    const std::string head = "[pacing]       33.466 ms v2       +  100 us main" + std::string(16, ' ') + " ";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), head + "sceDisplayWaitVblankStartMultiCB 3\n" + head +
+                                                          "sceDisplaySetFrameBuf\n" + head +
+                                                          "sceCtrlReadBufferPositive 0\n");
 }
 
 }  // namespace
