@@ -15,6 +15,7 @@
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
 #include "runtime/fpu.h"
+#include "runtime/vfpu_translated.h"
 
 namespace corvane::gen {
 

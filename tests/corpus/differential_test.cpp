@@ -65,10 +65,7 @@ INSTANTIATE_TEST_SUITE_P(KitPrograms, Differential,
                                          XLAT_PROGRAM(random), XLAT_PROGRAM(fixtures), XLAT_PROGRAM(interp_ops),
                                          XLAT_PROGRAM(demo), XLAT_PROGRAM(demo_prx), XLAT_PROGRAM(encodings),
                                          XLAT_PROGRAM(relocs_prx), XLAT_PROGRAM(diag_calls), XLAT_PROGRAM(ge_demo),
-                                         XLAT_PROGRAM(threads_wakeup), XLAT_PROGRAM(guest_cpu)),
-                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
-// The VFPU program stops at its first VFPU operation until VFPU arithmetic is translated.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilVfpuArithmeticIsTranslated, Differential, testing::Values(XLAT_PROGRAM(vfpu)),
+                                         XLAT_PROGRAM(threads_wakeup), XLAT_PROGRAM(guest_cpu), XLAT_PROGRAM(vfpu)),
                          [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 // Where the two ways of running differ on purpose, each is tested on its own.

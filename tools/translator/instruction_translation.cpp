@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "runtime/vfpu_registers.h"
+#include "tools/translator/vfpu_translation.h"
 
 namespace skelda::translator {
 
@@ -244,9 +245,9 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
     }
 
     InstructionCode code;
-    if (translate_fpu_instruction(insn, address, code))
+    if (translate_fpu_instruction(insn, address, code) || translate_vfpu_instruction(insn, address, code))
         return code;
-    // Syscalls, traps, coprocessor 0, VFPU operations and words that decode to nothing.
+    // Syscalls, traps, coprocessor 0 and words that decode to nothing.
     return report_and_end(address, w, string_literal(insn.mnemonic + " not translated"));
 }
 

@@ -1,0 +1,165 @@
+// VFPU instructions. Operand fields are decoded here, at translation time,
+// exactly as the interpreter's VFPU path decodes them at run time, and handed
+// to the same support routines; only what is plainly a bit move or a constant
+// is written inline.
+
+#include "tools/translator/vfpu_translation.h"
+
+#include <bit>
+#include <string>
+
+#include "runtime/fpu.h"
+#include "runtime/vfpu_matrix.h"
+#include "runtime/vfpu_registers.h"
+
+namespace skelda::translator {
+
+namespace {
+
+using K = corvane::InstructionKind;
+
+std::string u(uint32_t value) { return std::to_string(value) + "u"; }
+
+// The constant lanes written through the destination prefix, as write_vfpu_result takes them.
+std::string write_constants(const uint32_t words[4], uint32_t vd, unsigned n) {
+    std::string t = "{ const uint32_t w[4] = {";
+    for (unsigned i = 0; i < 4; ++i) t += (i ? ", " : "") + hex_literal(words[i]);
+    t += "}; float l[4]; std::memcpy(l, w, sizeof l); ::corvane::write_vfpu_result(ctx, l, " + u(vd) + ", " +
+         u(n) + "); }";
+    return t;
+}
+
+std::string fill(uint32_t bits, uint32_t vd, unsigned n) {
+    const uint32_t words[4] = {bits, bits, bits, bits};
+    return write_constants(words, vd, n);
+}
+
+// A support routine of the runtime by name, with the context first.
+std::string call(const char* routine, const std::string& arguments) {
+    return std::string("::corvane::") + routine + "(ctx, " + arguments + ");";
+}
+
+// The interpreter's own VFPU path for this word; a refused word has set ctx.pc and been reported.
+std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t address) {
+    return "if (!::corvane::execute_translated_vfpu(runtime, ctx, " + u(static_cast<uint32_t>(insn.kind_value())) + ", " +
+           hex_literal(insn.word) + ", " + hex_literal(address) + ")) return;";
+}
+
+// vmov with the identity source prefix and no destination prefix: n bit copies,
+// all read before any is written, then the prefix reset that write_vfpu_result does.
+std::string vmov(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, unsigned n) {
+    std::string t = "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
+    for (unsigned i = 0; i < n; ++i)
+        t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
+             std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
+    for (unsigned i = 0; i < n; ++i)
+        t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" + std::to_string(i) +
+             "); ";
+    t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
+         interpreted(insn, address) + " }";
+    return t;
+}
+
+}  // namespace
+
+bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code) {
+    const uint32_t w = insn.word;
+    const unsigned n = corvane::vfpu_operand_size(w);
+    const uint32_t vd = w & 0x7F, vs = (w >> 8) & 0x7F, vt = (w >> 16) & 0x7F;
+    const uint32_t rt = (w >> 16) & 31;
+    const std::string d = u(vd), s = u(vs), t = u(vt), size = u(n);
+    std::string& out = code.text;
+    switch (insn.kind_value()) {
+    // Moves between general registers and VFPU registers or control words carry bits.
+    case K::Mfv: {
+        const uint32_t r = w & 0xFF;
+        std::string value = "0u";
+        if (r <= 127) value = "cg::vbits(ctx, " + std::to_string(corvane::vfpu_single_index(r)) + ")";
+        else if (r <= 143) value = "ctx.vfpu_control[" + std::to_string(r - 128) + "]";
+        out = rt == 0 ? "" : "ctx.gpr[" + std::to_string(rt) + "] = " + value + ";";
+        return true;
+    }
+    case K::Mtv: {
+        const uint32_t r = w & 0xFF;
+        if (r <= 127) out = "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_single_index(r)) + ", " + gpr(rt) + ");";
+        else if (r <= 143) out = "ctx.vfpu_control[" + std::to_string(r - 128) + "] = " + gpr(rt) + ";";
+        return true;
+    }
+    case K::Vpfx: {
+        const uint32_t c = (w >> 24) & 3;
+        out = "ctx.vfpu_control[" + std::to_string(c) + "] = " + hex_literal(c == 2 ? w & 0xFFF : w & 0xFFFFF) + ";";
+        return true;
+    }
+    case K::Vflush:
+        out = w <= 0xFFFEFFFF ? "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u;"
+                              : "";
+        return true;
+
+    // Constants, converted at translation time, written through the destination prefix.
+    case K::ViimS: {
+        const uint32_t words[4] = {std::bit_cast<uint32_t>(static_cast<float>(static_cast<int16_t>(w & 0xFFFF))), 0, 0, 0};
+        out = write_constants(words, vt, 1);
+        return true;
+    }
+    case K::VfimS: {
+        const uint32_t words[4] = {corvane::half_to_float(w & 0xFFFF), 0, 0, 0};
+        out = write_constants(words, vt, 1);
+        return true;
+    }
+    case K::Vidt: {
+        uint32_t words[4] = {0, 0, 0, 0};
+        words[n >= 3 ? (w & 3) : (w & 1)] = 0x3F800000;
+        out = write_constants(words, vd, n);
+        return true;
+    }
+    case K::Vcst: out = fill(corvane::kVfpuConstants[(w >> 16) & 0x1F], vd, n); return true;
+    case K::VzeroVone: out = fill((w & 0x1F0000) == 0x70000 ? 0x3F800000 : 0, vd, n); return true;
+
+    // The shared support routines, with the arguments the interpreter passes.
+    case K::Vh2f: out = call("vfpu_vh2f", d + ", " + s + ", " + size); return true;
+    case K::Vf2h: out = call("vfpu_vf2h", d + ", " + s + ", " + size); return true;
+    case K::VIntWiden: out = call("vfpu_int_widen", d + ", " + s + ", " + size + ", " + u((w >> 16) & 3)); return true;
+    case K::VIntNarrow: out = call(rt == 28 ? "vfpu_vi2uc" : "vfpu_vi2s", d + ", " + s + ", " + size); return true;
+    case K::Vrnd: out = call("vfpu_vrnd", d + ", " + size + ", " + u(rt)); return true;
+    case K::Vt5650: out = call("vfpu_vt5650", d + ", " + s + ", " + size); return true;
+    case K::Vmidt: out = call("vfpu_matrix_init", d + ", " + size + ", " + u(corvane::kVfpuMatrixIdentity)); return true;
+    case K::Vmmov: out = call("vfpu_vmmov", d + ", " + s + ", " + size); return true;
+    case K::VmInit: out = call("vfpu_matrix_init", d + ", " + size + ", " + u(rt & 0xF)); return true;
+    case K::Vocp: out = call("vfpu_vocp", d + ", " + s + ", " + size); return true;
+    case K::VfadVavg: out = call("vfpu_vfad_vavg", d + ", " + s + ", " + size + (rt == 7 ? ", true" : ", false")); return true;
+    case K::Vrot: out = call("vfpu_vrot", d + ", " + s + ", " + size + ", " + u((w >> 16) & 0x1F)); return true;
+    case K::Vscl: out = call("vfpu_vscl", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::Vdot: out = call("vfpu_vdot", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::Vhdp: out = call("vfpu_vhdp", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::Vcmp: out = call("vfpu_vcmp", s + ", " + t + ", " + size + ", " + u(w & 15)); return true;
+    case K::VminVmax:
+        out = call("vfpu_vmin_vmax", d + ", " + s + ", " + t + ", " + size + (((w >> 23) & 7) == 3 ? ", true" : ", false"));
+        return true;
+    case K::VCompareSet:
+        out = call("vfpu_vscmp_vsge_vslt", d + ", " + s + ", " + t + ", " + size + ", " + u((w >> 23) & 7));
+        return true;
+    case K::Vcmov:
+        out = call("vfpu_vcmov", d + ", " + s + ", " + size + ", " + u((w >> 16) & 7) +
+                                     (((w >> 19) & 1) != 0 ? ", true" : ", false"));
+        return true;
+    case K::Vmscl: out = call("vfpu_vmscl", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::VcrspVqmul: out = call("vfpu_vcrsp_vqmul", d + ", " + s + ", " + t + ", " + size); return true;
+
+    case K::VUnary:
+        out = ((w >> 16) & 0x1F) == 0 ? vmov(insn, address, vd, vs, n) : interpreted(insn, address);
+        return true;
+    // Carried out inside the interpreter's VFPU path only.
+    case K::Vf2i:
+    case K::Vi2f:
+    case K::Vtfm:
+    case K::VArith:
+    case K::Vmmul:
+    case K::VcrsT:
+    case K::Vsgn:
+    case K::Vsocp:
+    case K::Vbfy1: out = interpreted(insn, address); return true;
+    default: return false;
+    }
+}
+
+}  // namespace skelda::translator

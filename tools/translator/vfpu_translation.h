@@ -1,0 +1,17 @@
+#pragma once
+// The VFPU instructions other than the loads, stores and condition branches.
+// Register moves, prefix writes, constants and the identity-prefix vmov are
+// inline; every other kind calls the same runtime routine that the
+// interpreter's VFPU path runs for it, so both paths leave the same bits.
+
+#include <cstdint>
+
+#include "runtime/decoder.h"
+#include "tools/translator/instruction_translation.h"
+
+namespace skelda::translator {
+
+// False when the kind is not one of them.
+bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code);
+
+}  // namespace skelda::translator
