@@ -180,6 +180,80 @@ inline uint32_t vbits(const AllegrexContext& ctx, unsigned index) {
 }
 inline void set_vbits(AllegrexContext& ctx, unsigned index, uint32_t x) { std::memcpy(&ctx.vfpu[index], &x, 4); }
 
+// Chaining. Routes of a transfer into another unit of the corpus.
+enum class Route { direct, slot1, slot2 };
+
+// The runtime's services must see every transfer while a chained-call hook is
+// installed or the fast unit table is off; a unit taken out of the table
+// (registered over by a non-unit function) is entered through its words.
+inline Route route_to(const CorpusRuntime& rt, uint32_t unit) {
+    if ((rt.process->slow_chaining & 1u) != 0 || !rt.units_uniform)
+        return Route::slot2;
+    if (rt.unit_blocked[unit] != 0)
+        return Route::slot1;
+    return Route::direct;
+}
+
+// Lowers the chain depth when the call and its accounting are over, also when
+// an exception leaves them; the exception goes on unchanged.
+struct ChainLevel {
+    uint32_t& depth;
+    explicit ChainLevel(uint32_t& d) : depth(d) { ++depth; }
+    ~ChainLevel() { --depth; }
+    ChainLevel(const ChainLevel&) = delete;
+    ChainLevel& operator=(const ChainLevel&) = delete;
+};
+
+// After every direct call: the chained-call counters, then the starvation
+// budget, whose check (slot 3) runs only here in translated code. False when
+// the guest thread changed during this dispatch.
+inline bool after_call(CorpusRuntime& rt, AllegrexContext& ctx) {
+    if (rt.count_dispatches) {
+        ++rt.chained_calls;
+        ++rt.counted_calls;
+    }
+    const uint64_t budget = rt.process->starvation_budget;
+    if (rt.thread_switched) {
+        if (budget != 0)
+            ++rt.dispatch_work;
+        return false;
+    }
+    if (budget != 0 && ++rt.dispatch_work >= budget)
+        return rt.api->starvation_check(rt, ctx);
+    return true;
+}
+
+// A chained transfer to target, the target's unit entry and block given.
+// True when the code ran on the same guest thread; the caller then compares
+// ctx.pc with its return address. At the depth limit ctx.pc is the target.
+// Kept out of line of the entry: its frame is then paid only on the way in.
+[[gnu::noinline]] inline bool chain(CorpusRuntime& rt, AllegrexContext& ctx, uint32_t target, uint32_t unit,
+                                    UnitEntry entry, uint16_t block, AotFastView& view) {
+    switch (route_to(rt, unit)) {
+    case Route::slot2:
+        ctx.pc = target;
+        return rt.api->chained_unit(rt, ctx, unit, &view);
+    case Route::slot1:
+        ctx.pc = target;
+        return rt.api->chained_call(rt, ctx, &view);
+    case Route::direct:
+        break;
+    }
+    if (rt.chain_depth >= rt.chain_depth_limit) {
+        ctx.pc = target;
+        return false;
+    }
+    const ChainLevel level(rt.chain_depth);
+    entry(rt, ctx, block, view);
+    return after_call(rt, ctx);
+}
+
+// A register call: always through slot 1, which enters even this unit anew.
+inline bool register_call(CorpusRuntime& rt, AllegrexContext& ctx, uint32_t target, AotFastView& view) {
+    ctx.pc = target;
+    return rt.api->chained_call(rt, ctx, &view);
+}
+
 // A translated import stub: hands the call to the HLE handler bound to
 // (module, NID) and returns the guest to its caller, unless the run stopped,
 // the thread changed, or the handler sent the thread elsewhere.

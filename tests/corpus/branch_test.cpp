@@ -74,6 +74,8 @@ TEST_F(BranchTest, SignBranchesCompareSigned) {
 }
 
 TEST_F(BranchTest, BranchesAtTheEndOfAUnitLeaveThroughTheNextUnit) {
+    // Without chaining every transfer out of a unit ends it with ctx.pc on the target.
+    rt().chain_depth_limit = 0;
     // beqz v0 in unit 1's second-to-last word; its delay slot (lui a0, 0x08B1) is the last word.
     for (const uint32_t v0 : {0u, 1u}) {
         ctx().gpr[2] = v0;

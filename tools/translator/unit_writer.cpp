@@ -1,7 +1,9 @@
 // The unit skeleton (entry, in-unit dispatch loop, exits, thunk, block table,
 // registration) and the blocks of branches and jumps with their delay slots.
-// Transfers out of the unit end the activation with ctx.pc on the target, and
-// the dispatch loop continues there.
+// Calls and transfers into another unit of the corpus are chained: a direct
+// call of that unit's entry with the target's block number, or the runtime's
+// chaining services; a call goes on here only when the callee came back at
+// the return address on the same guest thread.
 
 #include "tools/translator/unit_writer.h"
 
@@ -52,8 +54,36 @@ private:
         labels_.insert(address);
         return "goto " + label(address) + ";";
     }
-    // Into another unit: the activation ends and the dispatch loop continues there.
-    std::string tail_transfer(uint32_t address) { return exit_to(address); }
+    // A word of another unit of this corpus, so that it can be entered directly.
+    bool chainable(uint32_t address) const {
+        return address % 4 == 0 && address >= input_.load_base && address < input_.end &&
+               !input_.is_stub_entry(address);
+    }
+    // The chained transfer to a word of another unit; true when the code ran on the same thread.
+    std::string chain(uint32_t address) {
+        uses_view_ = true;
+        const uint32_t unit = (address - input_.load_base) / kUnitBytes;
+        const uint32_t block = (address - input_.load_base) % kUnitBytes / 4 + 1;
+        return "cg::chain(runtime, ctx, " + hex_literal(address) + ", " + std::to_string(unit) + "u, " +
+               unit_name(unit) + "_entry, " + std::to_string(block) + ", view)";
+    }
+    // Into another unit: the activation ends after the chained transfer, with
+    // ctx.pc as the callee left it. Outside the corpus the dispatch loop goes on.
+    std::string tail_transfer(uint32_t address) {
+        if (!chainable(address))
+            return exit_to(address);
+        return chain(address) + "; return;";
+    }
+    // After a call that may come back: go on at the return address only when
+    // the callee returned there on the same thread. A return address outside
+    // the unit is the dispatch loop's (or a chained caller's) to continue.
+    std::string return_check(const std::string& called, uint32_t return_address) {
+        if (!in_unit(return_address) || input_.is_stub_entry(return_address))
+            return called + "; return;";
+        labels_.insert(return_address);
+        return "if (" + called + " && ctx.pc == " + hex_literal(return_address) + ") goto " +
+               label(return_address) + "; return;";
+    }
 
     // A call to a known address, the link already written.
     std::string call(uint32_t target, uint32_t return_address) {
@@ -61,14 +91,19 @@ private:
             return transfer(target);
         return call_out(target, return_address);
     }
-    // A call into another unit: the activation ends on the callee, whose return
-    // to return_address the dispatch loop runs as it runs any other address.
+    // A call into another unit, chained; outside the corpus the dispatch loop
+    // runs the callee and comes back here at return_address.
     std::string call_out(uint32_t target, uint32_t return_address) {
-        (void)return_address;
-        return exit_to(target);
+        if (!chainable(target))
+            return exit_to(target);
+        return return_check(chain(target), return_address);
     }
-    // A call through a register (target already in the entry's local).
-    std::string register_call() { return "ctx.pc = target; return;"; }
+    // A call through a register (target already in the entry's local): slot 1,
+    // even for a target in this unit.
+    std::string register_call(uint32_t return_address) {
+        uses_view_ = true;
+        return return_check("cg::register_call(runtime, ctx, target, view)", return_address);
+    }
 
     InstructionCode block(uint32_t address);
     InstructionCode branch(const corvane::DecodedInstruction& insn, uint32_t address);
@@ -122,7 +157,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     case K::Jalr: {
         const unsigned link_register = insn.rd == 0 ? 31 : insn.rd;
         code.text = "target = " + gpr(insn.rs) + "; ctx.gpr[" + std::to_string(link_register) +
-                    "] = " + hex_literal(next) + "; " + delay + register_call();
+                    "] = " + hex_literal(next) + "; " + delay + register_call(next);
         return code;
     }
     default: break;
