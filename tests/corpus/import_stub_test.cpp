@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tests/corpus/fixture_units.h"
 
@@ -64,6 +67,48 @@ TEST_F(FixtureTest, CallOfAnImportStubEndsTheActivationOnTheStub) {
     ctx().pc = kExitStub;
     rt().lookup_function(kExitStub)(rt(), ctx());
     EXPECT_EQ(rt().stop_reason(), kExitReason);
+}
+
+TEST(ImportStubs, UnboundImportStopsTheRunOnTheStub) {
+    GuestProgram program(XLAT_PROGRAM_fixtures);
+    program.translate(fx::register_generated_functions);
+    program.ctx().pc = kExitStub;
+    program.ctx().gpr[31] = 0x08804444;
+    program.rt().lookup_function(kExitStub)(program.rt(), program.ctx());
+    // The function shows by name once the start-up has filled the NID registry, else by NID.
+    EXPECT_EQ(program.rt().stop_reason().rfind("Missing HLE import LoadExecForUser::", 0), 0u)
+        << program.rt().stop_reason();
+    EXPECT_EQ(program.ctx().pc, kExitStub);
+}
+
+TEST(ImportStubs, OrdinalsAreDenseInTheOrderTheImportsAreScanned) {
+    // The demo imports from several modules; its stubs are numbered 0 to N-1
+    // in the order of the executable's import tables, and registered so.
+    const GuestProgram program(XLAT_PROGRAM_demo);
+    ASSERT_GT(program.imports().size(), 10u);
+    std::ifstream file(std::string(XLAT_CORPUS_DIR_demo) + "/corpus_registration.cpp");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string source = text.str();
+    size_t previous_stub = 0, previous_registration = 0;
+    for (size_t ordinal = 0; ordinal < program.imports().size(); ++ordinal) {
+        const corvane::PspImport& import = program.imports()[ordinal];
+        char call[160], registration[200];
+        std::snprintf(call, sizeof call, "import_call(runtime, ctx, %zuu, \"%s\", 0x%08Xu);", ordinal,
+                      import.module.c_str(), import.nid);
+        std::snprintf(registration, sizeof registration,
+                      "register_function(runtime, 0x%08Xu, import_stub_%zu, \"%s::0x%08X\");", import.stub, ordinal,
+                      import.module.c_str(), import.nid);
+        const size_t stub_at = source.find(call), registration_at = source.find(registration);
+        ASSERT_NE(stub_at, std::string::npos) << call;
+        ASSERT_NE(registration_at, std::string::npos) << registration;
+        EXPECT_GT(stub_at, previous_stub);
+        EXPECT_GT(registration_at, previous_registration);
+        previous_stub = stub_at;
+        previous_registration = registration_at;
+    }
+    EXPECT_EQ(source.find("import_call(runtime, ctx, " + std::to_string(program.imports().size()) + "u,"),
+              std::string::npos);
 }
 
 }  // namespace
