@@ -31,10 +31,11 @@ constexpr uint32_t mode_clear_all = 0x10;
 constexpr uint32_t mode_clear_bits = 0x20;
 constexpr uint32_t status_size = 52;
 
-EventFlag* find_flag(int32_t uid) {
-    auto& table = kernel().event_flags;
-    auto it = table.find(uid);
-    return it == table.end() ? nullptr : &it->second;
+EventFlag* find_flag(int32_t uid) { return sync::find_in(kernel().event_flags, uid); }
+
+// The event flag the call names in a0, or null with v0 set.
+EventFlag* named_flag(AllegrexContext& ctx) {
+    return sync::found_or_refuse(find_flag(arg_i32(ctx, 0)), ctx, sync_error::unknown_event_flag);
 }
 
 void create_event_flag(Runtime& rt, AllegrexContext& ctx) {
@@ -52,11 +53,9 @@ void create_event_flag(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void refer_event_flag_status(Runtime& rt, AllegrexContext& ctx) {
-    const EventFlag* flag = find_flag(arg_i32(ctx, 0));
-    if (flag == nullptr) {
-        finish(ctx, sync_error::unknown_event_flag);
+    const EventFlag* flag = named_flag(ctx);
+    if (flag == nullptr)
         return;
-    }
     const uint32_t address = arg(ctx, 1);
     const uint32_t size = address != 0 ? rt.memory.load32(address) : 0;
     std::array<uint8_t, status_size> record{};
@@ -77,25 +76,15 @@ void refer_event_flag_status(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void delete_event_flag(Runtime&, AllegrexContext& ctx) {
-    const int32_t uid = arg_i32(ctx, 0);
-    EventFlag* flag = find_flag(uid);
-    if (flag == nullptr) {
-        finish(ctx, sync_error::unknown_event_flag);
-        return;
-    }
-    kernel().cancel_waiters(flag->waiters, kernel_error::wait_deleted);
-    kernel().event_flags.erase(uid);
-    finish(ctx, 0);
+    sync::delete_queued(kernel().event_flags, ctx, sync_error::unknown_event_flag);
 }
 
 void set_event_flag(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
     const uint32_t bits = arg(ctx, 1);
-    EventFlag* flag = find_flag(uid);
-    if (flag == nullptr) {
-        finish(ctx, sync_error::unknown_event_flag);
+    EventFlag* flag = named_flag(ctx);
+    if (flag == nullptr)
         return;
-    }
     flag->pattern |= bits;
     if (trace_sync())
         log_sync("SetEventFlag " + std::to_string(uid) + " " + flag->name + " bits=" + hex32(bits) + " -> " +
@@ -105,11 +94,9 @@ void set_event_flag(Runtime&, AllegrexContext& ctx) {
 }
 
 void clear_event_flag(Runtime&, AllegrexContext& ctx) {
-    EventFlag* flag = find_flag(arg_i32(ctx, 0));
-    if (flag == nullptr) {
-        finish(ctx, sync_error::unknown_event_flag);
+    EventFlag* flag = named_flag(ctx);
+    if (flag == nullptr)
         return;
-    }
     flag->pattern &= arg(ctx, 1);  // the bits given are the ones that stay
     finish(ctx, 0);
 }
@@ -122,11 +109,9 @@ Outcome test_event_flag(Runtime& rt, AllegrexContext& ctx, bool poll) {
     const uint32_t bits = arg(ctx, 1);
     const uint32_t mode = arg(ctx, 2);
     const uint32_t result_address = arg(ctx, 3);
-    EventFlag* flag = find_flag(uid);
-    if (flag == nullptr) {
-        finish(ctx, sync_error::unknown_event_flag);
+    EventFlag* flag = named_flag(ctx);
+    if (flag == nullptr)
         return Outcome::done;
-    }
     if ((mode & ~(mode_or | mode_clear_all | mode_clear_bits)) != 0 ||
         (mode & (mode_clear_all | mode_clear_bits)) == (mode_clear_all | mode_clear_bits)) {
         finish(ctx, sync_error::illegal_mode);
@@ -171,16 +156,11 @@ void wait_event_flag(Runtime& rt, AllegrexContext& ctx) {
     if (trace_sync())
         log_sync("WaitEventFlag " + std::to_string(uid) + " " + flag.name + " bits=" + hex32(arg(ctx, 1)) +
                  " pattern=" + hex32(flag.pattern));
-    Kernel& k = kernel();
-    flag.waiters.push_back(k.current_thread);
-    WaitState wait;
-    wait.type = WaitType::eventflag;
-    wait.object = uid;
+    WaitState wait = sync::queue_wait(WaitType::eventflag, uid, arg(ctx, 4));
     wait.value = arg(ctx, 1);
     wait.mode = arg(ctx, 2);
     wait.result_address = arg(ctx, 3);
-    wait.timeout_address = arg(ctx, 4);
-    k.block(ctx, wait, 0);
+    sync::queue_and_block(ctx, flag.waiters, wait);
 }
 
 void wait_event_flag_cb(Runtime& rt, AllegrexContext& ctx) {

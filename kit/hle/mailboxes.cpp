@@ -23,10 +23,10 @@ using sync::finish;
 
 constexpr uint32_t attr_priority_messages = 0x400;
 
-Mailbox* find_mailbox(int32_t uid) {
-    auto& table = kernel().mailboxes;
-    auto it = table.find(uid);
-    return it == table.end() ? nullptr : &it->second;
+// The mailbox the call names in a0, or null with v0 set.
+Mailbox* named_mailbox(AllegrexContext& ctx) {
+    return sync::found_or_refuse(sync::find_in(kernel().mailboxes, arg_i32(ctx, 0)), ctx,
+                                 sync_error::unknown_mailbox);
 }
 
 void create_mbx(Runtime& rt, AllegrexContext& ctx) {
@@ -44,24 +44,14 @@ void create_mbx(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void delete_mbx(Runtime&, AllegrexContext& ctx) {
-    const int32_t uid = arg_i32(ctx, 0);
-    Mailbox* box = find_mailbox(uid);
-    if (box == nullptr) {
-        finish(ctx, sync_error::unknown_mailbox);
-        return;
-    }
-    kernel().cancel_waiters(box->waiters, kernel_error::wait_deleted);
-    kernel().mailboxes.erase(uid);
-    finish(ctx, 0);
+    sync::delete_queued(kernel().mailboxes, ctx, sync_error::unknown_mailbox);
 }
 
 void send_mbx(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Mailbox* box = find_mailbox(uid);
-    if (box == nullptr) {
-        finish(ctx, sync_error::unknown_mailbox);
+    Mailbox* box = named_mailbox(ctx);
+    if (box == nullptr)
         return;
-    }
     box->messages.push_back(arg(ctx, 1));
     // The receiver becomes ready only after the sender's result is set, so it never
     // preempts the sender inside this call.
@@ -76,11 +66,9 @@ void take_message(Runtime& rt, Mailbox& box, uint32_t result_address) {
 }
 
 void poll_mbx(Runtime& rt, AllegrexContext& ctx) {
-    Mailbox* box = find_mailbox(arg_i32(ctx, 0));
-    if (box == nullptr) {
-        finish(ctx, sync_error::unknown_mailbox);
+    Mailbox* box = named_mailbox(ctx);
+    if (box == nullptr)
         return;
-    }
     if (box->messages.empty()) {
         finish(ctx, sync_error::mailbox_no_message);
         return;
@@ -91,24 +79,17 @@ void poll_mbx(Runtime& rt, AllegrexContext& ctx) {
 
 void receive_mbx(Runtime& rt, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Mailbox* box = find_mailbox(uid);
-    if (box == nullptr) {
-        finish(ctx, sync_error::unknown_mailbox);
+    Mailbox* box = named_mailbox(ctx);
+    if (box == nullptr)
         return;
-    }
     if (box->waiters.empty() && !box->messages.empty()) {
         take_message(rt, *box, arg(ctx, 1));
         finish(ctx, 0);
         return;
     }
-    Kernel& k = kernel();
-    box->waiters.push_back(k.current_thread);
-    WaitState wait;
-    wait.type = WaitType::mailbox;
-    wait.object = uid;
+    WaitState wait = sync::queue_wait(WaitType::mailbox, uid, arg(ctx, 2));
     wait.result_address = arg(ctx, 1);
-    wait.timeout_address = arg(ctx, 2);
-    k.block(ctx, wait, 0);
+    sync::queue_and_block(ctx, box->waiters, wait);
 }
 
 }  // namespace

@@ -43,9 +43,27 @@ std::map<int32_t, MsgPipe>& pipes() {
     return table;
 }
 
-MsgPipe* find_pipe(int32_t uid) {
-    auto it = pipes().find(uid);
-    return it == pipes().end() ? nullptr : &it->second;
+MsgPipe* find_pipe(int32_t uid) { return sync::find_in(pipes(), uid); }
+
+// The pipe the call names by uid, or null with v0 set.
+MsgPipe* named_pipe(int32_t uid, AllegrexContext& ctx) {
+    return sync::found_or_refuse(find_pipe(uid), ctx, sync_error::unknown_msg_pipe);
+}
+
+uint64_t cancellations_of(const MsgPipe& p) { return p.pipe.cancellations(); }
+
+// The arguments a send and a receive share.
+struct Transfer {
+    int32_t uid = 0;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    bool wait_all = false;
+    uint32_t result_address = 0;
+    uint32_t timeout_address = 0;
+};
+
+Transfer transfer_arguments(const AllegrexContext& ctx) {
+    return Transfer{arg_i32(ctx, 0), arg(ctx, 1), arg(ctx, 2), arg(ctx, 3) == 0, arg(ctx, 4), arg(ctx, 5)};
 }
 
 void store_bytes(corvane::GuestMemory& memory, uint32_t address, const std::vector<unsigned char>& data) {
@@ -90,11 +108,9 @@ void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
 
 void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    MsgPipe* p = find_pipe(uid);
-    if (p == nullptr) {
-        finish(ctx, sync_error::unknown_msg_pipe);
+    MsgPipe* p = named_pipe(uid, ctx);
+    if (p == nullptr)
         return;
-    }
     if (p->block >= 0)
         kernel().free_block(p->block);
     pipes().erase(uid);  // its waiters find it gone at their next poll
@@ -103,17 +119,10 @@ void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
 
 corvane::HleHandler make_send(bool may_wait) {
     return [may_wait](Runtime& rt, AllegrexContext& ctx) {
-        const int32_t uid = arg_i32(ctx, 0);
-        const uint32_t address = arg(ctx, 1);
-        const uint32_t size = arg(ctx, 2);
-        const bool wait_all = arg(ctx, 3) == 0;
-        const uint32_t result_address = arg(ctx, 4);
-        const uint32_t timeout_address = arg(ctx, 5);
-        MsgPipe* p = find_pipe(uid);
-        if (p == nullptr) {
-            finish(ctx, sync_error::unknown_msg_pipe);
+        const auto [uid, address, size, wait_all, result_address, timeout_address] = transfer_arguments(ctx);
+        MsgPipe* p = named_pipe(uid, ctx);
+        if (p == nullptr)
             return;
-        }
         // The guest's size is checked before it sizes any host memory: the range must lie
         // in guest memory and a buffered pipe can never hold more than its capacity.
         if (size != 0 && !rt.memory.contains(address, size)) {
@@ -140,10 +149,8 @@ corvane::HleHandler make_send(bool may_wait) {
         corvane::GuestMemory* memory = &rt.memory;
         auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
-            if (now == nullptr)
-                return kernel_error::wait_deleted;
-            if (now->pipe.cancellations() != generation)
-                return kernel_error::wait_cancelled;
+            if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
+                return ended;
             if (std::optional<uint32_t> moved = now->pipe.sent(ticket)) {
                 sync::store_if(*memory, result_address, *moved);
                 return 0u;
@@ -161,17 +168,10 @@ corvane::HleHandler make_send(bool may_wait) {
 
 corvane::HleHandler make_receive(bool may_wait) {
     return [may_wait](Runtime& rt, AllegrexContext& ctx) {
-        const int32_t uid = arg_i32(ctx, 0);
-        const uint32_t address = arg(ctx, 1);
-        const uint32_t size = arg(ctx, 2);
-        const bool wait_all = arg(ctx, 3) == 0;
-        const uint32_t result_address = arg(ctx, 4);
-        const uint32_t timeout_address = arg(ctx, 5);
-        MsgPipe* p = find_pipe(uid);
-        if (p == nullptr) {
-            finish(ctx, sync_error::unknown_msg_pipe);
+        const auto [uid, address, size, wait_all, result_address, timeout_address] = transfer_arguments(ctx);
+        MsgPipe* p = named_pipe(uid, ctx);
+        if (p == nullptr)
             return;
-        }
         if (!may_wait) {
             const std::optional<std::vector<unsigned char>> data = p->pipe.try_receive(size, wait_all);
             if (!data) {
@@ -189,10 +189,8 @@ corvane::HleHandler make_receive(bool may_wait) {
         corvane::GuestMemory* memory = &rt.memory;
         auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
-            if (now == nullptr)
-                return kernel_error::wait_deleted;
-            if (now->pipe.cancellations() != generation)
-                return kernel_error::wait_cancelled;
+            if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
+                return ended;
             if (std::optional<std::vector<unsigned char>> data = now->pipe.received(ticket)) {
                 store_bytes(*memory, address, *data);
                 sync::store_if(*memory, result_address, static_cast<uint32_t>(data->size()));
@@ -210,11 +208,9 @@ corvane::HleHandler make_receive(bool may_wait) {
 }
 
 void cancel_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
-    MsgPipe* p = find_pipe(arg_i32(ctx, 0));
-    if (p == nullptr) {
-        finish(ctx, sync_error::unknown_msg_pipe);
+    MsgPipe* p = named_pipe(arg_i32(ctx, 0), ctx);
+    if (p == nullptr)
         return;
-    }
     log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
     const uint32_t sends = static_cast<uint32_t>(p->pipe.pending_sends());
     const uint32_t receives = static_cast<uint32_t>(p->pipe.pending_receives());
@@ -226,11 +222,9 @@ void cancel_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void refer_msg_pipe_status(Runtime& rt, AllegrexContext& ctx) {
-    const MsgPipe* p = find_pipe(arg_i32(ctx, 0));
-    if (p == nullptr) {
-        finish(ctx, sync_error::unknown_msg_pipe);
+    const MsgPipe* p = named_pipe(arg_i32(ctx, 0), ctx);
+    if (p == nullptr)
         return;
-    }
     log_once("mpp-refer", "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
     const uint32_t address = arg(ctx, 1);
     if (address != 0 && rt.memory.load32(address) >= status_size) {

@@ -26,11 +26,7 @@ using sync::finish;
 constexpr uint32_t attr_recursive = 0x200;
 constexpr uint32_t address_mask = 0x1FFFFFFF;
 
-Mutex* find_mutex(int32_t uid) {
-    auto& table = kernel().mutexes;
-    auto it = table.find(uid);
-    return it == table.end() ? nullptr : &it->second;
-}
+Mutex* find_mutex(int32_t uid) { return sync::find_in(kernel().mutexes, uid); }
 
 // The lock decision of every lock call: v0 when it is settled now, nothing when another
 // thread holds the mutex.
@@ -55,14 +51,26 @@ std::optional<uint32_t> try_lock(Mutex& mutex, int32_t n) {
 
 // Puts the caller into the mutex's queue and makes it wait; answers whether it waits.
 bool wait_for(Mutex& mutex, int32_t uid, int32_t n, uint32_t timeout_address, AllegrexContext& ctx) {
-    Kernel& k = kernel();
-    mutex.waiters.push_back(k.current_thread);
-    WaitState wait;
-    wait.type = WaitType::mutex;
-    wait.object = uid;
+    WaitState wait = sync::queue_wait(WaitType::mutex, uid, timeout_address);
     wait.value = static_cast<uint32_t>(n);
-    wait.timeout_address = timeout_address;
-    return k.block(ctx, wait, 0);
+    return sync::queue_and_block(ctx, mutex.waiters, wait);
+}
+
+// The unlock of n that both kinds share; answers v0. Only a mutex (not a lightweight one)
+// insists that the caller owns it. At a count of 0 ownership passes to the first waiter.
+uint32_t unlock(Mutex& mutex, int32_t uid, int32_t n, bool owner_only) {
+    if (n <= 0)
+        return sync_error::illegal_count;
+    if (owner_only && (mutex.count == 0 || mutex.owner != kernel().current_thread))
+        return sync_error::mutex_unlocked;
+    if (n > mutex.count)
+        return sync_error::mutex_unlock_underflow;
+    mutex.count -= n;
+    if (mutex.count == 0) {
+        mutex.owner = 0;
+        kernel().release_mutex_waiters(uid);
+    }
+    return 0;
 }
 
 Mutex make_mutex(Runtime& rt, uint32_t name_address, uint32_t attr, int32_t n) {
@@ -82,24 +90,14 @@ void create_mutex(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void delete_mutex(Runtime&, AllegrexContext& ctx) {
-    const int32_t uid = arg_i32(ctx, 0);
-    Mutex* mutex = find_mutex(uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
-        return;
-    }
-    kernel().cancel_waiters(mutex->waiters, kernel_error::wait_deleted);
-    kernel().mutexes.erase(uid);
-    finish(ctx, 0);
+    sync::delete_queued(kernel().mutexes, ctx, sync_error::unknown_mutex);
 }
 
 void lock_mutex(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Mutex* mutex = find_mutex(uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_mutex(uid), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
     if (std::optional<uint32_t> settled = try_lock(*mutex, arg_i32(ctx, 1))) {
         finish(ctx, *settled);
         return;
@@ -108,40 +106,19 @@ void lock_mutex(Runtime&, AllegrexContext& ctx) {
 }
 
 void try_lock_mutex(Runtime&, AllegrexContext& ctx) {
-    Mutex* mutex = find_mutex(arg_i32(ctx, 0));
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_mutex(arg_i32(ctx, 0)), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
     finish(ctx, try_lock(*mutex, arg_i32(ctx, 1)).value_or(sync_error::mutex_locked));
 }
 
 void unlock_mutex(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
-    Mutex* mutex = find_mutex(uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_mutex(uid), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
-    if (n <= 0) {
-        finish(ctx, sync_error::illegal_count);
-        return;
-    }
-    if (mutex->count == 0 || mutex->owner != kernel().current_thread) {
-        finish(ctx, sync_error::mutex_unlocked);
-        return;
-    }
-    if (n > mutex->count) {
-        finish(ctx, sync_error::mutex_unlock_underflow);
-        return;
-    }
-    mutex->count -= n;
-    if (mutex->count == 0) {
-        mutex->owner = 0;
-        kernel().release_mutex_waiters(uid);
-    }
-    finish(ctx, 0);
+    finish(ctx, unlock(*mutex, uid, n, true));
 }
 
 // Lightweight mutexes.
@@ -179,13 +156,10 @@ void create_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
 void delete_lw_mutex(Runtime&, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     int32_t uid = 0;
-    Mutex* mutex = find_lightweight(work_area, &uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
-    kernel().cancel_waiters(mutex->waiters, kernel_error::wait_deleted);
-    kernel().mutexes.erase(uid);
+    sync::drop_queued(kernel().mutexes, uid, mutex->waiters);
     lightweight_mutex_index().erase(index_key(work_area));
     finish(ctx, 0);
 }
@@ -194,11 +168,9 @@ void lock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
     int32_t uid = 0;
-    Mutex* mutex = find_lightweight(work_area, &uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
     if (std::optional<uint32_t> settled = try_lock(*mutex, n)) {
         if (*settled == 0)
             write_lock_state(rt.memory, work_area, *mutex);
@@ -216,27 +188,14 @@ void unlock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
     int32_t uid = 0;
-    Mutex* mutex = find_lightweight(work_area, &uid);
-    if (mutex == nullptr) {
-        finish(ctx, sync_error::unknown_mutex);
+    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    if (mutex == nullptr)
         return;
-    }
-    if (n <= 0) {
-        finish(ctx, sync_error::illegal_count);
-        return;
-    }
-    if (n > mutex->count) {
-        finish(ctx, sync_error::mutex_unlock_underflow);
-        return;
-    }
     // Any thread may unlock a lightweight mutex: the caller is not compared with the owner.
-    mutex->count -= n;
-    if (mutex->count == 0) {
-        mutex->owner = 0;
-        kernel().release_mutex_waiters(uid);
-    }
-    write_lock_state(rt.memory, work_area, *mutex);
-    finish(ctx, 0);
+    const uint32_t result = unlock(*mutex, uid, n, false);
+    if (result == 0)
+        write_lock_state(rt.memory, work_area, *mutex);
+    finish(ctx, result);
 }
 
 }  // namespace

@@ -66,14 +66,30 @@ std::map<int32_t, Fpl>& fpls() {
     return table;
 }
 
-Vpl* find_vpl(int32_t uid) {
-    auto it = vpls().find(uid);
-    return it == vpls().end() ? nullptr : &it->second;
+Vpl* find_vpl(int32_t uid) { return sync::find_in(vpls(), uid); }
+
+Fpl* find_fpl(int32_t uid) { return sync::find_in(fpls(), uid); }
+
+uint64_t cancellations_of_vpl(const Vpl& vpl) { return vpl.cancellations; }
+uint64_t cancellations_of_fpl(const Fpl& fpl) { return fpl.pool.cancellations(); }
+
+// The pool the call names by uid, or null with v0 set.
+Vpl* named_vpl(int32_t uid, AllegrexContext& ctx) {
+    return sync::found_or_refuse(find_vpl(uid), ctx, sync_error::unknown_vpl);
+}
+Fpl* named_fpl(int32_t uid, AllegrexContext& ctx) {
+    return sync::found_or_refuse(find_fpl(uid), ctx, sync_error::unknown_fpl);
 }
 
-Fpl* find_fpl(int32_t uid) {
-    auto it = fpls().find(uid);
-    return it == fpls().end() ? nullptr : &it->second;
+// The answer of a try-allocate: no_memory, or the address written to result_address.
+void answer_try_allocate(Runtime& rt, AllegrexContext& ctx, std::optional<uint32_t> address,
+                         uint32_t result_address) {
+    if (!address) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
+    sync::store_if(rt.memory, result_address, *address);
+    finish(ctx, 0);
 }
 
 // Variable pools.
@@ -129,11 +145,9 @@ void create_vpl(Runtime& rt, AllegrexContext& ctx) {
 
 void delete_vpl(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Vpl* vpl = find_vpl(uid);
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    Vpl* vpl = named_vpl(uid, ctx);
+    if (vpl == nullptr)
         return;
-    }
     kernel().free_block(vpl->block);
     vpls().erase(uid);  // its waiters find it gone at their next poll
     finish(ctx, 0);
@@ -144,11 +158,9 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t size = arg(ctx, 1);
     const uint32_t result_address = arg(ctx, 2);
     const uint32_t timeout_address = arg(ctx, 3);
-    Vpl* vpl = find_vpl(uid);
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    Vpl* vpl = named_vpl(uid, ctx);
+    if (vpl == nullptr)
         return;
-    }
     if (size == 0 || size > vpl->size) {
         finish(ctx, kernel_error::illegal_memory_size);
         return;
@@ -165,10 +177,8 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
     corvane::GuestMemory* memory = &rt.memory;
     auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
         Vpl* now = find_vpl(uid);
-        if (now == nullptr)
-            return kernel_error::wait_deleted;
-        if (now->cancellations != generation)
-            return kernel_error::wait_cancelled;
+        if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of_vpl, generation))
+            return ended;
         if (std::optional<uint32_t> address = place(*now, size)) {
             sync::store_if(*memory, result_address, *address);
             --now->waiting;
@@ -190,30 +200,20 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
 
 void try_allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t size = arg(ctx, 1);
-    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    Vpl* vpl = named_vpl(arg_i32(ctx, 0), ctx);
+    if (vpl == nullptr)
         return;
-    }
     if (size == 0 || size > vpl->size) {
         finish(ctx, kernel_error::illegal_memory_size);
         return;
     }
-    const std::optional<uint32_t> address = place(*vpl, size);
-    if (!address) {
-        finish(ctx, kernel_error::no_memory);
-        return;
-    }
-    sync::store_if(rt.memory, arg(ctx, 2), *address);
-    finish(ctx, 0);
+    answer_try_allocate(rt, ctx, place(*vpl, size), arg(ctx, 2));
 }
 
 void free_vpl(Runtime&, AllegrexContext& ctx) {
-    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    Vpl* vpl = named_vpl(arg_i32(ctx, 0), ctx);
+    if (vpl == nullptr)
         return;
-    }
     const uint32_t start = (arg(ctx, 1) & address_mask) - piece_header;
     if (vpl->pieces.erase(start) == 0) {
         finish(ctx, kernel_error::unknown_block);
@@ -223,11 +223,9 @@ void free_vpl(Runtime&, AllegrexContext& ctx) {
 }
 
 void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
-    Vpl* vpl = find_vpl(arg_i32(ctx, 0));
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    Vpl* vpl = named_vpl(arg_i32(ctx, 0), ctx);
+    if (vpl == nullptr)
         return;
-    }
     const int32_t cancelled = vpl->waiting;
     vpl->waiting = 0;
     ++vpl->cancellations;
@@ -236,11 +234,9 @@ void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void refer_vpl_status(Runtime& rt, AllegrexContext& ctx) {
-    const Vpl* vpl = find_vpl(arg_i32(ctx, 0));
-    if (vpl == nullptr) {
-        finish(ctx, sync_error::unknown_vpl);
+    const Vpl* vpl = named_vpl(arg_i32(ctx, 0), ctx);
+    if (vpl == nullptr)
         return;
-    }
     const uint32_t address = arg(ctx, 1);
     const uint32_t size = rt.memory.load32(address);
     std::array<uint8_t, vpl_status_size> record{};
@@ -308,11 +304,9 @@ void create_fpl(Runtime& rt, AllegrexContext& ctx) {
 
 void delete_fpl(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Fpl* fpl = find_fpl(uid);
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    Fpl* fpl = named_fpl(uid, ctx);
+    if (fpl == nullptr)
         return;
-    }
     kernel().free_block(fpl->block);
     fpls().erase(uid);
     finish(ctx, 0);
@@ -322,11 +316,9 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
     const uint32_t result_address = arg(ctx, 1);
     const uint32_t timeout_address = arg(ctx, 2);
-    Fpl* fpl = find_fpl(uid);
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    Fpl* fpl = named_fpl(uid, ctx);
+    if (fpl == nullptr)
         return;
-    }
     if (fpl->pool.waiting() == 0) {
         if (std::optional<uint32_t> address = fpl->pool.allocate()) {
             sync::store_if(rt.memory, result_address, *address);
@@ -344,10 +336,8 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
     corvane::GuestMemory* memory = &rt.memory;
     auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
         Fpl* now = find_fpl(uid);
-        if (now == nullptr)
-            return kernel_error::wait_deleted;
-        if (now->pool.cancellations() != generation)
-            return kernel_error::wait_cancelled;
+        if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of_fpl, generation))
+            return ended;
         // Only the front ticket may take a block: arrival order, whatever the poll order.
         if (now->pool.first_in_line(ticket)) {
             if (std::optional<uint32_t> address = now->pool.allocate()) {
@@ -370,48 +360,35 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void try_allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
-    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
+    if (fpl == nullptr)
         return;
-    }
     std::optional<uint32_t> address;
     if (fpl->pool.waiting() == 0)
         address = fpl->pool.allocate();
-    if (!address) {
-        finish(ctx, kernel_error::no_memory);
-        return;
-    }
-    sync::store_if(rt.memory, arg(ctx, 1), *address);
-    finish(ctx, 0);
+    answer_try_allocate(rt, ctx, address, arg(ctx, 1));
 }
 
 void free_fpl(Runtime&, AllegrexContext& ctx) {
-    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
+    if (fpl == nullptr)
         return;
-    }
     // The front waiter, if any, takes the block at its next poll.
     finish(ctx, fpl->pool.free(arg(ctx, 1) & address_mask) ? 0 : kernel_error::unknown_block);
 }
 
 void cancel_fpl(Runtime& rt, AllegrexContext& ctx) {
-    Fpl* fpl = find_fpl(arg_i32(ctx, 0));
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
+    if (fpl == nullptr)
         return;
-    }
     sync::store_if(rt.memory, arg(ctx, 1), fpl->pool.cancel_waiters());
     finish(ctx, 0);
 }
 
 void refer_fpl_status(Runtime& rt, AllegrexContext& ctx) {
-    const Fpl* fpl = find_fpl(arg_i32(ctx, 0));
-    if (fpl == nullptr) {
-        finish(ctx, sync_error::unknown_fpl);
+    const Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
+    if (fpl == nullptr)
         return;
-    }
     const uint32_t address = arg(ctx, 1);
     const uint32_t size = rt.memory.load32(address);
     if (size > 4) {

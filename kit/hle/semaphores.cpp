@@ -20,10 +20,9 @@ using sync::arg;
 using sync::arg_i32;
 using sync::finish;
 
-Semaphore* find_sema(int32_t uid) {
-    auto& table = kernel().semaphores;
-    auto it = table.find(uid);
-    return it == table.end() ? nullptr : &it->second;
+// The semaphore the call names in a0, or null with v0 set.
+Semaphore* named_sema(AllegrexContext& ctx) {
+    return sync::found_or_refuse(sync::find_in(kernel().semaphores, arg_i32(ctx, 0)), ctx, sync_error::unknown_sema);
 }
 
 void create_sema(Runtime& rt, AllegrexContext& ctx) {
@@ -45,24 +44,14 @@ void create_sema(Runtime& rt, AllegrexContext& ctx) {
 }
 
 void delete_sema(Runtime&, AllegrexContext& ctx) {
-    const int32_t uid = arg_i32(ctx, 0);
-    Semaphore* sema = find_sema(uid);
-    if (sema == nullptr) {
-        finish(ctx, sync_error::unknown_sema);
-        return;
-    }
-    kernel().cancel_waiters(sema->waiters, kernel_error::wait_deleted);
-    kernel().semaphores.erase(uid);
-    finish(ctx, 0);
+    sync::delete_queued(kernel().semaphores, ctx, sync_error::unknown_sema);
 }
 
 void signal_sema(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
-    Semaphore* sema = find_sema(uid);
-    if (sema == nullptr) {
-        finish(ctx, sync_error::unknown_sema);
+    Semaphore* sema = named_sema(ctx);
+    if (sema == nullptr)
         return;
-    }
     // 32-bit signed arithmetic that wraps as the guest's does.
     const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(sema->count) + arg(ctx, 1));
     const int32_t after_waiters =
@@ -79,11 +68,9 @@ void signal_sema(Runtime&, AllegrexContext& ctx) {
 void wait_sema(Runtime&, AllegrexContext& ctx) {
     const int32_t uid = arg_i32(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
-    Semaphore* sema = find_sema(uid);
-    if (sema == nullptr) {
-        finish(ctx, sync_error::unknown_sema);
+    Semaphore* sema = named_sema(ctx);
+    if (sema == nullptr)
         return;
-    }
     if (n < 1 || n > sema->max) {
         finish(ctx, sync_error::illegal_count);
         return;
@@ -93,14 +80,9 @@ void wait_sema(Runtime&, AllegrexContext& ctx) {
         finish(ctx, 0);
         return;
     }
-    Kernel& k = kernel();
-    sema->waiters.push_back(k.current_thread);
-    WaitState wait;
-    wait.type = WaitType::sema;
-    wait.object = uid;
+    WaitState wait = sync::queue_wait(WaitType::sema, uid, arg(ctx, 2));
     wait.value = static_cast<uint32_t>(n);
-    wait.timeout_address = arg(ctx, 2);
-    k.block(ctx, wait, 0);
+    sync::queue_and_block(ctx, sema->waiters, wait);
 }
 
 void wait_sema_cb(Runtime& rt, AllegrexContext& ctx) {
@@ -110,11 +92,9 @@ void wait_sema_cb(Runtime& rt, AllegrexContext& ctx) {
 
 void poll_sema(Runtime&, AllegrexContext& ctx) {
     const int32_t n = arg_i32(ctx, 1);
-    Semaphore* sema = find_sema(arg_i32(ctx, 0));
-    if (sema == nullptr) {
-        finish(ctx, sync_error::unknown_sema);
+    Semaphore* sema = named_sema(ctx);
+    if (sema == nullptr)
         return;
-    }
     if (n <= 0) {
         finish(ctx, sync_error::illegal_count);
         return;

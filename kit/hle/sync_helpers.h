@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces that every synchronisation module of the thread manager shares:
-// argument registers, the HLE return, and the optional guest words that calls
-// write back.
+// argument registers, the HLE return, lookups by uid, the queue waits and deletes
+// of the kernel's records, and the optional guest words that calls write back.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,66 @@ inline int32_t arg_i32(const corvane::AllegrexContext& ctx, unsigned index) {
 }
 
 inline void finish(corvane::AllegrexContext& ctx, uint32_t value) { kernel().finish(ctx, value); }
+
+// The record of uid in a table keyed by uid, or null.
+template <class Table>
+auto* find_in(Table& table, int32_t uid) {
+    auto it = table.find(uid);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+// The object a call names, or null with v0 set to the call's unknown-object error.
+template <class Object>
+Object* found_or_refuse(Object* object, corvane::AllegrexContext& ctx, uint32_t unknown_error) {
+    if (object == nullptr)
+        finish(ctx, unknown_error);
+    return object;
+}
+
+// Wakes the waiters of a kernel-queued record with wait_deleted and drops the record.
+template <class Table>
+void drop_queued(Table& table, int32_t uid, WaiterQueue& waiters) {
+    kernel().cancel_waiters(waiters, kernel_error::wait_deleted);
+    table.erase(uid);
+}
+
+// The delete call of a kernel-queued record: its waiters wake with wait_deleted.
+template <class Table>
+void delete_queued(Table& table, corvane::AllegrexContext& ctx, uint32_t unknown_error) {
+    const int32_t uid = arg_i32(ctx, 0);
+    auto* object = found_or_refuse(find_in(table, uid), ctx, unknown_error);
+    if (object == nullptr)
+        return;
+    drop_queued(table, uid, object->waiters);
+    finish(ctx, 0);
+}
+
+// What a host wait's poll answers before its own test: wait_deleted once its object is
+// gone, wait_cancelled once a cancel came after the wait began, nothing while it stands.
+template <class Object, class Cancellations>
+std::optional<uint32_t> wait_ended(const Object* now, Cancellations cancellations, uint64_t generation) {
+    if (now == nullptr)
+        return kernel_error::wait_deleted;
+    if (cancellations(*now) != generation)
+        return kernel_error::wait_cancelled;
+    return std::nullopt;
+}
+
+// A wait on the kernel-queued record uid, its timeout given by guest address.
+inline WaitState queue_wait(uint32_t type, int32_t uid, uint32_t timeout_address) {
+    WaitState wait;
+    wait.type = type;
+    wait.object = uid;
+    wait.timeout_address = timeout_address;
+    return wait;
+}
+
+// Queues the calling thread behind the record's waiters and blocks it; answers whether it waits.
+inline bool queue_and_block(corvane::AllegrexContext& ctx, WaiterQueue& waiters, const WaitState& wait) {
+    Kernel& k = kernel();
+    waiters.push_back(k.current_thread);
+    return k.block(ctx, wait, 0);
+}
 
 // Guest words given by address, 0 meaning none.
 inline void store_if(corvane::GuestMemory& memory, uint32_t address, uint32_t value) {
