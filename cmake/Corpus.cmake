@@ -14,12 +14,15 @@
 #     the build knows before the executable exists. Consumers include
 #     "<target>/corpus.h".
 #
-# Generated units are compiled at -O1: a full unit (4096 blocks in one switch)
-# takes g++ 12 about 5 s there against 8.5 s at -O2, and the code is a run of
-# context loads and stores either way. The floating-point rules of translated
-# code need -ffp-contract=off and no fast-math.
+# Generated units are compiled at -O2: the guest CPU benchmark's translated
+# code runs at 1.8 times the native C time there against 4.9 times at -O1,
+# since -O2 keeps guest registers in host registers across a block's
+# instructions. A full unit (4096 blocks in one switch) costs g++ 12 about
+# 8.5 s at -O2 against 5 s at -O1; SKELDA_CORPUS_OPTIMIZATION=-O1 trades the
+# speed back for build time. The floating-point rules of translated code need
+# -ffp-contract=off and no fast-math.
 include_guard(GLOBAL)
-set(SKELDA_CORPUS_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for generated corpus units")
+set(SKELDA_CORPUS_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag for generated corpus units")
 
 function(skelda_translated_corpus target)
   cmake_parse_arguments(ARG "" "EXECUTABLE;NAMESPACE;LOAD_BASE;SHARDS" "DEPENDS" ${ARGN})
@@ -66,5 +69,115 @@ function(skelda_translated_corpus target)
   # Generated code needs the runtime's interface and corpus/generated_abi.h only.
   target_link_libraries(${target} PUBLIC corvane)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZE} -ffp-contract=off -fno-fast-math)
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} -ffp-contract=off -fno-fast-math)
+endfunction()
+
+# Host libraries of corpora, loaded by the program at run time (corpus
+# libraries for other editions, overlay libraries). The file ending is the
+# platform's own, chosen here only: ".so" here, ".dylib" on macOS. The program's
+# loaders receive it as SKELDA_HOST_LIBRARY_SUFFIX.
+set(SKELDA_HOST_LIBRARY_SUFFIX "${CMAKE_SHARED_LIBRARY_SUFFIX}" CACHE INTERNAL "")
+#
+#   skelda_corpus_library(<target> EXECUTABLE <path> [OUTPUT_NAME <corpus name>]
+#                         [OUTPUT_DIRECTORY <dir>] [DEPENDS <targets...>]
+#                         [NAMESPACE <name>] [LOAD_BASE <address>] [SHARDS <n>])
+#     The corpus of another edition's executable as a loadable library
+#     <corpus name><suffix> (the target's name by default) exporting
+#     halvard_corpus_abi_version, halvard_corpus_executable and
+#     halvard_corpus_register.
+#
+#   skelda_overlay_library(<target> DUMP <raw dump> LOAD_ADDRESS <address>
+#                          [NAME <overlay name>] [OUTPUT_DIRECTORY <dir>]
+#                          [DEPENDS <targets...>] [NAMESPACE <name>] [SHARDS <n>])
+#     The translation of a raw overlay dump loaded at LOAD_ADDRESS as an overlay
+#     library <target><suffix> exporting halvard_overlay_info and
+#     halvard_register_overlay.
+#
+# Both link nothing: what generated code calls (the host API reaches it through
+# the table; the VFPU support operations by name) comes from the program that
+# loads them, which is linked with its symbols exported (ENABLE_EXPORTS).
+function(_skelda_host_corpus_library target out shards)
+  set(sources "${out}/corpus_registration.cpp" ${ARGN})
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    if(shard LESS 10)
+      set(shard "0${shard}")
+    endif()
+    list(APPEND sources "${out}/corpus_shard_${shard}.cpp")
+  endforeach()
+  set(_skelda_library_sources ${sources} PARENT_SCOPE)
+endfunction()
+
+function(_skelda_module_target target out sources output_name output_directory)
+  add_library(${target} MODULE ${sources})
+  add_dependencies(${target} ${target}_sources)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${out}")
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} -ffp-contract=off -fno-fast-math)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "${SKELDA_HOST_LIBRARY_SUFFIX}"
+    OUTPUT_NAME "${output_name}" POSITION_INDEPENDENT_CODE ON)
+  if(output_directory)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${output_directory}")
+  endif()
+endfunction()
+
+function(skelda_corpus_library target)
+  cmake_parse_arguments(ARG "" "EXECUTABLE;OUTPUT_NAME;OUTPUT_DIRECTORY;NAMESPACE;LOAD_BASE;SHARDS" "DEPENDS" ${ARGN})
+  if(NOT ARG_EXECUTABLE)
+    message(FATAL_ERROR "skelda_corpus_library(${target}) needs EXECUTABLE.")
+  endif()
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${target})
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE corvane)
+  endif()
+  if(NOT ARG_LOAD_BASE)
+    set(ARG_LOAD_BASE 0x08804000)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 8)
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  _skelda_host_corpus_library(${target} "${out}" ${ARG_SHARDS} "${out}/corpus_library.cpp")
+  set(sources ${_skelda_library_sources})
+  add_custom_command(
+    OUTPUT "${out}/translated.stamp"
+    BYPRODUCTS ${sources} "${out}/corpus.h"
+    COMMAND translator --executable "${ARG_EXECUTABLE}" --out "${out}" --load-base ${ARG_LOAD_BASE}
+            --namespace ${ARG_NAMESPACE} --shards ${ARG_SHARDS} --stamp "${out}/translated.stamp" --library corpus
+    DEPENDS translator "${ARG_EXECUTABLE}" ${ARG_DEPENDS}
+    COMMENT "Translating ${ARG_EXECUTABLE} into a corpus library"
+    VERBATIM)
+  add_custom_target(${target}_sources DEPENDS "${out}/translated.stamp")
+  _skelda_module_target(${target} "${out}" "${sources}" "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
+endfunction()
+
+function(skelda_overlay_library target)
+  cmake_parse_arguments(ARG "" "DUMP;LOAD_ADDRESS;NAME;OUTPUT_DIRECTORY;NAMESPACE;SHARDS" "DEPENDS" ${ARGN})
+  if(NOT ARG_DUMP OR NOT ARG_LOAD_ADDRESS)
+    message(FATAL_ERROR "skelda_overlay_library(${target}) needs DUMP and LOAD_ADDRESS.")
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE overlay_${target})
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  set(name_option "")
+  if(ARG_NAME)
+    set(name_option --overlay-name "${ARG_NAME}")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  _skelda_host_corpus_library(${target} "${out}" ${ARG_SHARDS} "${out}/overlay_library.cpp")
+  set(sources ${_skelda_library_sources})
+  add_custom_command(
+    OUTPUT "${out}/translated.stamp"
+    BYPRODUCTS ${sources} "${out}/corpus.h"
+    COMMAND translator --overlay "${ARG_DUMP}" --load-address ${ARG_LOAD_ADDRESS} --out "${out}"
+            --namespace ${ARG_NAMESPACE} --shards ${ARG_SHARDS} --stamp "${out}/translated.stamp" ${name_option}
+    DEPENDS translator "${ARG_DUMP}" ${ARG_DEPENDS}
+    COMMENT "Translating the overlay ${ARG_DUMP}"
+    VERBATIM)
+  add_custom_target(${target}_sources DEPENDS "${out}/translated.stamp")
+  _skelda_module_target(${target} "${out}" "${sources}" "${target}" "${ARG_OUTPUT_DIRECTORY}")
 endfunction()

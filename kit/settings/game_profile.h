@@ -39,6 +39,7 @@ struct ProfileVariant {
     RegisterExtraHle register_extra_hle = nullptr;  // replaces the profile's while active
     PatchLoadedImage patch_loaded_image = nullptr;  // likewise
     std::span<const uint32_t> overlay_slots;        // empty: the profile's
+    const char* corpus_name = nullptr;  // its corpus library's file name without the ending
 };
 
 // One save folder or content pack of the game.

@@ -3,7 +3,13 @@
 // C++ units, and prints the counts derived from the executable.
 //
 //   translator --executable FILE --out DIR [--load-base ADDRESS]
+//              [--namespace NAME] [--shards N] [--stamp FILE] [--library corpus]
+//   translator --overlay DUMP --load-address ADDRESS --out DIR [--overlay-name NAME]
 //              [--namespace NAME] [--shards N] [--stamp FILE]
+//
+// --library corpus adds the exports of a corpus library for another edition;
+// --overlay translates a raw dump of overlay code loaded at ADDRESS and adds
+// the exports of an overlay library.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 
 #include "runtime/error.h"
 #include "tools/translator/corpus_writer.h"
+#include "tools/translator/library_modes.h"
 #include "tools/translator/translation_input.h"
 
 namespace {
@@ -22,7 +29,9 @@ using skelda::translator::CorpusOptions;
 
 const char* const kUsage =
     "usage: translator --executable FILE --out DIR [--load-base ADDRESS] [--namespace NAME] [--shards N] "
-    "[--stamp FILE]\n";
+    "[--stamp FILE] [--library corpus]\n"
+    "       translator --overlay DUMP --load-address ADDRESS --out DIR [--overlay-name NAME] [--namespace NAME] "
+    "[--shards N] [--stamp FILE]\n";
 
 uint32_t parse_number(const std::string& option, const std::string& text) {
     size_t used = 0;
@@ -40,8 +49,10 @@ uint32_t parse_number(const std::string& option, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string executable, out, stamp;
+    std::string executable, out, stamp, library, overlay, overlay_name;
     uint32_t load_base = skelda::translator::kDefaultLoadBase;
+    bool has_load_address = false;
+    uint32_t load_address = 0;
     CorpusOptions options;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -67,18 +78,46 @@ int main(int argc, char** argv) {
                     throw corvane::Error("The shard count must lie between 1 and 256.");
             } else if (option == "--stamp") {
                 stamp = value;
+            } else if (option == "--library" && value == "corpus") {
+                library = value;
+            } else if (option == "--overlay") {
+                overlay = value;
+            } else if (option == "--load-address") {
+                load_address = parse_number(option, value);
+                has_load_address = true;
+            } else if (option == "--overlay-name") {
+                overlay_name = value;
             } else {
                 std::fputs(kUsage, stderr);
                 return 2;
             }
         }
-        if (executable.empty() || out.empty()) {
+        if (!overlay.empty()) {
+            if (!executable.empty() || !library.empty() || !has_load_address || out.empty()) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            const std::string bytes = skelda::translator::read_dump(overlay);
+            const auto input = skelda::translator::overlay_input(bytes, load_address, overlay);
+            const auto description = skelda::translator::describe_overlay(
+                bytes, load_address, overlay_name.empty() ? std::filesystem::path(overlay).stem().string() : overlay_name);
+            const auto counts = skelda::translator::write_corpus(input, options, out);
+            skelda::translator::write_overlay_library_exports(input, description, options, out);
+            std::printf("[translator] overlay %s: units %u, code %s to %s\n", description.name.c_str(), counts.units,
+                        corvane::hex32(input.load_base).c_str(), corvane::hex32(input.end - 1).c_str());
+            if (!stamp.empty())
+                skelda::translator::write_file(stamp, input.sha256 + "\n");
+            return 0;
+        }
+        if (executable.empty() || out.empty() || has_load_address || !overlay_name.empty()) {
             std::fputs(kUsage, stderr);
             return 2;
         }
 
         const auto input = skelda::translator::read_translation_input(executable, load_base);
         const auto counts = skelda::translator::write_corpus(input, options, out);
+        if (!library.empty())
+            skelda::translator::write_corpus_library_exports(input, options, out);
         std::printf("[translator] %s: units %u, import stubs %u, functions %llu, code %s to %s\n",
                     input.source_name.c_str(), counts.units, counts.import_stubs,
                     static_cast<unsigned long long>(counts.functions), corvane::hex32(input.load_base).c_str(),
