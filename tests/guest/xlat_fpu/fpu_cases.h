@@ -1,0 +1,90 @@
+/* The FPU edge cases, shared by the guest program (which runs them in order
+   and stores one word per case) and the test (which holds the expected words).
+     FPU_BIN(op, fs, ft, fd)             fd = fs op ft
+     FPU_UN(op, fs, fd)                  fd = op fs (moves go through mtc1 and mfc1)
+     FPU_UN_RM(op, fcr31, fs, fd)        the same with fcr31 set first
+     FPU_MUL_SUB(a, b, c, r)             r = (a x b) - c, two roundings
+     FPU_MEM(w, r)                       sw, lwc1, swc1, lw
+     FPU_CMP(op, fcr31, fs, ft, after)   fcr31 after the comparison */
+
+/* mul.s: infinity times zero is the positive default NaN; NaN operands come out quiet. */
+FPU_BIN(mul.s, 0x7F800000, 0x00000000, 0x7FC00000)
+FPU_BIN(mul.s, 0xFF800000, 0x80000000, 0x7FC00000)
+FPU_BIN(mul.s, 0x80000000, 0x7F800000, 0x7FC00000)
+FPU_BIN(mul.s, 0x7F800001, 0x00000000, 0x7FC00001)
+FPU_BIN(mul.s, 0x00000000, 0xFF800005, 0xFFC00005)
+FPU_BIN(mul.s, 0x7F800001, 0x7FC00002, 0x7FC00001)
+FPU_BIN(mul.s, 0x7FC00002, 0x7F800001, 0x7FC00002)
+FPU_BIN(mul.s, 0x00000001, 0x3F000000, 0x00000000)
+FPU_BIN(mul.s, 0x00000003, 0x3F000000, 0x00000002)
+FPU_BIN(mul.s, 0x3F800800, 0x3F800800, 0x3F801000)
+FPU_BIN(mul.s, 0x80000000, 0x3F800000, 0x80000000)
+FPU_BIN(mul.s, 0x7F000000, 0x7F000000, 0x7F800000)
+/* div.s */
+FPU_BIN(div.s, 0x3F800000, 0x00000000, 0x7F800000)
+FPU_BIN(div.s, 0x3F800000, 0x80000000, 0xFF800000)
+FPU_BIN(div.s, 0xBF800000, 0x80000000, 0x7F800000)
+FPU_BIN(div.s, 0x00000000, 0x00000000, 0x7FC00000)
+FPU_BIN(div.s, 0x7F800000, 0xFF800000, 0x7FC00000)
+FPU_BIN(div.s, 0x3F800000, 0x40400000, 0x3EAAAAAB)
+/* add.s and sub.s */
+FPU_BIN(add.s, 0x7F800000, 0xFF800000, 0x7FC00000)
+FPU_BIN(add.s, 0x3F800000, 0xBF800000, 0x00000000)
+FPU_BIN(add.s, 0x80000000, 0x80000000, 0x80000000)
+FPU_BIN(add.s, 0x3F800000, 0x33800000, 0x3F800000)
+FPU_BIN(add.s, 0x3F800000, 0x33800001, 0x3F800001)
+FPU_BIN(add.s, 0xFFC00007, 0x3F800000, 0xFFC00007)
+FPU_BIN(sub.s, 0x00800000, 0x00400000, 0x00400000)
+FPU_BIN(sub.s, 0x7F800000, 0x7F800000, 0x7FC00000)
+FPU_BIN(sub.s, 0x40400000, 0x40400000, 0x00000000)
+FPU_BIN(sub.s, 0x80000000, 0x00000000, 0x80000000)
+/* sqrt.s */
+FPU_UN(sqrt.s, 0x80000000, 0x80000000)
+FPU_UN(sqrt.s, 0xBF800000, 0x7FC00000)
+FPU_UN(sqrt.s, 0x7F800000, 0x7F800000)
+FPU_UN(sqrt.s, 0xFF800000, 0x7FC00000)
+FPU_UN(sqrt.s, 0x7F800001, 0x7FC00001)
+FPU_UN(sqrt.s, 0x40800000, 0x40000000)
+FPU_UN(sqrt.s, 0x00000001, 0x1A3504F3)
+/* neg.s works on the bits; mov.s, mtc1 and mfc1 carry them. */
+FPU_UN(neg.s, 0x7FC00000, 0xFFC00000)
+FPU_UN(neg.s, 0x00000000, 0x80000000)
+FPU_UN(neg.s, 0x7F800001, 0xFF800001)
+FPU_UN(mov.s, 0x7F800001, 0x7F800001)
+FPU_UN(mov.s, 0x80000001, 0x80000001)
+FPU_MEM(0x7F800001, 0x7F800001)
+/* cvt.s.w rounds to nearest whatever the rounding mode. */
+FPU_UN(cvt.s.w, 0x7FFFFFFF, 0x4F000000)
+FPU_UN(cvt.s.w, 0x01000001, 0x4B800000)
+FPU_UN(cvt.s.w, 0x80000000, 0xCF000000)
+FPU_UN(cvt.s.w, 0xFFFFFFFF, 0xBF800000)
+FPU_UN_RM(cvt.s.w, 0x00000001, 0x01000003, 0x4B800002)
+FPU_UN_RM(cvt.s.w, 0x00000001, 0x7FFFFFFF, 0x4F000000)
+/* trunc.w.s */
+FPU_UN(trunc.w.s, 0x7FC00000, 0x7FFFFFFF)
+FPU_UN(trunc.w.s, 0xFFC00000, 0x7FFFFFFF)
+FPU_UN(trunc.w.s, 0x7F800000, 0x7FFFFFFF)
+FPU_UN(trunc.w.s, 0xFF800000, 0x80000000)
+FPU_UN(trunc.w.s, 0x4F000000, 0x7FFFFFFF)
+FPU_UN(trunc.w.s, 0x4EFFFFFF, 0x7FFFFF80)
+FPU_UN(trunc.w.s, 0xCF000000, 0x80000000)
+FPU_UN(trunc.w.s, 0xCF32D05E, 0x80000000)
+FPU_UN(trunc.w.s, 0xBFC00000, 0xFFFFFFFF)
+FPU_UN(trunc.w.s, 0x3F7FFFFE, 0x00000000)
+FPU_UN(trunc.w.s, 0x80000000, 0x00000000)
+FPU_UN_RM(trunc.w.s, 0x00000002, 0x3FC00000, 0x00000001)
+/* A multiply and a subtract round apart: a fused form would give 0x33800000. */
+FPU_MUL_SUB(0x3F800800, 0x3F800800, 0x3F801000, 0x00000000)
+/* Comparisons: ordered, only bit 23 changes. */
+FPU_CMP(c.lt.s, 0x00000000, 0x7FC00000, 0x3F800000, 0x00000000)
+FPU_CMP(c.lt.s, 0x00800000, 0x3F800000, 0x7FC00000, 0x00000000)
+FPU_CMP(c.le.s, 0x00800000, 0x7FC00000, 0x7FC00000, 0x00000000)
+FPU_CMP(c.le.s, 0x00000000, 0x3F800000, 0x3F800000, 0x00800000)
+FPU_CMP(c.eq.s, 0x00000000, 0x00000000, 0x80000000, 0x00800000)
+FPU_CMP(c.eq.s, 0x00800000, 0x7FC00000, 0x7FC00000, 0x00000000)
+FPU_CMP(c.lt.s, 0x0000007F, 0xBF800000, 0x3F800000, 0x0080007F)
+FPU_CMP(c.le.s, 0x0080007F, 0x40000000, 0x3F800000, 0x0000007F)
+FPU_CMP(c.olt.s, 0x00000000, 0x80000000, 0x00000000, 0x00000000)
+FPU_CMP(c.ole.s, 0x00000000, 0x80000000, 0x00000000, 0x00800000)
+FPU_CMP(c.seq.s, 0x00000000, 0x3F800000, 0x3F800000, 0x00800000)
+FPU_CMP(c.ult.s, 0x00000000, 0x7FC00000, 0x3F800000, 0x00800000)
