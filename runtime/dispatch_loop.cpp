@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_env.h"
+#include "runtime/starvation_check.h"
 
 namespace corvane {
 
@@ -161,20 +162,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
             next_heartbeat += heartbeat_interval;
         }
 
-        if (hooks.starvation != nullptr && hooks.starvation_interval != 0) {
-            if (count_dispatches)
-                ++counted_calls;
-            const uint64_t budget = g_corpus_process.starvation_budget;
-            if (budget != 0 && ++dispatch_work >= budget) {
-                dispatch_work -= budget;
-                const int32_t before_uid = g_runtime_thread_uid;
-                const uint64_t before_generation = g_runtime_thread_switch_generation_fast;
-                hooks.starvation(*this, ctx);
-                if (before_uid != g_runtime_thread_uid ||
-                    before_generation != g_runtime_thread_switch_generation_fast)
-                    thread_switched = true;
-            }
-        }
+        run_starvation_check(*this, ctx, hooks);
 
         if (strict_pc_progress && !stopped_ && ctx.pc == pc) [[unlikely]]
             stop("Recompiled function returned without changing PC: " + function_name(pc) +
