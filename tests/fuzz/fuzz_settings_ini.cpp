@@ -13,7 +13,6 @@
 #include <map>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "kit/settings/settings.h"
 #include "kit/settings/settings_keys.h"
@@ -64,7 +63,8 @@ void check_file_round_trip(const Entries& entries) {
     if (halvard::install::read_settings_file(folder()) != entries) std::abort();
 }
 
-// What Store::save writes for the keys of the table, and what the next load makes of it.
+// What Store::save writes for the keys of the table goes through the file and
+// loads back as the same settings.
 void check_settings_round_trip(const Entries& entries) {
     namespace settings = halvard::settings;
     const auto& fields = settings::all_fields();
@@ -72,14 +72,25 @@ void check_settings_round_trip(const Entries& entries) {
     for (const settings::Field& field : fields) {
         if (auto it = entries.find(field.key); it != entries.end()) field.parse(loaded, it->second);
     }
-    std::vector<std::string> saved;
-    saved.reserve(fields.size());
-    for (const settings::Field& field : fields) saved.push_back(field.format(loaded));
+    Entries saved;
+    for (const settings::Field& field : fields) saved[field.key] = field.format(loaded);
+    try {
+        halvard::install::write_settings_file(folder(), saved);
+    } catch (const corvane::Error&) {
+        // Only a text value that came in holding a CR can stop the save.
+        for (const auto& [key, value] : saved) {
+            if (has_line_break(value)) return;
+        }
+        std::abort();
+    }
+    const Entries read_back = halvard::install::read_settings_file(folder());
 
     settings::Settings reloaded = settings::defaults();
-    for (size_t i = 0; i < fields.size(); ++i) fields[i].parse(reloaded, saved[i]);
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].format(reloaded) != saved[i]) std::abort();
+    for (const settings::Field& field : fields) {
+        if (auto it = read_back.find(field.key); it != read_back.end()) field.parse(reloaded, it->second);
+    }
+    for (const settings::Field& field : fields) {
+        if (field.format(reloaded) != saved[field.key]) std::abort();
     }
 }
 
