@@ -1,0 +1,132 @@
+// Guest CPU benchmark, translated against interpreted and native: runs the
+// guest_cpu program (CRC-32 and a shell sort) from its entry with its
+// translated corpus registered, then under the interpreter alone, then the
+// same C workload compiled for the host; prints the three best times and the
+// ratios. Exits 1 when any result disagrees with the native one.
+//
+// guest_cpu_translated_bench [repeats]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/guest_cpu/workload.h"
+#include "bench_guest_cpu_corpus/corpus.h"
+#include "runtime/elf_image.h"
+#include "runtime/interpreter.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr uint32_t kLoadBase = 0x08804000;
+constexpr uint32_t kResults = 0x08A00000;
+constexpr unsigned kSeed = 0x1234567u;
+
+void stop_at_exit(corvane::CorpusRuntime& rt, corvane::AllegrexContext&) {
+    static_cast<corvane::Runtime&>(rt).stop("guest exited");
+}
+
+struct GuestRun {
+    double seconds = 0;
+    unsigned results[3] = {};
+    uint64_t interpreted = 0;
+};
+
+GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
+    auto runtime = std::make_unique<corvane::Runtime>(0x2000000);
+    corvane::Runtime& rt = *runtime;
+    image.load_and_relocate(rt.memory, kLoadBase);
+    const auto info = image.find_module_info(rt.memory, kLoadBase);
+    if (!info)
+        throw corvane::Error("The benchmark program has no module information.");
+    if (translated)
+        corvane::bench_guest_cpu::register_generated_functions(rt);
+    // After the corpus: the exit stub replaces the translated one.
+    for (const corvane::PspImport& import : image.scan_imports(rt.memory, *info))
+        if (import.module == "LoadExecForUser")
+            rt.register_function(import.stub, stop_at_exit, "sceKernelExitGame");
+    rt.cpu().gpr[29] = 0x09F00000;
+    corvane::reset_interpreter_stats();
+
+    const auto start = std::chrono::steady_clock::now();
+    rt.run(image.runtime_entry(kLoadBase), UINT64_MAX);
+    const auto end = std::chrono::steady_clock::now();
+    if (rt.stop_reason() != "guest exited")
+        throw corvane::Error("The benchmark program stopped early: " + rt.stop_reason());
+
+    GuestRun run;
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    run.interpreted = corvane::interpreter_stats().instructions;
+    for (unsigned i = 0; i < 3; ++i)
+        run.results[i] = rt.memory.load32(kResults + 4 * i);
+    return run;
+}
+
+GuestRun best_of(const corvane::Elf32Image& image, bool translated, int repeats) {
+    GuestRun best;
+    best.seconds = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        const GuestRun run = run_guest(image, translated);
+        if (run.seconds < best.seconds)
+            best = run;
+    }
+    return best;
+}
+
+volatile unsigned g_seed = kSeed;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+        corvane::install_interpreter_services();
+        const corvane::Elf32Image image = corvane::Elf32Image::from_file(GUEST_CPU_ELF);
+
+        const GuestRun translated = best_of(image, true, repeats * 4);
+        const GuestRun interpreted = best_of(image, false, repeats);
+
+        std::vector<unsigned char> buffer(WORKLOAD_BUFFER_SIZE);
+        std::vector<int> values(WORKLOAD_SORT_COUNT);
+        unsigned native[3] = {};
+        double native_seconds = 1e30;
+        for (int r = 0; r < repeats * 4; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            workload_run(g_seed, buffer.data(), values.data(), native);
+            const auto end = std::chrono::steady_clock::now();
+            native_seconds = std::min(native_seconds, std::chrono::duration<double>(end - start).count());
+        }
+
+        std::printf("[guest_cpu_translated] translated: %.3f ms (%llu instructions interpreted)\n",
+                    translated.seconds * 1e3, static_cast<unsigned long long>(translated.interpreted));
+        std::printf("[guest_cpu_translated] interpreted: %.3f ms\n", interpreted.seconds * 1e3);
+        std::printf("[guest_cpu_translated] native: %.3f ms\n", native_seconds * 1e3);
+        std::printf("[guest_cpu_translated] translated/native %.2f, interpreted/native %.1f, "
+                    "interpreted/translated %.1f\n",
+                    translated.seconds / native_seconds, interpreted.seconds / native_seconds,
+                    interpreted.seconds / translated.seconds);
+        int status = 0;
+        for (const GuestRun* run : {&translated, &interpreted}) {
+            for (unsigned i = 0; i < 3; ++i) {
+                if (run->results[i] != native[i]) {
+                    std::printf("[guest_cpu_translated] %s result %u differs: guest 0x%08X, native 0x%08X\n",
+                                run == &translated ? "translated" : "interpreted", i, run->results[i], native[i]);
+                    status = 1;
+                }
+            }
+        }
+        if (status == 0)
+            std::printf("[guest_cpu_translated] results agree: 0x%08X 0x%08X 0x%08X\n", native[0], native[1],
+                        native[2]);
+        return status;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "guest_cpu_translated_bench: %s\n", error.what());
+        return 1;
+    }
+}
