@@ -131,18 +131,23 @@ inline uint32_t half_to_float(uint32_t half) {
 }
 
 // Arithmetic. A NaN made from non-NaN operands (an invalid operation) is the
-// guest's 0x7FC00000, never the host's 0xFFC00000; a NaN operand propagates as
-// the host propagates it.
+// guest's 0x7FC00000, never the host's 0xFFC00000. A NaN operand comes out
+// quietened (bit 22 set), the first one when both are NaNs: chosen here, not
+// by the host, whose pick follows the operand order the compiler happened to
+// emit, which can differ between the interpreter and translated code.
+inline float fpu_quiet(float a) { return std::bit_cast<float>(std::bit_cast<uint32_t>(a) | 0x00400000u); }
 inline float fpu_invalid_result(float result, float a, float b) {
-    const uint32_t r = std::bit_cast<uint32_t>(result);
-    if (fpu_detail::is_nan_bits(r) && a == a && b == b) return std::bit_cast<float>(kFpuDefaultNan);
-    return result;
+    if (result == result) [[likely]] return result;
+    if (a != a) return fpu_quiet(a);
+    if (b != b) return fpu_quiet(b);
+    return std::bit_cast<float>(kFpuDefaultNan);
 }
 inline float fpu_add(float a, float b) { return fpu_invalid_result(a + b, a, b); }
 inline float fpu_sub(float a, float b) { return fpu_invalid_result(a - b, a, b); }
 inline float fpu_mul(float a, float b) { return fpu_invalid_result(a * b, a, b); }
 inline float fpu_div(float a, float b) { return fpu_invalid_result(a / b, a, b); }
 inline float fpu_sqrt(float a) {
+    if (a != a) return fpu_quiet(a);
     if (a < 0.0f) return std::bit_cast<float>(kFpuDefaultNan);
     return std::sqrt(a);
 }

@@ -62,6 +62,10 @@ vangle:  .float 1.0, 0, 0, 0
   .globl main
   .type main, @function
 main:
+  /* A fresh context holds 0 in every prefix word: start from the identity prefixes. */
+  vpfxs 0xE4
+  vpfxt 0xE4
+  vpfxd 0
   lui   OUT, 0x0900
   la    $s7, m0
   lv.q  C000, 0, $s7
@@ -183,7 +187,7 @@ main:
   /* 16. The cosine lane of vrot is written even when DPFX masks it, and never saturated. */
   lv.q  C600, OFF_VANGLE, $s7
   vmov.q C610, C030
-  vpfxd 0xF0F
+  vpfxd 0xF05
   vrot.q C610, S600, 1
   PUTQ  C610
   /* 17. vmmul ignores the prefixes and resets them. */
