@@ -65,7 +65,8 @@ void SDLCALL file_dialog_answered(void* userdata, const char* const* files, int)
             std::lock_guard<std::mutex> lock(state.mutex);
             if (!files) {
                 state.error = sdl_error();
-            } else if (files[0]) {
+            } else if (files[0] && files[0][0] != '\0') {
+                // zenity's cancel arrives as one empty name: a cancel, not a file
                 state.chosen = path_from_utf8(files[0]);
             }
         }
