@@ -148,7 +148,12 @@ void load_library(corvane::Runtime& runtime, const fs::path& path) {
         ::dlclose(handle);
         return;
     }
-    if (info->name == nullptr || !record_fits(runtime.memory, *info)) {
+    if (info->name == nullptr) {
+        std::cerr << "[overlay] " << file << " names no overlay\n";
+        ::dlclose(handle);
+        return;
+    }
+    if (!record_fits(runtime.memory, *info)) {
         std::cerr << "[overlay] " << file << " describes code outside guest memory\n";
         ::dlclose(handle);
         return;
