@@ -147,7 +147,9 @@ corvane::HleHandler make_send(bool may_wait) {
         const uint64_t generation = p->pipe.cancellations();
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
-        auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        // Structured bindings are captured by name: not every compiler lets a lambda name them.
+        auto poll = [=, uid = uid, result_address = result_address,
+                     timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
             if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
                 return ended;
@@ -187,7 +189,8 @@ corvane::HleHandler make_receive(bool may_wait) {
         const uint64_t generation = p->pipe.cancellations();
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
-        auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        auto poll = [=, uid = uid, address = address, result_address = result_address,
+                     timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
             if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
                 return ended;
