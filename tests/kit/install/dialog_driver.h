@@ -191,14 +191,14 @@ private:
         if (failure_.empty()) return;
         std::vector<std::string> patterns{setup_title_pattern(), file_chooser_pattern};
         for (const Step& step : steps) patterns.push_back(step.window);
-        while (!stopped_) {
+        do {
             for (const auto& pattern : patterns) {
                 for (const auto& id : visible_windows(pattern)) xdotool({"windowkill", id});
             }
             // Whatever the title, a zenity window on this display is one of ours.
             for (const auto& id : visible_windows_of_class("zenity")) xdotool({"windowkill", id});
             std::this_thread::sleep_for(500ms);
-        }
+        } while (!stopped_);
     }
 
     static bool perform(const Step& step, const Window& window) {
