@@ -52,6 +52,8 @@ uint32_t image_top(const corvane::Elf32Image& image, uint32_t load_base) {
     return static_cast<uint32_t>(std::min<uint64_t>(top, 0xFFFFFFFFull));
 }
 
+}  // namespace
+
 void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
     register_threadman(registrar);
     register_sysmem(registrar);
@@ -67,8 +69,6 @@ void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
     register_utility(registrar, paths.memory_stick);
     register_adhoc(registrar);
 }
-
-}  // namespace
 
 corvane::HleHandler make_logging_stub(std::string label) {
     struct StubState {

@@ -19,6 +19,11 @@ inline constexpr uint32_t start_argument_address = 0x08100000;
 // base and the corpus registered. Throws corvane::Error.
 void install_system(corvane::Runtime& runtime, const corvane::Elf32Image& image, const ProfilePaths& paths);
 
+class HleRegistrar;
+// Every HLE module's registrar in the installation's fixed order; tests count
+// what the modules bind with it.
+void register_modules(HleRegistrar& registrar, const ProfilePaths& paths);
+
 // A handler that answers 0 and prints one "[hle-stub]" line at its first call.
 corvane::HleHandler make_logging_stub(std::string label);
 // Binds the logging stub of an import directly in the runtime.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "hle_fixture.h"
 #include "kit/hle/hle_helpers.h"
@@ -26,6 +29,36 @@ namespace {
 constexpr uint32_t load_base = 0x08804000;
 constexpr uint32_t exit_game_nid = 0x05572A5F;
 constexpr const char* guest_path = "disc0:/PSP_GAME/SYSDIR/EBOOT.BIN";
+
+// The program's unbound imports: a module that does not exist, whose NID 0x20 the
+// test names in the runtime's registry and whose NID 0x10 stays unknown, and an
+// unknown NID of a real module.
+constexpr const char* test_module = "SkeldaTestOnly";
+constexpr uint32_t named_nid = 0x00000020;
+constexpr uint32_t unnamed_nid = 0x00000010;
+constexpr uint32_t unknown_io_nid = 0x0000ABCD;
+
+constexpr const char* unimplemented_listing =
+    "Unimplemented imports: 3 of 12\n"
+    "  IoFileMgrForUser (1)\n"
+    "    0x0000ABCD\n"
+    "  SkeldaTestOnly (2)\n"
+    "    0x00000010\n"
+    "    testNeverBound\n";
+
+// The import report: the installation's output from its first report line on. The
+// media bring-up prints its own lines before it, once per process, in whichever
+// test brings the media up first.
+std::string report_of(const std::string& out) {
+    size_t first = out.size();
+    for (const std::string prefix : {"Unimplemented imports: ", "Import stubs: ", "HLE imports: "}) {
+        if (out.rfind(prefix, 0) == 0)
+            return out;
+        if (const size_t at = out.find("\n" + prefix); at != std::string::npos)
+            first = std::min(first, at + 1);
+    }
+    return first == out.size() ? out : out.substr(first);
+}
 
 std::filesystem::path program_path() {
 #ifdef SKELDA_THREADS_WAKEUP_ELF
@@ -47,6 +80,7 @@ protected:
         halvard::reset_volatile_memory_for_tests();
         runtime = std::make_unique<corvane::Runtime>(ram_size);
         corvane::add_builtin_nid_table(runtime->nids());
+        runtime->nids().add(test_module, named_nid, "testNeverBound");
         image = std::make_unique<corvane::Elf32Image>(corvane::Elf32Image::from_file(path));
         image->load_and_relocate(runtime->memory, load_base);
         const std::optional<corvane::PspModuleInfo> info = image->find_module_info(runtime->memory, load_base);
@@ -59,6 +93,7 @@ protected:
         halvard::reset_kernel_for_tests();
     }
 
+    // The import report of the installation (see report_of).
     std::string install() {
         testing::internal::CaptureStdout();
         try {
@@ -67,21 +102,29 @@ protected:
             testing::internal::GetCapturedStdout();
             throw;
         }
-        return testing::internal::GetCapturedStdout();
+        return report_of(testing::internal::GetCapturedStdout());
     }
 
-    // What the built-in modules bind, counted on a runtime of its own.
+    // What the installation's own module registration binds, counted on a runtime
+    // of its own; notes the imports it leaves unbound, named as the report names them.
     size_t implemented_by_the_modules() {
         corvane::Runtime reference(ram_size);
         corvane::add_builtin_nid_table(reference.nids());
         halvard::HleRegistrar r(reference);
-        halvard::register_threadman(r);
-        halvard::register_sysmem(r);
+        testing::internal::CaptureStdout();  // the media bring-up may speak here
+        try {
+            halvard::register_modules(r, halvard::ProfilePaths{});
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        testing::internal::GetCapturedStdout();
         unbound.clear();
         for (const corvane::PspImport& import : imports)
             if (!r.bound(import.module, import.nid))
                 unbound.push_back(import.module + "::" +
-                                  reference.nids().resolve(import.module, import.nid).value_or(hex(import.nid)));
+                                  runtime->nids().resolve(import.module, import.nid).value_or(hex(import.nid)));
+        std::sort(unbound.begin(), unbound.end());
         return r.bound_count();
     }
 
@@ -102,10 +145,9 @@ protected:
 TEST_F(InstallSystem, ReportsTheImportsAndStartsModuleStartWithItsArgument) {
     const size_t implemented = implemented_by_the_modules();
     const std::vector<std::string> expected_unbound = {
-        "IoFileMgrForUser::sceIoOpen", "IoFileMgrForUser::0x0000ABCD", "UtilsForUser::sceKernelLibcClock",
-        "LoadExecForUser::sceKernelExitGame"};
+        "IoFileMgrForUser::0x0000ABCD", "SkeldaTestOnly::0x00000010", "SkeldaTestOnly::testNeverBound"};
     ASSERT_EQ(imports.size(), 12u);
-    ASSERT_EQ(unbound.size(), expected_unbound.size());
+    ASSERT_EQ(unbound, expected_unbound);
     EXPECT_EQ(install(), summary(implemented, unbound.size()));
 
     EXPECT_EQ(halvard::read_cstring(runtime->memory, halvard::start_argument_address, 64), guest_path);
@@ -128,9 +170,9 @@ TEST_F(InstallSystem, ReportsTheImportsAndStartsModuleStartWithItsArgument) {
 TEST_F(InstallSystem, ALoggingStubSpeaksOnceAndAnswersZero) {
     install();
     corvane::AllegrexContext& ctx = runtime->cpu();
-    const corvane::HleHandler* stub = runtime->find_hle("LoadExecForUser", exit_game_nid);
+    const corvane::HleHandler* stub = runtime->find_hle(test_module, named_nid);
     ASSERT_NE(stub, nullptr);
-    const corvane::HleHandler* unknown = runtime->find_hle("IoFileMgrForUser", 0x0000ABCD);
+    const corvane::HleHandler* unknown = runtime->find_hle("IoFileMgrForUser", unknown_io_nid);
     ASSERT_NE(unknown, nullptr);
     testing::internal::CaptureStderr();
     for (uint32_t call = 0; call < 3; ++call) {
@@ -145,7 +187,7 @@ TEST_F(InstallSystem, ALoggingStubSpeaksOnceAndAnswersZero) {
     }
     (*unknown)(*runtime, ctx);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[hle-stub] LoadExecForUser::sceKernelExitGame a0=0x00000001 a1=0xABCDEF01 a2=0x00000000 "
+              "[hle-stub] SkeldaTestOnly::testNeverBound a0=0x00000001 a1=0xABCDEF01 a2=0x00000000 "
               "a3=0xFFFFFFFF ra=0x08804010\n"
               "[hle-stub] IoFileMgrForUser::0x0000ABCD a0=0x00000003 a1=0xABCDEF01 a2=0x00000000 "
               "a3=0xFFFFFFFF ra=0x08804010\n");
@@ -154,26 +196,18 @@ TEST_F(InstallSystem, ALoggingStubSpeaksOnceAndAnswersZero) {
 TEST_F(InstallSystem, ListsTheUnimplementedImportsByModule) {
     const size_t implemented = implemented_by_the_modules();
     ScopedEnv list("SKELDA_LIST_STUBS", "0");
-    EXPECT_EQ(install(), "Unimplemented imports: 4 of 12\n"
-                         "  IoFileMgrForUser (2)\n"
-                         "    0x0000ABCD\n"
-                         "    sceIoOpen\n"
-                         "  LoadExecForUser (1)\n"
-                         "    sceKernelExitGame\n"
-                         "  UtilsForUser (1)\n"
-                         "    sceKernelLibcClock\n" +
-                             summary(implemented, 4));
+    ASSERT_EQ(unbound.size(), 3u);
+    EXPECT_EQ(install(), unimplemented_listing + summary(implemented, unbound.size()));
 }
 
 TEST_F(InstallSystem, StrictModeLeavesUnboundImportsUnbound) {
     const size_t implemented = implemented_by_the_modules();
     ScopedEnv list("SKELDA_LIST_STUBS", "");
     ScopedEnv strict("SKELDA_STRICT_HLE", "");
-    const std::string out = install();
-    EXPECT_EQ(out.substr(0, 31), "Unimplemented imports: 4 of 12\n");
-    EXPECT_NE(out.find("    sceKernelLibcClock\n"), std::string::npos);
-    EXPECT_EQ(out.substr(out.find("Import stubs: ")), summary(implemented, 0, " (strict mode)"));
-    EXPECT_EQ(runtime->find_hle("LoadExecForUser", exit_game_nid), nullptr);
+    EXPECT_EQ(install(), unimplemented_listing + summary(implemented, 0, " (strict mode)"));
+    EXPECT_EQ(runtime->find_hle(test_module, named_nid), nullptr);
+    EXPECT_EQ(runtime->find_hle(test_module, unnamed_nid), nullptr);
+    EXPECT_EQ(runtime->find_hle("IoFileMgrForUser", unknown_io_nid), nullptr);
     EXPECT_NE(runtime->find_hle("ThreadManForUser", 0x446D8DE6), nullptr);
 }
 
@@ -188,7 +222,7 @@ HookSightings sightings;
 
 void extra_hle(halvard::HleRegistrar& registrar) {
     sightings.extra_saw_threadman = registrar.bound("ThreadManForUser", 0x446D8DE6);
-    registrar.add("IoFileMgrForUser", "sceIoOpen",
+    registrar.add(test_module, "testNeverBound",
                   [](corvane::Runtime&, corvane::AllegrexContext& ctx) { halvard::kernel().finish(ctx, 0x80010002); });
     registrar.add("SysMemUserForUser", "sceKernelPrintf",
                   [](corvane::Runtime&, corvane::AllegrexContext& ctx) { halvard::kernel().finish(ctx, 0x600D); });
@@ -204,11 +238,16 @@ TEST_F(InstallSystem, TheProfileHooksRunAfterTheModulesAndBeforeTheFirstThread) 
     static const halvard::ProfileVariant edition{nullptr, "test edition", extra_hle, patch_image, {}};
     halvard::set_active_variant(&edition);
     sightings = {};
-    EXPECT_EQ(install(), summary(implemented + 1, 3));
+    EXPECT_EQ(install(), summary(implemented + 1, 2));
     EXPECT_TRUE(sightings.extra_saw_threadman);
     EXPECT_EQ(sightings.patch_saw_argument, guest_path);
     EXPECT_EQ(sightings.patch_saw_threads, 0u);
 
+    // The hook's binding of an import no module binds took the place of its stub.
+    const corvane::HleHandler* bound = runtime->find_hle(test_module, named_nid);
+    ASSERT_NE(bound, nullptr);
+    (*bound)(*runtime, runtime->cpu());
+    EXPECT_EQ(runtime->cpu().gpr[reg::v0], 0x80010002u);
     // The hook's later binding of sceKernelPrintf replaced the module's.
     const corvane::HleHandler* printf = runtime->find_hle("SysMemUserForUser", 0x13A5ABEF);
     ASSERT_NE(printf, nullptr);
