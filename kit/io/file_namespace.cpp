@@ -99,6 +99,9 @@ GuestPath resolve_guest_path(const std::string& guest_path) {
 
 fs::path confine_to_folder(const fs::path& root, const std::string& relative) {
     std::error_code error;
+    // The host would read a name only up to a 0 byte, so "..\0x" would mean "..".
+    if (relative.find('\0') != std::string::npos)
+        return {};
     fs::path base = fs::absolute(root, error);
     if (error)
         return {};

@@ -177,5 +177,13 @@ TEST_F(MemoryStickConfinement, TheMemoryStickFolderItselfIsNeverRemovedOrMoved) 
     EXPECT_TRUE(fs::is_directory(ms0));
 }
 
+// A host name ends at a 0 byte, so a part such as "..\0x" would climb out of the folder.
+TEST_F(MemoryStickConfinement, APathHoldingAZeroByteIsRefused) {
+    EXPECT_TRUE(halvard::confine_to_folder(ms0, std::string("..\0x/e.txt", 10)).empty());
+    EXPECT_TRUE(halvard::confine_to_folder(ms0, std::string("inner/\0", 7)).empty());
+    EXPECT_FALSE(halvard::confine_to_folder(ms0, "inner/e.txt").empty());
+}
+
 }  // namespace
 }  // namespace io_test
+
