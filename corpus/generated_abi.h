@@ -248,7 +248,8 @@ inline bool after_call(CorpusRuntime& rt, AllegrexContext& ctx) {
     return after_call(rt, ctx);
 }
 
-// A register call: always through slot 1, which enters even this unit anew.
+// A register call (slot 1 enters even this unit anew), or a transfer into
+// code the runtime holds word by word only, as overlay code is: through slot 1.
 inline bool register_call(CorpusRuntime& rt, AllegrexContext& ctx, uint32_t target, AotFastView& view) {
     ctx.pc = target;
     return rt.api->chained_call(rt, ctx, &view);

@@ -124,6 +124,16 @@ TEST(ChainSource, DirectCallsNameTheCalleeEntryAndBlock) {
               std::string::npos);
 }
 
+TEST(ChainSource, CodeRegisteredWordByWordChainsThroughTheRuntime) {
+    // Overlay code: its unit indexes are not the runtime's, so no direct call.
+    auto input = skelda::translator::read_translation_input(XLAT_PROGRAM_chain, kLoadBase);
+    input.registers_units = false;
+    const std::string unit1 = skelda::translator::write_unit_source(input, skelda::translator::plan_unit(input, 1), "n");
+    EXPECT_EQ(unit1.find("cg::chain("), std::string::npos);
+    EXPECT_NE(unit1.find("if (cg::register_call(runtime, ctx, 0x0880C040u, view) && ctx.pc == 0x0880800Cu)"),
+              std::string::npos);
+}
+
 TEST_F(ChainTest, DirectCallStartsAtTheBlockAndGoesOnAfterTheReturn) {
     rt().count_dispatches = true;
     enter(CH_CALLER);

@@ -76,6 +76,7 @@ TranslationInput overlay_input(const std::string& bytes, uint32_t load_address, 
         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     input.load_base = load_address;
     input.end = static_cast<uint32_t>(end);
+    input.registers_units = false;  // registered word by word only
     const uint32_t count = input.word_count() + 1;
     input.words.assign(count, 0);
     for (size_t i = 0; i < bytes.size(); ++i)

@@ -25,6 +25,10 @@ struct TranslationInput {
     std::vector<uint32_t> words;  // the covered range, then one word more (a delay slot past the end)
     std::vector<corvane::PspImport> imports;  // in ordinal order
     std::unordered_set<uint32_t> stub_entries;
+    // The corpus registers its units with the runtime, so their indexes are the
+    // runtime's and calls between them may be direct; otherwise they go through
+    // the runtime's chaining services.
+    bool registers_units = true;
 
     uint32_t word_count() const { return (end - load_base) / 4; }
     uint32_t unit_count() const { return (end - load_base + kUnitBytes - 1) / kUnitBytes; }

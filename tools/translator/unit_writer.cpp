@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "runtime/corpus_runtime.h"
 #include "runtime/decoder.h"
 #include "tools/translator/instruction_translation.h"
 
@@ -63,6 +64,9 @@ private:
     std::string chain(uint32_t address) {
         uses_view_ = true;
         const uint32_t unit = (address - input_.load_base) / kUnitBytes;
+        // Units the runtime does not hold under these indexes: its services find the code.
+        if (!input_.registers_units || unit >= corvane::kMaxUnits)
+            return "cg::register_call(runtime, ctx, " + hex_literal(address) + ", view)";
         const uint32_t block = (address - input_.load_base) % kUnitBytes / 4 + 1;
         return "cg::chain(runtime, ctx, " + hex_literal(address) + ", " + std::to_string(unit) + "u, " +
                unit_name(unit) + "_entry, " + std::to_string(block) + ", view)";
