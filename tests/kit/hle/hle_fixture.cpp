@@ -5,76 +5,28 @@
 #include "kit/hle/system_memory.h"
 #include "kit/hle/thread_manager.h"
 #include "runtime/nid_registry.h"
+#include "tests/support/temp_folder.h"
 
 namespace hle_test {
 
 namespace {
 
-struct BlockEntry {
-    Block block;
-    uint32_t next = 0;
-};
-
-std::map<uint32_t, BlockEntry>& blocks() {
-    static std::map<uint32_t, BlockEntry> table;
-    return table;
-}
-
-void run_block(corvane::CorpusRuntime&, Context& ctx) {
-    auto it = blocks().find(ctx.pc);
-    ASSERT_NE(it, blocks().end()) << "no test block at " << corvane::hex32(ctx.pc);
-    const BlockEntry entry = it->second;
-    entry.block(ctx, entry.next);
-}
+std::filesystem::path data_folder() { return test_support::process_folder("hle-tests"); }
 
 }  // namespace
 
-void clear_runtime_hooks() {
-    corvane::set_runtime_missing_function_hook(nullptr);
-    corvane::set_runtime_unsupported_hook(nullptr);
-    corvane::set_runtime_starvation_hook(nullptr, 0);
-    corvane::set_interpreter_services({});
-}
-
-void use_test_data_folder() {
-    static const std::filesystem::path data = [] {
-        auto folder = std::filesystem::temp_directory_path() / ("hle-tests-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        return folder;
-    }();
-    ::setenv("SKELDA_DATA_DIR", data.c_str(), 1);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-        old_ = old;
-    if (value != nullptr)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
+void use_test_data_folder() { test_support::use_data_folder(data_folder()); }
 
 std::string hex(uint32_t value) { return corvane::hex32(value); }
 
 void HleTest::SetUp() {
-    use_test_data_folder();
-    clear_runtime_hooks();
-    blocks().clear();
-    runtime = std::make_unique<corvane::Runtime>(ram_size);
-    corvane::add_builtin_nid_table(runtime->nids());
-    for (const corvane::NidEntry& entry : runtime->nids().all())
-        nids[{entry.module, entry.name}] = entry.nid;
-    halvard::reset_kernel_for_tests();
-    halvard::reset_volatile_memory_for_tests();
-    k().install(*runtime, test_gp, image_top);
-    k().paced = false;
+    test_support::HostRoutines::clear();
+    start_guest_runtime(data_folder(), [this] {
+        corvane::add_builtin_nid_table(runtime->nids());
+        for (const corvane::NidEntry& entry : runtime->nids().all())
+            nids[{entry.module, entry.name}] = entry.nid;
+        halvard::reset_volatile_memory_for_tests();
+    });
     k().host_clock.now = [this] { return clock_now; };
     k().host_clock.sleep_until = [this](std::chrono::steady_clock::time_point t) {
         if (t > clock_now)
@@ -87,9 +39,8 @@ void HleTest::SetUp() {
 }
 
 void HleTest::TearDown() {
-    clear_runtime_hooks();
-    blocks().clear();
-    halvard::reset_kernel_for_tests();
+    stop_guest_runtime();
+    test_support::HostRoutines::clear();
     halvard::reset_volatile_memory_for_tests();
 }
 
@@ -100,19 +51,7 @@ uint32_t HleTest::nid(const std::string& module, const std::string& name) const 
 }
 
 uint32_t HleTest::call(const std::string& module, const std::string& name, std::initializer_list<uint32_t> args) {
-    const corvane::HleHandler* handler = runtime->find_hle(module, nid(module, name));
-    EXPECT_NE(handler, nullptr) << module << "::" << name << " is not bound";
-    if (handler == nullptr)
-        return 0xDEADBEEF;
-    unsigned i = 0;
-    for (uint32_t value : args) {
-        cpu().gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = value;
-        ++i;
-    }
-    cpu().gpr[reg::v0] = 0xDEADBEEF;
-    const corvane::HleHandler copy = *handler;
-    copy(*runtime, cpu());
-    return cpu().gpr[reg::v0];
+    return call_bound(module, name, nid(module, name), args);
 }
 
 uint32_t HleTest::stub(const std::string& module, const std::string& name) {
@@ -135,17 +74,7 @@ uint32_t HleTest::host_stub(const std::string& name, corvane::HleHandler handler
     return address;
 }
 
-uint32_t HleTest::routine(std::vector<Block> list) {
-    const uint32_t first = next_code;
-    for (Block& block : list) {
-        const uint32_t address = next_code;
-        next_code += 4;
-        blocks()[address] = BlockEntry{std::move(block), next_code};
-        runtime->register_function(address, run_block, "test_block");
-    }
-    next_code += 12;  // keep routines apart so a stray next lands on nothing
-    return first;
-}
+uint32_t HleTest::routine(std::vector<Block> list) { return routines.add(*runtime, std::move(list)); }
 
 void HleTest::invoke(Context& ctx, uint32_t stub, uint32_t next, std::initializer_list<uint32_t> args) {
     unsigned i = 0;

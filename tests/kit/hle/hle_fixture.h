@@ -7,55 +7,39 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/hle/hle_registrar.h"
 #include "kit/kernel/kernel.h"
 #include "runtime/runtime.h"
+#include "tests/support/guest_runtime_test.h"
+#include "tests/support/host_routines.h"
+#include "tests/support/scoped_env.h"
 
 namespace hle_test {
 
 namespace reg = corvane::reg;
 using Context = corvane::AllegrexContext;
 
-constexpr uint32_t ram_size = 0x2000000;
-constexpr uint32_t image_top = 0x08900000;
-constexpr uint32_t test_gp = 0x08888000;
+using test_support::image_top;
+using test_support::ram_size;
+using test_support::test_gp;
 constexpr uint32_t stub_base = 0x08880000;
 constexpr uint32_t code_base = 0x08890000;
 constexpr uint32_t scratch = 0x08A00000;  // free guest memory for a test's records and strings
 
-// Sets (or with null unsets) one variable for the guard's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using test_support::Block;
+using test_support::clear_runtime_hooks;
+using test_support::ScopedEnv;
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// A guest block: runs with the context; `next` is the address of the routine's next block.
-using Block = std::function<void(Context& ctx, uint32_t next)>;
-
-class HleTest : public ::testing::Test {
+class HleTest : public test_support::GuestRuntimeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    halvard::Kernel& k() { return halvard::kernel(); }
-    corvane::GuestMemory& memory() { return runtime->memory; }
-    Context& cpu() { return runtime->cpu(); }
 
     uint32_t nid(const std::string& module, const std::string& name) const;
     // Calls the function bound for module::name on the CPU context with arguments in
@@ -83,7 +67,6 @@ protected:
     // Starts "module_start" at entry and runs the dispatch loop until a stop.
     void run(uint32_t entry, uint64_t limit = 1'000'000);
 
-    std::unique_ptr<corvane::Runtime> runtime;
     std::unique_ptr<halvard::HleRegistrar> registrar;
     std::chrono::steady_clock::time_point clock_now{std::chrono::seconds(1000)};
     std::vector<std::string> events;
@@ -94,13 +77,11 @@ private:
     std::map<std::pair<std::string, std::string>, uint32_t> nids;
     uint32_t next_stub = stub_base;
     uint32_t next_test_nid = 0x1000;
-    uint32_t next_code = code_base;
+    test_support::HostRoutines routines{code_base};
 };
 
 std::string hex(uint32_t value);
 // Points SKELDA_DATA_DIR at a folder of the test process (pacing reads the settings).
 void use_test_data_folder();
-// Clears the runtime hooks that the kernel and overlay support install.
-void clear_runtime_hooks();
 
 }  // namespace hle_test

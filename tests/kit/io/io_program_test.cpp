@@ -4,16 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "iso_test_files.h"
 #include "kit/hle/hle_registrar.h"
@@ -26,12 +19,12 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_hooks.h"
+#include "tests/support/child_process.h"
+#include "tests/support/guest_runtime_test.h"
 
 #ifdef IO_HELLO_TRANSLATED
 #include "corpus_io_hello/corpus.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -71,12 +64,7 @@ std::string guest_lines(const std::string& err) {
     return lines;
 }
 
-void clear_runtime_hooks() {
-    corvane::set_runtime_missing_function_hook(nullptr);
-    corvane::set_runtime_unsupported_hook(nullptr);
-    corvane::set_runtime_starvation_hook(nullptr, 0);
-    corvane::set_interpreter_services({});
-}
+using test_support::clear_runtime_hooks;
 
 struct ProgramRun {
     std::string stop_reason;
@@ -156,60 +144,15 @@ TEST(IoHelloProgram, RunsInterpretedAndTranslatedToTheSameOutput) {
 }
 
 #ifdef SKELDA_NATIVE
-struct ChildRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
 // SkeldaNative on the game folder, headless, with a data folder of its own.
-ChildRun run_skelda_native(const fs::path& game, const fs::path& data) {
-    std::vector<std::string> texts;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("SKELDA_", 0) != 0 && text.rfind("CORVANE_", 0) != 0)
-            texts.push_back(text);
-    }
-    for (const std::string& text : {"SKELDA_DATA_DIR=" + data.string(), std::string("SKELDA_NO_RENDER=1"),
-                                    std::string("SKELDA_GE_BACKEND=null"), std::string("SDL_AUDIO_DRIVER=dummy"),
-                                    std::string("CORVANE_MAX_DISPATCHES=50000000")})
-        texts.push_back(text);
-    std::vector<char*> envp;
-    for (std::string& text : texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string program = SKELDA_NATIVE;
-    std::string argument = game.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-
-    const fs::path out_path = data / "out.txt";
-    const fs::path err_path = data / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const std::vector<uint8_t> out = iso_test::read_bytes(out_path);
-    const std::vector<uint8_t> err = iso_test::read_bytes(err_path);
-    run.out.assign(out.begin(), out.end());
-    run.err.assign(err.begin(), err.end());
-    return run;
+test_support::ChildRun run_skelda_native(const fs::path& game, const fs::path& data) {
+    return test_support::run_child(SKELDA_NATIVE, {game.string()},
+                                   {{"SKELDA_DATA_DIR", data.string()},
+                                    {"SKELDA_NO_RENDER", "1"},
+                                    {"SKELDA_GE_BACKEND", "null"},
+                                    {"SDL_AUDIO_DRIVER", "dummy"},
+                                    {"CORVANE_MAX_DISPATCHES", "50000000"}},
+                                   std::chrono::seconds(120));
 }
 
 TEST(IoHelloProgram, SkeldaNativeShowsTheTextAndLeavesTheFileInMs0) {
@@ -221,7 +164,7 @@ TEST(IoHelloProgram, SkeldaNativeShowsTheTextAndLeavesTheFileInMs0) {
     fs::copy_file(IO_HELLO_ELF, game / "EBOOT.ELF");
     fs::copy_file(IO_HELLO_ISO, game / "disc.iso");
 
-    const ChildRun run = run_skelda_native(game, data);
+    const test_support::ChildRun run = run_skelda_native(game, data);
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_NE(run.out.find("Runtime stopped: guest called sceKernelExitGame\n"), std::string::npos) << shown;
     EXPECT_EQ(guest_lines(run.err), expected_output) << shown;

@@ -8,45 +8,31 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "kit/hle/hle_registrar.h"
 #include "kit/kernel/kernel.h"
 #include "runtime/runtime.h"
+#include "tests/support/guest_runtime_test.h"
+#include "tests/support/scoped_env.h"
 
 namespace sys_test {
 
 namespace reg = corvane::reg;
 using Context = corvane::AllegrexContext;
 
-constexpr uint32_t ram_size = 0x2000000;
-constexpr uint32_t test_gp = 0x08888000;
-constexpr uint32_t image_top = 0x08900000;
+using test_support::image_top;
+using test_support::ram_size;
+using test_support::test_gp;
 constexpr uint32_t scratch = 0x08A00000;  // free guest memory for a test's records
 
-// Sets (or with null unsets) one variable for the guard's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using test_support::ScopedEnv;
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class SystemTest : public ::testing::Test {
+class SystemTest : public test_support::GuestRuntimeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    halvard::Kernel& k() { return halvard::kernel(); }
-    corvane::GuestMemory& memory() { return runtime->memory; }
-    Context& cpu() { return runtime->cpu(); }
 
     // Calls module::name with the arguments in a0-a3 and answers v0 (0xDEADBEEF beforehand).
     uint32_t call(const std::string& module, const std::string& name, std::initializer_list<uint32_t> args = {});
@@ -55,7 +41,6 @@ protected:
     uint64_t load64(uint32_t address) const;
     void store64(uint32_t address, uint64_t value);
 
-    std::unique_ptr<corvane::Runtime> runtime;
     std::unique_ptr<halvard::HleRegistrar> registrar;
     std::map<std::pair<std::string, std::string>, uint32_t> nids;
 };

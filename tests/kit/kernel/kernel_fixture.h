@@ -6,23 +6,22 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/kernel/kernel.h"
 #include "runtime/runtime.h"
+#include "tests/support/guest_runtime_test.h"
+#include "tests/support/host_routines.h"
 
 namespace kernel_test {
 
 namespace reg = corvane::reg;
 using Context = corvane::AllegrexContext;
 
-constexpr uint32_t ram_size = 0x2000000;
-constexpr uint32_t image_top = 0x08900000;
-constexpr uint32_t test_gp = 0x08888000;
+using test_support::image_top;
+using test_support::ram_size;
+using test_support::test_gp;
 constexpr uint32_t stub_base = 0x08880000;
 constexpr uint32_t code_base = 0x08890000;
 
@@ -32,17 +31,12 @@ struct FakeClock {
     std::vector<std::chrono::steady_clock::duration> sleeps;
 };
 
-// A guest block: runs with the context; `next` is the address of the routine's next block.
-using Block = std::function<void(Context& ctx, uint32_t next)>;
+using test_support::Block;
 
-class KernelTest : public ::testing::Test {
+class KernelTest : public test_support::GuestRuntimeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    halvard::Kernel& k() { return halvard::kernel(); }
-    corvane::GuestMemory& memory() { return runtime->memory; }
-    Context& cpu() { return runtime->cpu(); }
 
     // A stand-in HLE function under module "KernelTest", reached through a runtime import stub.
     uint32_t hle(const std::string& name, corvane::HleHandler handler);
@@ -60,13 +54,12 @@ protected:
     // "delay" waits a0 µs; "start" starts thread a0.
     uint32_t stop_stub = 0, nop_stub = 0, delay_stub = 0, start_stub = 0;
 
-    std::unique_ptr<corvane::Runtime> runtime;
     FakeClock clock;
     std::vector<std::string> events;
 
 private:
     uint32_t next_nid = 0x1000;
-    uint32_t next_code = code_base;
+    test_support::HostRoutines routines{code_base};
 };
 
 }  // namespace kernel_test

@@ -1,0 +1,28 @@
+#pragma once
+// Runs a program as a child process with a clean environment (no SKELDA_ or CORVANE_
+// variable but those a caller names) and collects its exit code, standard output and
+// standard error apart.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ChildRun {
+    int exit_code = -1;  // 128 + the signal for a child a signal ended
+    std::string out;
+    std::string err;
+};
+
+// `environment` is added over this process's own; "<unset>" removes a variable. Standard
+// input is /dev/null. A child still running at the time limit is killed: a run that hangs
+// is a failure, not a hung test.
+ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment, std::chrono::seconds limit);
+
+// The whole file, empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
+}  // namespace test_support
