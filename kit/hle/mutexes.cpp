@@ -135,6 +135,11 @@ Mutex* find_lightweight(uint32_t work_area, int32_t* uid) {
     return find_mutex(it->second);
 }
 
+// The same, or null with v0 set, for the call that names the work area.
+Mutex* named_lightweight(uint32_t work_area, int32_t* uid, AllegrexContext& ctx) {
+    return sync::found_or_refuse(find_lightweight(work_area, uid), ctx, sync_error::unknown_mutex);
+}
+
 void write_lock_state(corvane::GuestMemory& memory, uint32_t work_area, const Mutex& mutex, uint32_t joining = 0) {
     memory.store32(work_area + 0, static_cast<uint32_t>(mutex.count));
     memory.store32(work_area + 4, static_cast<uint32_t>(mutex.owner));
@@ -156,7 +161,7 @@ void create_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
 void delete_lw_mutex(Runtime&, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     int32_t uid = 0;
-    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    Mutex* mutex = named_lightweight(work_area, &uid, ctx);
     if (mutex == nullptr)
         return;
     sync::drop_queued(kernel().mutexes, uid, mutex->waiters);
@@ -168,7 +173,7 @@ void lock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
     int32_t uid = 0;
-    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    Mutex* mutex = named_lightweight(work_area, &uid, ctx);
     if (mutex == nullptr)
         return;
     if (std::optional<uint32_t> settled = try_lock(*mutex, n)) {
@@ -188,7 +193,7 @@ void unlock_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     const int32_t n = arg_i32(ctx, 1);
     int32_t uid = 0;
-    Mutex* mutex = sync::found_or_refuse(find_lightweight(work_area, &uid), ctx, sync_error::unknown_mutex);
+    Mutex* mutex = named_lightweight(work_area, &uid, ctx);
     if (mutex == nullptr)
         return;
     // Any thread may unlock a lightweight mutex: the caller is not compared with the owner.

@@ -25,6 +25,14 @@ Semaphore* named_sema(AllegrexContext& ctx) {
     return sync::found_or_refuse(sync::find_in(kernel().semaphores, arg_i32(ctx, 0)), ctx, sync_error::unknown_sema);
 }
 
+// Takes n at once when nobody queues before the caller and the count suffices.
+bool take_now(Semaphore& sema, int32_t n) {
+    if (!sema.waiters.empty() || sema.count < n)
+        return false;
+    sema.count -= n;
+    return true;
+}
+
 void create_sema(Runtime& rt, AllegrexContext& ctx) {
     const int32_t initial = arg_i32(ctx, 2);
     const int32_t max = arg_i32(ctx, 3);
@@ -75,8 +83,7 @@ void wait_sema(Runtime&, AllegrexContext& ctx) {
         finish(ctx, sync_error::illegal_count);
         return;
     }
-    if (sema->waiters.empty() && sema->count >= n) {
-        sema->count -= n;
+    if (take_now(*sema, n)) {
         finish(ctx, 0);
         return;
     }
@@ -99,8 +106,7 @@ void poll_sema(Runtime&, AllegrexContext& ctx) {
         finish(ctx, sync_error::illegal_count);
         return;
     }
-    if (sema->waiters.empty() && sema->count >= n) {
-        sema->count -= n;
+    if (take_now(*sema, n)) {
         finish(ctx, 0);
         return;
     }
