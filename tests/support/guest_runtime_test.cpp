@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "runtime/interpreter.h"
+#include "tests/support/guest_arguments.h"
 #include "runtime/runtime_hooks.h"
 
 namespace test_support {
@@ -39,11 +40,7 @@ uint32_t GuestRuntimeTest::call_bound(const std::string& module, const std::stri
     EXPECT_NE(handler, nullptr) << module << "::" << name << " is not bound";
     if (handler == nullptr)
         return 0xDEADBEEF;
-    unsigned i = 0;
-    for (uint32_t value : args) {
-        cpu().gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = value;
-        ++i;
-    }
+    set_arguments(cpu(), args);
     cpu().gpr[reg::v0] = 0xDEADBEEF;
     cpu().gpr[reg::v1] = 0xDEADBEEF;
     const corvane::HleHandler copy = *handler;  // the call may bind functions and move the table

@@ -5,6 +5,7 @@
 #include "kit/hle/system_memory.h"
 #include "kit/hle/thread_manager.h"
 #include "runtime/nid_registry.h"
+#include "tests/support/guest_arguments.h"
 #include "tests/support/temp_folder.h"
 
 namespace hle_test {
@@ -77,11 +78,7 @@ uint32_t HleTest::host_stub(const std::string& name, corvane::HleHandler handler
 uint32_t HleTest::routine(std::vector<Block> list) { return routines.add(*runtime, std::move(list)); }
 
 void HleTest::invoke(Context& ctx, uint32_t stub, uint32_t next, std::initializer_list<uint32_t> args) {
-    unsigned i = 0;
-    for (uint32_t value : args) {
-        ctx.gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = value;
-        ++i;
-    }
+    test_support::set_arguments(ctx, args);
     ctx.gpr[reg::ra] = next;
     ctx.pc = stub;
 }
@@ -90,8 +87,7 @@ Block HleTest::tm_block(const std::string& name, std::initializer_list<uint32_t>
     const uint32_t address = stub("ThreadManForUser", name);
     const std::vector<uint32_t> values(args);
     return [address, values](Context& ctx, uint32_t next) {
-        for (unsigned i = 0; i < values.size(); ++i)
-            ctx.gpr[i < 4 ? reg::a0 + i : reg::t0 + (i - 4)] = values[i];
+        test_support::set_arguments(ctx, values);
         ctx.gpr[reg::ra] = next;
         ctx.pc = address;
     };
