@@ -191,10 +191,13 @@ public:
         } else if (pick < 8) {
             out.push_back(vfpu_op());
         } else if (pick < 10) {
-            if (r.one_in(2)) out.push_back(0xDC000000 | source_prefix());
-            if (r.one_in(2)) out.push_back(0xDD000000 | source_prefix());
-            if (r.one_in(2)) out.push_back(0xDE000000 | destination_prefix());
-            out.push_back(vfpu_op());
+            // Any non-empty set of the three prefixes; often before vmov, whose
+            // identity case translated code handles inline.
+            const unsigned which = 1 + r.below(7);
+            if (which & 1) out.push_back(0xDC000000 | source_prefix());
+            if (which & 2) out.push_back(0xDD000000 | source_prefix());
+            if (which & 4) out.push_back(0xDE000000 | destination_prefix());
+            out.push_back(r.one_in(3) ? vfpu(0xD0000000, 1 + r.below(4), r.below(128), r.below(128)) : vfpu_op());
         } else {
             const unsigned skip = r.below(4);
             const uint32_t offset = skip + 1;
