@@ -11,24 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/guest_cpu/workload.h"
+#include "bench/support/guest_run.h"
 #include "runtime/elf_image.h"
 #include "runtime/interpreter.h"
-#include "runtime/runtime.h"
 
 namespace {
 
-constexpr uint32_t kLoadBase = 0x08804000;
 constexpr uint32_t kResults = 0x08A00000;
 constexpr unsigned kSeed = 0x1234567u;
-
-void stop_at_exit(corvane::CorpusRuntime& rt, corvane::AllegrexContext&) {
-    static_cast<corvane::Runtime&>(rt).stop("guest exited");
-}
 
 struct GuestRun {
     double seconds = 0;
@@ -37,26 +31,11 @@ struct GuestRun {
 };
 
 GuestRun run_guest(const corvane::Elf32Image& image) {
-    auto runtime = std::make_unique<corvane::Runtime>(0x2000000);
-    corvane::Runtime& rt = *runtime;
-    image.load_and_relocate(rt.memory, kLoadBase);
-    const auto info = image.find_module_info(rt.memory, kLoadBase);
-    if (!info) throw corvane::Error("The benchmark program has no module information.");
-    for (const corvane::PspImport& import : image.scan_imports(rt.memory, *info))
-        if (import.module == "LoadExecForUser") rt.register_function(import.stub, stop_at_exit, "sceKernelExitGame");
-    rt.cpu().gpr[29] = 0x09F00000;
-    corvane::reset_interpreter_stats();
-
-    const auto start = std::chrono::steady_clock::now();
-    rt.run(image.runtime_entry(kLoadBase), UINT64_MAX);
-    const auto end = std::chrono::steady_clock::now();
-    if (rt.stop_reason() != "guest exited")
-        throw corvane::Error("The benchmark program stopped early: " + rt.stop_reason());
-
+    const bench::GuestRun guest = bench::run_guest(image, nullptr);
     GuestRun run;
-    run.seconds = std::chrono::duration<double>(end - start).count();
-    run.instructions = corvane::interpreter_stats().instructions;
-    for (unsigned i = 0; i < 3; ++i) run.results[i] = rt.memory.load32(kResults + 4 * i);
+    run.seconds = guest.seconds;
+    run.instructions = guest.interpreted;
+    for (unsigned i = 0; i < 3; ++i) run.results[i] = guest.runtime->memory.load32(kResults + 4 * i);
     return run;
 }
 
@@ -71,12 +50,7 @@ int main(int argc, char** argv) {
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(path);
 
-        GuestRun best;
-        best.seconds = 1e30;
-        for (int r = 0; r < repeats; ++r) {
-            const GuestRun run = run_guest(image);
-            if (run.seconds < best.seconds) best = run;
-        }
+        const GuestRun best = bench::best_of<GuestRun>(repeats, [&] { return run_guest(image); });
 
         std::vector<unsigned char> buffer(WORKLOAD_BUFFER_SIZE);
         std::vector<int> values(WORKLOAD_SORT_COUNT);

@@ -8,16 +8,15 @@
 // vfpu_translated_bench [repeats]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/guest_run.h"
 #include "bench_vfpu_transform_corpus/corpus.h"
 #include "runtime/elf_image.h"
 #include "runtime/error.h"
@@ -26,12 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kLoadBase = 0x08804000;
 constexpr uint32_t kChecksum = 0x08A00000;
-
-void stop_at_exit(corvane::CorpusRuntime& rt, corvane::AllegrexContext&) {
-    static_cast<corvane::Runtime&>(rt).stop("guest exited");
-}
 
 struct GuestRun {
     double seconds = 0;
@@ -42,30 +36,12 @@ struct GuestRun {
 };
 
 GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
-    auto runtime = std::make_unique<corvane::Runtime>(0x2000000);
-    corvane::Runtime& rt = *runtime;
-    image.load_and_relocate(rt.memory, kLoadBase);
-    const auto info = image.find_module_info(rt.memory, kLoadBase);
-    if (!info)
-        throw corvane::Error("The benchmark program has no module information.");
-    if (translated)
-        corvane::bench_vfpu_transform::register_generated_functions(rt);
-    // After the corpus: the exit stub replaces the translated one.
-    for (const corvane::PspImport& import : image.scan_imports(rt.memory, *info))
-        if (import.module == "LoadExecForUser")
-            rt.register_function(import.stub, stop_at_exit, "sceKernelExitGame");
-    rt.cpu().gpr[29] = 0x09F00000;
-    corvane::reset_interpreter_stats();
-
-    const auto start = std::chrono::steady_clock::now();
-    rt.run(image.runtime_entry(kLoadBase), UINT64_MAX);
-    const auto end = std::chrono::steady_clock::now();
-    if (rt.stop_reason() != "guest exited")
-        throw corvane::Error("The benchmark program stopped early: " + rt.stop_reason());
-
+    const bench::GuestRun guest =
+        bench::run_guest(image, translated ? corvane::bench_vfpu_transform::register_generated_functions : nullptr);
+    corvane::Runtime& rt = *guest.runtime;
     GuestRun run;
-    run.seconds = std::chrono::duration<double>(end - start).count();
-    run.interpreted = corvane::interpreter_stats().instructions;
+    run.seconds = guest.seconds;
+    run.interpreted = guest.interpreted;
     run.checksum = rt.memory.load32(kChecksum);
     run.ram = rt.memory.bytes();
     run.ctx = rt.cpu();
@@ -73,14 +49,7 @@ GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
 }
 
 GuestRun best_of(const corvane::Elf32Image& image, bool translated, int repeats) {
-    GuestRun best;
-    best.seconds = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        GuestRun run = run_guest(image, translated);
-        if (run.seconds < best.seconds)
-            best = std::move(run);
-    }
-    return best;
+    return bench::best_of<GuestRun>(repeats, [&] { return run_guest(image, translated); });
 }
 
 }  // namespace
