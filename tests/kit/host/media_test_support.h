@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../kernel/kernel_fixture.h"
+#include "host_test_support.h"
 #include "kit/gpu/ge_backend.h"
 #include "kit/hle/hle_registrar.h"
 #include "kit/host/controller.h"
@@ -35,7 +36,7 @@ struct ShellSetup {
     halvard::host::PadState pad;
 };
 
-class StandInShell final : public halvard::host::Shell {
+class StandInShell final : public host_test::QuietShell {
 public:
     StandInShell(ShellSetup setup, Log* log) : setup_(std::move(setup)), log_(log) {}
 
@@ -69,16 +70,6 @@ public:
         note("take_touch_motion");
         return {};
     }
-    bool take_touch_menu() override { return false; }
-    bool touch_controls_visible() const override { return false; }
-    const halvard::input::touch::Controls* touch_controls() const override { return nullptr; }
-    void set_game_input(bool) override {}
-    void set_pointer_free(bool) override {}
-    void set_scripted_key(int, bool) override {}
-    void set_scripted_input(bool) override {}
-    void set_event_hook(halvard::host::EventHook) override {}
-    SDL_Gamepad* gamepad() const override { return nullptr; }
-    SDL_Window* window() const override { return nullptr; }
     bool present(const halvard::gpu::PresentImage&, uint32_t framebuffer,
                  std::optional<halvard::host::PresentClock::time_point> target) override {
         note("present " + corvane::hex32(framebuffer));
@@ -89,28 +80,10 @@ public:
     void present_until(halvard::host::PresentClock::time_point) override { note("present_until"); }
     void pause_interpolation() override { note("pause_interpolation"); }
     void set_fast_forward(bool on) override { note(on ? "set_fast_forward on" : "set_fast_forward off"); }
-    void hold_frame(bool) override {}
-    void capture_window(const std::string&) override {}
     float game_aspect() const override {
         note("game_aspect");
         return 480.0f / 272.0f;
     }
-    float display_refresh() const override { return 0.0f; }
-    double frame_rate_now() const override { return 0.0; }
-    void set_frame_rate(halvard::settings::FrameRate) override {}
-    void set_frame_rate_auto(bool) override {}
-    void set_window_scale(uint32_t) override {}
-    void set_fullscreen(bool) override {}
-    void set_present_mode(halvard::settings::PresentMode) override {}
-    bool supports_present_mode(halvard::settings::PresentMode) const override { return false; }
-    void set_aspect(halvard::settings::Aspect) override {}
-    void set_sharp_screen(bool) override {}
-    void set_perf_overlay(bool) override {}
-    std::string device_name() const override { return {}; }
-    bool initialize_ui(std::string&) override { return false; }
-    void begin_ui_frame() override {}
-    void set_ui_draw_data(ImDrawData*) override {}
-    void present_ui(bool) override {}
 
     halvard::host::ShellConfig config_;
     std::optional<halvard::host::PresentClock::time_point> last_target;
