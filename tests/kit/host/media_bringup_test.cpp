@@ -254,7 +254,7 @@ TEST_F(MediaBringUpOnce, AFailedBringUpIsNeverRetried) {
 }
 
 TEST_F(MediaBringUpOnce, TheWindowTitleAndTheCaptureCallbackReachTheShell) {
-    for (const std::optional<std::string> title : {std::optional<std::string>(""), std::optional<std::string>("Demo")}) {
+    for (const std::optional<std::string>& title : {std::optional<std::string>(""), std::optional<std::string>("Demo")}) {
         SCOPED_TRACE(*title);
         halvard::reset_media_for_tests();
         env.set("SKELDA_GE_BACKEND", "null").set("SKELDA_SHELL", "headless").set("SKELDA_WINDOW_TITLE", title);

@@ -51,8 +51,9 @@ TEST_F(PerfTest, OneLineASecondWithTheFiguresOfThatSecond) {
         counters->count_display_list();
         counters->count_display_list();
         for (int d = 0; d < 3; ++d) counters->count_draw();
-        if (i < 49)
+        if (i < 49) {
             EXPECT_FALSE(counters->last_second().valid);
+        }
         frame(*counters, 20);
     }
     // Guest time is measured from the first frame's end: 49 frames of 20 ms in that second.
