@@ -5,7 +5,7 @@
 //
 // Tolerance policy: where the behaviour is fixed bit for bit (register moves,
 // prefixes, saturation, dot products, conversions, the random generator, every
-// pattern the specification gives) the tests compare bit patterns exactly.
+// pattern the VFPU is documented to give) the tests compare bit patterns exactly.
 // Only results of sinf, cosf, exp2f, log2f and asinf (vsin, vcos, vnsin, vrot,
 // vexp2, vrexp2, vlog2, vasin) depend on the platform's libm; they are compared
 // with the exact mathematical value within kLibmUlps units in the last place.
