@@ -24,10 +24,11 @@ using corvane::AllegrexContext;
 using corvane::Runtime;
 
 constexpr const char* sysmem = "SysMemUserForUser";
-VramCopyObserver vram_copy_observer = nullptr;
 constexpr const char* suspend = "sceSuspendForUser";
 constexpr uint32_t volatile_memory_address = 0x08400000;
 constexpr uint32_t volatile_memory_size = 0x00400000;
+
+VramCopyObserver vram_copy_observer = nullptr;
 constexpr uint32_t fbtex_line_limit = 400;
 
 bool volatile_memory_locked = false;
@@ -138,9 +139,8 @@ void dmac_memcpy(Runtime& rt, AllegrexContext& ctx) {
             ++lines;
             std::printf("[fbtex] sceDmacMemcpy 0x%x -> 0x%x (%u bytes)\n", source, destination, count);
         }
-        if (in_vram(source))
-            if (VramCopyObserver observer = vram_copy_observer)
-                observer(destination, source, count);
+        if (in_vram(source) && vram_copy_observer != nullptr)
+            vram_copy_observer(destination, source, count);
     }
     // Overlapping ranges copy as memmove does.
     const bool inside = destination >= source && uint64_t{destination} < uint64_t{source} + count;
