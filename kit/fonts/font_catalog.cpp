@@ -132,7 +132,7 @@ std::vector<CatalogFolder> catalog_folders(const std::string& user_folder, const
 }
 
 void scan_font_folder(const std::string& folder, bool user, std::vector<CatalogEntry>& entries,
-                      std::set<std::string>& seen) {
+                      std::set<std::string>& seen, uint32_t limit) {
     if (folder.empty()) return;
     std::error_code ec;
     const fs::path root = install::path_from_utf8(folder);
@@ -140,7 +140,7 @@ void scan_font_folder(const std::string& folder, bool user, std::vector<CatalogE
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     uint32_t visited = 0;
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (++visited > max_folder_entries) break;
+        if (++visited > limit) break;
         std::error_code type_error;
         const bool regular = it->is_regular_file(type_error);
         if (type_error || !regular || !font_extension(it->path())) continue;

@@ -39,8 +39,9 @@ struct CatalogFolder {
 // system's; a folder beginning with "~" takes HOME (null: that folder is left out).
 std::vector<CatalogFolder> catalog_folders(const std::string& user_folder, const char* home);
 // Scans one folder tree into `entries`; `seen` holds the full names already listed.
+// The walk ends after `limit` directory entries, folders included.
 void scan_font_folder(const std::string& folder, bool user, std::vector<CatalogEntry>& entries,
-                      std::set<std::string>& seen);
+                      std::set<std::string>& seen, uint32_t limit = 20000);
 // Scans the folders in order and sorts: user first, then Japanese, then by name.
 std::vector<CatalogEntry> scan_catalog(const std::vector<CatalogFolder>& folders);
 // The scan thread's body: scans the default folders and publishes the list.
@@ -61,8 +62,6 @@ private:
     std::vector<CatalogEntry> entries_;
 };
 
-// At most this many directory entries are visited per folder.
-constexpr uint32_t max_folder_entries = 20000;
 // At most this many faces are tried per file.
 constexpr int32_t max_file_faces = 64;
 
