@@ -2,6 +2,7 @@
 // A fresh runtime with the sceLibFont module bound over the process's fonts,
 // DejaVu Sans chosen and WenQuanYi Micro Hei as the fallback.
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -17,6 +18,12 @@
 namespace font_test {
 
 constexpr uint32_t scratch = 0x08A00000;
+
+inline std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
 constexpr uint32_t library = 0x00F0F000;
 constexpr uint32_t font = 0x00F0F100;
 
