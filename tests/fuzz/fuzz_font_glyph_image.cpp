@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t ram_size = 0x400000;
+constexpr uint32_t ram_size = 0x2000000;
 constexpr uint32_t ram_start = 0x08000000;
 constexpr uint32_t image = 0x08000100;
 constexpr uint32_t buffer = 0x08100000;
@@ -75,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     corvane::GuestMemory& guest = memory();
     std::vector<uint8_t>& ram = guest.bytes();
-    std::memset(ram.data(), guard, ram.size());
+    // RAM is all guard bytes between runs; each run puts back what it may have drawn.
+    static const std::vector<uint8_t> reference(ram_size, guard);
+    static const bool filled = (std::memset(ram.data(), guard, ram.size()), true);
+    (void)filled;
     guest.store32(image, format);
     guest.store32(image + 4, static_cast<uint32_t>(x64));
     guest.store32(image + 8, static_cast<uint32_t>(y64));
@@ -83,16 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     guest.store16(image + 14, static_cast<uint16_t>(height));
     guest.store16(image + 16, static_cast<uint16_t>(bytes_per_line));
     guest.store32(image + 20, buffer);
-    const std::vector<uint8_t> before = ram;
 
     halvard::fonts::draw_glyph_image(guest, image, code, clip);
+    std::memset(ram.data() + (image - ram_start), guard, 24);
 
-    // The bytes each row may hold: half, one, three or four bytes a pixel.
+    // The bytes each row may hold: half, one, three or four bytes a pixel. Rows may
+    // overlap when the line is shorter than a row.
     const uint64_t row_bytes = format <= 1 ? (width + 1) / 2 : format == 2 ? width : format == 3 ? 3 * width : 4 * width;
-    std::vector<bool> allowed(ram.size(), false);
-    for (uint64_t y = 0; y < height; ++y)
-        for (uint64_t b = 0; b < row_bytes; ++b) allowed[buffer - ram_start + y * bytes_per_line + b] = true;
-    for (size_t i = 0; i < ram.size(); ++i)
-        if (ram[i] != before[i] && !allowed[i]) std::abort();
+    uint64_t checked = 0;
+    const uint64_t start = buffer - ram_start;
+    auto same = [&](uint64_t from, uint64_t to) {
+        if (to > from && std::memcmp(ram.data() + from, reference.data() + from, to - from) != 0) std::abort();
+    };
+    same(0, start);
+    checked = start;
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint64_t row = start + y * bytes_per_line;
+        if (row > checked) same(checked, row);
+        checked = std::max(checked, row + row_bytes);
+    }
+    same(checked, ram.size());
+    std::memset(ram.data() + start, guard, checked - start);
     return 0;
 }
