@@ -97,10 +97,14 @@ TEST(FontCatalog, StyleNamesAndMissingCharactersDecideWhatIsListed) {
     fs::create_symlink(system / "b.ttf", system / "a.ttf");
     fs::create_directory_symlink(system, system / "loop");
 
+    // A name with a control byte and "##" is kept as it stands.
+    font_test::write_file(user / "odd.ttf", font_test::rename_face(sans, "Odd\x01##Name"));
+
     const std::vector<CatalogEntry> entries = scan({{user.string(), true}, {system.string(), false}});
-    ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(names(entries));
+    ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(names(entries));
     EXPECT_EQ(entries[0].name, "DejaVu Sans Oblique");
     EXPECT_TRUE(entries[0].user);
+    EXPECT_EQ(entries[1].name, "Odd\x01##Name");
 }
 
 TEST(FontCatalog, StopsAtTheEntryLimitAndSkipsWhatIsNoFolder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "font_test_files.h"
@@ -36,6 +38,9 @@ TEST_F(FontFaces, LoadFaceNamesWhatIsWrongWithTheFile) {
     std::vector<uint8_t> bytes = font_test::read_file(font_test::dejavu_sans);
     bytes.resize(20000);
     font_test::write_file(cut, bytes);
+    const fs::path fifo = folder.path() / "fifo.ttf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    font_test::write_file(folder.path() / "empty.ttf", {});
 
     struct Case {
         std::string path;
@@ -45,6 +50,8 @@ TEST_F(FontFaces, LoadFaceNamesWhatIsWrongWithTheFile) {
     const std::vector<Case> cases = {
         {"/no/such/font.ttf", 0, "cannot open /no/such/font.ttf"},
         {folder.path().string(), 0, "cannot open " + folder.path().string()},
+        {fifo.string(), 0, "cannot open " + fifo.string()},
+        {(folder.path() / "empty.ttf").string(), 0, "cannot open " + (folder.path() / "empty.ttf").string()},
         {font_test::microhei, 5, font_test::microhei + " has no face 5"},
         {font_test::microhei, -1, font_test::microhei + " has no face -1"},
         {font_test::dejavu_sans, 1, font_test::dejavu_sans + " has no face 1"},
