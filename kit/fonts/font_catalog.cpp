@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -65,9 +66,11 @@ void scan_font_file(const fs::path& path, bool user, std::vector<CatalogEntry>& 
     }
 }
 
+// Never destroyed: the detached scan may still be running while the program exits,
+// and must not find its mutex gone.
 CatalogState& catalog_state() {
-    static CatalogState state;
-    return state;
+    static CatalogState* const state = new CatalogState;
+    return *state;
 }
 
 }  // namespace
@@ -113,7 +116,9 @@ void parse_value(const std::string& value, std::string& path, int32_t& index) {
     for (size_t i = hash + 1; i < value.size(); ++i)
         if (value[i] < '0' || value[i] > '9') return;
     path = value.substr(0, hash);
-    index = std::atoi(value.c_str() + hash + 1);
+    // Too many digits for an index name no face; they must not overflow.
+    const long long number = std::strtoll(value.c_str() + hash + 1, nullptr, 10);
+    index = static_cast<int32_t>(std::min<long long>(number, INT32_MAX));
 }
 
 std::vector<CatalogFolder> catalog_folders(const std::string& user_folder, const char* home) {

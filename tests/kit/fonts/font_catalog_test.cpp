@@ -154,6 +154,7 @@ TEST(FontCatalog, ParsesSettingValues) {
         {"/f/a.ttc", "/f/a.ttc", 0},       {"/f/a.ttc#2", "/f/a.ttc", 2},  {"/f/a#1.ttc#3", "/f/a#1.ttc", 3},
         {"/f/a.ttc#2x", "/f/a.ttc#2x", 0}, {"/f/a.ttc#", "/f/a.ttc#", 0}, {"#7", "", 7},
         {"", "", 0},                       {"/f/a.ttc#-1", "/f/a.ttc#-1", 0},
+        {"/f/a.ttc#99999999999999999999", "/f/a.ttc", INT32_MAX},
     };
     for (const Case& c : cases) {
         std::string path = "old";
