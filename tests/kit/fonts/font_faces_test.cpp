@@ -159,6 +159,8 @@ TEST_F(FontFaces, GlyphsFitTheCellWithTheirWeight) {
             EXPECT_EQ(b.width * b.height, static_cast<int32_t>(b.pixels.size()));
             EXPECT_LE(b.width, m.width + 1) << code;
         }
+        // "j" reaches left of its origin: its box starts at or left of column 0.
+        EXPECT_EQ(fonts.metrics('j').left, 1);
         // A wide CJK glyph is shrunk to the limit before thickening.
         const GlyphMetrics wide = fonts.metrics(0x88C5);
         EXPECT_GE(wide.width - static_cast<int32_t>(weight), 14);
