@@ -17,6 +17,7 @@ packages=(
   python3
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu xorriso
   zlib1g-dev libxxhash-dev nettle-dev libstb-dev libavcodec-dev libavutil-dev
+  fonts-dejavu-core fonts-wqy-microhei
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools glslc spirv-tools
   xvfb xauth x11-apps netpbm xdotool zenity xdg-utils dpkg-dev
   # SDL3's build dependencies

@@ -1,0 +1,226 @@
+// Loading the faces, the baseline and em size, and the process's font state.
+
+#include "kit/fonts/font_faces.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+#include "kit/fonts/font_catalog.h"
+#include "kit/fonts/font_file.h"
+#include "kit/settings/env.h"
+#include "kit/settings/resource_paths.h"
+#include "kit/settings/settings.h"
+#include "kit/settings/user_data.h"
+
+namespace halvard::fonts {
+
+namespace {
+
+// Characters that reach far up and down, Japanese among them.
+constexpr unsigned sample_text[] = {'A',    'H',    'M',    'W',    'b',    'd',    'f',    'g',    'h',
+                                    'j',    'k',    'l',    'p',    'q',    'y',    '0',    '1',    '2',
+                                    '3',    '4',    '5',    '6',    '7',    '8',    '9',    0x3042, 0x30A2,
+                                    0x304C, 0x30AE, 0x88C5, 0x5099, 0x5263, 0x7ADC, 0x9F8D};
+
+float units_per_em(const stbtt_fontinfo& font) {
+    return static_cast<float>((uint32_t{font.data[font.head + 18]} << 8) | font.data[font.head + 19]);
+}
+
+// The largest height above and depth below the baseline of the sample text, in ems.
+void sample_extent(const stbtt_fontinfo& font, float& ascent, float& descent) {
+    ascent = 0;
+    descent = 0;
+    const float em = units_per_em(font);
+    for (unsigned code : sample_text) {
+        const int glyph = stbtt_FindGlyphIndex(&font, static_cast<int>(code));
+        if (glyph == 0) continue;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (!stbtt_GetGlyphBox(&font, glyph, &x0, &y0, &x1, &y1)) continue;
+        ascent = std::max(ascent, static_cast<float>(y1) / em);
+        descent = std::max(descent, static_cast<float>(-y0) / em);
+    }
+}
+
+void fit_scale(Face& face, int32_t baseline) {
+    float ascent = 0, descent = 0;
+    sample_extent(face.font, ascent, descent);
+    float em = 19;
+    if (ascent > 0) em = std::min(19.0f, (static_cast<float>(baseline) - 0.5f) / ascent);
+    if (descent > 0 && (20.0f - static_cast<float>(baseline) - 0.5f) / descent < em)
+        em = (20.0f - static_cast<float>(baseline) - 0.5f) / descent;
+    if (em < 8) em = 8;
+    face.em_pixels = em;
+    face.scale = em / units_per_em(face.font);
+}
+
+std::unique_ptr<FontSet>& font_set_slot() {
+    static std::unique_ptr<FontSet> state;
+    return state;
+}
+
+}  // namespace
+
+std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::string& problem) {
+    auto file = std::make_shared<MappedFile>();
+    const std::filesystem::path native = install::path_from_utf8(path);
+    if (!file->open(native)) {
+        problem = "cannot open " + path;
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(face_count(file->bytes()))) {
+        problem = path + " has no face " + std::to_string(index);
+        return nullptr;
+    }
+    auto face = std::make_unique<Face>();
+    if (!init_face(face->font, file->bytes(), index)) {
+        problem = path + " is not a TrueType or OpenType font stb_truetype can read";
+        return nullptr;
+    }
+    face->name = face_name(face->font, file->bytes());
+    if (face->name.empty()) face->name = install::path_to_utf8(native.filename());
+    face->value = path;
+    face->index = index;
+    face->file = std::move(file);
+    return face;
+}
+
+FallbackSources default_fallback_sources() {
+    FallbackSources sources;
+    sources.paths = {
+        "/System/Library/Fonts/ヒラギノ角ゴシック W4.ttc",
+        "/System/Library/Fonts/Hiragino Sans GB.ttc",
+        "/System/Library/Fonts/AquaKana.ttc",
+        "/Library/Fonts/Arial Unicode.ttf",
+        "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+        "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf",
+        "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+        "/usr/share/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc",
+        "/run/host/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+        "/run/host/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+        "/run/host/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc",
+        "C:/Windows/Fonts/msgothic.ttc",
+        "C:/Windows/Fonts/meiryo.ttc",
+        // Debian's small Japanese-capable face, so a plain Linux install has a fallback.
+        "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+    };
+    sources.bundled = true;
+    return sources;
+}
+
+FontSet::FontSet(FallbackSources sources) : sources_(std::move(sources)) {}
+
+void FontSet::load_fallback() {
+    std::string ignored;
+    for (const std::string& path : sources_.paths) {
+        fallback_ = load_face(path, 0, ignored);
+        if (fallback_) return;
+    }
+    if (!sources_.bundled) return;
+    std::vector<std::filesystem::path> bundled;
+    try {
+        bundled = halvard::bundled_fonts();
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::filesystem::path& path : bundled) {
+        fallback_ = load_face(install::path_to_utf8(path), 0, ignored);
+        if (fallback_) return;
+    }
+}
+
+void FontSet::load_fonts() {
+    loaded_ = true;
+    chosen_.reset();
+    problem_.clear();
+    const settings::Settings& current = settings::current();
+    weight_ = std::min<uint32_t>(current.weight, 2);
+    if (!fallback_) load_fallback();
+
+    if (!current.font.empty()) {
+        std::string path;
+        int32_t index = 0;
+        parse_value(current.font, path, index);
+        std::string attempt;
+        chosen_ = load_face(path, index, attempt);
+        if (chosen_ && fallback_ && fallback_->value == chosen_->value && fallback_->index == chosen_->index)
+            chosen_.reset();
+        if (!chosen_ && !attempt.empty()) {
+            problem_ = attempt;
+            std::cout << "[font] " << problem_ << "; using the default font\n" << std::flush;
+        }
+    }
+
+    const Face* drawing = drawing_face();
+    if (drawing == nullptr) {
+        std::cout << "[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set "
+                  << env_name("FONT") << "=<path to a .ttf, .otf or .ttc>\n"
+                  << std::flush;
+        return;
+    }
+
+    float ascent = 0, descent = 0;
+    sample_extent(drawing->font, ascent, descent);
+    baseline_ = 16;
+    if (ascent + descent > 0) {
+        const auto rounded = static_cast<int32_t>(std::lround(20.0f * ascent / (ascent + descent)));
+        baseline_ = std::clamp(rounded, 10, 17);
+    }
+    if (chosen_) fit_scale(*chosen_, baseline_);
+    if (fallback_) fit_scale(*fallback_, baseline_);
+
+    std::cout << "Fonts: game text from " << drawing->name << " (" << drawing->value << "), " << drawing->em_pixels
+              << " px em, baseline " << baseline_;
+    if (chosen_ && fallback_) std::cout << "; missing glyphs from " << fallback_->name;
+    std::cout << "\n" << std::flush;
+}
+
+bool FontSet::ready() {
+    ensure_loaded();
+    return chosen_ || fallback_;
+}
+
+void FontSet::reload() {
+    entries_.clear();
+    bitmaps_.clear();
+    load_fonts();
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (reload_hook_ != nullptr) reload_hook_();
+}
+
+std::string FontSet::active_name() {
+    ensure_loaded();
+    const Face* face = drawing_face();
+    return face ? face->name : std::string();
+}
+
+std::string FontSet::fallback_name() {
+    ensure_loaded();
+    return fallback_ ? fallback_->name : std::string();
+}
+
+std::string FontSet::problem() {
+    ensure_loaded();
+    return problem_;
+}
+
+FontSet& font_set() {
+    std::unique_ptr<FontSet>& slot = font_set_slot();
+    if (!slot) slot = std::make_unique<FontSet>();
+    return *slot;
+}
+
+void reset_fonts_for_tests(FallbackSources sources) { font_set_slot() = std::make_unique<FontSet>(std::move(sources)); }
+
+bool ready() { return font_set().ready(); }
+GlyphMetrics metrics(unsigned code) { return font_set().metrics(code); }
+GlyphBitmap render(unsigned code, float x, float y) { return font_set().render(code, x, y); }
+void reload() { font_set().reload(); }
+void set_reload_hook(void (*hook)()) { font_set().set_reload_hook(hook); }
+uint64_t generation() { return font_set().generation(); }
+std::string active_name() { return font_set().active_name(); }
+std::string fallback_name() { return font_set().fallback_name(); }
+std::string problem() { return font_set().problem(); }
+
+}  // namespace halvard::fonts

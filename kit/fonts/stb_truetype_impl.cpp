@@ -1,0 +1,5 @@
+// The one translation unit that holds stb_truetype's implementation. Every
+// file is checked by font_file.cpp before these functions see it.
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb/stb_truetype.h>
