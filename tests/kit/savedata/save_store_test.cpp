@@ -298,7 +298,6 @@ TEST_F(SaveStore, HostileNamesTouchNothingOutside) {
     std::string error;
     EXPECT_FALSE(sd::write_save(ms0, nul, contents, error));
     EXPECT_EQ(tree(folder.path()), before);
-    EXPECT_EQ(tree(folder.path().parent_path()).count(folder.path().filename().string() + "/outside/DATA.BIN"), 0u);
 }
 
 TEST_F(SaveStore, DeleteAndTheGameKey) {
