@@ -130,7 +130,7 @@ TEST_F(SaveStore, AnEncryptedSaveLoadsBackChecked) {
     EXPECT_EQ(loaded.contents.data, padded);
     EXPECT_EQ(loaded.params_flags, 0x41);
     // The same name reuses its list entry; another name takes the next.
-    const Bytes& list5 = *param().binary("SAVEDATA_FILE_LIST");
+    const Bytes list5 = *param().binary("SAVEDATA_FILE_LIST");
     EXPECT_EQ(list5[32], 0);
     files.file_name = "OTHER.BIN";
     write(counting(5));
