@@ -214,8 +214,11 @@ std::vector<SaveFolderEntry> list_save_folders(const fs::path& memory_stick) {
     std::vector<fs::path> aside;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > 5 && name.front() == '.' && name.ends_with(".old"))
-            aside.push_back(root / name.substr(1, name.size() - 5));
+        if (name.size() > 5 && name.front() == '.' && name.ends_with(".old")) {
+            const std::string folder = name.substr(1, name.size() - 5);
+            if (listable_folder_name(folder))
+                aside.push_back(root / folder);
+        }
     }
     for (const fs::path& folder : aside)
         settle_save_folder(folder);
