@@ -323,6 +323,50 @@ TEST_F(SavedataTest, AnOpenListWaitsForThePlayer) {
     EXPECT_EQ(word(28), 0x80110308u);
 }
 
+TEST_F(SavedataTest, ChoicesInTheListReportTheirOutcome) {
+    save("P0000", 10, 1);
+    halvard::ui::SaveListRequest shown;
+    halvard::ui::SaveListClose close;
+    halvard::set_save_list_screen({[&](halvard::ui::SaveListRequest list, halvard::ui::SaveListClose on_close) {
+                                       shown = std::move(list);
+                                       close = std::move(on_close);
+                                       return true;
+                                   },
+                                   [] {}});
+    make_save("", 12, 40);
+    set_word(48, 5);
+    set_word(8, 1);
+    set_name_list({"P0000", "P0001"});
+    init_start();
+    ASSERT_EQ(shown.entries.size(), 2u);
+    EXPECT_TRUE(shown.cross_accepts);
+    EXPECT_EQ(shown.initial_index, 1u);  // the first free slot
+    EXPECT_FALSE(shown.entries[1].exists);
+    const halvard::ui::SaveListOutcome saved = shown.on_choose(1);
+    EXPECT_EQ(saved.message, "Save completed.");
+    ASSERT_TRUE(saved.updated_entry.has_value());
+    EXPECT_TRUE(saved.updated_entry->exists);
+    EXPECT_EQ(saved.updated_entry->name, "P0001");
+    EXPECT_THROW(shown.on_choose(2), std::out_of_range);
+    status();
+    close(std::nullopt);  // backed out after all: cancelled
+    status();
+    EXPECT_EQ(word(28), 1u);
+
+    // A save whose PARAM.SFO does not parse still shows, with empty texts, and is corrupted.
+    std::ofstream(save_dir("P0001") / "PARAM.SFO", std::ios::trunc) << "not a PARAM.SFO";
+    make_request(4, "");
+    set_name_list({"P0000", "P0001"});
+    init_start();
+    ASSERT_EQ(shown.entries.size(), 2u);
+    EXPECT_EQ(shown.entries[1].title, "");
+    EXPECT_EQ(shown.on_choose(1).message, "The save data is corrupted.");
+    close(1);
+    status();
+    status();
+    EXPECT_EQ(word(28), 0x80110306u);
+}
+
 TEST_F(SavedataTest, SizesAndTheirTexts) {
     const struct {
         uint64_t kib;
