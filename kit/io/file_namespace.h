@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/settings/folder_confinement.h"
+
 namespace halvard {
 
 enum class GuestDevice : uint32_t { Disc = 0, MemoryStick = 1, Unknown = 2 };
@@ -26,10 +28,6 @@ GuestPath resolve_guest_path(const std::string& guest_path, const std::string& c
 // Resolves against the IO module's current directory.
 GuestPath resolve_guest_path(const std::string& guest_path);
 
-// The host path of a device-relative path below root, with symbolic links
-// followed; empty when the path, through a link, leads outside root (or
-// through too many links). The path's own ".." never climbs above root.
-std::filesystem::path confine_to_folder(const std::filesystem::path& root, const std::string& relative);
 // confine_to_folder below the IO module's memory-stick folder.
 std::filesystem::path memory_stick_path(const std::string& relative);
 

@@ -1,0 +1,16 @@
+#pragma once
+// The hidden folders of a save being written beside PSP/SAVEDATA/<name>:
+// ".<name>.staging" (the new save, or the old one after an exchange) and
+// ".<name>.old" (the old save moved aside where the exchange is refused).
+
+#include <filesystem>
+
+namespace halvard::savedata {
+
+std::filesystem::path staging_folder(const std::filesystem::path& folder);
+std::filesystem::path aside_folder(const std::filesystem::path& folder);
+// Finishes or undoes a swap that a stop cut short: with the old save moved
+// aside, the new one goes in when it is staged whole, else the old comes back.
+void settle_save_folder(const std::filesystem::path& folder);
+
+}  // namespace halvard::savedata
