@@ -9,6 +9,7 @@
 
 #include "font_module_fixture.h"
 #include "kit/fonts/glyph_cache_descriptor.h"
+#include "kit/settings/game_profile.h"
 #include "kit/settings/skelda/skelda_profile.h"
 
 namespace {
