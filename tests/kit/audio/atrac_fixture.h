@@ -120,6 +120,10 @@ inline uint32_t data_offset_of(const std::vector<uint8_t>& file) {
     return 0;
 }
 
+struct audio_window {
+    uint32_t pointer, bytes, offset;
+};
+
 class AtracTest : public testing::Test {
 protected:
     void SetUp() override {
