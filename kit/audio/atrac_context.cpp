@@ -19,7 +19,7 @@ bool looping_at(const AtracContext& c, int64_t position) {
 std::span<const uint8_t> frame_bytes(const AtracContext& c, const corvane::GuestMemory& memory, int64_t frame,
                                      std::vector<uint8_t>& scratch) {
     if (c.streamed)
-        return streamed_frame(c, frame);
+        return streamed_frame(c, frame, scratch) ? std::span<const uint8_t>(scratch) : std::span<const uint8_t>();
     const uint64_t offset = c.frame_offset(frame);
     const uint64_t end = offset + c.block_align;
     if (frame < 0 || end > uint64_t{c.data_offset} + c.data_size || end > c.buffer_size)

@@ -5,6 +5,7 @@
 // (kit/audio/atrac_stream.h). The ATRAC module owns six of them.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ struct AtracContext {
     uint32_t write_passes = 0;
     uint32_t read_passes = 0;
     uint32_t stream_base = 0;  // file offset of stream_copy[0]
-    std::vector<uint8_t> stream_copy;
+    // A deque: decoding drops bytes from the front as often as the game adds at the back.
+    std::deque<uint8_t> stream_copy;
 
     uint32_t codec_type = 0x1000;  // as given to sceAtracGetAtracID; 0x1001 is ATRAC3
     bool low_level_open = false;

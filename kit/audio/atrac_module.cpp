@@ -383,7 +383,6 @@ void sceAtracLowLevelInitDecoder(Runtime& rt, AllegrexContext& ctx) {
         const uint8_t joint = channels == 2 && frame_size < 193 ? 1 : 0;
         extra = {0x01, 0x00, 0x00, 0x04, 0x00, 0x00, joint, 0x00, joint, 0x00, 0x01, 0x00, 0x00, 0x00};
     }
-    c->codec = codec;
     if (!c->decoder)
         c->decoder = make_decoder();
     c->low_level_open = c->decoder->open(codec, channels, frame_size, extra);
@@ -405,7 +404,8 @@ void sceAtracLowLevelDecode(Runtime& rt, AllegrexContext& ctx) {
     if (!c->low_level_open)
         return finish(ctx, name, err::bad_codec_parameters);
     const uint32_t frame_size = c->low_level_frame_size;
-    std::vector<int16_t> pcm(2 * size_t{c->frame_samples()}, 0);
+    // Room for either codec's frame: the low-level codec need not be the track's.
+    std::vector<int16_t> pcm(2 * audio::atrac_frame_samples(AtracCodec::atrac3plus), 0);
     size_t n = 0;
     if (frame_size != 0) {
         if (const uint8_t* frame = rt.memory.raw_pointer(ctx.gpr[reg::a1], frame_size))

@@ -46,9 +46,9 @@ void ingest(AtracContext& c, corvane::GuestMemory& memory, uint32_t address, uin
         const uint32_t count = n - skip;
         if (!memory.contains(from, count))
             throw corvane::Error("Guest memory access outside PSP RAM/EDRAM at " + corvane::hex32(from));
-        const size_t old = c.stream_copy.size();
-        c.stream_copy.resize(old + count);
-        memory.copy_out(from, std::span<uint8_t>(c.stream_copy.data() + old, count));
+        std::vector<uint8_t> bytes(count);
+        memory.copy_out(from, std::span<uint8_t>(bytes));
+        c.stream_copy.insert(c.stream_copy.end(), bytes.begin(), bytes.end());
         c.received += count;
     }
     c.write_position = wp + n;
@@ -89,13 +89,15 @@ int32_t remaining_frames(const AtracContext& c) {
     return static_cast<int32_t>(std::min<uint64_t>((virtual_write - read) / c.block_align, 0x7FFFFFFF));
 }
 
-std::span<const uint8_t> streamed_frame(const AtracContext& c, int64_t frame) {
+bool streamed_frame(const AtracContext& c, int64_t frame, std::vector<uint8_t>& bytes) {
     if (frame < 0)
-        return {};
+        return false;
     const uint64_t offset = c.frame_offset(frame);
     if (offset < c.stream_base || offset + c.block_align > uint64_t{c.stream_base} + c.stream_copy.size())
-        return {};
-    return std::span<const uint8_t>(c.stream_copy).subspan(offset - c.stream_base, c.block_align);
+        return false;
+    const auto first = c.stream_copy.begin() + static_cast<ptrdiff_t>(offset - c.stream_base);
+    bytes.assign(first, first + c.block_align);
+    return true;
 }
 
 void trim_stream(AtracContext& c) {

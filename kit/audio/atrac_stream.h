@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "kit/audio/atrac_context.h"
 #include "runtime/guest_memory.h"
@@ -31,8 +31,8 @@ StreamWindow stream_window(const AtracContext& context);
 // Frames the game has added ahead of decoding; -1 when it need add nothing.
 int32_t remaining_frames(const AtracContext& context);
 
-// The frame's bytes in the stream copy, or empty when the copy lacks any of them.
-std::span<const uint8_t> streamed_frame(const AtracContext& context, int64_t frame);
+// Copies the frame's bytes out of the stream copy; false when the copy lacks any of them.
+bool streamed_frame(const AtracContext& context, int64_t frame, std::vector<uint8_t>& bytes);
 
 // Drops from the copy what the decoding position has left behind.
 void trim_stream(AtracContext& context);

@@ -36,6 +36,7 @@ constexpr uint32_t source_at = 0x08C00000;  // the whole file, where a streaming
 // without a mark), and where the decoder was reset.
 struct DoubleLog {
     std::vector<uint32_t> opened_align;
+    std::vector<AtracCodec> opened_codec;
     std::vector<int> frames;
     std::vector<size_t> resets_before;  // frames.size() at each reset
 };
@@ -56,6 +57,7 @@ public:
     bool open(AtracCodec c, uint32_t channels, uint32_t align, std::span<const uint8_t>) override {
         codec = c;
         log->opened_align.push_back(align);
+        log->opened_codec.push_back(c);
         return channels == 1 || channels == 2;
     }
     size_t decode(std::span<const uint8_t> frame, int16_t* out) override {

@@ -280,7 +280,7 @@ TEST_F(AtracModule, LowLevelDecoding) {
     EXPECT_EQ(atrac("sceAtracLowLevelInitDecoder", {6, words_at}), 0x80630005u);
     EXPECT_EQ(atrac("sceAtracLowLevelInitDecoder", {1, words_at}), 0x80630010u);
     ASSERT_EQ(atrac("sceAtracLowLevelInitDecoder", {0, words_at}), 0u);
-    EXPECT_EQ(context(0).codec, AtracCodec::atrac3plus);
+    EXPECT_EQ(log->opened_codec.back(), AtracCodec::atrac3plus);
 
     const uint32_t frame_at = file_at;
     put(frame_at, marked_frame(0x230, 7));
@@ -317,7 +317,8 @@ TEST_F(AtracModule, LowLevelDecoding) {
     EXPECT_EQ(atrac("sceAtracGetAtracID", {0x1001}), 1u);
     memory().store32(words_at + 8, 0x180);
     ASSERT_EQ(atrac("sceAtracLowLevelInitDecoder", {1, words_at}), 0u);
-    EXPECT_EQ(context(1).codec, AtracCodec::atrac3);
+    EXPECT_EQ(log->opened_codec.back(), AtracCodec::atrac3);
+    EXPECT_EQ(log->opened_align.back(), 0x180u);
 }
 
 TEST_F(AtracModule, WithoutFfmpegNothingIsBoundAndTheSilenceIsSaid) {
