@@ -158,7 +158,7 @@ protected:
         if (handler == nullptr)
             return 0xDEADBEEF;
         corvane::AllegrexContext& cpu = runtime->cpu();
-        for (int r = reg::a0; r <= reg::t3; ++r)
+        for (unsigned r = reg::a0; r <= reg::t3; ++r)
             cpu.gpr[r] = 0;
         unsigned i = 0;
         for (uint32_t value : args) {

@@ -226,8 +226,9 @@ TEST_F(AtracStream, AGameLoopPlaysEveryFrameRightFromAnEightFrameRing) {
         const uint32_t ba = 0x230;
         const uint32_t id = set_streamed(file, start + 8 * ba, start + 8 * ba);
         ASSERT_EQ(id, 0u) << looping;
-        if (looping)
+        if (looping) {
             ASSERT_EQ(atrac("sceAtracSetLoopNum", {id, 2}), 0u);
+        }
         const halvard::audio::AtracContext& c = context(id);
         const uint64_t loop_region = looping ? file.size() - (halvard::audio::loop_start_offset(c) - 2 * ba) : 0;
         int64_t expected = 0;
