@@ -69,7 +69,9 @@ std::vector<LocalAddress> local_addresses() {
 }
 
 std::string short_host_name(std::string_view name) {
-    const std::size_t dot = name.find('.', 1);
+    // A name that begins with a dot has no short form and stays whole.
+    if (name.starts_with('.')) return std::string(name);
+    const std::size_t dot = name.find('.');
     return std::string(dot == name.npos ? name : name.substr(0, dot));
 }
 
