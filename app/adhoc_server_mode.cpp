@@ -44,6 +44,10 @@ int run_adhoc_server(int argc, char** argv) {
         std::cerr << "Cannot start the ad hoc server: " << server.status().error << "\n";
         return 1;
     }
+    // Installed before the lines that tell players the server is up, so a stop asked for
+    // right after them still ends the server cleanly.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
     std::string name = halvard::adhoc::local_host_name();
     if (name.empty()) name = std::string(halvard::game().title) + " server";
 
@@ -58,8 +62,6 @@ int run_adhoc_server(int argc, char** argv) {
     std::cout << "Ctrl+C stops it.\n";
     std::cout.flush();
 
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
     while (!stop_requested.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -357,6 +357,36 @@ TEST(AdhocMatchmaking, APlayerThatStopsReadingIsDisconnected) {
     EXPECT_TRUE(ring_has("[adhoc-server] sleeper left group G"));
 }
 
+TEST(AdhocMatchmaking, LoginFloodsAndResetConnectionsTouchNobodyElse) {
+    TestServer server;
+    Player a(server, 1, "alice"), b(server, 2, "bob"), c(server, 3, "carol");
+    for (Player* p : {&a, &b, &c}) p->login(server);
+    for (Player* p : {&a, &b, &c}) p->link.send(wire::join_group("G"));
+    server.settle();
+    for (Player* p : {&a, &b, &c}) p->link.drain();
+    // A thousand logins in one go on a logged-in connection, and a flood of new connections.
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += wire::login(mac_ending(static_cast<uint8_t>(i)), "flood", kProduct);
+    ASSERT_TRUE(b.link.send(flood));
+    for (int i = 0; i < 40; ++i) {
+        RawClient burst(server.port, "127.0.0.9");
+        burst.send(wire::login(mac_ending(2), "again", kProduct));
+    }
+    server.settle();
+    EXPECT_TRUE(a.link.quiet_for(50ms));
+    // Carol's connection ends with a reset.
+    linger abort_on_close{1, 0};
+    setsockopt(c.link.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    c.link.close_now();
+    EXPECT_EQ(a.link.read(5), bytes({3, 3, 0, 0, 0}));
+    EXPECT_EQ(b.link.read(5), bytes({3, 3, 0, 0, 0}));
+    EXPECT_TRUE(ring_has("[adhoc-server] carol disconnected"));
+    const auto status = fresh_status(server);
+    ASSERT_EQ(status.players.size(), 2u);
+    EXPECT_EQ(status.players[1].name, "bob");
+    EXPECT_EQ(status.players[1].group, std::optional<std::string>("G"));
+}
+
 TEST(AdhocMatchmaking, NamesCannotForgeLogLines) {
     TestServer server;
     RawClient client(server.port);
