@@ -32,7 +32,7 @@ void close_socket(int fd) {
     if (fd >= 0) close(fd);
 }
 
-// Reads what has come, bounded per pass; false when the peer is gone.
+// Reads what has come, at most 8 reads a pass; a read of 0 or a hard error marks the peer lost.
 void read_connection(ServerConnection& connection, const std::function<ServerTime()>& clock) {
     char buffer[kReadSize];
     for (int reads = 0; reads < kReadsPerPass && connection.input.size() < kHeldInputLimit; ++reads) {
