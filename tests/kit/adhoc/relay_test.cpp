@@ -213,6 +213,33 @@ TEST_F(AdhocRelay, AStreamIsSetUpAndForwardedWhole) {
     EXPECT_TRUE(listener.quiet_for(20ms));
 }
 
+TEST_F(AdhocRelay, ASlowStreamReaderHoldsTheSenderBackAndLosesNothing) {
+    player(1);
+    player(2);
+    RawClient listener = relay(relay_init(wire::kPtpListen, mac_ending(2), 80));
+    server_.settle();
+    RawClient connecting = relay(relay_init(wire::kPtpConnect, mac_ending(1), 300, mac_ending(2), 80));
+    EXPECT_EQ(listener.read(10).size(), 10u);
+    RawClient accepting = relay(relay_init(wire::kPtpAccept, mac_ending(2), 80, mac_ending(1), 300));
+    EXPECT_EQ(connecting.read(10).size(), 10u);
+    EXPECT_EQ(accepting.read(10).size(), 10u);
+    // 64 MiB, far beyond what the sockets buffer, while the accepting side reads nothing: the sender's sends block once the
+    // server stops reading, so they run on a thread of their own.
+    std::string blocks;
+    for (int i = 0; i < 1024; ++i) blocks += wire::stream_block(std::string(65536, static_cast<char>('a' + i % 26)));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(connecting.send(blocks));
+        sent = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(sent.load());  // held back, not buffered without bound
+    const std::string got = accepting.read(blocks.size(), 20000ms);
+    sender.join();
+    EXPECT_TRUE(got == blocks) << got.size() << " of " << blocks.size() << " bytes";
+    EXPECT_FALSE(accepting.closed_by_server(20ms));
+}
+
 TEST_F(AdhocRelay, StreamFaults) {
     player(1);
     player(2);
