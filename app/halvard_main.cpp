@@ -14,6 +14,7 @@
 #include "app/corpus_choice.h"
 #include "app/dispatch_limit.h"
 #include "app/launch_paths.h"
+#include "app/modules/system_modules.h"
 #include "app/setup_steps.h"
 #include "kit/adhoc/adhoc_hosting.h"
 #include "kit/gpu/ge_state.h"
@@ -84,7 +85,8 @@ int play(const LaunchPaths& paths, char** argv) {
     // own import stubs register as functions too, and are no translated code.
     const size_t functions = runtime.function_count();
     corvane::install_interpreter_services();
-    halvard::install_system(runtime, image, halvard::ProfilePaths{paths.disc_image, paths.memory_stick});
+    halvard::install_system(runtime, image, halvard::ProfilePaths{paths.disc_image, paths.memory_stick},
+                            skelda_app::system_modules());
 
     const uint32_t entry = image.runtime_entry(profile.load_base);
     std::cout << profile.app_name << " PSP bootstrap\n"

@@ -5,6 +5,7 @@
 
 #include "app/display_registries.h"
 #include "app/halvard_main.h"
+#include "app/modules/system_modules.h"
 #include "app/program_profile.h"
 #include "game/replay/replay_tool.h"
 
@@ -37,6 +38,7 @@ void set_display_defaults() {
 int main(int argc, char** argv) {
     skelda_app::bind_program_profile();
     skelda_app::register_shells_and_backends();
+    skelda_app::connect_floors();
     if (argc > 1 && std::strcmp(argv[1], "--replay") == 0) return skelda::replay::run(argc, argv);
     set_display_defaults();
     return halvard_main(argc, argv);

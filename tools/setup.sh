@@ -14,6 +14,7 @@ packages=(
   build-essential cmake ninja-build pkgconf git ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  python3
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu xorriso
   zlib1g-dev libxxhash-dev nettle-dev libstb-dev libavcodec-dev libavutil-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools glslc spirv-tools

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/io/fast_loading.h"
 #include "kit/kernel/kernel.h"
@@ -53,7 +54,8 @@ int main() {
     const corvane::Elf32Image image = corvane::Elf32Image::from_file(SKELDA_LOADER_ELF);
     image.load_and_relocate(runtime.memory, load_base);
     corvane::install_interpreter_services();
-    halvard::install_system(runtime, image, halvard::ProfilePaths{SKELDA_LOADER_DISC, data / "ms0"});
+    halvard::install_system(runtime, image, halvard::ProfilePaths{SKELDA_LOADER_DISC, data / "ms0"},
+                            skelda_app::system_modules());
 
     halvard::Kernel& kernel = halvard::kernel();
     kernel.paced = true;

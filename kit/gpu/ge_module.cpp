@@ -7,9 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "kit/gpu/perf_hooks.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
-#include "kit/host/perf.h"
+#include "kit/hle/system_memory.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
 #include "runtime/runtime.h"
@@ -47,12 +48,29 @@ uint8_t* transfer_row(corvane::GuestMemory& memory, uint32_t address, uint32_t x
     return memory.raw_pointer(static_cast<uint32_t>(at), length);
 }
 
+// Times one render phase for its scope when the counters ask for splits.
+struct SplitTimer {
+    perf::Split split;
+    bool enabled;
+    uint64_t start;
+    explicit SplitTimer(perf::Split which)
+        : split(which), enabled(split_enabled()), start(enabled ? perf_hooks().split_ticks() : 0) {}
+    ~SplitTimer() {
+        if (enabled)
+            perf_hooks().add_split(split, perf_hooks().split_ticks() - start);
+    }
+    SplitTimer(const SplitTimer&) = delete;
+    SplitTimer& operator=(const SplitTimer&) = delete;
+};
+
 }  // namespace
 
 GeModule::GeModule() {
-    state.split_clock.enabled = [] { return perf::split_enabled(); };
-    state.split_clock.ticks = [] { return perf::split_ticks(); };
-    state.split_clock.add = [](int split, uint64_t ticks) { perf::add_split(static_cast<perf::Split>(split), ticks); };
+    state.split_clock.enabled = [] { return split_enabled(); };
+    state.split_clock.ticks = [] { return perf_hooks().split_ticks(); };
+    state.split_clock.add = [](int split, uint64_t ticks) {
+        perf_hooks().add_split(static_cast<perf::Split>(split), ticks);
+    };
 }
 
 int32_t GeModule::set_callback(const corvane::GuestMemory& memory, uint32_t data) {
@@ -72,7 +90,8 @@ void GeModule::unset_callback(int32_t id) { callbacks.erase(id); }
 uint32_t GeModule::enqueue(corvane::Runtime& runtime, uint32_t list, uint32_t stall, int32_t callback) {
     const uint32_t id = next_list_id++;
     lists[id] = GeList{list & 0x0FFFFFFFu, stall & 0x0FFFFFFFu, callback, false};
-    perf::count_display_list();
+    if (perf_hooks().count_display_list)
+        perf_hooks().count_display_list();
     // A new list starts with no return addresses left over from an earlier one.
     state.begin_list();
     run_list(runtime, id);
@@ -123,7 +142,7 @@ void GeModule::run_list(corvane::Runtime& runtime, uint32_t id) {
     state.transfer_sink = [this, &runtime](const BlockTransfer& transfer) { on_transfer(runtime, transfer); };
 
     {
-        perf::SplitTimer parse(perf::Split::lists);
+        SplitTimer parse(perf::Split::lists);
         // The stored flag, not a fresh one: a list already done does not run again.
         bool done = list.done;
         try {
@@ -137,7 +156,8 @@ void GeModule::run_list(corvane::Runtime& runtime, uint32_t id) {
         }
     }
 
-    perf::add_render_time(std::chrono::steady_clock::now() - wall_start);
+    if (perf_hooks().add_render_time)
+        perf_hooks().add_render_time(std::chrono::steady_clock::now() - wall_start);
 }
 
 void GeModule::on_signal(corvane::Runtime& runtime, const std::optional<GeCallback>& entry, uint32_t value,
@@ -192,6 +212,7 @@ GeModule& ge_module() {
 void register_ge(HleRegistrar& registrar) { register_ge(registrar, ge_module()); }
 
 void register_ge(HleRegistrar& registrar, GeModule& module) {
+    set_vram_copy_observer(note_vram_copy);
     auto answer = [](uint32_t value) {
         return [value](corvane::Runtime&, corvane::AllegrexContext& context) { kernel().finish(context, value); };
     };

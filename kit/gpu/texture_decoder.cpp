@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kit/gpu/texture_rows.h"
-#include "kit/host/perf.h"
+#include "kit/gpu/perf_hooks.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
 
@@ -31,7 +31,7 @@ StagingBuffers& thread_buffers() {
 
 bool reuse_buffers() {
     static const bool no_reuse = env_set("NO_BUFFER_REUSE");
-    return !no_reuse && !perf::alternate_off(perf::NewPath::reuse);
+    return !no_reuse && !alternate_off(perf::NewPath::reuse);
 }
 
 // Swizzling needs whole 16-byte by 8-row blocks; anything else is read as linear.

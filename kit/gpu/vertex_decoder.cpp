@@ -8,7 +8,7 @@
 
 #include "kit/gpu/fast_vertex_decoders.h"
 #include "kit/gpu/vertex_elements.h"
-#include "kit/host/perf.h"
+#include "kit/gpu/perf_hooks.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
 
@@ -186,7 +186,7 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
     if (f.position != 0 && f.morph_count == 1 && host != nullptr) {
         const FastVertexDecoder decoder = fast_vertex_decoders[f.weight][f.normal][f.position];
         static const bool no_fast_decode = env_set("NO_FAST_DECODE");
-        if (check_decode || (!no_fast_decode && !perf::alternate_off(perf::NewPath::decode))) {
+        if (check_decode || (!no_fast_decode && !alternate_off(perf::NewPath::decode))) {
             out.resize(count);
             VertexDecodeParams params;
             params.texcoord_format = f.texcoord;

@@ -7,7 +7,6 @@
 
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
-#include "kit/io/io_module.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
 #include "runtime/error.h"
@@ -261,12 +260,19 @@ void log_once(std::string_view key, std::string_view text) {
 
 const char* env(const char* name) { return halvard::env(name); }
 
+FileServices& file_services() {
+    static FileServices services;
+    return services;
+}
+
 uint64_t read_open_file(uint32_t fd, uint64_t offset, std::span<uint8_t> data) {
-    return halvard::read_open_file(fd, offset, data.data(), data.size());
+    const auto read = file_services().read_open_file;
+    return read ? read(fd, offset, data.data(), data.size()) : 0;
 }
 
 bool set_file_filter(uint32_t fd, std::shared_ptr<FileFilter> filter) {
-    return halvard::set_open_file_filter(fd, std::move(filter));
+    const auto set = file_services().set_file_filter;
+    return set && set(fd, std::move(filter));
 }
 
 }  // namespace hle_extension

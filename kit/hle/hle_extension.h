@@ -141,6 +141,14 @@ const char* env(const char* name);
 uint64_t read_open_file(uint32_t fd, uint64_t offset, std::span<uint8_t> data);
 bool set_file_filter(uint32_t fd, std::shared_ptr<FileFilter> filter);
 
+// The two file services above as the IO module (a floor above) offers them; it fills the
+// table when it is installed. Empty entries know no open file (0 bytes, false).
+struct FileServices {
+    uint64_t (*read_open_file)(uint32_t fd, uint64_t offset, uint8_t* data, uint64_t size) = nullptr;
+    bool (*set_file_filter)(uint32_t fd, std::shared_ptr<FileFilter> filter) = nullptr;
+};
+FileServices& file_services();
+
 }  // namespace hle_extension
 
 }  // namespace halvard

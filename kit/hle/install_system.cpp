@@ -8,24 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "corpus/overlay_support.h"
-#include "kit/adhoc/adhoc_module.h"
-#include "kit/adhoc/net_offline.h"
-#include "kit/audio/atrac_module.h"
-#include "kit/fonts/font_module.h"
 #include "kit/hle/hle_extension.h"
 #include "kit/hle/hle_registrar.h"
-#include "kit/hle/system_memory.h"
-#include "kit/hle/thread_manager.h"
-#include "kit/host/display.h"
-#include "kit/io/io_module.h"
-#include "kit/io/system_module.h"
 #include "kit/kernel/kernel.h"
-#include "kit/movie/mpeg_module.h"
-#include "kit/movie/psmf_module.h"
-#include "kit/movie/psmfplayer_module.h"
 #include "kit/settings/env.h"
-#include "kit/utility/utility_module.h"
 #include "runtime/error.h"
 
 namespace halvard {
@@ -54,20 +40,9 @@ uint32_t image_top(const corvane::Elf32Image& image, uint32_t load_base) {
 
 }  // namespace
 
-void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
-    register_threadman(registrar);
-    register_sysmem(registrar);
-    register_io(registrar, paths.disc_image, paths.memory_stick);
-    register_system(registrar);
-    register_media(registrar);
-    register_atrac(registrar);
-    register_mpeg(registrar);
-    register_psmfplayer(registrar);
-    register_psmf(registrar);
-    register_net_offline(registrar);
-    register_font(registrar);
-    register_utility(registrar, paths.memory_stick);
-    register_adhoc(registrar);
+void register_modules(HleRegistrar& registrar, const ProfilePaths& paths, std::span<const ModuleRegistrar> registrars) {
+    for (const ModuleRegistrar registrar_of_module : registrars)
+        registrar_of_module(registrar, paths);
 }
 
 corvane::HleHandler make_logging_stub(std::string label) {
@@ -92,7 +67,8 @@ void register_logging_stub(corvane::Runtime& runtime, const corvane::PspImport& 
     runtime.register_hle(import.module, import.nid, make_logging_stub(import.module + "::" + import_name(runtime, import)));
 }
 
-void install_system(corvane::Runtime& runtime, const corvane::Elf32Image& image, const ProfilePaths& paths) {
+void install_system(corvane::Runtime& runtime, const corvane::Elf32Image& image, const ProfilePaths& paths,
+                    const SystemModules& modules) {
     const GameProfile& profile = game();
     const uint32_t load_base = profile.load_base;
     const std::string guest_path = profile.executable_guest_path != nullptr ? profile.executable_guest_path : "";
@@ -102,10 +78,11 @@ void install_system(corvane::Runtime& runtime, const corvane::Elf32Image& image,
         throw corvane::Error("PSP module info not found in executable");
 
     kernel().install(runtime, info->gp, image_top(image, load_base));
-    install_overlay_support(runtime);
+    if (modules.install_overlays)
+        modules.install_overlays(runtime);
 
     HleRegistrar registrar(runtime);
-    register_modules(registrar, paths);
+    register_modules(registrar, paths, modules.registrars);
     if (RegisterExtraHle extra = active_register_extra_hle())
         extra(registrar);
     const HleExtensionReport report = install_linked_hle_extensions(runtime, registrar);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "kit/gpu/ge_state.h"
 #include "kit/hle/guest_copy.h"
 #include "kit/hle/hle_errors.h"
 #include "kit/hle/hle_helpers.h"
@@ -28,6 +27,8 @@ constexpr const char* sysmem = "SysMemUserForUser";
 constexpr const char* suspend = "sceSuspendForUser";
 constexpr uint32_t volatile_memory_address = 0x08400000;
 constexpr uint32_t volatile_memory_size = 0x00400000;
+
+VramCopyObserver vram_copy_observer = nullptr;
 constexpr uint32_t fbtex_line_limit = 400;
 
 bool volatile_memory_locked = false;
@@ -138,8 +139,8 @@ void dmac_memcpy(Runtime& rt, AllegrexContext& ctx) {
             ++lines;
             std::printf("[fbtex] sceDmacMemcpy 0x%x -> 0x%x (%u bytes)\n", source, destination, count);
         }
-        if (in_vram(source))
-            gpu::note_vram_copy(destination, source, count);
+        if (in_vram(source) && vram_copy_observer != nullptr)
+            vram_copy_observer(destination, source, count);
     }
     // Overlapping ranges copy as memmove does.
     const bool inside = destination >= source && uint64_t{destination} < uint64_t{source} + count;
@@ -148,6 +149,8 @@ void dmac_memcpy(Runtime& rt, AllegrexContext& ctx) {
 }
 
 }  // namespace
+
+void set_vram_copy_observer(VramCopyObserver observer) { vram_copy_observer = observer; }
 
 void register_sysmem(HleRegistrar& registrar) {
     registrar.add(sysmem, "sceKernelAllocPartitionMemory", alloc_partition_memory);

@@ -16,8 +16,10 @@
 #include "kit/host/camera_probe.h"
 #include "kit/host/controller.h"
 #include "kit/host/input/input_actions.h"
+#include "kit/host/interface_hooks.h"
 #include "kit/host/media_bringup.h"
 #include "kit/host/perf.h"
+#include "kit/host/perf_feeds.h"
 #include "kit/host/vblank_waits.h"
 #include "kit/io/fast_loading.h"
 #include "kit/io/load_trace.h"
@@ -25,8 +27,6 @@
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
-#include "kit/ui/layer.h"
-#include "kit/ui/menu.h"
 #include "runtime/runtime.h"
 
 namespace halvard {
@@ -136,8 +136,8 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
         const uint8_t* pixels = runtime.memory.raw_pointer(display, uint64_t{buffer_width} * media.height * 4);
         backend->upload_frame(display, pixels, media.width, media.height, buffer_width);
     }
-    if (shell != nullptr)
-        ui::draw_over_game();
+    if (shell != nullptr && host::interface_hooks().draw_over_game)
+        host::interface_hooks().draw_over_game();
     backend->write_back_frame(runtime.memory);
     const gpu::PresentImage image = backend->present_image(display);
 
@@ -213,19 +213,21 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
         runtime.stop(shell->has_window() ? "window closed" : "quit from the input script");
         return;
     }
-    if (ui::take_quit_request()) {
+    const host::InterfaceHooks& layer = host::interface_hooks();
+    if (layer.take_quit_request && layer.take_quit_request()) {
         runtime.stop("quit from the menu");
         return;
     }
-    if (ui::menu_over_game() || !ui::menu_requested())
+    if ((layer.menu_over_game && layer.menu_over_game()) || !layer.menu_requested || !layer.menu_requested())
         return;
-    if (!ui::menu_pauses()) {
-        ui::open_menu_over_game();
+    if (layer.menu_pauses && !layer.menu_pauses()) {
+        if (layer.open_menu_over_game)
+            layer.open_menu_over_game();
         return;
     }
     shell->pause_interpolation();
     audio::AudioSink::instance().set_paused(true);
-    const bool carry_on = ui::run_menu();
+    const bool carry_on = !layer.run_menu || layer.run_menu();
     audio::AudioSink::instance().set_paused(false);
     // The time spent in the menu is not caught up: virtual time is re-anchored at the next pacing step.
     k.pacing_anchored = false;
@@ -249,6 +251,7 @@ void register_display(HleRegistrar& registrar) {
 }
 
 void register_media(HleRegistrar& registrar) {
+    perf::install_feeds();
     ensure_shell_and_backend();
     gpu::ge_module().backend = [] { return gpu::running_backend(); };
     register_display(registrar);

@@ -5,12 +5,12 @@
 
 #include "kit/gpu/backend_registry.h"
 #include "kit/hle/hle_helpers.h"
+#include "kit/host/interface_hooks.h"
 #include "kit/host/shell_registry.h"
 #include "kit/host/shell_renderer.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
 #include "kit/settings/settings.h"
-#include "kit/ui/layer.h"
 #include "runtime/runtime.h"
 
 namespace halvard {
@@ -123,7 +123,8 @@ void bring_up(MediaState& media) {
     // Present pacing's vblank-period source belongs to the Vulkan renderer, which is not
     // built yet; the kernel's period is read where it is needed.
     if (window) {
-        ui::attach(installed);
+        if (host::interface_hooks().attach)
+            host::interface_hooks().attach(installed);
         kernel().pace_hook = [](std::chrono::steady_clock::time_point t) {
             if (host::Shell* active = active_shell())
                 active->present_until(t);

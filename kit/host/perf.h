@@ -12,6 +12,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "kit/gpu/perf_hooks.h"
+
 namespace halvard::perf {
 
 enum class Stall : uint32_t {
@@ -31,25 +33,8 @@ enum class Stall : uint32_t {
 };
 inline constexpr uint32_t kStallCount = 13;
 
-// Render phases timed in ticks when SKELDA_TRACE_RENDER is set.
-enum class Split : uint32_t { lists, decode, draw, texture, record, summary, interp, replay, present, writeback };
-inline constexpr uint32_t kSplitCount = 10;
-
-// Render paths that SKELDA_PERF_ALTERNATE can switch off every other second (bit number = value).
-enum class NewPath : uint32_t {
-    direct,
-    lookup,
-    reuse,
-    merge,
-    store,
-    decode,
-    alpha,
-    uploads,
-    clearload,
-    gpudecode,
-    texturedecode,
-};
-inline constexpr uint32_t kNewPathCount = 11;
+// The render phases (Split) and switchable paths (NewPath) are named beside the GE front
+// end's hooks, which the counters fill.
 
 // The last completed second.
 struct SecondFigures {

@@ -2,15 +2,20 @@
 
 #include "kit/install/dialog_front_end.h"
 #include "kit/install/install_errors.h"
-#include "kit/ui/problem_screen.h"
-#include "kit/ui/setup_screens.h"
 
 #include <iostream>
 
 namespace halvard::install {
 
+WindowScreens& window_screens() {
+    static WindowScreens screens;
+    return screens;
+}
+
 std::unique_ptr<InstallerUi> make_installer_ui() {
-    if (auto screens = ui::make_setup_screens()) return screens;
+    if (window_screens().make_setup_screens) {
+        if (auto screens = window_screens().make_setup_screens()) return screens;
+    }
     return make_dialog_ui();
 }
 
@@ -46,7 +51,8 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
 
 bool report_problem(const std::string& title, const std::string& text, bool offer_setup) {
     std::cerr << title << ": " << text << "\n";
-    switch (ui::show_problem(title, text, offer_setup)) {
+    const auto show_problem = window_screens().show_problem;
+    switch (show_problem ? show_problem(title, text, offer_setup) : 0) {
     case 1:
         return false;
     case 2:

@@ -10,6 +10,18 @@
 
 namespace halvard::install {
 
+// What the in-game interface (kit/ui, a floor above the setup) offers it: the
+// setup screens and the problem screen drawn in the window. The program fills
+// the table at start; an empty entry has no window to draw in.
+struct WindowScreens {
+    // The setup screens, or empty when the interface has no window to draw in.
+    std::unique_ptr<InstallerUi> (*make_setup_screens)() = nullptr;
+    // 0 when the interface has no window to draw in, 1 when the player quit or
+    // closed it, 2 when the player chose to set up again.
+    int (*show_problem)(const std::string& title, const std::string& text, bool offer_setup) = nullptr;
+};
+WindowScreens& window_screens();
+
 // The setup screens when the in-game interface can show them, else the
 // dialog front end; empty when neither can be made.
 std::unique_ptr<InstallerUi> make_installer_ui();

@@ -3,13 +3,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "kit/adhoc/adhoc_module.h"
 #include "kit/kernel/kernel.h"
-#include "kit/movie/mpeg_module.h"
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
-#include "kit/ui/menu.h"
 
 namespace halvard::fast_loading {
 
@@ -137,6 +134,8 @@ void FastLoading::report_stretch() {
 
 namespace {
 
+bool ask(bool (*question)()) { return question != nullptr && question(); }
+
 FastLoading& process_detector() {
     static FastLoading detector(Sources{
         .virtual_now = [] { return kernel().now_us; },
@@ -147,9 +146,9 @@ FastLoading& process_detector() {
                 return s.fast_loading && !s.unthrottled;
             },
         .no_render = [] { return env_set("NO_RENDER"); },
-        .movie = [] { return mpeg_active(); },
-        .ad_hoc = [] { return adhoc_networking_on() || adhoc_session_active(); },
-        .menu = [] { return ui::menu_over_game(); },
+        .movie = [] { return ask(questions().movie); },
+        .ad_hoc = [] { return ask(questions().ad_hoc); },
+        .menu = [] { return ask(questions().menu); },
         .profile_blocks =
             [] {
                 const AllowFastLoading allow = game().allow_fast_loading;
@@ -161,6 +160,11 @@ FastLoading& process_detector() {
 }
 
 }  // namespace
+
+Questions& questions() {
+    static Questions table;
+    return table;
+}
 
 void note_disc_read() { process_detector().note_disc_read(); }
 

@@ -95,6 +95,16 @@ private:
     double total_saved_ms = 0;
 };
 
+// What the process's detector asks of the floors above it: whether a movie plays, ad hoc
+// play is on and the menu is open over the game. Each is filled by its owner when it is
+// installed; an empty one answers false.
+struct Questions {
+    bool (*movie)() = nullptr;
+    bool (*ad_hoc)() = nullptr;
+    bool (*menu)() = nullptr;
+};
+Questions& questions();
+
 // The feeds and questions of the process's detector.
 // One read of a file on the disc image.
 void note_disc_read();

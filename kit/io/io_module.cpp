@@ -15,6 +15,7 @@
 #include "kit/io/device_control.h"
 #include "kit/io/file_namespace.h"
 #include "kit/io/io_trace.h"
+#include "kit/io/io_hooks.h"
 #include "kit/io/iso_image.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/user_data.h"
@@ -329,6 +330,7 @@ void fill_io_stat(corvane::GuestMemory& memory, uint32_t address, bool is_direct
 void reset_io_module_for_tests() { statics() = ModuleStatics{}; }
 
 void register_io(HleRegistrar& registrar, const fs::path& disc_image, const fs::path& memory_stick) {
+    install_io_hooks();
     IoState& state = io_state();
     if (!disc_image.empty())
         state.image = std::make_unique<IsoImage>(disc_image);

@@ -1,7 +1,7 @@
 // Guest code run in interrupt context: one call at a time from a FIFO, on a shared stack.
 
-#include "kit/io/load_trace.h"
 #include "kit/kernel/kernel.h"
+#include "kit/kernel/kernel_hooks.h"
 #include "runtime/runtime.h"
 
 namespace halvard {
@@ -35,7 +35,8 @@ bool Kernel::begin_pending_interrupt(corvane::AllegrexContext& context) {
     context.gpr[reg::ra] = interrupt_return_address;
     context.pc = call.handler;
     corvane::set_runtime_thread_identity(-2, "interrupt");
-    load_trace::run_as("interrupt");
+    if (kernel_hooks().run_as)
+        kernel_hooks().run_as("interrupt");
     return true;
 }
 
@@ -55,7 +56,8 @@ void Kernel::interrupt_return_stub(corvane::AllegrexContext& context) {
     if (self != nullptr) {
         context = interrupted_context;
         corvane::set_runtime_thread_identity(self->id, self->name);
-        load_trace::run_as(self->name);
+        if (kernel_hooks().run_as)
+            kernel_hooks().run_as(self->name);
         if (dispatch_enabled) {
             Thread* best = best_ready_thread();
             if (best != nullptr && best->priority < self->priority) {

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kit/host/perf.h"
-#include "kit/io/fast_loading.h"
-#include "kit/io/load_trace.h"
 #include "kit/kernel/kernel.h"
+#include "kit/kernel/kernel_hooks.h"
 #include "kit/kernel/kernel_switches.h"
 
 namespace halvard {
@@ -45,7 +43,7 @@ bool Kernel::pace_to_real_time() {
         pacing_anchored = false;
         return false;
     }
-    const bool fast = fast_loading::active();
+    const bool fast = kernel_hooks().fast_loading_active && kernel_hooks().fast_loading_active();
     if (fast != pacing_fast) {
         pacing_fast = fast;
         pacing_anchored = false;
@@ -74,8 +72,10 @@ bool Kernel::pace_to_real_time() {
         if (t2 < target)
             host_clock.sleep_until(target);
         const clock::time_point end = host_clock.now();
-        perf::add_pacing_time(std::chrono::duration_cast<std::chrono::nanoseconds>(end - t2));
-        load_trace::note_pacing_sleep(std::chrono::duration<double, std::milli>(end - t).count());
+        if (kernel_hooks().add_pacing_time)
+            kernel_hooks().add_pacing_time(std::chrono::duration_cast<std::chrono::nanoseconds>(end - t2));
+        if (kernel_hooks().note_pacing_sleep)
+            kernel_hooks().note_pacing_sleep(std::chrono::duration<double, std::milli>(end - t).count());
         return true;
     }
     if (ahead <= pace_reanchor_behind_us) {

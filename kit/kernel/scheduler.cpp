@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "kit/io/load_trace.h"
 #include "kit/kernel/kernel.h"
+#include "kit/kernel/kernel_hooks.h"
 #include "kit/kernel/kernel_switches.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
@@ -58,7 +58,8 @@ void Kernel::switch_to(corvane::AllegrexContext& context, Thread& thread) {
     current_thread = thread.id;
     context = thread.context;
     corvane::set_runtime_thread_identity(thread.id, thread.name);
-    load_trace::run_as(thread.name);
+    if (kernel_hooks().run_as)
+        kernel_hooks().run_as(thread.name);
     idle_vblanks = 0;
 }
 
@@ -94,7 +95,8 @@ void Kernel::finish64(corvane::AllegrexContext& context, uint64_t value) {
 void Kernel::schedule(corvane::AllegrexContext& context) {
     if (schedule_hook)
         schedule_hook(context);
-    load_trace::run_as("idle");
+    if (kernel_hooks().run_as)
+        kernel_hooks().run_as("idle");
     if (runtime != nullptr && runtime->stopped())
         return;
     for (;;) {

@@ -1,8 +1,7 @@
 // The timer pass: due vblanks, wait deadlines and host conditions, virtual timers.
 
-#include "kit/io/fast_loading.h"
-#include "kit/io/load_trace.h"
 #include "kit/kernel/kernel.h"
+#include "kit/kernel/kernel_hooks.h"
 
 namespace halvard {
 
@@ -67,8 +66,10 @@ void Kernel::on_vblank() {
         if (listener)
             listener();
     }
-    load_trace::tick(now_us);
-    fast_loading::update();
+    if (kernel_hooks().trace_vblank)
+        kernel_hooks().trace_vblank(now_us);
+    if (kernel_hooks().fast_loading_vblank)
+        kernel_hooks().fast_loading_vblank();
     ++vblank_count;
 
     for (auto& [uid, thread] : threads) {

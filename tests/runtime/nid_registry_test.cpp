@@ -244,7 +244,7 @@ TEST(NidCsv, EntriesBeforeTheFaultStayAndOpenFailuresNameThePath) {
 
 TEST(NidCsv, ConfigsFileAgreesWithTheBuiltInTable) {
     const std::filesystem::path file =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "configs" / "nids.csv";
+        std::filesystem::path(SKELDA_SOURCE_DIR) / "configs" / "nids.csv";
     NidRegistry from_file;
     from_file.load_csv(file);
     NidRegistry from_table;

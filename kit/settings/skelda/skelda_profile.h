@@ -4,7 +4,7 @@
 // layer's hooks (extra HLE, view aspect, the option table) when it binds the
 // profile at start-up; a process that binds nothing gets this record as it is.
 
-#include "kit/settings/game_profile.h"
+#include "kit/settings/profile/game_profile_records.h"
 
 namespace halvard {
 

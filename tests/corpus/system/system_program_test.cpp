@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/hle/msg_pipes.h"
 #include "kit/hle/mutexes.h"
@@ -61,7 +62,7 @@ SystemRun run_program(const char* path, RegisterCorpus register_corpus) {
             register_corpus(runtime);
         corvane::install_interpreter_services();
         testing::internal::CaptureStdout();
-        halvard::install_system(runtime, image, halvard::ProfilePaths{});
+        halvard::install_system(runtime, image, halvard::ProfilePaths{}, skelda_app::system_modules());
         testing::internal::GetCapturedStdout();
         halvard::kernel().paced = false;
         runtime.register_hle("LoadExecForUser", kExitGameNid,

@@ -16,6 +16,7 @@
 #include "kit/gpu/ge_module.h"
 #include "kit/gpu/null_backend.h"
 #include "kit/hle/hle_registrar.h"
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/hle/system_memory.h"
 #include "kit/kernel/kernel.h"
@@ -77,7 +78,7 @@ TEST_F(GeDemo, ThreeFramesOfListsSignalsAndFinishes) {
     const corvane::Elf32Image image = corvane::Elf32Image::from_file(demo_path());
     image.load_and_relocate(runtime.memory, kLoadBase);
     testing::internal::CaptureStdout();
-    halvard::install_system(runtime, image, halvard::ProfilePaths{});
+    halvard::install_system(runtime, image, halvard::ProfilePaths{}, skelda_app::system_modules());
     testing::internal::GetCapturedStdout();
     halvard::kernel().paced = false;
 

@@ -15,6 +15,7 @@
 #include "hle_fixture.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/hle/system_memory.h"
 #include "kit/hle/thread_manager.h"
@@ -97,7 +98,7 @@ protected:
     std::string install() {
         testing::internal::CaptureStdout();
         try {
-            halvard::install_system(*runtime, *image, halvard::ProfilePaths{});
+            halvard::install_system(*runtime, *image, halvard::ProfilePaths{}, skelda_app::system_modules());
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -113,7 +114,7 @@ protected:
         halvard::HleRegistrar r(reference);
         testing::internal::CaptureStdout();  // the media bring-up may speak here
         try {
-            halvard::register_modules(r, halvard::ProfilePaths{});
+            halvard::register_modules(r, halvard::ProfilePaths{}, skelda_app::system_modules().registrars);
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -265,7 +266,7 @@ TEST_F(InstallSystem, AnExecutableWithoutModuleInformationIsRefused) {
     header[40] = 52;  // header size
     const corvane::Elf32Image bare = corvane::Elf32Image::from_bytes(header, "bare.elf");
     try {
-        halvard::install_system(*runtime, bare, halvard::ProfilePaths{});
+        halvard::install_system(*runtime, bare, halvard::ProfilePaths{}, skelda_app::system_modules());
         FAIL() << "installed without module information";
     } catch (const corvane::Error& error) {
         EXPECT_STREQ(error.what(), "PSP module info not found in executable");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "hle_fixture.h"
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/hle/msg_pipes.h"
 #include "kit/hle/mutexes.h"
@@ -52,7 +53,7 @@ TEST(SyncExchangeProgram, ProducerAndConsumerPassItemsInterpreted) {
     image.load_and_relocate(runtime.memory, load_base);
     corvane::install_interpreter_services();
     testing::internal::CaptureStdout();
-    halvard::install_system(runtime, image, halvard::ProfilePaths{});
+    halvard::install_system(runtime, image, halvard::ProfilePaths{}, skelda_app::system_modules());
     testing::internal::GetCapturedStdout();
     halvard::kernel().paced = false;
     runtime.register_hle("LoadExecForUser", exit_game_nid,

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "hle_fixture.h"
-#include "kit/gpu/ge_state.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/kernel_printf.h"
+#include "kit/hle/system_memory.h"
 
 namespace hle_test {
 namespace {
@@ -203,11 +204,16 @@ TEST_F(SystemMemory, PrintfWritesTheGuestLineToStandardError) {
 namespace hle_test {
 namespace {
 
+std::vector<std::array<uint32_t, 3>> observed_copies;
+
 // Run by CTest with SKELDA_TRACE_FB_TEXTURES set, which is read once per process.
 TEST_F(SystemMemory, FbTexturesEnvTracesDmaCopiesThatTouchVram) {
     if (std::getenv("SKELDA_TRACE_FB_TEXTURES") == nullptr)
         GTEST_SKIP() << "runs in its own process with SKELDA_TRACE_FB_TEXTURES";
-    halvard::gpu::reset_vram_copies_for_tests();
+    observed_copies.clear();
+    halvard::set_vram_copy_observer([](uint32_t destination, uint32_t source, uint32_t length) {
+        observed_copies.push_back({destination, source, length});
+    });
     testing::internal::CaptureStdout();
     call("sceDmac", "sceDmacMemcpy", {scratch, 0x44000100, 0x40});  // out of VRAM: noted
     call("sceDmac", "sceDmacMemcpy", {0x04000200, scratch, 0x10});  // into VRAM: printed only
@@ -215,9 +221,10 @@ TEST_F(SystemMemory, FbTexturesEnvTracesDmaCopiesThatTouchVram) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[fbtex] sceDmacMemcpy 0x44000100 -> 0x8a00000 (64 bytes)\n"
               "[fbtex] sceDmacMemcpy 0x8a00000 -> 0x4000200 (16 bytes)\n");
-    uint32_t source = 0, destination = 0;
-    EXPECT_TRUE(halvard::gpu::find_vram_copy(scratch, source, destination));
-    EXPECT_FALSE(halvard::gpu::find_vram_copy(0x04000200, source, destination));
+    halvard::set_vram_copy_observer(nullptr);
+    // Only the copy out of VRAM reaches the GE front end's observer.
+    const std::vector<std::array<uint32_t, 3>> expected = {{scratch, 0x44000100, 0x40}};
+    EXPECT_EQ(observed_copies, expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/io/open_files.h"
 #include "kit/io/rtc.h"
@@ -36,7 +37,7 @@ TEST(RtcGuestProgram, LibcTimeAndTheCurrentTickAgree) {
     image.load_and_relocate(runtime.memory, load_base);
     corvane::install_interpreter_services();
     testing::internal::CaptureStdout();
-    halvard::install_system(runtime, image, halvard::ProfilePaths{});
+    halvard::install_system(runtime, image, halvard::ProfilePaths{}, skelda_app::system_modules());
     testing::internal::GetCapturedStdout();
     halvard::kernel().paced = false;
 
