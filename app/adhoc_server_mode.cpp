@@ -1,16 +1,21 @@
 #include "app/adhoc_server_mode.h"
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <thread>
 
+#include "kit/adhoc/local_addresses.h"
+#include "kit/adhoc/server.h"
 #include "kit/settings/game_profile.h"
 
 namespace skelda_app {
 namespace {
 
-constexpr unsigned long default_port = 27312;
 constexpr unsigned long lowest_port = 1024;
 constexpr unsigned long highest_port = 65534;  // the relay takes the port above
 
@@ -21,19 +26,47 @@ std::atomic<bool> stop_requested{false};
 void on_stop_signal(int) { stop_requested.store(true, std::memory_order_release); }
 
 int run_adhoc_server(int argc, char** argv) {
-    unsigned long port = default_port;
+    halvard::adhoc::ServerConfig config;
+    config.port = halvard::adhoc::kDefaultServerPort;
+    config.log_to_console = true;
     if (argc > 2) {
         // As strtoul reads it: text after the digits is ignored, no number reads as 0.
-        port = std::strtoul(argv[2], nullptr, 10);
+        const unsigned long port = std::strtoul(argv[2], nullptr, 10);
         if (port < lowest_port || port > highest_port) {
             std::cerr << halvard::game().app_name << ": --adhoc-server takes a port from 1024 to 65534\n";
             return 2;
         }
+        config.port = static_cast<uint16_t>(port);
     }
-    // The matchmaking and relay server is not part of this build yet.
-    std::cerr << "Cannot start the ad hoc server: this build has no ad hoc server (port " << port
-              << " was not opened)\n";
-    return 1;
+
+    halvard::adhoc::Server server;
+    if (!server.start(config)) {
+        std::cerr << "Cannot start the ad hoc server: " << server.status().error << "\n";
+        return 1;
+    }
+    // Installed before the lines that tell players the server is up, so a stop asked for
+    // right after them still ends the server cleanly.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    std::string name = halvard::adhoc::local_host_name();
+    if (name.empty()) name = std::string(halvard::game().title) + " server";
+
+    std::cout << "Ad hoc server on TCP " << config.port << " and " << config.port + 1
+              << ", announced on the local network as \"" << name << "\".\n";
+    std::cout << "Players join with one of:\n";
+    for (const halvard::adhoc::LocalAddress& address : halvard::adhoc::local_addresses()) {
+        std::cout << "  " << address.address;
+        if (config.port != halvard::adhoc::kDefaultServerPort) std::cout << ":" << config.port;
+        std::cout << "   (" << address.label << ", " << address.interface_name << ")\n";
+    }
+    std::cout << "Ctrl+C stops it.\n";
+    std::cout.flush();
+
+    while (!stop_requested.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    server.stop();
+    return 0;
 }
 
 }  // namespace skelda_app

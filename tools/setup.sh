@@ -20,6 +20,7 @@ packages=(
   fonts-dejavu-core fonts-wqy-microhei
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools glslc spirv-tools
   xvfb xauth x11-apps netpbm xdotool zenity xdg-utils dpkg-dev
+  iproute2  # network namespaces of the ad hoc server tests
   # SDL3's build dependencies
   fcitx-libs-dev libasound2-dev libdbus-1-dev libdecor-0-dev libdrm-dev libegl-dev libgbm-dev
   libgl-dev libgles-dev libibus-1.0-dev libpipewire-0.3-dev libpulse-dev libsndio-dev

@@ -1,0 +1,269 @@
+#include "kit/adhoc/server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kit/adhoc/adhoc_log.h"
+#include "kit/adhoc/server_core.h"
+#include "kit/adhoc/server_listener.h"
+
+namespace halvard::adhoc {
+namespace {
+
+constexpr int kPollTimeoutMs = 20;
+constexpr int kAcceptsPerPass = 32;
+constexpr int kReadsPerPass = 8;
+constexpr std::size_t kReadSize = 16384;
+constexpr auto kPublishEvery = std::chrono::milliseconds(250);
+
+void log_server(const std::string& text) { Client::log("[adhoc-server] " + text, true); }
+
+void close_socket(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+// Reads what has come, at most 8 reads a pass; a read of 0 or a hard error marks the peer lost.
+void read_connection(ServerConnection& connection, const std::function<ServerTime()>& clock) {
+    char buffer[kReadSize];
+    for (int reads = 0; reads < kReadsPerPass && connection.input.size() < kHeldInputLimit; ++reads) {
+        const ssize_t got = recv(connection.socket, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            connection.lost = true;
+            return;
+        }
+        if (got < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) connection.lost = true;
+            return;
+        }
+        connection.input.append(buffer, static_cast<std::size_t>(got));
+        connection.last_received = clock();
+        if (static_cast<std::size_t>(got) < sizeof buffer) return;
+    }
+}
+
+void send_output(ServerConnection& connection) {
+    if (connection.closing) return;
+    while (!connection.output.empty()) {
+        // MSG_NOSIGNAL stands in for SO_NOSIGPIPE: a peer gone mid-send is an error, not a signal.
+        const ssize_t sent = send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            connection.output.erase(0, static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        connection.closing = true;
+        return;
+    }
+    if (connection.output.empty() && connection.close_after_flush) connection.closing = true;
+}
+
+}  // namespace
+
+struct Server::State {
+    mutable std::mutex mutex;  // guards `published` and nothing else
+    ServerStatus published;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> passes{0};
+
+    // Touched by the server thread alone while it runs.
+    uint16_t port = 0;
+    uint16_t relay_port = 0;
+    int match_listener = -1;
+    int relay_listener = -1;
+    std::function<ServerTime()> clock;
+    ServerTime started{};
+    ServerTime last_publication{};
+    bool published_once = false;
+    ServerCore core;
+
+    void run();
+    void pass();
+    void accept_on(int listener, Service service, ServerTime now);
+    void publish(ServerTime now);
+};
+
+void Server::State::accept_on(int listener, Service service, ServerTime now) {
+    for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        if (fd < 0) return;
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const net::Address peer = net::Address::from(reinterpret_cast<const sockaddr*>(&address), length);
+        if (core.accept(service, fd, peer, now) == 0) {
+            close(fd);  // beyond a limit: closed at once
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    }
+}
+
+void Server::State::pass() {
+    std::vector<pollfd> set;
+    std::vector<ServerConnection*> entries;
+    std::vector<bool> asked_read;
+    set.push_back({match_listener, POLLIN, 0});
+    set.push_back({relay_listener, POLLIN, 0});
+    auto add = [&](ServerConnection& connection, bool read) {
+        short events = 0;
+        if (read) events |= POLLIN;
+        if (!connection.output.empty()) events |= POLLOUT;
+        set.push_back({connection.socket, events, 0});
+        entries.push_back(&connection);
+        asked_read.push_back(read);
+    };
+    for (auto& [id, connection] : core.matchmaking()) add(connection, ServerCore::wants_read(connection));
+    for (auto& [id, connection] : core.relay()) add(connection, core.wants_read(connection));
+
+    const int ready = poll(set.data(), set.size(), kPollTimeoutMs);
+    const ServerTime now = clock();
+    if (ready > 0) {
+        // Entries point into the maps; accepting inserts but never moves a map entry.
+        if (set[0].revents & POLLIN) accept_on(match_listener, Service::matchmaking, now);
+        if (set[1].revents & POLLIN) accept_on(relay_listener, Service::relay, now);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const short events = set[i + 2].revents;
+            if ((events & (POLLIN | POLLERR | POLLHUP)) && asked_read[i]) {
+                read_connection(*entries[i], clock);
+            } else if (events & (POLLERR | POLLHUP)) {
+                entries[i]->lost = true;
+            }
+        }
+    }
+    core.handle(now);
+    for (int fd : core.reap()) close_socket(fd);
+    for (auto& [id, connection] : core.matchmaking()) send_output(connection);
+    for (auto& [id, connection] : core.relay()) send_output(connection);
+    for (int fd : core.reap()) close_socket(fd);
+    if (!published_once || now - last_publication >= kPublishEvery) {
+        publish(now);
+        last_publication = now;
+        published_once = true;
+    }
+}
+
+void Server::State::publish(ServerTime now) {
+    ServerStatus status = core.status(now, started);
+    status.port = port;
+    status.relay_port = relay_port;
+    std::lock_guard<std::mutex> lock(mutex);
+    published = std::move(status);
+}
+
+void Server::State::run() {
+    while (!stop.load(std::memory_order_acquire)) {
+        pass();
+        passes.fetch_add(1, std::memory_order_release);
+    }
+    for (int fd : core.clear()) close_socket(fd);
+    close_socket(match_listener);
+    close_socket(relay_listener);
+    match_listener = relay_listener = -1;
+}
+
+Server::Server() : state_(std::make_unique<State>()) {}
+
+Server::~Server() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+bool Server::start(const ServerConfig& config) {
+    stop();
+    State& state = *state_;
+    const uint16_t relay_port = relay_port_of(config.port);
+    std::string error;
+    const int match_listener = open_listener(config.port, error);
+    int relay_listener = -1;
+    if (match_listener >= 0) {
+        relay_listener = open_listener(relay_port, error);
+        if (relay_listener < 0) close(match_listener);
+    }
+    if (relay_listener < 0) {
+        log_server("cannot start: " + error);
+        ServerStatus failed;
+        failed.port = config.port;
+        failed.relay_port = relay_port;
+        failed.error = error;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.published = std::move(failed);
+        return false;
+    }
+    state.port = config.port;
+    state.relay_port = relay_port;
+    state.match_listener = match_listener;
+    state.relay_listener = relay_listener;
+    state.clock = config.clock ? config.clock : [] { return ServerClock::now(); };
+    state.core.set_log_to_console(config.log_to_console);
+    state.core.reset_counters();
+    state.started = state.clock();
+    state.last_publication = {};
+    state.published_once = false;
+    state.stop.store(false);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.published = ServerStatus{};
+        state.published.running = true;
+        state.published.port = config.port;
+        state.published.relay_port = relay_port;
+    }
+    try {
+        state.thread = std::thread([&state] { state.run(); });
+    } catch (...) {
+        close(match_listener);
+        close(relay_listener);
+        state.match_listener = state.relay_listener = -1;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.published = ServerStatus{};
+        throw;
+    }
+    log_server("listening on TCP " + std::to_string(config.port) + " (matchmaking) and " + std::to_string(relay_port) +
+               " (relay)");
+    return true;
+}
+
+void Server::stop() {
+    State& state = *state_;
+    if (!state.thread.joinable()) return;
+    state.stop.store(true, std::memory_order_release);
+    state.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.published = ServerStatus{};
+    }
+    log_server("stopped; everyone was disconnected");
+}
+
+bool Server::running() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->published.running;
+}
+
+ServerStatus Server::status() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->published;
+}
+
+uint64_t Server::passes() const { return state_->passes.load(std::memory_order_acquire); }
+
+}  // namespace halvard::adhoc

@@ -1,0 +1,186 @@
+#include "kit/adhoc/server_core.h"
+
+#include <algorithm>
+
+#include "kit/adhoc/adhoc_log.h"
+
+namespace halvard::adhoc {
+namespace {
+
+template <typename Map>
+std::size_t count_from(const Map& connections, const std::string& host) {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [&](const auto& entry) { return entry.second.host == host; }));
+}
+
+int64_t whole_ms(ServerClock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+int ServerCore::accept(Service service, int socket, const net::Address& peer, ServerTime now) {
+    // An IPv4-mapped peer's text is its IPv4 address, so both forms share one count.
+    const std::string host = net::host_text(peer);
+    if (service == Service::matchmaking) {
+        if (match_.size() >= kMaxMatchConnections || count_from(match_, host) >= kMaxMatchPerAddress) return 0;
+    } else if (relay_.size() >= kMaxRelayConnections || count_from(relay_, host) >= kMaxRelayPerAddress) {
+        return 0;
+    }
+    const int id = next_id_++;
+    ServerConnection* connection = nullptr;
+    if (service == Service::matchmaking) {
+        connection = &match_[id];
+    } else {
+        connection = &relay_[id];
+    }
+    connection->id = id;
+    connection->socket = socket;
+    connection->peer = peer;
+    connection->host = host;
+    connection->accepted_at = now;
+    connection->last_received = now;
+    return id;
+}
+
+bool ServerCore::wants_read(const MatchConnection& connection) { return connection.input.size() < kBacklogLimit; }
+
+bool ServerCore::wants_read(const RelayConnection& connection) const {
+    switch (connection.kind) {
+    case RelayState::awaiting_init: return connection.input.size() < 24;
+    case RelayState::datagram:
+    case RelayState::listener: return true;
+    case RelayState::connecting:
+    case RelayState::accepting: {
+        if (connection.peer == 0) return connection.input.size() < kBacklogLimit;
+        const auto peer = relay_.find(connection.peer);
+        return peer != relay_.end() && peer->second.output.size() <= kBacklogLimit &&
+               connection.input.size() < kBacklogLimit;
+    }
+    }
+    return false;
+}
+
+void ServerCore::handle(ServerTime now) {
+    handle_matchmaking_input(now);
+    handle_relay(now);
+    time_outs(now);
+}
+
+void ServerCore::time_outs(ServerTime now) {
+    now_ = now;
+    for (auto& [id, connection] : match_) {
+        if (connection.closing) continue;
+        if (connection.logged_in && now - connection.last_received > kSilenceTimeout) {
+            log_match(log_safe(connection.name) + " timed out");
+            close_player(connection);
+        } else if (!connection.logged_in && now - connection.accepted_at > kLoginTimeout) {
+            close_player(connection);
+        }
+    }
+    for (auto& [id, connection] : relay_) {
+        if (connection.closing) continue;
+        if (connection.kind == RelayState::awaiting_init) {
+            if (now - connection.accepted_at > kRelayInitTimeout) connection.closing = true;
+        } else if (connection.kind == RelayState::connecting && connection.peer == 0) {
+            if (!connection.offered) offer(connection, now);
+            const std::string request =
+                "[adhoc-server] stream request " + format_mac(connection.local_mac) + " port " +
+                std::to_string(connection.local_port);
+            if (connection.offered && now - connection.offered_at > kStreamOfferTimeout) {
+                Client::log(request + " was not accepted", false);
+                connection.closing = true;
+            } else if (!connection.offered && now - connection.accepted_at > kStreamOfferTimeout) {
+                Client::log(request + " found no listening socket", false);
+                connection.closing = true;
+            }
+        }
+    }
+}
+
+std::vector<int> ServerCore::reap() {
+    std::vector<int> sockets;
+    for (auto& [id, connection] : match_) {
+        if (connection.lost && !connection.closing) {
+            if (connection.logged_in) log_match(log_safe(connection.name) + " disconnected");
+            close_player(connection);
+        }
+    }
+    // Leaving a group queues to the members, which can close a member that is not reading;
+    // repeat until none is left closing.
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = match_.begin(); it != match_.end();) {
+            if (!it->second.closing) {
+                ++it;
+                continue;
+            }
+            if (it->second.group) leave_group(it->second);
+            sockets.push_back(it->second.socket);
+            it = match_.erase(it);
+            again = true;
+        }
+    }
+    for (auto& [id, connection] : relay_) {
+        if (!connection.lost && !connection.closing) continue;
+        connection.closing = true;
+        if (connection.peer != 0) {
+            if (RelayConnection* peer = relay_by_id(connection.peer)) {
+                peer->close_after_flush = true;
+                peer->peer = 0;
+            }
+            connection.peer = 0;
+        }
+    }
+    for (auto it = relay_.begin(); it != relay_.end();) {
+        if (it->second.closing) {
+            sockets.push_back(it->second.socket);
+            it = relay_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return sockets;
+}
+
+std::vector<int> ServerCore::clear() {
+    std::vector<int> sockets;
+    for (const auto& [id, connection] : match_) sockets.push_back(connection.socket);
+    for (const auto& [id, connection] : relay_) sockets.push_back(connection.socket);
+    match_.clear();
+    relay_.clear();
+    groups_.clear();
+    return sockets;
+}
+
+int64_t ServerCore::stream_count() const {
+    return std::count_if(relay_.begin(), relay_.end(), [](const auto& entry) {
+        return entry.second.kind == RelayState::connecting && entry.second.peer != 0;
+    });
+}
+
+ServerStatus ServerCore::status(ServerTime now, ServerTime start) const {
+    ServerStatus status;
+    status.running = true;
+    status.uptime_ms = whole_ms(now - start);
+    for (const auto& [id, connection] : match_) {
+        if (!connection.logged_in || connection.closing) continue;
+        status.players.push_back(ServerPlayer{connection.name, connection.mac, connection.host, connection.product,
+                                              connection.group, whole_ms(now - connection.logged_in_at)});
+    }
+    status.connections = static_cast<int64_t>(match_.size());
+    status.groups = static_cast<int64_t>(groups_.size());
+    status.relay_connections = static_cast<int64_t>(relay_.size());
+    status.streams = stream_count();
+    status.relayed_packets = relayed_packets_;
+    status.relayed_bytes = relayed_bytes_;
+    status.dropped_datagrams = dropped_datagrams_;
+    return status;
+}
+
+RelayConnection* ServerCore::relay_by_id(int id) {
+    const auto it = relay_.find(id);
+    return it == relay_.end() ? nullptr : &it->second;
+}
+
+}  // namespace halvard::adhoc

@@ -1,0 +1,103 @@
+// The ad hoc log ring, the tracing switch and the text forms of MACs and addresses.
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kit/adhoc/adhoc_log.h"
+#include "kit/adhoc/net_address.h"
+
+namespace {
+
+using halvard::adhoc::Client;
+namespace net = halvard::adhoc::net;
+
+net::Address ipv6_address(const char* text, uint16_t port) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &in6.sin6_addr);
+    return net::Address::from(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+}
+
+net::Address ipv4_address(const char* text, uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return net::Address::from(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+}
+
+TEST(AdhocLog, TheRingKeepsTheNewest6000LinesPrintedOrNot) {
+    for (int i = 0; i < 6001; ++i) Client::log("ring line " + std::to_string(i), false);
+    const auto lines = Client::recent_lines();
+    ASSERT_EQ(lines.size(), 6000u);
+    EXPECT_NE(lines.front().find(" ring line 1"), std::string::npos);
+    EXPECT_EQ(lines.front().substr(lines.front().size() - 12), " ring line 1");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 15), " ring line 6000");
+    // "HH:MM:SS.mmm " before the text.
+    ASSERT_GE(lines.back().size(), 13u);
+    EXPECT_EQ(lines.back()[2], ':');
+    EXPECT_EQ(lines.back()[5], ':');
+    EXPECT_EQ(lines.back()[8], '.');
+    EXPECT_EQ(lines.back()[12], ' ');
+}
+
+TEST(AdhocLog, OnlyLinesThatAskArePrintedWhileTracingIsOff) {
+    if (std::getenv("SKELDA_TRACE_ADHOC") != nullptr) GTEST_SKIP() << "runs where the tracing variable is unset";
+    testing::internal::CaptureStderr();
+    Client::log("[adhoc-net] quiet line", false);
+    halvard::adhoc::log_trace("traced line");
+    halvard::adhoc::log_always("loud line");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[adhoc] loud line\n");
+    const auto lines = Client::recent_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[lines.size() - 3].find("[adhoc-net] quiet line"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 2].find("[adhoc-net] traced line"), std::string::npos);
+}
+
+TEST(AdhocLog, SetTracingSaysSoAndPrintsTracedLines) {
+    testing::internal::CaptureStderr();
+    const bool before = Client::tracing();
+    Client::set_tracing(true);
+    Client::log("[adhoc-net] now printed", false);
+    Client::set_tracing(before);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("[adhoc] tracing on\n[adhoc-net] now printed\n[adhoc] tracing ") +
+                       (before ? "on" : "off") + "\n");
+}
+
+// The switch is read once per process: these run in processes of their own (see CMakeLists.txt).
+TEST(AdhocTraceEnv, TheVariableDecidesTheSwitch) {
+    const char* expect = std::getenv("ADHOC_TEST_EXPECT_TRACING");
+    if (expect == nullptr) GTEST_SKIP() << "runs in its own process with ADHOC_TEST_EXPECT_TRACING";
+    EXPECT_EQ(Client::tracing(), std::string(expect) == "on");
+}
+
+TEST(AdhocText, MacsAndAddresses) {
+    EXPECT_EQ(halvard::adhoc::format_mac({0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), "00:1b:2c:3d:4e:5f");
+    const net::Address mapped = ipv6_address("::ffff:192.168.1.20", 27312);
+    EXPECT_EQ(mapped.ipv4(), 0xC0A80114u);
+    EXPECT_EQ(net::host_text(mapped), "192.168.1.20");
+    EXPECT_EQ(net::address_text(mapped), "192.168.1.20:27312");
+    const net::Address v6 = ipv6_address("2001:db8::1", 27312);
+    EXPECT_EQ(v6.ipv4(), 0u);
+    EXPECT_EQ(net::host_text(v6), "2001:db8::1");
+    EXPECT_EQ(net::address_text(v6), "[2001:db8::1]:27312");
+    // A mapped address whose IPv4 part is 0 is shown as IPv6.
+    EXPECT_EQ(net::address_text(ipv6_address("::ffff:0.0.0.0", 5)), "[::ffff:0.0.0.0]:5");
+    EXPECT_EQ(net::address_text(ipv4_address("10.0.0.7", 80)), "10.0.0.7:80");
+    EXPECT_EQ(net::host_text(net::Address{}), "?");
+    EXPECT_EQ(net::address_text(net::Address{}), "?:0");
+}
+
+TEST(AdhocText, PeerTextIsMadeSafeForOneLine) {
+    EXPECT_EQ(halvard::adhoc::log_safe("a\nb\x1b[2J"), "a?b?[2J");
+    EXPECT_EQ(halvard::adhoc::log_safe(std::string("x\0y\x7f\x80z", 6)), "x?y?\x80z");
+}
+
+}  // namespace
