@@ -6,6 +6,8 @@
 
 namespace skelda::gerec {
 
+static_assert(std::endian::native == std::endian::little, "the recording is written from little-endian memory");
+
 using halvard::gpu::BlockTransfer;
 using halvard::gpu::DrawCall;
 using halvard::gpu::LightState;
@@ -38,16 +40,24 @@ uint64_t texture_level_bytes(uint8_t format, uint32_t width, uint32_t height, ui
     }
 }
 
-void ByteWriter::u16(uint16_t v) {
-    u8(static_cast<uint8_t>(v));
-    u8(static_cast<uint8_t>(v >> 8));
+uint64_t content_hash(const uint8_t* bytes, uint32_t length) {
+    constexpr uint64_t kPrime = 0x100000001B3ull;
+    uint64_t h = 0xCBF29CE484222325ull;
+    uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);  // the words are little-endian, as the hosts are
+        h = (h ^ word) * kPrime;
+    }
+    for (; i < length; ++i) h = (h ^ bytes[i]) * kPrime;
+    return h ^ uint64_t{length};
 }
-void ByteWriter::u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-}
-void ByteWriter::u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-}
+
+// Fields are appended as whole little-endian words (the hosts are little-endian), one
+// capacity check each: the recorder writes about 1.5 KB a draw.
+void ByteWriter::u16(uint16_t v) { bytes(reinterpret_cast<const uint8_t*>(&v), 2); }
+void ByteWriter::u32(uint32_t v) { bytes(reinterpret_cast<const uint8_t*>(&v), 4); }
+void ByteWriter::u64(uint64_t v) { bytes(reinterpret_cast<const uint8_t*>(&v), 8); }
 void ByteWriter::f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
 void ByteWriter::string(std::string_view text) {
     u32(static_cast<uint32_t>(text.size()));
@@ -132,10 +142,8 @@ void write_draw(std::vector<uint8_t>& out, const DrawCall& d) {
     ByteWriter w(out);
     w.u8(d.primitive);
     w.u32(static_cast<uint32_t>(d.vertices.size()));
-    for (const Vertex& v : d.vertices) {
-        for (float f : {v.x, v.y, v.z, v.w, v.nx, v.ny, v.nz, v.u, v.v}) w.f32(f);
-        w.u32(v.color);
-    }
+    // A Vertex is the wire's ten 4-byte values in order.
+    w.bytes(reinterpret_cast<const uint8_t*>(d.vertices.data()), d.vertices.size() * sizeof(Vertex));
     w.u32(static_cast<uint32_t>(d.indices.size()));
     for (uint16_t i : d.indices) w.u16(i);
     w.u8(d.through);

@@ -44,6 +44,11 @@ uint64_t texture_level_bytes(uint8_t format, uint32_t width, uint32_t height, ui
 // Bytes of a CLUT as the recorder copies it.
 inline uint32_t clut_record_bytes(uint32_t clut_format) { return clut_format == 3 ? 2048u : 1024u; }
 
+// The recorder's content value of a guest range: a 64-bit FNV-1a over its 8-byte words
+// and then its last bytes, XOR the length. A range whose value did not change since it
+// was last recorded is not recorded again.
+uint64_t content_hash(const uint8_t* bytes, uint32_t length);
+
 // Appends little-endian fields to a payload.
 class ByteWriter {
 public:

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "game/replay/file_bytes.h"
 #include "game/replay/gerec_format.h"
 #include "game/replay/private_folder.h"
 #include "game/replay/recording_file.h"
@@ -41,19 +40,6 @@ uint64_t frames_setting(const char* name, uint64_t fallback) {
     uint64_t n = 0;
     for (const char* p = value; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<uint64_t>(*p - '0');
     return std::max<uint64_t>(n, 1);
-}
-
-uint64_t content_hash(const uint8_t* bytes, uint32_t length) {
-    constexpr uint64_t kPrime = 0x100000001B3ull;
-    uint64_t h = 0xCBF29CE484222325ull;
-    uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);  // little-endian hosts only, as the file format
-        h = (h ^ word) * kPrime;
-    }
-    for (; i < length; ++i) h = (h ^ bytes[i]) * kPrime;
-    return h ^ uint64_t{length};
 }
 
 class RecordBackend final : public GeBackend {
@@ -245,10 +231,7 @@ private:
         std::vector<uint8_t> picture;
         const std::string capture = capture_folder_.file("capture.bmp");
         if (!capture.empty()) {
-            if (inner_->capture_frame(capture)) {
-                std::ifstream in(capture, std::ios::binary);
-                picture.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
+            if (inner_->capture_frame(capture) && !read_file_bytes(capture, picture)) picture.clear();
             std::remove(capture.c_str());
         }
         const uint64_t frames = inner_->frames_presented();

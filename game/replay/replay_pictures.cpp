@@ -4,9 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "game/replay/file_bytes.h"
 #include "game/replay/private_folder.h"
 
 namespace skelda::replay {
@@ -50,12 +49,11 @@ std::string temp_capture_path(const std::string& tag) {
 void remove_temp_captures() { capture_folder().remove(); }
 
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::vector<uint8_t> bytes;
+    if (!gerec::read_file_bytes(path, bytes)) {
         error = "cannot read " + path;
         return false;
     }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!decode_bmp(bytes.data(), bytes.size(), image, error)) {
         error = path + ": " + error;
         return false;

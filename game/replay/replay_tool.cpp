@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "game/replay/file_bytes.h"
 #include "game/replay/gerec_format.h"
 #include "game/replay/replay_pictures.h"
 
@@ -513,10 +514,12 @@ void read_recording(const std::string& path, Recording& rec) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (!error && size > kLargestRecording) throw BadFile("cannot read " + path + ": larger than 4 GiB");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BadFile("cannot read " + path);
-    rec.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!gerec::read_file_bytes(path, rec.bytes)) throw BadFile("cannot read " + path);
     if (rec.bytes.size() > kLargestRecording) throw BadFile("cannot read " + path + ": larger than 4 GiB");
+    parse_recording(path, rec);
+}
+
+void parse_recording(const std::string& path, Recording& rec) {
     const std::vector<uint8_t>& b = rec.bytes;
     if (b.size() < gerec::kHeaderSize || std::memcmp(b.data(), gerec::kMagic, 8) != 0)
         throw BadFile(path + " is not a GE recording (no HVGEREC magic)");

@@ -57,6 +57,8 @@ struct Recording {
 
 // Reads and checks a recording; throws BadFile with the path-led texts.
 void read_recording(const std::string& path, Recording& recording);
+// The same over bytes already in `recording.bytes`; `path` only leads the texts.
+void parse_recording(const std::string& path, Recording& recording);
 
 // The scale (1-8) of the first frame presented at a whole multiple of 480x272, else 0.
 uint32_t infer_scale(const Recording& recording);
