@@ -133,6 +133,11 @@ void dmac_memcpy(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t destination = ctx.gpr[reg::a0];
     const uint32_t source = ctx.gpr[reg::a1];
     const uint32_t count = ctx.gpr[reg::a2];
+    if (destination == 0 || source == 0 || !rt.memory.contains(destination, count) ||
+        !rt.memory.contains(source, count)) {
+        kernel().finish(ctx, hle_error::invalid_pointer);
+        return;
+    }
     if (trace_fb_textures && (in_vram(source) || in_vram(destination))) {
         if (lines < fbtex_line_limit) {
             ++lines;
