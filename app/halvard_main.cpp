@@ -28,6 +28,7 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/sha256.h"
+#include "runtime/stop_request.h"
 
 namespace skelda_app {
 namespace {
@@ -105,6 +106,7 @@ int play(const LaunchPaths& paths, char** argv) {
 
     const uint64_t limit = dispatch_limit_from_environment();
     std::cout.flush();
+    corvane::install_stop_signal_handlers();
     runtime.run(entry, limit);
 
     const std::string reason = runtime.stop_reason();

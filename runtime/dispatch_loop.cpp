@@ -95,6 +95,10 @@ void Runtime::run(uint32_t entry_pc, uint64_t max_dispatches) {
         run_profile_window_loop(max_dispatches, switches);
         break;
     }
+    // A stop asked for from outside (a signal) becomes the reason, unless the run stopped on its own.
+    if (!stopped_)
+        if (const char* reason = stop_request())
+            stop(reason);
 }
 
 void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& switches) {
@@ -111,7 +115,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
 
     uint64_t executed = 0;
     while (executed < max_dispatches) {
-        if (stopped_)
+        if (stopped())
             break;
         const uint32_t pc = ctx.pc;
         thread_switched = false;
@@ -145,7 +149,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
             } catch (const Error& error) {
                 rethrow_extended(error, pc, ctx);
             }
-            if (!stopped_ && hooks.post_dispatch != nullptr)
+            if (!stopped() && hooks.post_dispatch != nullptr)
                 hooks.post_dispatch(*this, ctx, pc, uid);
         } else if (!run_interpreter_fallback(ctx)) {
             stop("No recompiled function registered at " + hex32(pc));
@@ -164,7 +168,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
 
         run_starvation_check(*this, ctx, hooks);
 
-        if (strict_pc_progress && !stopped_ && ctx.pc == pc) [[unlikely]]
+        if (strict_pc_progress && !stopped() && ctx.pc == pc) [[unlikely]]
             stop("Recompiled function returned without changing PC: " + function_name(pc) +
                  " at " + hex32(pc));
         executed = n;
@@ -175,7 +179,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
                   << " total=" << (chained_calls + executed) << " pc=" << hex32(ctx.pc) << "\n";
     if (const auto report = interpreter_services().report_stats)
         report(20);
-    if (max_dispatches != 0 && !stopped_)
+    if (max_dispatches != 0 && !stopped())
         stop("Dispatch limit reached at " + hex32(ctx.pc));
 }
 

@@ -40,7 +40,17 @@ public:
 
     bool available() const override { return initialized_; }
     bool has_window() const override { return false; }
-    bool pump_events() override { return !quit_; }
+    // The display hub pumps right after each present. A pump with no present since the last
+    // one comes from its heartbeat while the guest does not flip: the script then goes on
+    // one frame per pump, so its quit and its steps still land.
+    bool pump_events() override {
+        if (!presented_since_pump_ && scripted()) {
+            run_frame();
+            take_captures();
+        }
+        presented_since_pump_ = false;
+        return !quit_;
+    }
     void sample_pad() override {}  // the pad changes only at presents
     PadState pad() const override { return game_input_ ? pad_ : PadState{}; }
     PointerMotion take_mouse_motion() override { return {}; }
@@ -57,11 +67,9 @@ public:
     SDL_Window* window() const override { return nullptr; }
 
     bool present(const gpu::PresentImage& image, uint32_t, std::optional<PresentClock::time_point>) override {
-        if (!steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty()) run_frame();
-        for (const std::string& path : pending_captures_) {
-            if (!capture_ || !capture_(path)) print_line("[script] cannot capture the frame to " + path);
-        }
-        pending_captures_.clear();
+        if (scripted()) run_frame();
+        take_captures();
+        presented_since_pump_ = true;
         return image.kind != gpu::PresentImage::nothing;
     }
 
@@ -98,6 +106,15 @@ private:
         uint64_t release = 0;
         std::vector<int> buttons;
     };
+
+    bool scripted() const { return !steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty(); }
+
+    void take_captures() {
+        for (const std::string& path : pending_captures_) {
+            if (!capture_ || !capture_(path)) print_line("[script] cannot capture the frame to " + path);
+        }
+        pending_captures_.clear();
+    }
 
     void run_frame() {
         ++frame_;
@@ -216,6 +233,7 @@ private:
 
     bool initialized_ = false;
     bool quit_ = false;
+    bool presented_since_pump_ = false;
     bool game_input_ = true;
     PadState pad_;
     input::touch::Controls touch_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <regex>
 
 #include "program_run.h"
@@ -264,6 +266,41 @@ TEST(LinkedCorpus, TheDemoExecutableRunsTranslatedToItsEnd) {
     EXPECT_NE(run.err.find("[guest] disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), std::string::npos) << shown;
     EXPECT_NE(run.err.find("[guest] demo: done\n"), std::string::npos) << shown;
     EXPECT_NE(run.out.find(exit_game), std::string::npos) << shown;
+}
+
+// A guest that never flips and never calls the OS: the script's quit and Ctrl+C still end
+// the run with its report. A run that ignores them is killed at the time limit instead.
+struct StallCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<test_support::ChildSignal> signals;
+    std::string reason;
+};
+
+TEST(StalledGuest, StopsOnTheScriptsQuitAndOnCtrlCWithoutAFlip) {
+    using std::chrono::milliseconds;
+    const StallCase cases[] = {
+        {"script quit", {{"SKELDA_INPUT_SCRIPT", "5: quit"}}, {}, "quit from the input script"},
+        {"SIGINT", {}, {{milliseconds(300), SIGINT}}, "interrupted (SIGINT)"},
+        {"SIGTERM", {}, {{milliseconds(300), SIGTERM}}, "terminated (SIGTERM)"},
+    };
+    for (const StallCase& c : cases) {
+        TempFolder root;
+        const fs::path game = root.path() / "game";
+        const fs::path data = root.path() / "data";
+        fs::create_directories(data);
+        make_game_folder(Game::spin, game);
+        std::map<std::string, std::string> env = quiet_environment(data);
+        env["CORVANE_MAX_DISPATCHES"] = "<unset>";
+        for (const auto& [name, value] : c.env) env[name] = value;
+        const RunResult run = test_support::run_child(SKELDA_NATIVE, {game.string()}, env, std::chrono::seconds(20),
+                                                      c.signals);
+        const std::string shown = std::string("\n") + c.name + "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
+        EXPECT_EQ(run.exit_code, 4) << shown;
+        EXPECT_NE(run.out.find("Runtime stopped: " + c.reason + "\n"), std::string::npos) << shown;
+        // Far above the second it takes, far below the time limit.
+        EXPECT_LT(run.lasted, milliseconds(10000)) << shown;
+    }
 }
 
 }  // namespace
