@@ -133,6 +133,15 @@ void save_settings(const fs::path& data_folder, const UserSettings& settings) {
     write_settings_file(data_folder, values);
 }
 
+bool setup_interrupted(const fs::path& data_folder) {
+    for (const char* name : {"disc.iso.part", "EBOOT.ELF.part"}) {
+        std::error_code ec;
+        if (fs::symlink_status(data_folder / name, ec).type() != fs::file_type::not_found && !ec)
+            return true;
+    }
+    return false;
+}
+
 std::optional<Installation> find_installation(const fs::path& data_folder) {
     const fs::path executable = data_folder / "EBOOT.ELF";
     std::error_code ec;

@@ -26,6 +26,7 @@ enum class Game {
     no_eboot,           // disc.iso and ms0/ only
     installed,          // plain, set up in the user data folder
     installed_no_disc,  // the same, its copy of the disc image gone
+    installed_interrupted,  // installed, with the EBOOT.ELF.part of a setup that was killed
 };
 
 fs::path executable_of(Game game) {
@@ -33,6 +34,7 @@ fs::path executable_of(Game game) {
     case Game::plain:
     case Game::no_disc:
     case Game::installed:
+    case Game::installed_interrupted:
     case Game::installed_no_disc: return APP_PLAIN_ELF;
     case Game::spin: return APP_SPIN_ELF;
     case Game::big: return APP_BIG_ELF;
@@ -46,6 +48,7 @@ void make_game_folder(Game game, const fs::path& folder) {
     fs::create_directories(folder / "ms0");
     if (const fs::path elf = executable_of(game); !elf.empty()) fs::copy_file(elf, folder / "EBOOT.ELF");
     if (game != Game::no_disc && game != Game::installed_no_disc) fs::copy_file(DEMO_ISO, folder / "disc.iso");
+    if (game == Game::installed_interrupted) fs::copy_file(executable_of(game), folder / "EBOOT.ELF.part");
 }
 
 struct RunCase {
@@ -134,6 +137,8 @@ const RunCase cases[] = {
      {"Disc image not found: The copy of the disc image Glidewake Skelda Native made is missing:\n{data}/disc.iso\n\n"
       "Set up again to restore it (SkeldaNative --install).\n"},
      {"PSP bootstrap"}},
+    {"installed_setup_interrupted", Game::installed_interrupted, {}, {}, 1, {},
+     {"The last setup was interrupted; run the setup again.\n"}, {"PSP bootstrap"}},
     {"bare_install_sets_up_over_an_installation", Game::installed, {"--install"}, {}, 1, {},
      {"No game data found in {data}.\n"}, {"PSP bootstrap"}},
     {"command_line_setup_of_a_missing_image", Game::none, {"--install", "{data}/none.iso"}, {}, 1, {},
@@ -191,7 +196,7 @@ TEST_P(CommandLineRun, ExitsAndReportsAsTheCaseSays) {
     const fs::path game = root.path() / "game";
     const fs::path data = root.path() / "data";
     fs::create_directories(data);
-    if (c.game == Game::installed || c.game == Game::installed_no_disc) {
+    if (c.game == Game::installed || c.game == Game::installed_no_disc || c.game == Game::installed_interrupted) {
         make_game_folder(c.game, data);
     } else if (c.game != Game::none) {
         make_game_folder(c.game, game);
