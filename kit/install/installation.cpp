@@ -272,7 +272,10 @@ void install(const fs::path& image, ImageStorage storage, const fs::path& folder
         throw InstallError("Setup could not write to \"" + path_to_utf8(folder) + "\": " + error.code().message() +
                            ".");
     } catch (const std::exception& error) {
-        throw InstallError(std::string("Setup failed: ") + error.what() + ".");
+        // One full stop: the text may already end in its own.
+        std::string text = std::string("Setup failed: ") + error.what();
+        if (text.back() != '.') text += '.';
+        throw InstallError(text);
     }
 }
 

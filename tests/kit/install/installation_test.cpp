@@ -288,6 +288,12 @@ TEST_F(InstallationTest, FailuresBecomeSentences) {
 
     EXPECT_EQ(failure_of([&] { install(folder_ / "nothing.iso", ImageStorage::copy, data_, {}); }),
               "\"nothing.iso\" is not a file Glidewake Skelda Native can open.");
+
+    // A reason that is a sentence of its own gets no second full stop.
+    const fs::path folder_settings = folder_ / "settings a folder";
+    fs::create_directories(folder_settings / "settings.ini");
+    EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::in_place, folder_settings, {}); }),
+              "Setup failed: Cannot read " + (folder_settings / "settings.ini").string() + ": it is a folder.");
 }
 
 TEST(PrepareExecutable, CopiesAKnownOrAdmittedExecutable) {
