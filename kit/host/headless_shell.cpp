@@ -185,6 +185,12 @@ private:
         }
         if (action == "shot") {
             const std::string name = step.arguments.empty() ? "frame_" + std::to_string(frame_) : step.arguments;
+            // One file name inside the screenshot folder, never a path out of it.
+            if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+                print_line("[script] shot " + name + ": a shot's name is one file name, without \"/\" or \"..\"; "
+                           "nothing is written");
+                return false;
+            }
             pending_captures_.push_back(screenshot_dir_ + "/" + name + ".bmp");
             return false;
         }
