@@ -17,6 +17,7 @@
 #include "app/setup_steps.h"
 #include "kit/adhoc/adhoc_hosting.h"
 #include "kit/gpu/ge_state.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/install_system.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
@@ -108,6 +109,7 @@ int play(const LaunchPaths& paths, char** argv) {
     std::cout.flush();
     corvane::install_stop_signal_handlers();
     runtime.run(entry, limit);
+    halvard::flush_guest_output();
 
     const std::string reason = runtime.stop_reason();
     std::cout << "Runtime stopped: " << reason << "\n";

@@ -9,6 +9,7 @@
 
 #include "kit/gpu/ge_state.h"
 #include "kit/hle/guest_copy.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/hle_errors.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
@@ -81,9 +82,7 @@ void kernel_printf(Runtime& rt, AllegrexContext& ctx) {
                                                ctx.gpr[reg::t0], ctx.gpr[reg::t1], ctx.gpr[reg::t2],
                                                ctx.gpr[reg::t3]};
     // The guest's format carries its own newlines.
-    const std::string text = "[guest] " + format_kernel_printf(rt.memory, ctx.gpr[reg::a0], arguments);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_guest_output(2, format_kernel_printf(rt.memory, ctx.gpr[reg::a0], arguments));
     kernel().finish(ctx, 0);
 }
 

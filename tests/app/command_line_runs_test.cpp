@@ -268,7 +268,7 @@ TEST(LinkedCorpus, TheDemoExecutableRunsTranslatedToItsEnd) {
     EXPECT_EQ(run.out.find("running under the interpreter"), std::string::npos) << shown;
     EXPECT_EQ(run.err.find(interpreted_warning), std::string::npos) << shown;
     // The guest's own lines reach standard error through its sceIoWrite calls.
-    EXPECT_NE(run.err.find("[guest] disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), std::string::npos) << shown;
+    EXPECT_NE(run.err.find("[guest] demo: started as disc0:/PSP_GAME/SYSDIR/EBOOT.BIN\n"), std::string::npos) << shown;
     EXPECT_NE(run.err.find("[guest] demo: done\n"), std::string::npos) << shown;
     EXPECT_NE(run.out.find(exit_game), std::string::npos) << shown;
 }
