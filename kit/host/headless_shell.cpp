@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ void print_line(const std::string& text) {
 }
 
 class HeadlessShell final : public Shell {
+    using Clock = std::chrono::steady_clock;
+
 public:
     const char* name() const override { return headless_shell_name; }
 
@@ -44,7 +48,7 @@ public:
     // one comes from its heartbeat while the guest does not flip: the script then goes on
     // one frame per pump, so its quit and its steps still land.
     bool pump_events() override {
-        if (!presented_since_pump_ && scripted()) {
+        if (!presented_since_pump_ && scripted() && stalled(Clock::now())) {
             run_frame();
             take_captures();
         }
@@ -70,6 +74,9 @@ public:
         if (scripted()) run_frame();
         take_captures();
         presented_since_pump_ = true;
+        const Clock::time_point now = Clock::now();
+        if (last_frame_) present_interval_ = now - *last_frame_;
+        last_frame_ = now;
         return image.kind != gpu::PresentImage::nothing;
     }
 
@@ -106,6 +113,16 @@ private:
         uint64_t release = 0;
         std::vector<int> buttons;
     };
+
+    // A frame of the script without a present is due when the guest has stopped presenting:
+    // nothing for 100 ms, nor for four of its last intervals between presents, since a slow
+    // game is not a stopped one. Marks the frame when it is due.
+    bool stalled(Clock::time_point now) {
+        const Clock::duration wait = std::max<Clock::duration>(std::chrono::milliseconds(100), 4 * present_interval_);
+        if (last_frame_ && now - *last_frame_ < wait) return false;
+        last_frame_ = now;
+        return true;
+    }
 
     bool scripted() const { return !steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty(); }
 
@@ -240,6 +257,8 @@ private:
     bool initialized_ = false;
     bool quit_ = false;
     bool presented_since_pump_ = false;
+    std::optional<Clock::time_point> last_frame_;  // the last present, or the last frame without one
+    Clock::duration present_interval_{};
     bool game_input_ = true;
     PadState pad_;
     input::touch::Controls touch_;
