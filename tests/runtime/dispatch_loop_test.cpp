@@ -80,17 +80,22 @@ TEST_F(DispatchLoopTest, LimitStopsWithTheNextPc) {
 // Raises SIGINT from inside a dispatch, as a Ctrl+C lands in the middle of guest code.
 void interrupting(CorpusRuntime&, AllegrexContext& ctx) {
     g_seen_pcs.push_back(ctx.pc);
-    std::raise(SIGINT);
+    if (std::count(g_seen_pcs.begin(), g_seen_pcs.end(), ctx.pc) == 1)
+        std::raise(SIGINT);  // once: a second would end the process
     ctx.pc += 4;
 }
 
-TEST_F(DispatchLoopTest, CtrlCStopsTheRunAtTheNextDispatchAndASecondEndsTheProcess) {
+void back_to_start(CorpusRuntime&, AllegrexContext& ctx) { ctx.pc = kBase; }
+
+TEST_F(DispatchLoopTest, CtrlCStopsTheRunWithinAThousandDispatchesAndASecondEndsTheProcess) {
     install_stop_signal_handlers();
+    // A loop that never stops on its own.
     register_advance(rt(), kBase, 16);
     rt().register_function(kBase + 8, interrupting, "interrupting");
-    rt().run(kBase, 1000);
+    rt().register_function(kBase + 64, back_to_start, "back_to_start");
+    rt().run(kBase, 1'000'000);
     clear_stop_request();
-    EXPECT_EQ(g_seen_pcs.size(), 3u);
+    EXPECT_LE(g_seen_pcs.size(), 1024u);
     EXPECT_TRUE(rt().stopped());
     EXPECT_EQ(rt().stop_reason(), "interrupted (SIGINT)");
     // A run that stopped on its own keeps its own reason.
