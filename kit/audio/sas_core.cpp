@@ -248,6 +248,63 @@ int16_t SasCore::fetch(const corvane::GuestMemory& memory, SasVoice& v) {
     return v.decoded[size_t(v.block_index++)];
 }
 
+void SasCore::render_voice(const corvane::GuestMemory& memory, SasVoice& v, size_t frames, bool reverb_active,
+                           const SasSwitches& sw) {
+    // The hot fields live in locals: the mix buffers are int32 arrays that could otherwise
+    // alias the voice's own fields and force a reload every frame.
+    int32_t* d = dry.data();
+    int32_t* e = reverb_active ? send.data() : nullptr;
+    const int32_t left = v.left, right = v.right, effect_left = v.effect_left, effect_right = v.effect_right;
+    const uint32_t pitch = v.pitch;
+    uint32_t phase = v.phase;
+    int32_t previous = v.previous, current = v.current;
+    const bool noise = v.noise;
+    const bool envelopes = !sw.no_envelope;
+    for (size_t j = 0; j < frames; ++j) {
+        int32_t s;
+        if (noise) {
+            step_noise(v);
+            s = int16_t(v.noise_register);
+        } else {
+            s = previous + (((current - previous) * int32_t(phase)) >> 12);
+        }
+        if (envelopes && v.envelope_state != kEnvOff) {
+            if (v.explicit_envelope)
+                step_explicit_envelope(v);
+            else if (v.simple_envelope && --v.step_counter <= 0)
+                take_simple_step(v);
+        }
+        const int32_t value = (s * v.height) >> 15;
+        d[2 * j] += (value * left) >> 12;
+        d[2 * j + 1] += (value * right) >> 12;
+        if (e) {
+            e[2 * j] += (value * effect_left) >> 13;
+            e[2 * j + 1] += (value * effect_right) >> 13;
+        }
+        if (sw.clamp_each) {
+            d[2 * j] = clamp16(d[2 * j]);
+            d[2 * j + 1] = clamp16(d[2 * j + 1]);
+        }
+        if (!noise) {
+            phase += pitch;
+            while (phase >= 4096) {
+                phase -= 4096;
+                previous = current;
+                current = fetch(memory, v);
+            }
+            if (v.ended) {
+                stop(v);
+                break;
+            }
+        }
+        if (!v.playing)
+            break;
+    }
+    v.phase = phase;
+    v.previous = int16_t(previous);
+    v.current = int16_t(current);
+}
+
 void SasCore::render(const corvane::GuestMemory& memory, int16_t* out, size_t frames) {
     const SasSwitches& sw = sas_switches();
     SasTrace& trace = sas_trace();
@@ -271,41 +328,7 @@ void SasCore::render(const corvane::GuestMemory& memory, int16_t* out, size_t fr
             v.previous = fetch(memory, v);
             v.current = fetch(memory, v);
         }
-        for (size_t j = 0; j < frames; ++j) {
-            int32_t s;
-            if (v.noise) {
-                step_noise(v);
-                s = int16_t(v.noise_register);
-            } else {
-                s = v.previous + (((int32_t(v.current) - v.previous) * int32_t(v.phase)) >> 12);
-            }
-            step_envelope(v);
-            const int32_t value = (s * v.height) >> 15;
-            dry[2 * j] += (value * v.left) >> 12;
-            dry[2 * j + 1] += (value * v.right) >> 12;
-            if (reverb_active) {
-                send[2 * j] += (value * v.effect_left) >> 13;
-                send[2 * j + 1] += (value * v.effect_right) >> 13;
-            }
-            if (sw.clamp_each) {
-                dry[2 * j] = clamp16(dry[2 * j]);
-                dry[2 * j + 1] = clamp16(dry[2 * j + 1]);
-            }
-            if (!v.noise) {
-                v.phase += v.pitch;
-                while (v.phase >= 4096) {
-                    v.phase -= 4096;
-                    v.previous = v.current;
-                    v.current = fetch(memory, v);
-                }
-                if (v.ended) {
-                    stop(v);
-                    break;
-                }
-            }
-            if (!v.playing)
-                break;
-        }
+        render_voice(memory, v, frames, reverb_active, sw);
     }
     if (!dry_on)
         std::fill(dry.begin(), dry.end(), 0);

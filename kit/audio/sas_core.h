@@ -89,6 +89,9 @@ public:
     uint32_t pause_flags() const;
     // Renders frames of interleaved stereo into out (2 × frames samples).
     void render(const corvane::GuestMemory& memory, int16_t* out, size_t frames);
+    // One voice's frames of one render, into the dry mix and the effect send.
+    void render_voice(const corvane::GuestMemory& memory, SasVoice& voice, size_t frames, bool reverb_active,
+                      const SasSwitches& switches);
 
     // Envelopes.
     void set_simple_adsr(uint32_t voice, uint32_t word1, uint32_t word2);
@@ -100,6 +103,8 @@ public:
     void step_envelope(SasVoice& voice);
     void step_explicit_envelope(SasVoice& voice);
     void step_simple_envelope(SasVoice& voice);
+    // The simple step once its counter has run out.
+    void take_simple_step(SasVoice& voice);
     void start_envelope(SasVoice& voice);
     void release_envelope(SasVoice& voice);
 

@@ -176,6 +176,10 @@ void SasCore::step_envelope(SasVoice& v) {
 void SasCore::step_simple_envelope(SasVoice& v) {
     if (--v.step_counter > 0)
         return;
+    take_simple_step(v);
+}
+
+void SasCore::take_simple_step(SasVoice& v) {
     const uint32_t w1 = v.word1, w2 = v.word2;
     const int32_t h = v.height;
     auto apply = [&](Step s) {

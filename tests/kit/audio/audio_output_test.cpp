@@ -123,6 +123,8 @@ TEST_F(AudioTest, MonoBlocksPlayOnBothSidesAtTheirVolume) {
     EXPECT_EQ(AudioSink::instance().core().ring_frame(after - 3), std::make_pair(int16_t(-500), int16_t(-500)));
     // A volume of 0x10000 plays at unity.
     audio("sceAudioChReserve", {1, 4, 0x10});
+    // Away from channel 0's frames, so the two blocks do not add up.
+    audio_output_state().channels[1].write_position = after + 100;
     EXPECT_EQ(audio("sceAudioOutputPannedBlocking", {1, 0x10000, 0x10000, kBlock}), 4u);
     const uint64_t one = audio_output_state().channels[1].write_position;
     EXPECT_EQ(AudioSink::instance().core().ring_frame(one - 2), std::make_pair(int16_t(2000), int16_t(2000)));
