@@ -207,14 +207,17 @@ void SasCore::decode_vag_block(const corvane::GuestMemory& memory, SasVoice& v) 
         shift = 9;
     const int32_t first = kFirst[filter];
     const int32_t second = kSecond[filter];
+    int32_t s1 = v.s1, s2 = v.s2;
     for (int i = 0; i < 28; ++i) {
         const int nibble = (block[2 + i / 2] >> (4 * (i & 1))) & 0xF;
         const int32_t raw = int16_t(uint16_t(nibble << 12));
-        const int32_t sample = clamp16((raw >> shift) + ((v.s1 * first + v.s2 * second) >> 6));
-        v.s2 = v.s1;
-        v.s1 = sample;
+        const int32_t sample = clamp16((raw >> shift) + ((s1 * first + s2 * second) >> 6));
+        s2 = s1;
+        s1 = sample;
         v.decoded[size_t(i)] = int16_t(sample);
     }
+    v.s1 = s1;
+    v.s2 = s2;
     v.block_index = 0;
     const uint32_t old = v.read_offset;
     if (flags & 1)
@@ -290,7 +293,11 @@ void SasCore::render_voice(const corvane::GuestMemory& memory, SasVoice& v, size
             while (phase >= 4096) {
                 phase -= 4096;
                 previous = current;
-                current = fetch(memory, v);
+                // The usual case, a sample of the decoded block, without the call.
+                if (!v.pcm && !v.ended && v.block_index < 28)
+                    current = v.decoded[size_t(v.block_index++)];
+                else
+                    current = fetch(memory, v);
             }
             if (v.ended) {
                 stop(v);
