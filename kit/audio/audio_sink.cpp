@@ -5,6 +5,10 @@
 #include <iostream>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "kit/settings/env.h"
 #include "kit/settings/settings.h"
 
@@ -20,6 +24,16 @@ struct AudioSink::State {
 };
 
 namespace {
+
+// SDL's audio start-up opens the process's message-bus connection, which SDL keeps for the
+// process's whole life; the leak check of sanitizer builds is told not to count it.
+class LifelongAllocations {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    LifelongAllocations() { __lsan_disable(); }
+    ~LifelongAllocations() { __lsan_enable(); }
+#endif
+};
 
 void SDLCALL device_callback(void* user, SDL_AudioStream* stream, int additional, int) {
     static_cast<SinkCore*>(user)->fill(additional, [stream](const void* data, int bytes) {
@@ -58,15 +72,23 @@ void AudioSink::initialize() {
         std::cout << "Audio: disabled by " << env_name("NO_AUDIO") << std::endl;
         return;
     }
-    if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+    bool started;
+    {
+        [[maybe_unused]] LifelongAllocations lifelong;
+        started = SDL_InitSubSystem(SDL_INIT_AUDIO);
+    }
+    if (!started) {
         std::cerr << "Audio: SDL_InitSubSystem failed (" << SDL_GetError() << "); running silent" << std::endl;
         return;
     }
     const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, 44100};
     // The stream exists before the core knows it, so no block drains the ring itself meanwhile;
     // the device stays paused until the gain is set.
-    SDL_AudioStream* stream =
-        SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, device_callback, &core);
+    SDL_AudioStream* stream;
+    {
+        [[maybe_unused]] LifelongAllocations lifelong;
+        stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, device_callback, &core);
+    }
     if (!stream) {
         std::cerr << "Audio: SDL_OpenAudioDeviceStream failed (" << SDL_GetError() << "); running silent"
                   << std::endl;
