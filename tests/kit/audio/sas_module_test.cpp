@@ -26,12 +26,12 @@ std::vector<int16_t> read_samples(corvane::GuestMemory& memory, uint32_t address
 class SasModule : public AudioTest {
 protected:
     // Voice 0 plays a looping block of constant samples (nibble 1 at shift 0: 4096).
-    void start_constant_voice() {
+    void start_constant_voice(uint32_t handle = kHandle) {
         const uint8_t block[16] = {0x00, 0x04, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
         std::memcpy(memory().raw_pointer(kVag, 16), block, 16);
-        sas("__sceSasInit", {kHandle, 256, 32, 0});
-        sas("__sceSasSetVoice", {kHandle, 0, kVag, 16, 1});
-        sas("__sceSasSetKeyOn", {kHandle, 0});
+        sas("__sceSasInit", {handle, 256, 32, 0});
+        sas("__sceSasSetVoice", {handle, 0, kVag, 16, 1});
+        sas("__sceSasSetKeyOn", {handle, 0});
     }
 };
 
@@ -110,20 +110,27 @@ TEST_F(SasModule, MixingAddsTheGrainAtUnityAndSaturates) {
 }
 
 TEST_F(SasModule, HostileOutputsDropTheGrainButTheVoicesAdvance) {
+    constexpr uint32_t kOther = kHandle + 0x100;
+    start_constant_voice(kOther);
     start_constant_voice();
     const uint32_t end = 0x08000000 + memory().size();
     testing::internal::CaptureStderr();
-    for (uint32_t address : {0u, 0x0A000000u, end - 1023, end - 1024 + 1, 0x04000000u + 0x200000 - 4}) {
-        const uint32_t offset_before = halvard::audio::sas_core(kHandle).voices[0].block_index;
+    for (uint32_t address : {0u, 0x0A000000u, end - 1023, end - 2, 0x04000000u + 0x200000 - 4}) {
         EXPECT_NO_THROW(sas("__sceSasCore", {kHandle, address}));
         EXPECT_NO_THROW(sas("__sceSasCoreWithMix", {kHandle, address, 0x1000, 0x1000}));
-        (void)offset_before;
+        // A second core fed the same calls into a good buffer is where the first one is.
+        sas("__sceSasCore", {kOther, kOut});
+        sas("__sceSasCore", {kOther, kOut});
+        EXPECT_EQ(halvard::audio::sas_core(kHandle).voices[0].block_index,
+                  halvard::audio::sas_core(kOther).voices[0].block_index);
+        EXPECT_EQ(halvard::audio::sas_core(kHandle).voices[0].phase, halvard::audio::sas_core(kOther).voices[0].phase);
     }
     // The last 1024 bytes of RAM are one mapped range; the write fits exactly.
     EXPECT_NO_THROW(sas("__sceSasCore", {kHandle, end - 1024}));
     EXPECT_NE(memory().load8(end - 1024 + 1), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LE(err.size(), std::string("[sas] output buffer is not a single mapped range; dropping the grain\n").size());
+    // Logged once per process; an earlier test of the same process may have logged it.
+    EXPECT_TRUE(err.empty() || err == "[sas] output buffer is not a single mapped range; dropping the grain\n") << err;
 }
 
 TEST_F(SasModule, EnvelopeHeightsAreWrittenOnlyWhenAll128BytesFit) {
