@@ -80,6 +80,26 @@ TEST(AudioSwitch, NoAudioStillDumpsEveryMixedFrame) {
     EXPECT_FALSE(fs::exists(path + ".part"));
 }
 
+TEST(AudioSwitch, WithoutADriverTheSinkRunsSilentButWhole) {
+    RUNS_WITH("no_driver");
+    test_support::use_data_folder(test_support::process_folder("audio-tests"));
+    halvard::audio::AudioSink sink;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    sink.initialize();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("Audio: SDL_InitSubSystem failed (", 0), 0u) << err;
+    EXPECT_NE(err.find("); running silent\n"), std::string::npos) << err;
+    EXPECT_FALSE(sink.has_device());
+    std::vector<int16_t> block(2 * 4096, 3);
+    uint64_t position = 0;
+    sink.mix(position, block.data(), 4096, 0x8000, 0x8000);
+    EXPECT_EQ(sink.core().read_position(), 4096u - 2048u);
+    sink.shutdown();
+}
+
 TEST(AudioSwitch, SnapMovesAWriterCloseToTheDevice) {
     RUNS_WITH("snap");
     test_support::use_data_folder(test_support::process_folder("audio-tests"));
