@@ -1,8 +1,9 @@
 // The SAS render on one core: 32 looping VAG voices with envelopes and effect sends, one grain
 // of 256 frames at a time, under each reverb type at the normal and the half rate. Prints the
-// microseconds a grain takes and the real-time factor; the goal is 50 times real time, which
-// is at most 116 µs a grain. Asserts nothing.
+// microseconds a grain takes (the fastest of ten windows) and the real-time factor; the goal
+// is 50 times real time, which is at most 116 µs a grain. Asserts nothing.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kData = 0x08800000;
 constexpr size_t kGrain = 256;
 constexpr double kGrainSeconds = double(kGrain) / 44100.0;
-constexpr double kMinSeconds = 0.4;
+constexpr double kWindowSeconds = 0.05;
+constexpr int kWindows = 10;
 
 // 32 voices, each looping its own 64 blocks of noisy ADPCM with every filter.
 void set_up(corvane::GuestMemory& memory, halvard::audio::SasCore& core, int type, bool half_rate) {
@@ -59,18 +61,22 @@ int main() {
             set_up(memory, core, type, half);
             for (int i = 0; i < 20; ++i)
                 core.render(memory, out.data(), kGrain);
-            uint64_t grains = 0;
-            const auto start = Clock::now();
-            double elapsed = 0;
-            do {
-                core.render(memory, out.data(), kGrain);
-                ++grains;
-                if ((grains & 63) == 0)
-                    for (uint32_t v = 0; v < 32; ++v)
-                        core.key_on(v);  // keep the envelopes moving through their phases
-                elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            } while (elapsed < kMinSeconds);
-            const double per_grain = elapsed / double(grains);
+            // The fastest of several windows: other work on the machine only ever slows a window.
+            double per_grain = 1e9;
+            for (int window = 0; window < kWindows; ++window) {
+                uint64_t grains = 0;
+                const auto start = Clock::now();
+                double elapsed = 0;
+                do {
+                    core.render(memory, out.data(), kGrain);
+                    ++grains;
+                    if ((grains & 63) == 0)
+                        for (uint32_t v = 0; v < 32; ++v)
+                            core.key_on(v);  // keep the envelopes moving through their phases
+                    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                } while (elapsed < kWindowSeconds);
+                per_grain = std::min(per_grain, elapsed / double(grains));
+            }
             worst = std::max(worst, per_grain);
             std::printf("%-6d %-6s %12.1f %12.1f\n", type, half ? "half" : "normal", per_grain * 1e6,
                         kGrainSeconds / per_grain);
