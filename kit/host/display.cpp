@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "corpus/overlay_support.h"
+#include "kit/audio/audio_output.h"
 #include "kit/audio/audio_sink.h"
+#include "kit/audio/sas_module.h"
 #include "kit/gpu/ge_module.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
@@ -280,8 +282,8 @@ void register_media(HleRegistrar& registrar) {
     register_vblank_waits(registrar);
     gpu::register_ge(registrar);
     audio::AudioSink::instance().initialize();
-    // sceAudio and sceSasCore are bound by the audio modules once they exist; until then the
-    // game's imports of them get the installation's logging stubs.
+    register_audio(registrar);
+    register_sas(registrar);
 }
 
 }  // namespace halvard
