@@ -330,6 +330,8 @@ void VulkanRenderer::Impl::prewarm_pipelines() {
         std::printf("[render] %u pipelines of earlier runs made in the background in %.1f ms\n", made,
                     ms_since(start));
         std::fflush(stdout);
+        std::lock_guard lock(warm->mutex);
+        warm->finished = true;
     });
 }
 

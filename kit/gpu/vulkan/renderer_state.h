@@ -95,6 +95,7 @@ struct VulkanRenderer::Impl {
         std::map<PipelineKey, VkPipeline> pipelines;
         bool stop = false;
         bool started = false;
+        bool finished = false;  // the thread went through its list
     };
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

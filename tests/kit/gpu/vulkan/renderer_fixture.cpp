@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "tests/support/temp_folder.h"
 
@@ -29,6 +30,36 @@ std::string self_program() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Five draw states through pipeline_for. The first run makes them; a later run in the same
+// data folder finds them made by the prewarm and takes them from its map.
+int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
+    halvard::gpu::VulkanRenderer::Impl& s = *renderer.state();
+    std::vector<halvard::gpu::PipelineKey> keys(5);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        keys[i].colour_mask = 0xF;
+        keys[i].blend_enable = i % 2;
+        keys[i].blend_source = i;
+        keys[i].depth_function = i;
+    }
+    // The prewarm runs on its own thread: wait (bounded) until it has what the keys file held.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(s.prewarm->mutex);
+            if (s.prewarm->finished) break;
+        }
+        usleep(5000);
+    }
+    for (const auto& key : keys) {
+        if (s.pipeline_for(key) == VK_NULL_HANDLE) {
+            std::cout << "no pipeline" << std::endl;
+            return 1;
+        }
+    }
+    std::cout << "made anew: " << s.new_pipelines << ", from the prewarm: " << s.prewarm_used << std::endl;
+    renderer.shutdown();
+    return 0;
 }
 
 }  // namespace
@@ -82,6 +113,7 @@ int run_child_mode(const std::string& mode) {
         std::cout << "initialize failed: " << error << std::endl;
         return 2;
     }
+    if (mode == "pipelines") return run_pipelines_child(renderer);
     if (mode == "device_lost") {
         renderer.begin_frame();
         std::cout << "no loss seen" << std::endl;
