@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DeviceIdentity device;
     device.vendor_id = 0x10005;
     device.device_id = 0;
-    for (uint8_t i = 0; i < 16; ++i) device.cache_uuid[i] = static_cast<uint8_t>(0x30 + i);
+    // The identity of the seed file, which lavapipe under the validation layer wrote.
+    const char uuid[16] = {'v', 'a', 'l', '-', '%', 's'};
+    std::memcpy(device.cache_uuid.data(), uuid, 16);
     const std::vector<uint8_t> file(data, data + size);
     const CacheData verdict = check_pipeline_cache(std::span<const uint8_t>(file.data(), file.size()), device);
     if ((verdict == CacheData::empty) != (size == 0)) std::abort();
