@@ -1,0 +1,410 @@
+// The draw programs on the GPU against the CPU transcription: small transformed quads, one
+// per case, each with its own blocks, push constants and pipeline key, drawn over a
+// background into one target and read back pixel by pixel.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "draw_program_reference.h"
+#include "draw_support.h"
+#include "renderer_fixture.h"
+
+namespace {
+
+using namespace vulkan_test;
+using Impl = halvard::gpu::VulkanRenderer::Impl;
+using halvard::gpu::PipelineKey;
+using Rgb = std::array<uint8_t, 3>;
+
+constexpr uint32_t kWidth = 960, kHeight = 544;
+constexpr Rgb kBackground{20, 30, 40};
+constexpr uint32_t kBlocks = 0x200000;
+constexpr float kHalf = 0.005f;  // the quads' half size in object units: lighting is constant across them
+
+struct Case {
+    const char* name;
+    Environment env{};
+    Object obj{};
+    Push push{};
+    PipelineKey key{};
+    Vec3 position{0, 0, 0};
+    Vec3 normal{0, 0, 1};
+    std::array<float, 2> uv{0, 0};
+    bool textured = false;
+    bool barrier_first = false;  // reads the target drawn before it
+    int tolerance = 2;
+    std::function<Rgb(uint32_t x, uint32_t y)> expected;
+};
+
+Object identity_object() {
+    Object o{};
+    for (int i = 0; i < 4; ++i) o.world[i * 5] = 1;
+    for (int i = 0; i < 4; ++i) o.texture_matrix[i * 5] = 1;
+    return o;
+}
+
+PipelineKey plain_key() {
+    PipelineKey k;
+    k.colour_mask = 0xF;
+    k.pixel_scale_x = 1;
+    k.pixel_scale_y = 1;
+    return k;
+}
+
+// Lighting on, no lights: the colour is the emissive colour plus nothing, with alpha a.
+Case emissive_case(const char* name, Vec3 rgb, float alpha) {
+    Case c{name};
+    c.obj = identity_object();
+    c.obj.emissive = {rgb[0], rgb[1], rgb[2], 1};
+    c.obj.material_ambient = {0, 0, 0, alpha};
+    c.env.ambient = {0, 0, 0, 1};
+    c.push.viewport[3] = 2;
+    c.key = plain_key();
+    return c;
+}
+
+uint32_t cell_x(uint32_t i) { return (i % 30) * 32 + 16; }
+uint32_t cell_y(uint32_t i) { return (i / 30) * 32 + 16; }
+
+class DrawPrograms : public testing::Test {
+protected:
+    void SetUp() override {
+        renderer_ = &shared_renderer();
+        ASSERT_TRUE(renderer_->available());
+        s_ = renderer_->state();
+        uint32_t texels[256 * 256];
+        for (uint32_t y = 0; y < 256; ++y) {
+            for (uint32_t x = 0; x < 256; ++x) texels[y * 256 + x] = x | y << 8 | 0xFF000000u;
+        }
+        gradient_ = s_->create_texture(256, 256, texels, 1);
+        ASSERT_NE(gradient_.set, VK_NULL_HANDLE);
+    }
+    void TearDown() override {
+        vkDeviceWaitIdle(s_->device);
+        s_->destroy_texture(gradient_);
+    }
+
+    // Draws every case and reads the target back, RGBA8 rows.
+    std::vector<uint8_t> draw(std::vector<Case>& cases) {
+        renderer_->begin_frame();
+        Impl::Target* target = s_->begin_pass(0x04400000, 512, 0);
+        EXPECT_NE(target, nullptr);
+        auto* bytes = static_cast<uint8_t*>(s_->vertex_buffer.mapped);
+        std::memset(bytes + kBlocks, 0, 0x100000);
+        // The background, in through mode.
+        const auto back = quad(0, 0, 480, 272, {kBackground[0], kBackground[1], kBackground[2], 255});
+        std::memcpy(bytes, back.data(), sizeof back);
+        halvard::gpu::DrawState state;
+        state.texture_set = s_->white_texture.set;
+        state.viewport = {0, 0, float(kWidth), float(kHeight), 0, 1};
+        state.scissor = {{0, 0}, {kWidth, kHeight}};
+        state.pipeline = s_->pipeline_for(plain_key());
+        state.offsets = {kBlocks, kBlocks + 512, kBlocks + 0xF0000};
+        const Push through = through_push();
+        std::memcpy(state.push.data(), &through, sizeof through);
+        s_->bind_draw_state(state);
+        const VkDeviceSize zero = 0;
+        vkCmdBindVertexBuffers(s_->commands, 0, 1, &s_->vertex_buffer.buffer, &zero);
+        vkCmdDraw(s_->commands, 6, 1, 0, 0);
+
+        for (uint32_t i = 0; i < cases.size(); ++i) {
+            Case& c = cases[i];
+            const uint32_t block = kBlocks + 0x1000 + i * 1024;
+            std::memcpy(bytes + block, &c.env, sizeof c.env);
+            std::memcpy(bytes + block + 512, &c.obj, sizeof c.obj);
+            const float k = (10.0f / 480.0f) / kHalf;
+            const float cx = float(cell_x(i)) / kWidth * 2 - 1;
+            const float cy = float(cell_y(i)) / kHeight * 2 - 1;
+            Push p = c.push;
+            std::memset(p.transform, 0, sizeof p.transform);
+            p.transform[0] = k;
+            p.transform[5] = k;
+            p.transform[12] = cx - k * c.position[0];
+            p.transform[13] = cy - k * c.position[1];
+            p.transform[15] = 1;
+            if (p.uv_transform[0] == 0 && p.uv_transform[1] == 0) {
+                p.uv_transform[0] = 1;
+                p.uv_transform[1] = 1;
+            }
+            const auto [x, y, z] = c.position;
+            Vertex v[6];
+            const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}};
+            for (int j = 0; j < 6; ++j) {
+                v[j] = Vertex{x + corners[j][0] * kHalf, y + corners[j][1] * kHalf, z, 1, c.uv[0], c.uv[1],
+                              {255, 255, 255, 255}, c.normal[0], c.normal[1], c.normal[2]};
+            }
+            std::memcpy(bytes + 240 + i * sizeof v, v, sizeof v);
+            if (c.barrier_first) {
+                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+                barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+                barrier.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+                vkCmdPipelineBarrier(s_->commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_DEPENDENCY_BY_REGION_BIT, 1, &barrier, 0,
+                                     nullptr, 0, nullptr);
+            }
+            state.pipeline = s_->pipeline_for(c.key);
+            EXPECT_NE(state.pipeline, VK_NULL_HANDLE) << c.name;
+            state.texture_set = c.textured ? gradient_.set : s_->white_texture.set;
+            state.offsets = {block, block + 512, kBlocks + 0xF0000};
+            std::memcpy(state.push.data(), &p, sizeof p);
+            s_->bind_draw_state(state);
+            vkCmdDraw(s_->commands, 6, 1, 6 + 6 * i, 0);
+        }
+        s_->end_pass();
+        s_->submit_and_present(s_->commands, s_->current_fence, VK_NULL_HANDLE, s_->target_extent, true, true);
+        s_->wait_fence(s_->current_fence, "the test's read-back");
+
+        halvard::gpu::MappedBuffer readback;
+        std::string error;
+        EXPECT_TRUE(s_->create_mapped_buffer(VkDeviceSize{kWidth} * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                             readback, error))
+            << error;
+        s_->run_commands([&](VkCommandBuffer cb) {
+            s_->barrier(cb, target->color_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+            VkBufferImageCopy copy{};
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {kWidth, kHeight, 1};
+            vkCmdCopyImageToBuffer(cb, target->color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                                   &copy);
+            s_->barrier(cb, target->color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+        });
+        const auto* pixels = static_cast<const uint8_t*>(readback.mapped);
+        std::vector<uint8_t> out(pixels, pixels + size_t{kWidth} * kHeight * 4);
+        s_->destroy_mapped_buffer(readback);
+        return out;
+    }
+
+    halvard::gpu::VulkanRenderer* renderer_ = nullptr;
+    Impl* s_ = nullptr;
+    halvard::gpu::Texture gradient_;
+};
+
+Rgb pixel(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) {
+    const size_t i = (size_t{y} * kWidth + x) * 4;
+    return {image[i], image[i + 1], image[i + 2]};
+}
+
+Rgb lit_bytes(const Case& c) {
+    const Lit lit = light_vertex(c.env, c.obj, c.position, c.normal);
+    return bytes_of({std::min(lit.color[0] + lit.specular[0], 1.0f), std::min(lit.color[1] + lit.specular[1], 1.0f),
+                     std::min(lit.color[2] + lit.specular[2], 1.0f)});
+}
+
+// Lighting on with one light of the given type and kind, and the usual materials.
+Case light_case(const char* name, uint32_t type, uint32_t kind) {
+    Case c{name};
+    c.obj = identity_object();
+    c.obj.emissive = {0.05f, 0.02f, 0.0f, 8};  // w: the specular power
+    c.obj.material_ambient = {0.5f, 0.5f, 0.5f, 1};
+    c.obj.material_diffuse = {0.8f, 0.7f, 0.6f, 0};
+    c.obj.material_specular = {1, 1, 1, 0};
+    c.env.ambient = {0.1f, 0.1f, 0.1f, 1};
+    c.env.light_position[0] = {0.3f, 0.4f, 0.866f, 1};
+    c.env.light_direction[0] = {0, 0, -1, float(type)};
+    c.env.light_attenuation[0] = {1, 0.5f, 0.25f, float(kind)};
+    c.env.light_spot[0] = {2, 0.5f, 0, 0};
+    c.env.light_ambient[0] = {0.05f, 0.1f, 0.15f, 0};
+    c.env.light_diffuse[0] = {0.9f, 0.6f, 0.3f, 0};
+    c.env.light_specular[0] = {0.3f, 0.3f, 0.3f, 0};
+    c.push.viewport[3] = 2;
+    c.key = plain_key();
+    c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
+    return c;
+}
+
+TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
+    std::vector<Case> cases;
+    cases.push_back(light_case("directional light", 0, 0));
+    {
+        Case c = light_case("point light with specular", 1, 1);
+        c.env.light_position[0] = {0.2f, -0.1f, 1.5f, 1};
+        c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
+        cases.push_back(c);
+    }
+    {
+        Case c = light_case("spot light, powered diffuse", 2, 2);
+        c.obj.emissive[3] = 2;
+        c.env.light_position[0] = {0.5f, 0, 2, 1};
+        c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
+        cases.push_back(c);
+    }
+    {
+        Case c = light_case("spot light outside its cone", 2, 0);
+        c.env.light_position[0] = {1.5f, 0, 1, 1};
+        c.env.light_spot[0] = {2, 0.999f, 0, 0};
+        c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
+        cases.push_back(c);
+    }
+    {
+        Case c = light_case("separate specular", 1, 1);
+        c.env.light_position[0] = {0, 0.3f, 1.2f, 1};
+        c.obj.material_diffuse[3] = 1;
+        c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
+        cases.push_back(c);
+    }
+    {
+        Case c = light_case("fog", 0, 0);
+        c.push.viewport[3] = 3;  // fog and lighting
+        c.push.view_z[2] = 1;
+        c.position = {0, 0, 0.1f};
+        c.env.fog = {0.3f, 1.0f, 0, 0};  // fog = (0.1 + 0.3) x 1
+        c.env.fog_color = {0.9f, 0.1f, 0.5f, 0};
+        c.expected = [c](uint32_t, uint32_t) {
+            const Lit lit = light_vertex(c.env, c.obj, c.position, c.normal);
+            const float f = 0.4f;
+            Vec3 rgb;
+            for (int i = 0; i < 3; ++i) rgb[i] = c.env.fog_color[i] + (lit.color[i] - c.env.fog_color[i]) * f;
+            return bytes_of(rgb);
+        };
+        cases.push_back(c);
+    }
+    // Texture coordinates from the gradient texture (R = u x 256, G = v x 256), replaced (function 4).
+    const auto sampled = [](float u, float v) {
+        const auto at = [](float t) { return uint8_t(std::clamp(std::lround(t * 256 - 0.5f), 0l, 255l)); };
+        return Rgb{at(u), at(v), 0};
+    };
+    {
+        Case c{"environment map"};
+        c.obj = identity_object();
+        c.obj.texture_map = {0, 0, 0, 1};
+        c.env.light_position[0] = {-0.70710678f, 0, 0.70710678f, 1};
+        c.env.light_position[1] = {0, 0.6f, 0.8f, 1};
+        c.env.light_direction[1] = {0, 0, 0, 0};
+        c.normal = {0.6f, 0, 0.8f};
+        c.push.texture_params[0] = 8;  // textured, coordinates generated
+        c.push.texture_params[1] = 4;
+        c.textured = true;
+        c.key = plain_key();
+        c.expected = [c, sampled](uint32_t, uint32_t) {
+            const auto uv = environment_map(c.env, c.obj, c.position, c.normal);
+            return sampled(uv[0], uv[1]);
+        };
+        cases.push_back(c);
+    }
+    {
+        Case c{"texture matrix from the coordinates"};
+        c.obj = identity_object();
+        c.obj.texture_map = {1, 1, 0, 0};
+        c.obj.texture_matrix[0] = 0.5f;
+        c.obj.texture_matrix[5] = 0.5f;
+        c.obj.texture_matrix[12] = 0.2f;
+        c.obj.texture_matrix[13] = 0.1f;
+        c.uv = {0.3f, 0.6f};
+        c.push.texture_params[0] = 8;
+        c.push.texture_params[1] = 4;
+        c.textured = true;
+        c.key = plain_key();
+        c.expected = [c, sampled](uint32_t, uint32_t) {
+            const Vec3 stq = texture_matrix_map(c.obj, {c.uv[0], c.uv[1], 0});
+            return sampled(stq[0], stq[1]);
+        };
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("colour test equal: 0.5 rounds to 128", {1, 0.5f, 0}, 1);
+        c.key.colour_test = 1 | 2 << 1;
+        c.key.colour_reference = 0x0080FF;
+        c.key.colour_test_mask = 0xFFFFFF;
+        c.tolerance = 0;
+        c.expected = [](uint32_t, uint32_t) { return Rgb{255, 128, 0}; };
+        cases.push_back(c);
+        c.name = "colour test equal fails";
+        c.key.colour_reference = 0x0081FF;
+        c.expected = [](uint32_t, uint32_t) { return kBackground; };
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("alpha test equal passes at 128", {0.2f, 0.6f, 0.4f}, 0.5f);
+        c.key.alpha_test = 1;
+        c.push.texture_params[2] = 128;
+        c.push.texture_params[3] = 2;
+        c.expected = [](uint32_t, uint32_t) { return bytes_of({0.2f, 0.6f, 0.4f}); };
+        cases.push_back(c);
+        c.name = "alpha test equal fails at 129";
+        c.push.texture_params[2] = 129;
+        c.expected = [](uint32_t, uint32_t) { return kBackground; };
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("565 red 8 without dither", {8.0f / 255, 0, 0}, 1);
+        c.key.sixteen_bit = 1;
+        c.tolerance = 0;
+        c.expected = [](uint32_t, uint32_t) { return Rgb{8, 0, 0}; };
+        cases.push_back(c);
+        c.name = "565 red 8 with a dither of -1";
+        c.key.dither = 1;
+        c.key.dither_rows01 = 0xFFFFFFFF;
+        c.key.dither_rows23 = 0xFFFFFFFF;
+        c.expected = [](uint32_t, uint32_t) { return Rgb{0, 0, 0}; };
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("4444 quantisation", {0.31f, 0.62f, 0.93f}, 1);
+        c.key.sixteen_bit = 3;
+        c.tolerance = 0;
+        c.expected = [](uint32_t, uint32_t) { return Rgb{68, 153, 238}; };
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("GE blend of a 565 target, dithered", {0.8f, 0.2f, 0.44f}, 0.25f);
+        c.key.blend_enable = 1;
+        c.key.blend_source = 2;
+        c.key.blend_destination = 3;
+        c.key.sixteen_bit = 1;
+        c.key.dither = 1;
+        c.key.dither_rows01 = 0x7531ECA8;
+        c.key.dither_rows23 = 0x0F1E2D3C;
+        c.barrier_first = true;
+        c.tolerance = 0;
+        const PipelineKey k = c.key;
+        c.expected = [k](uint32_t x, uint32_t y) {
+            const Vec4 src{0.8f, 0.2f, 0.44f, 0.25f};
+            const Vec4 dst{kBackground[0] / 255.0f, kBackground[1] / 255.0f, kBackground[2] / 255.0f, 1};
+            const Vec3 rgb = ge_blend(src, dst, k.blend_source, k.blend_destination, k.blend_equation, 0, 0);
+            return quantise16(rgb, 1, true, k.dither_rows01, k.dither_rows23, x, y);
+        };
+        cases.push_back(c);
+        c.name = "GE blend with fixed colours and reverse subtract";
+        c.key.blend_source = 10;
+        c.key.blend_destination = 10;
+        c.key.blend_equation = 2;
+        c.key.fixed_source = 0x204080;
+        c.key.fixed_destination = 0xFFFFFF;
+        c.key.dither = 0;
+        const PipelineKey f = c.key;
+        c.expected = [f](uint32_t x, uint32_t y) {
+            const Vec4 src{0.8f, 0.2f, 0.44f, 0.25f};
+            const Vec4 dst{kBackground[0] / 255.0f, kBackground[1] / 255.0f, kBackground[2] / 255.0f, 1};
+            const Vec3 rgb = ge_blend(src, dst, f.blend_source, f.blend_destination, f.blend_equation, f.fixed_source,
+                                      f.fixed_destination);
+            return quantise16(rgb, 1, false, 0, 0, x, y);
+        };
+        cases.push_back(c);
+    }
+
+    const std::vector<uint8_t> image = draw(cases);
+    EXPECT_EQ(pixel(image, 2, 2), kBackground);
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        // A 4 x 4 block at the quad's centre, so every dither position is seen.
+        for (uint32_t dy = 0; dy < 4; ++dy) {
+            for (uint32_t dx = 0; dx < 4; ++dx) {
+                const uint32_t x = cell_x(i) - 2 + dx;
+                const uint32_t y = cell_y(i) - 2 + dy;
+                const Rgb got = pixel(image, x, y);
+                const Rgb want = c.expected(x, y);
+                for (int ch = 0; ch < 3; ++ch) {
+                    EXPECT_LE(std::abs(int(got[ch]) - int(want[ch])), c.tolerance)
+                        << c.name << " at (" << x << ", " << y << ") channel " << ch << ": got " << int(got[ch])
+                        << ", expected " << int(want[ch]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
