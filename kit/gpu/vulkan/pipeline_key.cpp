@@ -28,7 +28,22 @@ void store_word(std::vector<uint8_t>& out, uint32_t value) {
 }  // namespace
 
 bool operator<(const PipelineKey& a, const PipelineKey& b) { return fields(a) < fields(b); }
-bool operator==(const PipelineKey& a, const PipelineKey& b) { return fields(a) == fields(b); }
+// Spelled out rather than through the tuple: this runs once per draw.
+bool operator==(const PipelineKey& a, const PipelineKey& b) {
+    return a.blend_enable == b.blend_enable && a.blend_source == b.blend_source &&
+           a.blend_destination == b.blend_destination && a.blend_equation == b.blend_equation &&
+           a.depth_test == b.depth_test && a.depth_write == b.depth_write && a.depth_function == b.depth_function &&
+           a.cull == b.cull && a.cull_clockwise == b.cull_clockwise && a.colour_mask == b.colour_mask &&
+           a.alpha_test == b.alpha_test && a.raw_vertices == b.raw_vertices && a.alpha_output == b.alpha_output &&
+           a.stencil_state == b.stencil_state && a.stencil_values == b.stencil_values &&
+           a.colour_test == b.colour_test && a.colour_reference == b.colour_reference &&
+           a.colour_test_mask == b.colour_test_mask && a.depth_clamp == b.depth_clamp &&
+           a.sixteen_bit == b.sixteen_bit && a.dither == b.dither && a.dither_rows01 == b.dither_rows01 &&
+           a.dither_rows23 == b.dither_rows23 && a.fixed_source == b.fixed_source &&
+           a.fixed_destination == b.fixed_destination &&
+           std::bit_cast<uint32_t>(a.pixel_scale_x) == std::bit_cast<uint32_t>(b.pixel_scale_x) &&
+           std::bit_cast<uint32_t>(a.pixel_scale_y) == std::bit_cast<uint32_t>(b.pixel_scale_y);
+}
 
 void pipeline_key_record(const PipelineKey& k, uint32_t* w) {
     w[0] = k.blend_enable;

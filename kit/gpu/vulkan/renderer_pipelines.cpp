@@ -143,8 +143,9 @@ VkPipeline VulkanRenderer::Impl::create_pipeline(const PipelineKey& key) const {
 }
 
 VkPipeline VulkanRenderer::Impl::pipeline_for(const PipelineKey& key) {
-    if (!renderer_switches().no_lookup_cache && !perf::alternate_off(perf::NewPath::lookup) &&
-        last_pipeline != VK_NULL_HANDLE && key == last_key) {
+    static const bool lookup_cache = !renderer_switches().no_lookup_cache;
+    if (last_pipeline != VK_NULL_HANDLE && lookup_cache && key == last_key &&
+        !perf::alternate_off(perf::NewPath::lookup)) {
         return last_pipeline;
     }
     if (auto found = pipelines.find(key); found != pipelines.end()) {
