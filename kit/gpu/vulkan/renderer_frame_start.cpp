@@ -40,7 +40,19 @@ void VulkanRenderer::Impl::begin_frame() {
         query_open = true;
     }
 
-    // Forget what was bound in the previous frame.
+    // The arena slot this frame writes: the frame slot's own unless the frame is recorded for
+    // interpolation, which chooses the next arena slot and waits for its readers here.
+    const uint32_t arena = frame_slot;
+    slot.arena_slot = static_cast<int32_t>(arena);
+    perf::note_frame_space(vertex_offset - 0x2000000ull * current_arena_slot,
+                           index_offset - 0x400000ull * current_arena_slot);
+    current_arena_slot = arena;
+    vertex_offset = 0x2000000ull * arena;
+    vertex_limit = vertex_offset + 0x1FFFF00;
+    index_offset = 0x400000ull * arena;
+    index_limit = index_offset + 0x400000;
+
+    // Forget what was bound in the previous frame (the draw path's block caches join here).
     bound_pipeline = VK_NULL_HANDLE;
     bound_offsets_known = false;
     bound_state_valid = false;

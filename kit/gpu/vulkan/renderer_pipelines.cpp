@@ -190,6 +190,7 @@ VkPipeline VulkanRenderer::Impl::pipeline_for(const PipelineKey& key) {
 }
 
 void VulkanRenderer::Impl::bind_draw_state(const DrawState& d) {
+    const perf::SplitTimer timer(perf::Split::record);
     const bool valid = bound_state_valid;
     if (!valid || std::memcmp(d.viewport.data(), bound_state.viewport.data(), sizeof d.viewport) != 0) {
         const VkViewport v{d.viewport[0], d.viewport[1], d.viewport[2], d.viewport[3], d.viewport[4], d.viewport[5]};

@@ -71,6 +71,7 @@ struct VulkanRenderer::Impl {
         VkFence fence = VK_NULL_HANDLE;
         MappedBuffer upload_staging;
         uint32_t query_count = 0;
+        int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
     };
 
     struct Target {
@@ -140,6 +141,8 @@ struct VulkanRenderer::Impl {
     Target* begin_pass(uint32_t address, uint32_t stride, uint32_t clear_bits);
     void end_pass();
     void flush_batch();
+    bool create_upload(uint32_t width, uint32_t height, std::string& error);
+    void destroy_upload();
     void run_commands(const std::function<void(VkCommandBuffer)>& record);
 
     // Pipelines.
@@ -238,6 +241,11 @@ struct VulkanRenderer::Impl {
     VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
     bool stencil_buffer = false;
     bool stencil_alpha_pending = false;
+    VkImage upload_image = VK_NULL_HANDLE;
+    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    VkImageView upload_view = VK_NULL_HANDLE;
+    uint32_t upload_width = 0;
+    uint32_t upload_height = 0;
 
     // Pipelines.
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
@@ -273,7 +281,13 @@ struct VulkanRenderer::Impl {
     bool bound_offsets_known = false;
     Clock clock;  // the quiet time of report_pipelines; the steady clock when empty
 
-    // Buffers.
+    // Buffers; the vertex and index arenas are split into three slots.
+    uint32_t current_arena_slot = 0;
+    uint32_t next_arena_slot = 0;
+    VkDeviceSize vertex_offset = 0;
+    VkDeviceSize vertex_limit = 0;
+    VkDeviceSize index_offset = 0;
+    VkDeviceSize index_limit = 0;
     MappedBuffer vertex_buffer;
     MappedBuffer index_buffer;
     MappedBuffer check_buffer;
@@ -317,6 +331,7 @@ struct VulkanRenderer::Impl {
     bool quit_requested = false;
     uint64_t frames_presented = 0;
     uint64_t draws_submitted = 0;
+    VulkanRenderer::Camera camera{};
 };
 
 }  // namespace halvard::gpu

@@ -141,7 +141,39 @@ void VulkanRenderer::Impl::end_pass() {
     pass_open = false;
 }
 
+bool VulkanRenderer::Impl::create_upload(uint32_t width, uint32_t height, std::string& error) {
+    destroy_upload();
+    if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
+                      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, upload_image, upload_memory,
+                      upload_view, VK_IMAGE_ASPECT_COLOR_BIT, error)) {
+        return false;
+    }
+    for (FrameSlot& slot : frames) {
+        if (!create_mapped_buffer(VkDeviceSize{width} * height * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                  slot.upload_staging, error)) {
+            return false;
+        }
+    }
+    upload_width = width;
+    upload_height = height;
+    return true;
+}
+
+void VulkanRenderer::Impl::destroy_upload() {
+    for (FrameSlot& slot : frames) destroy_mapped_buffer(slot.upload_staging);
+    if (device != VK_NULL_HANDLE) {
+        if (upload_view != VK_NULL_HANDLE) vkDestroyImageView(device, upload_view, nullptr);
+        if (upload_image != VK_NULL_HANDLE) vkDestroyImage(device, upload_image, nullptr);
+        if (upload_memory != VK_NULL_HANDLE) vkFreeMemory(device, upload_memory, nullptr);
+    }
+    upload_view = VK_NULL_HANDLE;
+    upload_image = VK_NULL_HANDLE;
+    upload_memory = VK_NULL_HANDLE;
+    upload_width = 0;
+    upload_height = 0;
+}
+
 // Merged draws arrive with the draw submission; until then there is no batch to draw.
-void VulkanRenderer::Impl::flush_batch() {}
+void VulkanRenderer::Impl::flush_batch() { const perf::SplitTimer timer(perf::Split::record); }
 
 }  // namespace halvard::gpu

@@ -67,6 +67,7 @@ bool VulkanRenderer::available() const { return impl_ != nullptr && impl_->avail
 bool VulkanRenderer::quit_requested() const { return impl_ != nullptr && impl_->quit_requested; }
 uint64_t VulkanRenderer::frames_presented() const { return impl_ != nullptr ? impl_->frames_presented : 0; }
 uint64_t VulkanRenderer::draws_submitted() const { return impl_ != nullptr ? impl_->draws_submitted : 0; }
+VulkanRenderer::Camera VulkanRenderer::camera() const { return impl_ != nullptr ? impl_->camera : Camera{}; }
 SDL_Window* VulkanRenderer::window() const { return impl_ != nullptr ? impl_->window : nullptr; }
 std::string VulkanRenderer::device_name() const { return impl_ != nullptr ? impl_->device_name : std::string(); }
 
@@ -659,7 +660,7 @@ void VulkanRenderer::shutdown() {
         vkDeviceWaitIdle(s.device);
         s.destroy_swapchain_views();
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
-        for (Impl::FrameSlot& slot : s.frames) s.destroy_mapped_buffer(slot.upload_staging);
+        s.destroy_upload();
         s.destroy_texture(s.white_texture);
         for (MappedBuffer& staging : s.overlay_staging) s.destroy_mapped_buffer(staging);
         if (s.overlay_image != VK_NULL_HANDLE) vkDestroyImage(s.device, s.overlay_image, nullptr);

@@ -23,6 +23,16 @@ class VulkanRenderer {
 public:
     struct Impl;
 
+    // The game camera the presents follow, as the frame presentation fills it.
+    struct Camera {
+        uint8_t valid = 0;
+        float yaw = 0;        // degrees
+        float pitch = 0;      // degrees
+        float yaw_change = 0; // since the previous frame, wrapped into -180..180
+        float eye[3] = {0, 0, 0};
+        float matrix[16] = {};
+    };
+
     VulkanRenderer();
     ~VulkanRenderer();
     VulkanRenderer(const VulkanRenderer&) = delete;
@@ -38,6 +48,8 @@ public:
     bool quit_requested() const;
     uint64_t frames_presented() const;
     uint64_t draws_submitted() const;
+    // A copy of the camera record; all zero without state.
+    Camera camera() const;
 
     // Fill becomes original when the game profile has no view-aspect hook.
     static settings::Aspect usable_aspect(settings::Aspect aspect);

@@ -92,3 +92,62 @@ TEST(RendererStartup, DeviceLossEndsTheProcessWithCode3) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RendererLifetime, AConstructedRendererAnswersNeutrally) {
+    halvard::gpu::VulkanRenderer renderer;
+    EXPECT_FALSE(renderer.available());
+    EXPECT_FALSE(renderer.quit_requested());
+    EXPECT_EQ(renderer.frames_presented(), 0u);
+    EXPECT_EQ(renderer.draws_submitted(), 0u);
+    EXPECT_EQ(renderer.window(), nullptr);
+    EXPECT_EQ(renderer.camera().valid, 0);
+    EXPECT_EQ(renderer.target_size(), 960u | uint64_t{544} << 32);  // the defaults before a swapchain
+    EXPECT_FALSE(renderer.gpu_decode());
+    renderer.begin_frame();
+    renderer.capture_window("/tmp/never.bmp");
+    EXPECT_TRUE(renderer.state()->capture_path.empty());
+    EXPECT_FALSE(renderer.state()->frame_open);
+    renderer.shutdown();
+    EXPECT_FALSE(renderer.available());
+    EXPECT_EQ(renderer.state()->config.window_title, halvard::gpu::default_window_title());
+    EXPECT_EQ(halvard::gpu::default_window_title(), "SkeldaNative");
+}
+
+TEST(RendererLifetime, UploadImageIsRemadeAndFreed) {
+    halvard::gpu::VulkanRenderer::Impl& s = *vulkan_test::shared_renderer().state();
+    std::string error;
+    ASSERT_TRUE(s.create_upload(480, 272, error)) << error;
+    EXPECT_NE(s.upload_image, VK_NULL_HANDLE);
+    EXPECT_EQ(s.upload_view, VK_NULL_HANDLE);  // a transfer-only image has no view
+    EXPECT_NE(s.frames[0].upload_staging.mapped, nullptr);
+    EXPECT_NE(s.frames[1].upload_staging.mapped, nullptr);
+    ASSERT_TRUE(s.create_upload(960, 544, error)) << error;
+    EXPECT_EQ(s.upload_width, 960u);
+    s.destroy_upload();
+    EXPECT_EQ(s.upload_image, VK_NULL_HANDLE);
+    EXPECT_EQ(s.frames[0].upload_staging.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(s.upload_width, 0u);
+}
+
+TEST(RendererLifetime, FramesAlternateSlotsAndArenas) {
+    halvard::gpu::VulkanRenderer& renderer = vulkan_test::shared_renderer();
+    halvard::gpu::VulkanRenderer::Impl& s = *renderer.state();
+    for (int i = 0; i < 3; ++i) {
+        renderer.begin_frame();
+        ASSERT_TRUE(s.frame_open);
+        renderer.begin_frame();  // a frame is open: nothing happens
+        EXPECT_EQ(s.vertex_offset, 0x2000000ull * s.frame_slot);
+        EXPECT_EQ(s.index_limit, 0x400000ull * s.frame_slot + 0x400000);
+        EXPECT_EQ(s.frames[s.frame_slot].arena_slot, int32_t(s.frame_slot));
+        const uint32_t slot = s.frame_slot;
+        s.submit_and_present(s.commands, s.current_fence, VK_NULL_HANDLE, s.target_extent, true, true);
+        EXPECT_FALSE(s.frame_open);
+        renderer.begin_frame();
+        EXPECT_NE(s.frame_slot, slot);
+        s.submit_and_present(s.commands, s.current_fence, VK_NULL_HANDLE, s.target_extent, true, true);
+    }
+}
+
+}  // namespace
