@@ -622,7 +622,7 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         if (!s.create_overlay(overlay_error)) {
             std::cout << "[perf] overlay unavailable: " << overlay_error << '\n';
         }
-        s.perf_overlay_shown = s.overlay_ready && perf::options_for(uint32_t(set.performance)).overlay;
+        s.perf_overlay_shown = s.overlay_ready && perf::options().overlay;
     }
 
     // 35: the device name and the pipeline prewarm.

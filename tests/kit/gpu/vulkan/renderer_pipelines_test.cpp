@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "renderer_fixture.h"
 #include "tests/support/temp_folder.h"
@@ -17,8 +19,20 @@ using namespace vulkan_test;
 using Impl = halvard::gpu::VulkanRenderer::Impl;
 using halvard::gpu::PipelineKey;
 
+// The prewarm thread reads what the refusal test changes: let it finish its list first.
+void wait_for_prewarm(Impl& s) {
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(s.prewarm->mutex);
+            if (s.prewarm->finished || !s.prewarm->started) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(RendererPipelines, RefusesKeysTheDeviceCannotDraw) {
     Impl& s = *shared_renderer().state();
+    wait_for_prewarm(s);
     PipelineKey dual;
     dual.alpha_output = 3;
     PipelineKey stencil;
