@@ -119,6 +119,9 @@ int run_child_mode(const std::string& mode) {
         std::cout << "no loss seen" << std::endl;
         return 1;
     }
+    uint32_t variants = 0;
+    for (VkRenderPass pass : renderer.state()->clear_passes) variants += pass != VK_NULL_HANDLE ? 1 : 0;
+    std::cout << "clear variants: " << variants << std::endl;
     renderer.shutdown();
     std::cout << "initialize: ok" << std::endl;
     return 0;

@@ -43,7 +43,8 @@ TEST(RendererStartup, SwitchesChangeWhatIsMade) {
         {{{"SKELDA_NO_STENCIL_BUFFER", "1"}}, {"depth format 126, stencil buffer off"}},
         {{{"SKELDA_NO_DUAL_SOURCE", "1"}}, {"dual-source blending off"}},
         {{{"SKELDA_NO_ROBUST_BUFFERS", "1"}}, {"[render] robust buffer access off\n"}},
-        {{{"SKELDA_NO_CLEAR_LOAD", "1"}}, {"initialize: ok\n"}},
+        {{{"SKELDA_NO_CLEAR_LOAD", "1"}}, {"clear variants: 0\n"}},
+        {{{"SKELDA_NO_STENCIL_ALPHA", "1"}}, {"depth format 126, stencil buffer off", "clear variants: 3\n"}},
         {{{"SKELDA_NO_PIPELINE_CACHE", "1"}}, {"[render] pipeline cache off (SKELDA_NO_PIPELINE_CACHE)\n"}},
     };
     for (const Case& c : cases) {
