@@ -152,10 +152,14 @@ protected:
             s_->bind_draw_state(state);
             vkCmdDraw(s_->commands, 6, 1, 6 + 6 * i, 0);
         }
+        return finish(target);
+    }
+
+    // Submits the frame and reads the target back, RGBA8 rows.
+    std::vector<uint8_t> finish(Impl::Target* target) {
         s_->end_pass();
         s_->submit_and_present(s_->commands, s_->current_fence, VK_NULL_HANDLE, s_->target_extent, true, true);
         s_->wait_fence(s_->current_fence, "the test's read-back");
-
         halvard::gpu::MappedBuffer readback;
         std::string error;
         EXPECT_TRUE(s_->create_mapped_buffer(VkDeviceSize{kWidth} * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -404,6 +408,145 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw GE vertices decoded by the decoding vertex program, drawn in through mode over a 1 x 1
+// space: each format's colour expansion and one-bone skinning, checked by their pixels.
+TEST_F(DrawPrograms, TheDecodingProgramExpandsRawVertices) {
+    struct RawQuad {
+        const char* name;
+        uint32_t vertex_type;
+        uint32_t colour;       // as stored (16 or 32 bits)
+        uint32_t colour_bytes;  // 0: no colour in the vertex
+        Rgb expected;
+        bool skinned = false;
+    };
+    const auto expand = [](uint32_t v, uint32_t bits) { return uint8_t(v * 255 / ((1u << bits) - 1)); };
+    const uint32_t c565 = 0x7BEF, c5551 = 0xC631, c4444 = 0x5A3C, c8888 = 0xFF336699;
+    const RawQuad quads[] = {
+        {"565", 4 << 2 | 3 << 7, c565, 2,
+         {expand(c565 & 31, 5), expand((c565 >> 5) & 63, 6), expand((c565 >> 11) & 31, 5)}},
+        {"5551", 5 << 2 | 3 << 7, c5551, 2,
+         {expand(c5551 & 31, 5), expand((c5551 >> 5) & 31, 5), expand((c5551 >> 10) & 31, 5)}},
+        {"4444", 6 << 2 | 3 << 7, c4444, 2,
+         {uint8_t((c4444 & 15) * 17), uint8_t(((c4444 >> 4) & 15) * 17), uint8_t(((c4444 >> 8) & 15) * 17)}},
+        {"8888", 7 << 2 | 3 << 7, c8888, 4, {0x99, 0x66, 0x33}},
+        {"no colour", 3 << 7, 0, 0, {0x10, 0x80, 0xF0}},
+        {"one bone", 1 << 9 | 7 << 2 | 3 << 7, c8888, 4, {0x99, 0x66, 0x33}, true},
+    };
+
+    renderer_->begin_frame();
+    Impl::Target* target = s_->begin_pass(0x04500000, 512, 0);
+    ASSERT_NE(target, nullptr);
+    auto* bytes = static_cast<uint8_t*>(s_->vertex_buffer.mapped);
+    std::memset(bytes + kBlocks, 0, 0x100000);
+    const auto back = quad(0, 0, 480, 272, {kBackground[0], kBackground[1], kBackground[2], 255});
+    std::memcpy(bytes, back.data(), sizeof back);
+    halvard::gpu::DrawState state;
+    state.texture_set = s_->white_texture.set;
+    state.viewport = {0, 0, float(kWidth), float(kHeight), 0, 1};
+    state.scissor = {{0, 0}, {kWidth, kHeight}};
+    state.pipeline = s_->pipeline_for(plain_key());
+    state.offsets = {kBlocks, kBlocks + 512, kBlocks + 1024};
+    Push push = through_push();
+    std::memcpy(state.push.data(), &push, sizeof push);
+    s_->bind_draw_state(state);
+    const VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(s_->commands, 0, 1, &s_->vertex_buffer.buffer, &zero);
+    vkCmdDraw(s_->commands, 6, 1, 0, 0);
+
+    PipelineKey raw_key = plain_key();
+    raw_key.raw_vertices = 1;
+    state.pipeline = s_->pipeline_for(raw_key);
+    ASSERT_NE(state.pipeline, VK_NULL_HANDLE);
+    push.viewport[0] = 1;
+    push.viewport[1] = 1;
+    std::memcpy(state.push.data(), &push, sizeof push);
+    const uint32_t data = 0x10000;
+    for (uint32_t i = 0; i < std::size(quads); ++i) {
+        const RawQuad& q = quads[i];
+        // Layout: [weight u8, padded to 4] colour, then position x, y, z as floats.
+        const uint32_t weight_offset = 0;
+        const uint32_t colour_offset = q.skinned ? 4 : 0;
+        const uint32_t position_offset = colour_offset + (q.colour_bytes == 2 ? 4 : q.colour_bytes);
+        const uint32_t stride = position_offset + 12;
+        const float x0 = 0.05f + 0.15f * i, x1 = x0 + 0.1f;
+        const float corners[6][2] = {{x0, 0.1f}, {x1, 0.1f}, {x0, 0.3f}, {x0, 0.3f}, {x1, 0.1f}, {x1, 0.3f}};
+        const uint32_t first = data + i * 0x400;
+        for (uint32_t v = 0; v < 6; ++v) {
+            uint8_t* at = bytes + first + v * stride;
+            std::memset(at, 0, stride);
+            if (q.skinned) at[weight_offset] = 128;  // 1.0
+            std::memcpy(at + colour_offset, &q.colour, q.colour_bytes);
+            // The skinned quad is stored a quarter screen to the left; its bone moves it back.
+            const float xyz[3] = {corners[v][0] - (q.skinned ? 0.25f : 0.0f), corners[v][1], 0};
+            std::memcpy(at + position_offset, xyz, sizeof xyz);
+        }
+        uint32_t raw[4 + 4 + 32 * 4] = {};
+        raw[0] = stride;
+        raw[1] = q.vertex_type;
+        raw[2] = weight_offset | colour_offset << 16;
+        raw[3] = position_offset;
+        raw[4] = 0xFFF08010;  // the colour of vertices without one
+        const float bone[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.25f, 0, 0, 0};
+        std::memcpy(&raw[8], bone, sizeof bone);
+        const uint32_t block = kBlocks + 0x2000 + i * 1024;
+        std::memcpy(bytes + block, raw, sizeof raw);
+        state.offsets = {kBlocks, kBlocks + 512, block};
+        s_->bind_draw_state(state);
+        vkCmdDraw(s_->commands, 6, 1, 0, first);  // the first instance carries the byte address
+    }
+    const std::vector<uint8_t> image = finish(target);
+    for (uint32_t i = 0; i < std::size(quads); ++i) {
+        const uint32_t x = uint32_t((0.1f + 0.15f * i) * kWidth);
+        const uint32_t y = uint32_t(0.2f * kHeight);
+        EXPECT_EQ(pixel(image, x, y), quads[i].expected) << quads[i].name;
+        // Just left of each quad the background shows (so the skinned one really moved).
+        EXPECT_EQ(pixel(image, uint32_t((0.04f + 0.15f * i) * kWidth), y), kBackground) << quads[i].name;
+    }
+}
+
+// The level-of-detail rule with a constant level: bias 2048 is level 0, bias 2048 + 24
+// (1.5 levels) rounds to level 2 without blending between levels.
+TEST_F(DrawPrograms, ConstantLevelOfDetailPicksTheLevel) {
+    halvard::gpu::Texture levels = s_->create_texture(4, 4, nullptr, 3);
+    ASSERT_NE(levels.set, VK_NULL_HANDLE);
+    const VkClearColorValue colours[3] = {{{1, 0, 0, 1}}, {{0, 1, 0, 1}}, {{0, 0, 1, 1}}};
+    s_->run_commands([&](VkCommandBuffer cb) {
+        s_->barrier(cb, levels.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_IMAGE_ASPECT_COLOR_BIT);
+        for (uint32_t level = 0; level < 3; ++level) {
+            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1};
+            vkCmdClearColorImage(cb, levels.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colours[level], 1, &range);
+        }
+        s_->barrier(cb, levels.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                    VK_IMAGE_ASPECT_COLOR_BIT);
+    });
+    std::vector<Case> cases;
+    for (uint32_t bias : {2048u, 2048u + 24u}) {
+        Case c{bias == 2048 ? "bias 2048" : "bias 2048 + 24"};
+        c.obj = identity_object();
+        c.push.texture_params[0] = float(2u << 5 | bias << 8);
+        c.push.texture_params[1] = 4;
+        c.textured = true;
+        c.key = plain_key();
+        c.tolerance = 0;
+        c.expected = [bias](uint32_t, uint32_t) { return bias == 2048 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; };
+        cases.push_back(c);
+    }
+    const halvard::gpu::Texture gradient = gradient_;
+    gradient_ = levels;  // the cases sample the texture the fixture binds
+    const std::vector<uint8_t> image = draw(cases);
+    gradient_ = gradient;
+    vkDeviceWaitIdle(s_->device);
+    s_->destroy_texture(levels);
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(pixel(image, cell_x(i), cell_y(i)), cases[i].expected(0, 0)) << cases[i].name;
     }
 }
 
