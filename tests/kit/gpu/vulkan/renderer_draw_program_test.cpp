@@ -33,6 +33,7 @@ struct Case {
     Vec3 normal{0, 0, 1};
     std::array<float, 2> uv{0, 0};
     bool textured = false;
+    bool through = false;        // placed in PSP pixels instead of transformed
     bool barrier_first = false;  // reads the target drawn before it
     int tolerance = 2;
     std::function<Rgb(uint32_t x, uint32_t y)> expected;
@@ -128,11 +129,20 @@ protected:
                 p.uv_transform[0] = 1;
                 p.uv_transform[1] = 1;
             }
-            const auto [x, y, z] = c.position;
+            auto [x, y, z] = c.position;
+            float half = kHalf;
+            if (c.through) {
+                p.viewport[0] = 480;
+                p.viewport[1] = 272;
+                p.viewport[2] = 1;
+                x = float(cell_x(i)) / 2;
+                y = float(cell_y(i)) / 2;
+                half = 5;
+            }
             Vertex v[6];
             const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}};
             for (int j = 0; j < 6; ++j) {
-                v[j] = Vertex{x + corners[j][0] * kHalf, y + corners[j][1] * kHalf, z, 1, c.uv[0], c.uv[1],
+                v[j] = Vertex{x + corners[j][0] * half, y + corners[j][1] * half, z, 1, c.uv[0], c.uv[1],
                               {255, 255, 255, 255}, c.normal[0], c.normal[1], c.normal[2]};
             }
             std::memcpy(bytes + 240 + i * sizeof v, v, sizeof v);
@@ -155,7 +165,7 @@ protected:
         return finish(target);
     }
 
-    // Submits the frame and reads the target back, RGBA8 rows.
+    // Submits the frame and reads the target back, RGBA8 rows; its depth goes to depth_.
     std::vector<uint8_t> finish(Impl::Target* target) {
         s_->end_pass();
         s_->submit_and_present(s_->commands, s_->current_fence, VK_NULL_HANDLE, s_->target_extent, true, true);
@@ -178,10 +188,31 @@ protected:
         });
         const auto* pixels = static_cast<const uint8_t*>(readback.mapped);
         std::vector<uint8_t> out(pixels, pixels + size_t{kWidth} * kHeight * 4);
+        if (s_->depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT || s_->depth_format == VK_FORMAT_D32_SFLOAT) {
+            const VkImageAspectFlags aspect = s_->stencil_buffer
+                                                  ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                                  : VK_IMAGE_ASPECT_DEPTH_BIT;
+            s_->run_commands([&](VkCommandBuffer cb) {
+                s_->barrier(cb, target->depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, aspect);
+                VkBufferImageCopy copy{};
+                copy.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+                copy.imageExtent = {kWidth, kHeight, 1};
+                vkCmdCopyImageToBuffer(cb, target->depth_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer,
+                                       1, &copy);
+                s_->barrier(cb, target->depth_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                            VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, aspect);
+            });
+            const auto* depth = static_cast<const float*>(readback.mapped);
+            depth_.assign(depth, depth + size_t{kWidth} * kHeight);
+        }
         s_->destroy_mapped_buffer(readback);
         return out;
     }
 
+    float depth_at(uint32_t x, uint32_t y) const { return depth_.empty() ? -1 : depth_[size_t{y} * kWidth + x]; }
+
+    std::vector<float> depth_;
     halvard::gpu::VulkanRenderer* renderer_ = nullptr;
     Impl* s_ = nullptr;
     halvard::gpu::Texture gradient_;
@@ -547,6 +578,54 @@ TEST_F(DrawPrograms, ConstantLevelOfDetailPicksTheLevel) {
     s_->destroy_texture(levels);
     for (uint32_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(pixel(image, cell_x(i), cell_y(i)), cases[i].expected(0, 0)) << cases[i].name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Depth: a through-mode vertex at z 65535 lands on depth 1; a transformed one at clip z 0 on
+// 0.5; with the depth clamp, a vertex in front whose GE depth is above 65535 w is clamped to 1.
+TEST_F(DrawPrograms, DepthOfThroughModeAndTheDepthClamp) {
+    PipelineKey depth_key = plain_key();
+    depth_key.depth_test = 1;
+    depth_key.depth_write = 1;
+    depth_key.depth_function = 1;  // always
+    std::vector<Case> cases;
+    {
+        Case c = emissive_case("through mode at 65535", {0.5f, 0.5f, 0.5f}, 1);
+        c.through = true;
+        c.position = {0, 0, 65535};
+        c.key = depth_key;
+        cases.push_back(c);
+        c.name = "through mode at 13107";
+        c.position = {0, 0, 13107};
+        cases.push_back(c);
+    }
+    {
+        Case c = emissive_case("transformed without the clamp", {0.5f, 0.5f, 0.5f}, 1);
+        c.key = depth_key;
+        cases.push_back(c);
+        c.name = "clamped GE depth";
+        c.key.depth_clamp = 1;
+        c.env.depth = {1000, 70000, 0, 65535};  // g = 70000 w, above the 65535 w of the far plane
+        cases.push_back(c);
+        c.name = "GE depth inside the range";
+        c.env.depth = {1000, 26214, 0, 65535};
+        cases.push_back(c);
+    }
+    // Through mode is never lit: it shows the vertices' white.
+    for (Case& c : cases) {
+        const Rgb colour = c.through ? Rgb{255, 255, 255} : Rgb{128, 128, 128};
+        c.expected = [colour](uint32_t, uint32_t) { return colour; };
+    }
+    const std::vector<uint8_t> image = draw(cases);
+    if (depth_.empty()) GTEST_SKIP() << "this depth format is not read back as floats";
+    const float expected[] = {1.0f, 13107.0f / 65535.0f, 0.5f, 1.0f, 26214.0f / 65535.0f};
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(pixel(image, cell_x(i), cell_y(i)), cases[i].expected(0, 0)) << cases[i].name;
+        EXPECT_NEAR(depth_at(cell_x(i), cell_y(i)), expected[i], 1e-5) << cases[i].name;
     }
 }
 
