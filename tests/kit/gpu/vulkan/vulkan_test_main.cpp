@@ -31,12 +31,21 @@ void force_validation() {
     setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
 }
 
+// This process's folders under the temporary folder go when it ends.
+void remove_process_folders() {
+    std::error_code ec;
+    for (const char* prefix : {"vulkan-validation", "vulkan-data", "vulkan-child-data"}) {
+        std::filesystem::remove_all(test_support::process_folder(prefix), ec);
+    }
+}
+
 class ValidationCheck : public testing::Environment {
 public:
     void TearDown() override {
         vulkan_test::shared_renderer_shutdown();
         const std::string log = test_support::read_text_file(validation_log.string());
         EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+        remove_process_folders();
     }
 };
 
@@ -47,6 +56,7 @@ int main(int argc, char** argv) {
     if (const char* mode = std::getenv("VULKAN_TEST_CHILD")) {
         const int code = vulkan_test::run_child_mode(mode);
         const std::string log = test_support::read_text_file(validation_log.string());
+        remove_process_folders();
         if (log.find("Validation Error") != std::string::npos) {
             std::cout << "validation errors:\n" << log;
             return 10;
