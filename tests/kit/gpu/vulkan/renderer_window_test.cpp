@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "draw_support.h"
+#include "kit/host/perf.h"
 #include "renderer_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -113,6 +115,42 @@ TEST(RendererWindow, ACaptureThatCannotBeWrittenSaysSo) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[render] cannot write /nonexistent-folder/window.bmp\n"), std::string::npos) << out;
     EXPECT_TRUE(s.capture_path.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The performance overlay over a game present: at scale 1 its 196 x 72 picture sits at (4, 4).
+TEST(RendererWindow, TheOverlayIsCopiedOverTheGamePicture) {
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    Impl& s = *renderer.state();
+    ASSERT_TRUE(s.overlay_ready);
+    s.perf_overlay_shown = true;
+    renderer.begin_frame();
+    Impl::Target* target = s.begin_pass(0x04600000, 512, 0);
+    ASSERT_NE(target, nullptr);
+    s.end_pass();
+    const test_support::TempFolder folder;
+    const std::string path = (folder.path() / "overlay.bmp").string();
+    renderer.capture_window(path);
+    testing::internal::CaptureStdout();
+    s.submit_and_present(s.commands, s.current_fence, target->color_image, {target->width, target->height}, true, true);
+    testing::internal::GetCapturedStdout();
+    s.perf_overlay_shown = false;
+
+    std::vector<uint32_t> expected(halvard::perf::kOverlayWidth * halvard::perf::kOverlayHeight);
+    halvard::perf::draw_overlay(expected.data());
+    ASSERT_NE(std::count(expected.begin(), expected.end(), expected[0]), std::ptrdiff_t(expected.size()));
+    const Bmp bmp = read_bmp(path);
+    ASSERT_EQ(bmp.width, 960u);
+    for (uint32_t y : {0u, 10u, 40u, 71u}) {
+        for (uint32_t x : {0u, 20u, 100u, 195u}) {
+            const uint32_t p = expected[y * halvard::perf::kOverlayWidth + x];
+            const std::array<uint8_t, 3> rgb{uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)};
+            EXPECT_EQ(bmp.at(4 + x, 4 + y), rgb) << x << ", " << y;
+        }
+    }
 }
 
 }  // namespace
