@@ -140,7 +140,9 @@ TEST_F(SkeldaHle, FlipScenario) {
     ::testing::internal::CaptureStdout();
     halvard::register_skelda_hle(*registrar);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[skelda] SKELDA_PACED_FROM=2: unpaced until that flip, paced to real time from it\n");
+              "[skelda] SKELDA_PACED_FROM=2: unpaced until that flip, paced to real time from it\n"
+              "[skelda] TEST SWITCH: unlock all (SKELDA_TEST_UNLOCK_ALL=1: sceKernelGetGPI returns 1, which the "
+              "frontend's lock checks read as everything unlocked; a sweep instrument, never for play)\n");
     ASSERT_TRUE(k.paced.has_value());
     EXPECT_FALSE(*k.paced);
     EXPECT_EQ(call("UtilsForUser", "sceKernelGetGPI"), 1u);
