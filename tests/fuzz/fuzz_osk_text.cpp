@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t ram_size = 0x400000;
+constexpr uint32_t ram_size = 0x2000000;
 constexpr uint32_t ram_end = 0x08000000 + ram_size;
 constexpr uint32_t buffer = 0x08100000;
 constexpr uint32_t guard_units = 4200;  // past the most units any fuzz input can give
