@@ -166,6 +166,11 @@ TEST_F(SaveTransfer, ExportEncryptsPlainSavesForAPsp) {
     // It reads back as the same save with the game's key.
     EXPECT_EQ(sd::check_save_folder(copy, key).problem, "");
     EXPECT_EQ(read_bytes(result.folder / "PSP" / "SAVEDATA" / "ZKXQ40271P0001" / "PARAM.SFO"), mode1_sfo);
+    // The rewrite leaves nothing of its own behind.
+    EXPECT_EQ(tree(result.folder / "PSP" / "SAVEDATA"),
+              (std::set<std::string>{"ZKXQ40271P0000", "ZKXQ40271P0000/DATA.BIN", "ZKXQ40271P0000/ICON0.PNG",
+                                     "ZKXQ40271P0000/PARAM.SFO", "ZKXQ40271P0001", "ZKXQ40271P0001/DATA.BIN",
+                                     "ZKXQ40271P0001/PARAM.SFO"}));
 }
 
 TEST_F(SaveTransfer, BackUpIntoAFolder) {
