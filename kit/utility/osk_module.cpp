@@ -2,6 +2,7 @@
 // interface's text input screen, or at once with a fixed name when the player
 // chose that or there is no window.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
