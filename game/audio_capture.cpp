@@ -52,17 +52,17 @@ uint64_t frame_of(uint64_t t) { return t * kRate / 1000000; }
 
 int16_t saturate(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+// The process's one capture. It is never destroyed: the summary runs from an exit handler,
+// and other exit handlers and threads may still reach it then.
 AudioCapture* capture_instance() {
-    static std::unique_ptr<AudioCapture> instance = []() -> std::unique_ptr<AudioCapture> {
+    static AudioCapture* const instance = []() -> AudioCapture* {
         const char* path = env("AUDIO_WAV");
         if (path == nullptr || path[0] == '\0') return nullptr;
-        auto made = std::make_unique<AudioCapture>(path);
-        std::atexit([] {
-            if (AudioCapture* c = capture_instance()) c->summary();
-        });
+        auto* made = new AudioCapture(path);
+        std::atexit([] { capture_instance()->summary(); });
         return made;
     }();
-    return instance.get();
+    return instance;
 }
 
 uint32_t arg(const corvane::AllegrexContext& ctx, int i) { return ctx.gpr[reg::a0 + i]; }
