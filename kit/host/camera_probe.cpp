@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kit/hle/hle_helpers.h"
+#include "kit/host/camera_finder.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
 #include "runtime/runtime.h"
@@ -287,6 +288,8 @@ void camera_frame(corvane::Runtime& runtime, uint32_t) {
     const std::optional<CameraRecord> camera = camera_source()();
     if (!camera || !camera->valid) return;
     find_step_field(runtime, camera->yaw_change);
+    static const bool find = env("FIND_CAMERA") != nullptr;
+    if (find) find_camera(runtime, *camera);
 }
 
 }  // namespace halvard::probe
