@@ -7,6 +7,6 @@ set(SKELDA_CHILD_ONLY_hle_tests "LogSyncEnv.*:SyncTraceEnv.*:SystemMemory.FbText
 set(SKELDA_CHILD_ONLY_kit_gpu_tests "TracedFixture.*:DecodeCheck.*:TextureCheck.*")
 set(SKELDA_CHILD_ONLY_host_tests "PadTrace.*:PacingTrace.*")
 set(SKELDA_CHILD_ONLY_io_tests "IoTrace.*:LoadTraceEnv.*:FastLoadingEnv.*")
-set(SKELDA_CHILD_ONLY_skelda_game_tests "SkeldaHle.FlipScenario:SkeldaHle.PacedFromAtInstallation")
+set(SKELDA_CHILD_ONLY_skelda_game_tests "SkeldaHle.FlipScenario:SkeldaHle.PacedFromAtInstallation:RaceClockScenario.*")
 set(SKELDA_CHILD_ONLY_install_tests "DialogChild.*:DrivenDialogs.*")
 set(SKELDA_CHILD_ONLY_settings_tests "SettingsChild.*")

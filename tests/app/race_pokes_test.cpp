@@ -63,7 +63,8 @@ TEST(RacePokes, TestSwitchesAndProbesOverHostileWords) {
                                     {"SKELDA_TRACE_CALLS", "sceGe_user:0xB287BD61"},
                                     {"SKELDA_WATCH_WORDS", "08B00000,0A000000"},
                                     {"SKELDA_POKE_FLOAT", "0x08a00000:1.5,0x0a000000:2"},
-                                    {"SKELDA_FIND_FLOAT", "2.5"}});
+                                    {"SKELDA_FIND_FLOAT", "2.5"},
+                                    {"SKELDA_TRACE_ASPECT", "1"}});
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_EQ(run.exit_code, 4) << shown;
     EXPECT_TRUE(has(run.err, "race_pokes: done")) << shown;
@@ -78,6 +79,12 @@ TEST(RacePokes, TestSwitchesAndProbesOverHostileWords) {
     EXPECT_TRUE(has(run.out, "[find-float] scan 0: 2.5 appears at 3 places 0x8a10000 0x8a10010 0x8a10020\n")) << shown;
     EXPECT_TRUE(has(run.err, "race_pokes: poked word 0x3FC00000")) << shown;
     EXPECT_TRUE(has(run.out, "[skelda] TEST SWITCH: no damage")) << shown;
+    // An interpreted run has no translated projection to replace: said once.
+    const std::string not_found =
+        "[aspect] FUN_08a31148 not found among the recompiled functions: the 3D view keeps the PSP's shape\n";
+    const size_t first = run.out.find(not_found);
+    EXPECT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(run.out.find(not_found, first + 1), std::string::npos) << shown;
 }
 
 }  // namespace
