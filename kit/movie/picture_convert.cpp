@@ -41,21 +41,44 @@ uint32_t write_picture_rows(corvane::GuestMemory& memory, uint32_t address, uint
     rows = std::min(rows, picture.height);
     const uint32_t b = bytes_per_pixel(mode);
     const uint32_t chroma_width = picture.chroma_width();
-    std::vector<uint8_t> line(size_t{columns} * b);
+    const size_t row_bytes = size_t{columns} * b;
+    std::vector<uint8_t> line(row_bytes);
+    const int32_t luma_scale = picture.full_range ? 65536 : 76309;
+    const int32_t luma_offset = picture.full_range ? 0 : 16;
     for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t target = address + r * stride * b;
-        if (stop_outside && !memory.contains(target, line.size()))
+        if (stop_outside && !memory.contains(target, row_bytes))
             return r;
+        // Straight into guest memory when the row lies in one region and no write
+        // watch is armed; else through copy_in, which reports to the watch and
+        // throws the guest-memory error for a row outside guest memory.
+        uint8_t* direct = memory.watch_armed ? nullptr : memory.raw_pointer(target, row_bytes);
+        uint8_t* out = direct != nullptr ? direct : line.data();
         const uint8_t* y_row = picture.y.data() + size_t{r} * picture.width;
         const uint8_t* cb_row = picture.cb.data() + size_t{r / 2} * chroma_width;
         const uint8_t* cr_row = picture.cr.data() + size_t{r / 2} * chroma_width;
-        uint8_t* out = line.data();
         for (uint32_t c = 0; c < columns; ++c) {
-            const uint32_t pixel = pack_pixel(ycbcr_to_rgb(y_row[c], cb_row[c / 2], cr_row[c / 2], picture.full_range), mode);
-            for (uint32_t i = 0; i < b; ++i)
-                *out++ = static_cast<uint8_t>(pixel >> (8 * i));
+            // The same arithmetic as ycbcr_to_rgb, with the chroma terms shared by a pixel pair.
+            const int32_t u = cb_row[c / 2] - 128;
+            const int32_t v = cr_row[c / 2] - 128;
+            const int32_t m = luma_scale * (y_row[c] - luma_offset);
+            const Rgb colour{clamp_byte((m + 91881 * v) >> 16), clamp_byte((m - 46802 * v - 22554 * u) >> 16),
+                             clamp_byte((m + 116130 * u) >> 16)};
+            if (b == 4) {
+                out[0] = colour.r;
+                out[1] = colour.g;
+                out[2] = colour.b;
+                out[3] = 0xFF;
+                out += 4;
+            } else {
+                const uint32_t pixel = pack_pixel(colour, mode);
+                out[0] = static_cast<uint8_t>(pixel);
+                out[1] = static_cast<uint8_t>(pixel >> 8);
+                out += 2;
+            }
         }
-        memory.copy_in(target, std::span<const uint8_t>(line));
+        if (direct == nullptr)
+            memory.copy_in(target, std::span<const uint8_t>(line));
     }
     return rows;
 }
