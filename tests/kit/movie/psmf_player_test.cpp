@@ -228,6 +228,54 @@ TEST_F(Player, VirtualTimeClockPauseLoopAndRowSpacing) {
     EXPECT_EQ(video(0xFFFF, 0x0A000000 - 100).first, 0u);
 }
 
+TEST_F(Player, AStreamPlacedPastTheFileEndsAtOnce) {
+    struct Case {
+        const char* what;
+        uint32_t offset, size;
+    };
+    const Case cases[] = {{"offset past the file", 0x100000, 0x4000}, {"size past the file", 0x800, 0xFFFFF800}};
+    for (const Case& c : cases) {
+        SetUp();
+        test_movie::MovieSpec spec;
+        spec.frames = 3;
+        file = test_movie::make_movie(spec).file;
+        for (int i = 0; i < 4; ++i) {
+            file[8 + i] = static_cast<uint8_t>(c.offset >> (24 - 8 * i));
+            file[12 + i] = static_cast<uint8_t>(c.size >> (24 - 8 * i));
+        }
+        create_and_set();
+        ASSERT_EQ(start(), 0u);
+        uint32_t shown = 0;
+        for (int i = 0; i < 5; ++i) {
+            halvard::kernel().now_us += 100000;
+            shown += video().first == 0 ? 1 : 0;
+            player("scePsmfPlayerGetAudioData", {handle_at, audio_at});
+            player("scePsmfPlayerUpdate", {handle_at});
+        }
+        EXPECT_EQ(shown, c.offset == 0x800 ? 5u : 0u) << c.what;
+        EXPECT_EQ(player("scePsmfPlayerGetCurrentStatus", {handle_at}), 0x200u) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(Player, ALargeMovieIsCutToTheFrameWidthAndStopsAtTheEndOfVram) {
+    test_movie::MovieSpec spec;
+    spec.frames = 1;
+    spec.width = 720;
+    spec.height = 480;
+    file = test_movie::make_movie(spec).file;
+    create_and_set();
+    ASSERT_EQ(start(), 0u);
+    const uint32_t vram_end = 0x04200000;
+    const uint32_t destination = vram_end - 10 * 2048 - 16;  // ten rows and a bit fit
+    std::vector<uint8_t> marks(10 * 2048 + 16, 0x5A);
+    put(destination, marks);
+    EXPECT_EQ(video(512, destination).first, 0u);
+    EXPECT_EQ(memory().load8(destination + 3), 0xFFu) << "row 0 written";
+    EXPECT_EQ(memory().load8(destination + 9 * 2048 + 2047), 0xFFu) << "row 9 written, 512 pixels wide";
+    EXPECT_EQ(memory().load8(destination + 10 * 2048), 0x5Au) << "row 10 does not fit and is not begun";
+}
+
 TEST_F(Player, AReadErrorEndsTheStream) {
     test_movie::MovieSpec spec;
     spec.frames = 30;
