@@ -266,7 +266,7 @@ TEST_F(Player, ALargeMovieIsCutToTheFrameWidthAndStopsAtTheEndOfVram) {
     file = test_movie::make_movie(spec).file;
     create_and_set();
     ASSERT_EQ(start(), 0u);
-    const uint32_t vram_end = 0x04200000;
+    const uint32_t vram_end = 0x04800000;  // the end of VRAM and its mirrors
     const uint32_t destination = vram_end - 10 * 2048 - 16;  // ten rows and a bit fit
     std::vector<uint8_t> marks(10 * 2048 + 16, 0x5A);
     put(destination, marks);
