@@ -203,6 +203,30 @@ TEST_F(Mpeg, AMoviePlaysFromTheRingIntoVram) {
     EXPECT_EQ(sounds, 8u);
 }
 
+TEST_F(Mpeg, WithoutTheStreamSizeTheLastUnitStaysBehind) {
+    test_movie::MovieSpec spec;
+    spec.frames = 6;
+    spec.audio_frames = 3;
+    const test_movie::Movie movie = test_movie::make_movie(spec);
+    construct_ring(4);
+    create();  // no sceMpegQueryStreamOffset: the stream's size is unknown
+    memory().store32(words_at + 16, 0x08D00000);
+    size_t next_pack = 0, units = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+        fill(movie, next_pack, 4);
+        if (mpeg("sceMpegGetAvcAu", {handle_at, 0, au_at, 0}) != 0)
+            break;
+        ++units;
+        mpeg("sceMpegAvcDecode", {handle_at, au_at, 512, words_at + 16, 0});
+    }
+    EXPECT_EQ(units, 5u) << "the last unit has no delimiter after it";
+    EXPECT_EQ(memory().load32(ring_at + 12), 0u);
+    EXPECT_EQ(mpeg("sceMpegRingbufferAvailableSize", {ring_at}), 3u) << "audio units wait: one packet counts as held";
+    while (mpeg("sceMpegGetAtracAu", {handle_at, 0, au_at, 0}) == 0)
+        mpeg("sceMpegAtracDecode", {handle_at, au_at, 0x08C10000, 0});
+    EXPECT_EQ(mpeg("sceMpegRingbufferAvailableSize", {ring_at}), 4u);
+}
+
 TEST_F(Mpeg, WithoutADecoderTheMovieIsSkipped) {
     halvard::movie::AvcDecoder::set_available_for_tests(false);
     SetUp();
