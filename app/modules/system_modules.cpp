@@ -12,10 +12,12 @@
 #include "kit/hle/thread_manager.h"
 #include "kit/host/display.h"
 #include "kit/host/interface_hooks.h"
+#include "kit/host/media_bringup.h"
 #include "kit/install/setup_driver.h"
 #include "kit/io/fast_loading.h"
 #include "kit/io/io_module.h"
 #include "kit/io/system_module.h"
+#include "kit/movie/movie_hooks.h"
 #include "kit/movie/mpeg_module.h"
 #include "kit/movie/psmf_module.h"
 #include "kit/movie/psmfplayer_module.h"
@@ -75,6 +77,8 @@ void connect_floors() {
 
     halvard::fast_loading::Questions& questions = halvard::fast_loading::questions();
     questions.movie = halvard::mpeg_active;
+
+    halvard::movie::movie_hooks().show_cpu_picture = halvard::show_cpu_picture_in_vram;
     questions.ad_hoc = [] { return halvard::adhoc_networking_on() || halvard::adhoc_session_active(); };
     questions.menu = halvard::ui::menu_over_game;
 }
