@@ -8,11 +8,9 @@
 
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/client_core.h"
+#include "kit/adhoc/client_log_file.h"
 
 namespace halvard::adhoc {
-
-std::filesystem::path write_log_file(const std::filesystem::path& folder, const Diagnostics& d,
-                                     const std::vector<std::string>& lines);
 
 namespace {
 

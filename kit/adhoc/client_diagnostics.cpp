@@ -9,6 +9,7 @@
 
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/client_core.h"
+#include "kit/adhoc/client_log_file.h"
 #include "kit/settings/game_profile.h"
 
 namespace halvard::adhoc {

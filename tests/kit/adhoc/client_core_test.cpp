@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <random>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include "adhoc_test_support.h"
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/client_core.h"
+#include "kit/adhoc/client_log_file.h"
 
 namespace {
 
@@ -366,6 +371,138 @@ TEST(AdhocClientCore, DiagnosticsShowSocketsPeersAndRates) {
     EXPECT_EQ(d.peers[0].heard, std::nullopt);
     EXPECT_EQ(d.peers[0].in_group_for, 500u);
     EXPECT_EQ(d.sockets_open, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using halvard::adhoc::Diagnostics;
+
+TEST(AdhocClientLog, TheFileLayoutLineByLine) {
+    Diagnostics d;
+    d.mac = kOwn;
+    d.name = "me\x01";
+    d.product = kProduct;
+    EXPECT_EQ(halvard::adhoc::log_file_text(d, {"12:00:00.000 [adhoc] one"}),
+              "Glidewake Skelda Native ad hoc log\n\n"
+              "server: (none) -> -\n"
+              "state: off, failed attempts 0, reconnects 0, last error: -\n"
+              "me: 02:00:00:00:00:01 \"me?\" ULUS10000\n"
+              "group: -\n"
+              "traffic: in 0 packets / 0 bytes, out 0 packets / 0 bytes; dropped 0, timeouts 0\n\n"
+              "12:00:00.000 [adhoc] one\n");
+    d.server = "host:27400";
+    d.server_address = "10.0.0.1:27400";
+    d.state = 2;
+    d.failures = 3;
+    d.reconnects = 1;
+    d.last_error = "closed";
+    d.round_trip = 0.25;
+    d.joining = "ABC";
+    d.peers.push_back({mac_ending(0x22), "a\nb", 1500, std::nullopt});
+    d.peers.push_back({mac_ending(0x23), "c", 10, 7});
+    halvard::adhoc::SocketDiagnostics pdp;
+    pdp.kind = "PDP";
+    pdp.handle = 1;
+    pdp.port = 32768;
+    pdp.state = "linking";
+    halvard::adhoc::SocketDiagnostics ptp;
+    ptp.kind = "PTP open";
+    ptp.handle = 2;
+    ptp.port = 32768;
+    ptp.state = "established";
+    ptp.has_peer = true;
+    ptp.peer_mac = mac_ending(0x22);
+    ptp.peer_port = 9;
+    d.sockets = {pdp, ptp};
+    d.packets_in = 4;
+    d.bytes_in = 40;
+    d.packets_out = 5;
+    d.bytes_out = 50;
+    d.dropped = 1;
+    d.timeouts = 2;
+    EXPECT_EQ(halvard::adhoc::log_file_text(d, {}),
+              "Glidewake Skelda Native ad hoc log\n\n"
+              "server: host:27400 -> 10.0.0.1:27400\n"
+              "state: online, failed attempts 3, reconnects 1, last error: closed\n"
+              "me: 02:00:00:00:00:01 \"me?\" ULUS10000\n"
+              "round trip: 0.25 ms\n"
+              "group: ABC (joining)\n"
+              "peer: 02:00:00:00:00:22 \"a?b\" in group 1500 ms, heard never\n"
+              "peer: 02:00:00:00:00:23 \"c\" in group 10 ms, heard 7 ms ago\n"
+              "socket 1: PDP port 32768 linking\n"
+              "socket 2: PTP open port 32768 established peer 02:00:00:00:00:22 port 9\n"
+              "traffic: in 4 packets / 40 bytes, out 5 packets / 50 bytes; dropped 1, timeouts 2\n\n");
+    d.round_trip = 2.0;
+    d.group = "ABC";
+    const std::string text = halvard::adhoc::log_file_text(d, {});
+    EXPECT_NE(text.find("\nround trip: 2 ms\ngroup: ABC\n"), std::string::npos);
+}
+
+TEST(AdhocClientLog, FilesInOneSecondGetNumberedNames) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("skelda-adhoc-log-" + std::to_string(getpid())) / "logs";
+    std::filesystem::remove_all(folder.parent_path());
+    // Two files in the same second; retried once when the second changes in between.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::filesystem::remove_all(folder);
+        const auto first = halvard::adhoc::write_log_file(folder, Diagnostics{}, {});
+        const auto second = halvard::adhoc::write_log_file(folder, Diagnostics{}, {});
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        const std::string a = first.filename().string();
+        const std::string b = second.filename().string();
+        ASSERT_EQ(a.size(), std::string("adhoc-20260101-000000.log").size());
+        EXPECT_EQ(a.rfind("adhoc-", 0), 0u);
+        if (b.substr(0, 21) != a.substr(0, 21)) continue;
+        EXPECT_EQ(b, a.substr(0, 21) + "-2.log");
+        break;
+    }
+    // A folder that cannot be made gives an empty path.
+    const std::filesystem::path blocker = folder.parent_path() / "file";
+    std::ofstream(blocker) << "x";
+    EXPECT_TRUE(halvard::adhoc::write_log_file(blocker / "logs", Diagnostics{}, {}).empty());
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+TEST(AdhocClientLog, AFreshClientHasAnEmptySnapshot) {
+    halvard::adhoc::Client client;
+    const Diagnostics d = client.diagnostics();
+    EXPECT_FALSE(d.running);
+    EXPECT_EQ(d.state, 0u);
+    EXPECT_TRUE(d.peers.empty());
+    EXPECT_TRUE(d.sockets.empty());
+    client.start(Identity{"", "me", kOwn, kProduct});
+    EXPECT_EQ(client.server_state(), 0);
+    client.join("ABC");
+    client.scan();
+    EXPECT_EQ(client.take_events(), (std::vector<ClientEvent>{ClientEvent::error, ClientEvent::error}));
+    EXPECT_TRUE(ring_has("[adhoc] no ad hoc server is configured; ad hoc play is offline"));
+    client.shutdown();
+}
+
+TEST(AdhocClientCore, LookupsPutIPv4First) {
+    ClientCore core;
+    core.start(Identity{"x", "me", kOwn, kProduct}, t0());
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    using halvard::adhoc::net::Address;
+    std::vector<Address> found{Address::from(reinterpret_cast<sockaddr*>(&v6), sizeof v6),
+                               Address::from(reinterpret_cast<sockaddr*>(&v4), sizeof v4)};
+    core.resolving = true;
+    core.store_lookup(core.generation - 1, "x", found, t0());
+    EXPECT_TRUE(core.addresses.empty());
+    core.store_lookup(core.generation, "x", found, t0());
+    ASSERT_EQ(core.addresses.size(), 2u);
+    EXPECT_EQ(core.addresses[0].family(), AF_INET);
+    EXPECT_EQ(core.addresses[1].family(), AF_INET6);
+    core.addresses.clear();
+    core.store_lookup(core.generation, "x", {}, t0());
+    EXPECT_EQ(core.failures, 1u);
+    EXPECT_TRUE(ring_has("[adhoc] cannot resolve the ad hoc server x"));
 }
 
 }  // namespace
