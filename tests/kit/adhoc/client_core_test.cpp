@@ -506,3 +506,25 @@ TEST(AdhocClientCore, LookupsPutIPv4First) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdhocClientCore, OversizedStreamBlocksEndTheStream) {
+    for (uint32_t length : {102401u, 0xFFFFFFFFu}) {
+        Core c;
+        c.join_group();
+        const int32_t handle = c.core.ptp_open(0, mac_ending(0x22), 7, 8192, 0, 0);
+        halvard::adhoc::PtpLink& link = c.core.ptp_links[handle];
+        c.link_up(link.link);
+        link.link.input = wire::stream_notice(mac_ending(0x22), 7) + wire::stream_block("ok") + u32_bytes(length) + "zz";
+        c.core.read_ptp_input(handle, link, t0());
+        EXPECT_EQ(link.received, "ok") << length;
+        EXPECT_TRUE(link.link.failed);
+        EXPECT_TRUE(link.link.input.empty());
+        c.core.ptp_turn(t0());
+        EXPECT_EQ(link.state, 5) << length;
+    }
+    EXPECT_TRUE(ring_has("[adhoc] the relay sent an oversized stream block; closing the stream"));
+}
+
+}  // namespace
