@@ -27,10 +27,34 @@ using halvard::adhoc::Identity;
 const Mac kMac1 = mac_ending(0x11);
 const Mac kMac2 = mac_ending(0x12);
 
+int marker_count = 0;
+
+// Writes a marker line into the ring and gives its text.
+std::string mark_ring() {
+    
+    const std::string marker = "test marker " + std::to_string(++marker_count);
+    Client::log(marker, false);
+    return marker;
+}
+
+// The lines with `text` written after the marker (the ring may already be full).
+std::vector<std::string> lines_since(const std::string& marker, const std::string& text) {
+    std::vector<std::string> out;
+    const std::vector<std::string> lines = Client::recent_lines();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() >= marker.size() && lines[i].compare(lines[i].size() - marker.size(), marker.size(), marker) == 0) from = i + 1;
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::size_t at = lines[i].find(text);
+        if (at != std::string::npos) out.push_back(lines[i].substr(at));
+    }
+    return out;
+}
+
+// Lines with `text` since the test's marker.
 std::size_t ring_count(const std::string& text) {
-    std::size_t count = 0;
-    for (const std::string& line : Client::recent_lines()) count += line.find(text) != std::string::npos;
-    return count;
+    return lines_since("test marker " + std::to_string(marker_count), text).size();
 }
 
 template <typename Predicate>
@@ -124,6 +148,7 @@ struct ClockedClient {
 };
 
 TEST(AdhocClientLink, LoginCarriesJoinAndScanAndPingFollowsOnlyAfterIt) {
+    mark_ring();
     ScriptedServer server;
     ClockedClient c;
     c.client.start(identity(server.text()));
@@ -161,6 +186,7 @@ TEST(AdhocClientLink, LoginCarriesJoinAndScanAndPingFollowsOnlyAfterIt) {
 }
 
 TEST(AdhocClientLink, AJoinNobodyAnswersTimesOut) {
+    mark_ring();
     ScriptedServer server;
     ClockedClient c;
     c.client.start(identity(server.text()));
@@ -180,24 +206,13 @@ TEST(AdhocClientLink, AJoinNobodyAnswersTimesOut) {
     EXPECT_NE(after.find(static_cast<char>(wire::kLeaveGroup)), std::string::npos);
 }
 
-// The lines with `text` written since `from` lines were in the ring.
-std::vector<std::string> lines_since(std::size_t from, const std::string& text) {
-    std::vector<std::string> out;
-    const std::vector<std::string> lines = Client::recent_lines();
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        const std::size_t at = lines[i].find(text);
-        if (at != std::string::npos) out.push_back(lines[i].substr(at));
-    }
-    return out;
-}
-
 TEST(AdhocClientLink, AnUnreachableServerIsRetriedWithGrowingWaits) {
     uint16_t port = 0;
     {
         ScriptedServer closed;  // a port nobody listens on once it is closed
         port = closed.port();
     }
-    const std::size_t from = Client::recent_lines().size();
+    const std::string from = mark_ring();
     ClockedClient c;
     const std::string text = "127.0.0.1:" + std::to_string(port);
     c.client.start(identity(text));
@@ -225,6 +240,7 @@ TEST(AdhocClientLink, AnUnreachableServerIsRetriedWithGrowingWaits) {
 }
 
 TEST(AdhocClientLink, AGroupSurvivesAShortLossAndNotALongOne) {
+    mark_ring();
     ScriptedServer server;
     ClockedClient c;
     c.client.start(identity(server.text()));
@@ -259,6 +275,7 @@ TEST(AdhocClientLink, AGroupSurvivesAShortLossAndNotALongOne) {
 }
 
 TEST(AdhocClientLink, AConnectThatNeverCompletesIsAbandonedAfterEightSeconds) {
+    mark_ring();
     ScriptedServer server(0);
     // Fill the listener's queue so that a further connect is never answered.
     std::vector<int> fillers;
@@ -284,6 +301,7 @@ TEST(AdhocClientLink, AConnectThatNeverCompletesIsAbandonedAfterEightSeconds) {
 }
 
 TEST(AdhocClientLink, APeerThatTakesNothingForFifteenSecondsLosesTheConnection) {
+    mark_ring();
     ScriptedServer server;
     halvard::adhoc::net::Connection connection;
     sockaddr_in to{};
@@ -311,6 +329,7 @@ TEST(AdhocClientLink, APeerThatTakesNothingForFifteenSecondsLosesTheConnection) 
 
 // Two clients through the kit's server.
 TEST(AdhocClientLink, TwoClientsPlayThroughTheServer) {
+    mark_ring();
     TestServer server;
     ASSERT_NE(server.port, 0);
     const std::string text = "127.0.0.1:" + std::to_string(server.port);
