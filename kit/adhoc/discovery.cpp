@@ -29,7 +29,6 @@ constexpr auto kQueryLifetime = std::chrono::seconds(10);
 constexpr int kWaitMilliseconds = 100;
 constexpr int kReadsPerSocket = 32;
 constexpr std::size_t kReceiveBuffer = 512;
-constexpr uint16_t kDefaultQueryPort = 27312;
 
 uint32_t random_instance() {
     uint32_t value = 0;
@@ -73,24 +72,8 @@ void send_to(int fd, const void* data, std::size_t size, uint32_t ipv4, uint16_t
     (void)::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-// "host[:port]" as a query target; false when the host is empty or names no IPv4 host.
-bool query_target(const std::string& text, uint32_t& ipv4, uint16_t& port) {
-    std::string host = text;
-    port = kDefaultQueryPort;
-    if (std::count(text.begin(), text.end(), ':') == 1) {
-        const std::size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        uint64_t value = 0;
-        std::size_t i = colon + 1;
-        bool digits = false;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value <= 65535) {
-            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-            digits = true;
-            ++i;
-        }
-        if (digits && value >= 1 && value <= 65535) port = static_cast<uint16_t>(value);
-    }
-    if (host.empty()) return false;
+// The IPv4 address of a query target's host; false when it names none.
+bool resolve_ipv4(const std::string& host, uint32_t& ipv4) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -340,10 +323,10 @@ void Discovery::run() {
             s.last_query = now;
             const auto query = build_query();
             for (const std::string& target : targets) {
+                const QueryTarget where = parse_query_target(target);
                 uint32_t ipv4 = 0;
-                uint16_t query_port = 0;
-                if (query_target(target, ipv4, query_port)) {
-                    send_to(s.listen_fd, query.data(), query.size(), ipv4, query_port);
+                if (!where.host.empty() && resolve_ipv4(where.host, ipv4)) {
+                    send_to(s.listen_fd, query.data(), query.size(), ipv4, where.port);
                 }
             }
         }

@@ -67,6 +67,22 @@ std::array<uint8_t, kQuerySize> build_query() {
     return out;
 }
 
+QueryTarget parse_query_target(const std::string& text) {
+    QueryTarget target;
+    target.host = text;
+    if (std::count(text.begin(), text.end(), ':') != 1) return target;
+    const std::size_t colon = text.find(':');
+    target.host = text.substr(0, colon);
+    uint64_t value = 0;
+    bool digits = false;
+    for (std::size_t i = colon + 1; i < text.size() && text[i] >= '0' && text[i] <= '9' && value <= 65535; ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        digits = true;
+    }
+    if (digits && value >= 1 && value <= 65535) target.port = static_cast<uint16_t>(value);
+    return target;
+}
+
 void DiscoveryTable::expire(ClientTime now) {
     for (auto it = hosts.begin(); it != hosts.end();) {
         if (now - it->second.last_heard > kHostLifetime) {

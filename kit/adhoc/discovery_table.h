@@ -30,6 +30,14 @@ AnnouncementBytes build_announcement(const Announcement& announcement, uint16_t 
 // The query datagram, padded to kQuerySize.
 std::array<uint8_t, kQuerySize> build_query();
 
+// A typed address as a query goes to it: "host:port" with exactly one colon and a port of
+// 1 to 65535, else the whole text on 27312. An empty host is not asked.
+struct QueryTarget {
+    std::string host;
+    uint16_t port = 27312;
+};
+QueryTarget parse_query_target(const std::string& text);
+
 struct HostEntry {
     FoundHost host;
     ClientTime last_heard{};

@@ -83,6 +83,24 @@ TEST(AdhocDiscoveryTable, AnnouncementLayout) {
     EXPECT_EQ(host.join_address(), "10.0.0.5:27400");
 }
 
+TEST(AdhocDiscoveryTable, TypedAddressesAsQueryTargets) {
+    struct Case {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5", 27312},       {"10.0.0.5:27400", "10.0.0.5", 27400},
+        {"10.0.0.5:0", "10.0.0.5", 27312},     {"10.0.0.5:70000", "10.0.0.5", 27312},
+        {"10.0.0.5:abc", "10.0.0.5", 27312},   {"fe80::1", "fe80::1", 27312},
+        {":27400", "", 27400},
+    };
+    for (const Case& c : cases) {
+        const halvard::adhoc::QueryTarget target = halvard::adhoc::parse_query_target(c.text);
+        EXPECT_EQ(target.host, c.host) << c.text;
+        EXPECT_EQ(target.port, c.port) << c.text;
+    }
+}
+
 TEST(AdhocDiscoveryTable, ReadsOnlyWellFormedAnnouncements) {
     DiscoveryTable table;
     const std::string good = announcement("a", 5);
