@@ -333,4 +333,55 @@ TEST(AdhocDiscoveryNetns, OnlyFullSizeQueriesGetOneAnswer) {
     host->shutdown();
 }
 
+// Waits, bounded, for `count` more discovery passes.
+bool wait_passes(const Discovery& discovery, uint64_t count = 3) {
+    const uint64_t target = discovery.passes() + count;
+    return eventually([&] { return discovery.passes() >= target; }, 5000ms);
+}
+
+TEST(AdhocDiscoveryNetns, TypedAddressesAreAskedEveryTwoSecondsForTenSeconds) {
+    NamespacePair pair("skelda-typed", 81);
+    REQUIRE_NAMESPACES(pair);
+    int fd = -1;
+    ASSERT_TRUE(in_namespace(pair.a(), [&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(27450);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }));
+    // Queries that arrived, each checked to be a padded query.
+    auto queries = [&] {
+        int count = 0;
+        char buffer[512];
+        for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) >= 0;) {
+            EXPECT_EQ(got, 58);
+            EXPECT_EQ(std::string(buffer, 6), std::string("QJAH\x01\x02", 6));
+            ++count;
+        }
+        return count;
+    };
+    ManualClock clock;
+    std::unique_ptr<Discovery> listener;
+    ASSERT_TRUE(in_namespace(pair.b(), [&] { listener = std::make_unique<Discovery>([&clock] { return clock.now(); }); }));
+    listener->query({pair.address_a() + ":27450", ""});
+    EXPECT_TRUE(eventually([&] { return queries() == 1; }, 3000ms));
+    clock.advance(1999ms);
+    ASSERT_TRUE(wait_passes(*listener));
+    EXPECT_EQ(queries(), 0);
+    clock.advance(1ms);
+    EXPECT_TRUE(eventually([&] { return queries() == 1; }, 3000ms));
+    // The address lives until 10 s after the call.
+    clock.advance(8s);
+    EXPECT_TRUE(eventually([&] { return queries() == 1; }, 3000ms));
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_passes(*listener));
+    clock.advance(4s);
+    ASSERT_TRUE(wait_passes(*listener));
+    EXPECT_EQ(queries(), 0);
+    EXPECT_TRUE(listener->status().listening);
+    listener->shutdown();
+    close(fd);
+}
+
 }  // namespace
