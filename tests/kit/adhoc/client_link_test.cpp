@@ -346,6 +346,14 @@ TEST(AdhocClientLink, TwoClientsPlayThroughTheServer) {
     const int32_t a = one.pdp_open(5000, 8192);
     const int32_t b = two.pdp_open(5000, 8192);
     ASSERT_TRUE(eventually([&] { return one.diagnostics().links_up == 1 && two.diagnostics().links_up == 1; }));
+    // Loopback has a round trip too.
+    const halvard::adhoc::Diagnostics seen = one.diagnostics();
+    EXPECT_EQ(seen.server_address, text);
+    EXPECT_TRUE(seen.round_trip.has_value());
+    EXPECT_EQ(seen.state, 2u);
+    EXPECT_EQ(seen.group, std::optional<std::string>("GRP"));
+    ASSERT_EQ(seen.sockets.size(), 1u);
+    EXPECT_EQ(seen.sockets[0].state, "linked");
     ASSERT_TRUE(one.pdp_send(a, kMac2, 5000, "hello", 5));
     ASSERT_TRUE(eventually([&] { return two.pdp_peek(b).has_value(); }));
     const auto got = two.pdp_receive(b);
