@@ -25,7 +25,7 @@ std::vector<net::Address> look_up(const std::string& host, uint16_t port) {
     addrinfo* found = nullptr;
     std::vector<net::Address> out;
     const std::string port_text = std::to_string(port);
-    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found) != 0) return out;
+    if (host.empty() || getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found) != 0) return out;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_addrlen <= 128) {
             out.push_back(net::Address::from(entry->ai_addr, static_cast<uint32_t>(entry->ai_addrlen)));
