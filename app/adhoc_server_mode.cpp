@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "kit/adhoc/client.h"
+#include "kit/adhoc/discovery.h"
 #include "kit/adhoc/local_addresses.h"
 #include "kit/adhoc/server.h"
 #include "kit/settings/game_profile.h"
@@ -51,6 +53,19 @@ int run_adhoc_server(int argc, char** argv) {
     std::string name = halvard::adhoc::local_host_name();
     if (name.empty()) name = std::string(halvard::game().title) + " server";
 
+    // The announcement runs on the discovery thread and reads only the server's status.
+    const halvard::adhoc::Server* announced = &server;
+    halvard::adhoc::Discovery::get().start_announcing(config.port, [announced, name] {
+        halvard::adhoc::Announcement announcement;
+        announcement.name = name;
+        const halvard::adhoc::ServerStatus status = announced->status();
+        const char* code = halvard::game().adhoc_product_code;
+        announcement.product = !status.players.empty() ? status.players.front().product
+                                                       : std::string(code != nullptr ? code : "");
+        announcement.players = static_cast<uint32_t>(status.players.size());
+        return announcement;
+    });
+
     std::cout << "Ad hoc server on TCP " << config.port << " and " << config.port + 1
               << ", announced on the local network as \"" << name << "\".\n";
     std::cout << "Players join with one of:\n";
@@ -65,7 +80,9 @@ int run_adhoc_server(int argc, char** argv) {
     while (!stop_requested.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    halvard::adhoc::Discovery::get().shutdown();
     server.stop();
+    halvard::adhoc::Client::get().shutdown();
     return 0;
 }
 

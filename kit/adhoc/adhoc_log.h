@@ -9,23 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace halvard::adhoc {
+#include "kit/adhoc/client.h"
 
-// The ad hoc client. Its static side is the log and the tracing switch, which
-// every ad hoc component shares.
-class Client {
-public:
-    // Writes one line: printed to standard error when `always` is set or tracing is on,
-    // kept in the ring either way.
-    static void log(const std::string& text, bool always);
-    // The tracing switch, read from SKELDA_TRACE_ADHOC at first use: on when the
-    // variable is set, not empty and not exactly "0".
-    static bool tracing();
-    // Sets the switch and logs, always printed, "[adhoc] tracing on" or "off".
-    static void set_tracing(bool on);
-    // The ring's lines, oldest first ("HH:MM:SS.mmm text").
-    static std::vector<std::string> recent_lines();
-};
+namespace halvard::adhoc {
 
 inline constexpr std::size_t kLogRingLines = 6000;
 

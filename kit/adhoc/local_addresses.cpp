@@ -49,8 +49,8 @@ std::string address_label(uint32_t ipv4, std::string_view interface_name) {
     return "Internet";
 }
 
-std::vector<LocalAddress> local_addresses() {
-    std::vector<LocalAddress> found;
+std::vector<InterfaceAddress> list_interface_addresses() {
+    std::vector<InterfaceAddress> found;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return found;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -59,10 +59,27 @@ std::vector<LocalAddress> local_addresses() {
         const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        const std::string name = entry->ifa_name != nullptr ? entry->ifa_name : "";
-        found.push_back(LocalAddress{text, name, address_label(ntohl(in->sin_addr.s_addr), name)});
+        InterfaceAddress address;
+        address.address = text;
+        address.interface_name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+        address.label = address_label(ntohl(in->sin_addr.s_addr), address.interface_name);
+        address.ipv4 = in->sin_addr.s_addr;
+        if ((entry->ifa_flags & IFF_BROADCAST) && entry->ifa_broadaddr != nullptr &&
+            entry->ifa_broadaddr->sa_family == AF_INET) {
+            address.broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr;
+        }
+        address.multicast = (entry->ifa_flags & IFF_MULTICAST) != 0;
+        found.push_back(std::move(address));
     }
     freeifaddrs(list);
+    return found;
+}
+
+std::vector<LocalAddress> local_addresses() {
+    std::vector<LocalAddress> found;
+    for (const InterfaceAddress& entry : list_interface_addresses()) {
+        found.push_back(LocalAddress{entry.address, entry.interface_name, entry.label});
+    }
     std::stable_partition(found.begin(), found.end(),
                           [](const LocalAddress& entry) { return entry.label != "Link-local"; });
     return found;

@@ -15,6 +15,20 @@ struct LocalAddress {
     std::string label;  // "Tailscale", "ZeroTier", "Hamachi", "VPN", "Local network", "Link-local" or "Internet"
 };
 
+// One IPv4 interface address with what discovery sends through it.
+struct InterfaceAddress {
+    std::string address;
+    std::string interface_name;
+    std::string label;
+    uint32_t ipv4 = 0;       // network byte order
+    uint32_t broadcast = 0;  // network byte order; 0: none
+    bool multicast = false;
+};
+
+// The IPv4 addresses of interfaces that are up and not loopback, in the system's order;
+// empty when the system cannot list them.
+std::vector<InterfaceAddress> list_interface_addresses();
+
 // The interface addresses that are up, not loopback and IPv4, in the system's order, with
 // every "Link-local" entry moved after the others.
 std::vector<LocalAddress> local_addresses();

@@ -2,6 +2,10 @@
 // with its own interfaces, so the addresses it offers and its ports are the
 // test's alone.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "program_run.h"
+#include "tests/kit/adhoc/netns_support.h"
 #include "tests/support/running_child.h"
 
 namespace {
@@ -109,6 +114,49 @@ TEST(AdhocServerMode, TheDefaultPortIsNotWrittenOutAndFurtherArgumentsAreIgnored
     test_support::RunningChild server(ip_program(), {"netns", "exec", ns.name(), SKELDA_NATIVE, "--adhoc-server", "1024", "extra"});
     ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.err();
     EXPECT_NE(server.out().find("\n  10.1.2.3:1024   (Local network, d0)\n"), std::string::npos) << server.out();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait(10s), 0);
+}
+
+// The announcement of the server mode reaches a listener in a second namespace across a
+// veth pair.
+TEST(AdhocServerMode, IsHeardFromASecondNamespace) {
+    adhoc_test::NamespacePair pair("skelda-mode", 80);
+    if (!pair.made()) GTEST_SKIP() << "needs root and network namespaces (ip netns) to run the server mode";
+    test_support::RunningChild server(ip_program(), {"netns", "exec", pair.a(), SKELDA_NATIVE, "--adhoc-server", "27400"});
+    ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.err();
+    std::string heard;
+    std::string from;
+    ASSERT_TRUE(adhoc_test::in_namespace(pair.b(), [&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(27314);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) continue;
+            char buffer[512];
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t got = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+            if (got != 58) continue;
+            heard.assign(buffer, 58);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+            from = text;
+        }
+        close(fd);
+    }));
+    ASSERT_EQ(heard.size(), 58u);
+    EXPECT_EQ(heard.substr(0, 6), std::string("QJAH\x01\x01", 6));
+    EXPECT_EQ(heard.substr(6, 6), std::string("\x08\x6b\x09\x6b\x00\x00", 6));  // 27400, 27401, no players
+    EXPECT_EQ(heard.substr(16, 10), std::string("ZKXQ40271\0", 10));
+    EXPECT_NE(heard[26], '\0');
+    EXPECT_EQ(from, pair.address_a());
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait(10s), 0);
 }

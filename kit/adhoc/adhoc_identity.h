@@ -1,0 +1,34 @@
+#pragma once
+// Who the player is on the ad hoc network and how the ad hoc client is
+// started with it: the ad hoc HLE's process-wide state, the player's name and
+// MAC address, the client's start and the settings brought to it.
+
+#include <string>
+
+#include "kit/adhoc/net_address.h"
+
+namespace halvard {
+
+struct AdhocState {
+    bool adhoc_initialized = false;  // sceNetAdhocInit is in force
+    bool ctl_initialized = false;    // sceNetAdhocctlInit is in force
+    std::string product_code;        // the game profile's ad hoc product code until the game names one
+};
+
+// The one state, made on first use (main thread).
+AdhocState& adhoc_state();
+
+// network.nickname, else input.name, else the profile's title; at most 127 bytes. Each call
+// also refreshes the copy that adhoc_player_name_copy gives.
+std::string adhoc_player_name();
+// The last name adhoc_player_name gave, for threads that must not read the settings.
+std::string adhoc_player_name_copy();
+// The player's MAC: network.mac when it is a valid unicast address, else a random locally
+// administered one, stored in the settings unless the environment forces the key.
+adhoc::Mac adhoc_mac();
+// Starts (or restarts) the client with the current identity.
+void adhoc_start_client();
+// Brings the network settings to the client once the game has started ad hoc control.
+void adhoc_apply_settings(bool restart);
+
+}  // namespace halvard
