@@ -107,8 +107,8 @@ VramReadTrace& vram_read_trace() {
 GuestMemory::GuestMemory(uint32_t ram_size) {
     if (ram_size != 0x2000000 && ram_size != 0x4000000)
         throw Error("PSP RAM size must be 32 MiB or 64 MiB");
-    vram.assign(kStoreEnd, 0);
-    ram.assign(ram_size, 0);
+    vram = Store(kStoreEnd);
+    ram = Store(ram_size);
     ram_base = ram.data();
     limit8 = ram_size - 1;
     limit16 = ram_size - 2;

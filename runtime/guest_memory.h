@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/zeroed_pages.h"
+
 namespace corvane {
 
 static_assert(std::endian::native == std::endian::little,
@@ -19,6 +21,9 @@ static_assert(std::endian::native == std::endian::little,
 
 class GuestMemory {
 public:
+    // A region's bytes: pages the system gives zeroed, not filled at start-up.
+    using Store = std::vector<uint8_t, ZeroedPageAllocator<uint8_t>>;
+
     // The two byte stores: VRAM followed by the scratchpad, and RAM.
     enum class Region : uint8_t { Vram = 0, Ram = 1 };
 
@@ -52,12 +57,12 @@ public:
 
     uint32_t size() const { return static_cast<uint32_t>(ram.size()); }
     static constexpr uint32_t vram_size() { return kVramSize; }
-    std::vector<uint8_t>& bytes() { return ram; }
-    const std::vector<uint8_t>& bytes() const { return ram; }
-    std::vector<uint8_t>& vram_bytes() { return vram; }
-    const std::vector<uint8_t>& vram_bytes() const { return vram; }
-    std::vector<uint8_t>& region_bytes(Region region) { return region == Region::Ram ? ram : vram; }
-    const std::vector<uint8_t>& region_bytes(Region region) const {
+    Store& bytes() { return ram; }
+    const Store& bytes() const { return ram; }
+    Store& vram_bytes() { return vram; }
+    const Store& vram_bytes() const { return vram; }
+    Store& region_bytes(Region region) { return region == Region::Ram ? ram : vram; }
+    const Store& region_bytes(Region region) const {
         return region == Region::Ram ? ram : vram;
     }
 
@@ -160,8 +165,8 @@ public:
 
     // Fields, in this order. The last five are copied into translated code's
     // fast view and never change after construction.
-    std::vector<uint8_t> vram;  // VRAM (0x200000 bytes) then the scratchpad (0x4000)
-    std::vector<uint8_t> ram;
+    Store vram;  // VRAM (0x200000 bytes) then the scratchpad (0x4000)
+    Store ram;
     uint8_t* ram_base = nullptr;
     uint32_t limit8 = 0;   // size - 1
     uint32_t limit16 = 0;  // size - 2

@@ -43,7 +43,7 @@ GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
     run.seconds = guest.seconds;
     run.interpreted = guest.interpreted;
     run.checksum = rt.memory.load32(kChecksum);
-    run.ram = rt.memory.bytes();
+    run.ram.assign(rt.memory.bytes().begin(), rt.memory.bytes().end());
     run.ctx = rt.cpu();
     return run;
 }

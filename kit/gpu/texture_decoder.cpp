@@ -96,8 +96,8 @@ void dxt_endpoint(uint32_t c, uint32_t rgb[3]) {
     rgb[2] = expand5(c & 0x1F);
 }
 
-// The 16 texels of one block, row by row.
-void decode_dxt_block(const uint8_t* block, uint32_t format, uint32_t texels[16]) {
+// The four colours of a block (alpha 0) and whether the fourth is transparent (DXT1, c0 <= c1).
+bool dxt_colors(const uint8_t* block, uint32_t format, uint32_t colors[4]) {
     const uint32_t c0 = load_le<uint16_t>(block + 4);
     const uint32_t c1 = load_le<uint16_t>(block + 6);
     uint32_t p[4][3];
@@ -113,49 +113,74 @@ void decode_dxt_block(const uint8_t* block, uint32_t format, uint32_t texels[16]
             p[3][ch] = (p[0][ch] + 2 * p[1][ch]) / 3;
         }
     }
-    uint32_t colors[4];
     for (int i = 0; i < 4; ++i)
         colors[i] = rgba(p[i][0], p[i][1], p[i][2], 0);
+    return three_colour;
+}
+
+// The 16 texels of one block into four rows of `stride` texels, four texels of a row at a time.
+void decode_dxt_block(const uint8_t* block, uint32_t format, uint32_t* out, size_t stride) {
+    uint32_t colors[4];
+    const bool three_colour = dxt_colors(block, format, colors);
     const uint32_t indices = load_le<uint32_t>(block);
     if (format == 8) {
-        for (uint32_t t = 0; t < 16; ++t) {
-            const uint32_t index = (indices >> (2 * t)) & 3;
-            texels[t] = colors[index] | (three_colour && index == 3 ? 0u : 0xFF000000u);
+        for (int i = 0; i < 4; ++i) colors[i] |= 0xFF000000u;
+        if (three_colour) colors[3] = 0;
+        for (uint32_t r = 0; r < 4; ++r, out += stride) {
+            const uint32_t row = indices >> (8 * r);
+            out[0] = colors[row & 3];
+            out[1] = colors[(row >> 2) & 3];
+            out[2] = colors[(row >> 4) & 3];
+            out[3] = colors[(row >> 6) & 3];
         }
         return;
     }
     if (format == 9) {
         const uint64_t alpha = load_le<uint64_t>(block + 8);
-        for (uint32_t t = 0; t < 16; ++t)
-            texels[t] = colors[(indices >> (2 * t)) & 3] | (uint32_t((alpha >> (4 * t)) & 0xF) * 17) << 24;
+        for (uint32_t r = 0; r < 4; ++r, out += stride) {
+            const uint32_t row = indices >> (8 * r);
+            const uint32_t a = static_cast<uint32_t>(alpha >> (16 * r));
+            out[0] = colors[row & 3] | ((a & 0xF) * 17) << 24;
+            out[1] = colors[(row >> 2) & 3] | (((a >> 4) & 0xF) * 17) << 24;
+            out[2] = colors[(row >> 4) & 3] | (((a >> 8) & 0xF) * 17) << 24;
+            out[3] = colors[(row >> 6) & 3] | (((a >> 12) & 0xF) * 17) << 24;
+        }
         return;
     }
     const uint32_t a0 = block[14];
     const uint32_t a1 = block[15];
-    uint32_t alphas[8] = {a0, a1};
+    uint32_t alphas[8] = {a0 << 24, a1 << 24};
     for (uint32_t i = 2; i < 8; ++i) {
+        uint32_t a;
         if (a0 > a1)
-            alphas[i] = ((8 - i) * a0 + (i - 1) * a1) / 7;
+            a = ((8 - i) * a0 + (i - 1) * a1) / 7;
         else if (i <= 5)
-            alphas[i] = ((6 - i) * a0 + (i - 1) * a1) / 5;
+            a = ((6 - i) * a0 + (i - 1) * a1) / 5;
         else
-            alphas[i] = i == 6 ? 0 : 255;
+            a = i == 6 ? 0 : 255;
+        alphas[i] = a << 24;
     }
-    uint64_t alpha_bits = 0;
-    for (int i = 0; i < 6; ++i)
-        alpha_bits |= uint64_t{block[8 + i]} << (8 * i);
-    for (uint32_t t = 0; t < 16; ++t)
-        texels[t] = colors[(indices >> (2 * t)) & 3] | alphas[(alpha_bits >> (3 * t)) & 7] << 24;
+    uint64_t alpha_bits = load_le<uint64_t>(block + 8) & 0xFFFFFFFFFFFFull;
+    for (uint32_t r = 0; r < 4; ++r, out += stride) {
+        const uint32_t row = indices >> (8 * r);
+        const uint32_t a = static_cast<uint32_t>(alpha_bits >> (12 * r));
+        out[0] = colors[row & 3] | alphas[a & 7];
+        out[1] = colors[(row >> 2) & 3] | alphas[(a >> 3) & 7];
+        out[2] = colors[(row >> 4) & 3] | alphas[(a >> 6) & 7];
+        out[3] = colors[(row >> 6) & 3] | alphas[(a >> 9) & 7];
+    }
 }
 
-bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, std::vector<uint32_t>& out) {
+// `out` must already be opaque black unless every block lies in guest memory.
+bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, const uint8_t* host,
+                std::vector<uint32_t>& out) {
     const uint32_t format = state.format;
     const uint32_t block_size = format == 8 ? 8 : 16;
     const uint32_t blocks_per_row = (uint32_t{state.width} + 3) / 4;
     const uint32_t block_rows = (uint32_t{state.height} + 3) / 4;
-    // One host block for them all spares the per-block test; else each block is tested.
-    const uint8_t* host = memory.raw_pointer(state.address, uint64_t{blocks_per_row} * block_rows * block_size);
+    const size_t width = state.width;
     for (uint32_t by = 0; by < block_rows; ++by) {
+        const uint32_t rows = std::min<uint32_t>(4, state.height - 4 * by);
         for (uint32_t bx = 0; bx < blocks_per_row; ++bx) {
             const uint32_t index = by * blocks_per_row + bx;
             uint8_t copy[16];
@@ -169,12 +194,16 @@ bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, s
                 memory.copy_out(at, std::span<uint8_t>(copy, block_size));
                 block = copy;
             }
-            uint32_t texels[16];
-            decode_dxt_block(block, format, texels);
             const uint32_t columns = std::min<uint32_t>(4, state.width - 4 * bx);
-            const uint32_t rows = std::min<uint32_t>(4, state.height - 4 * by);
+            uint32_t* target = &out[size_t{4 * by} * width + 4 * bx];
+            if (columns == 4 && rows == 4) {
+                decode_dxt_block(block, format, target, width);
+                continue;
+            }
+            uint32_t texels[16];
+            decode_dxt_block(block, format, texels, 4);
             for (uint32_t r = 0; r < rows; ++r)
-                std::memcpy(&out[size_t{4 * by + r} * state.width + 4 * bx], texels + 4 * r, columns * 4);
+                std::memcpy(target + r * width, texels + 4 * r, columns * 4);
         }
     }
     return true;
@@ -289,16 +318,43 @@ void decode_texture_reference(const corvane::GuestMemory& memory, const TextureS
 bool decode_texture(const corvane::GuestMemory& memory, const TextureState& state, std::vector<uint32_t>& out) {
     if (state.width == 0 || state.width > 1024 || state.height == 0 || state.height > 1024)
         return false;
-    out.assign(size_t{state.width} * state.height, 0xFF000000u);
-    if (state.format >= 8 && state.format <= 10)
-        return decode_dxt(memory, state, out);
-    if (state.format > 10)
+    const size_t texels = size_t{state.width} * state.height;
+    // The output is filled with opaque black only where the decoder may leave texels unwritten:
+    // a resize to the size it already has writes nothing.
+    auto opaque_black = [&out, texels] { out.assign(texels, 0xFF000000u); };
+    if (state.format >= 8 && state.format <= 10) {
+        const uint64_t blocks = uint64_t{(state.width + 3u) / 4u} * ((state.height + 3u) / 4u);
+        const uint8_t* host = memory.raw_pointer(state.address, blocks * (state.format == 8 ? 8 : 16));
+        if (host != nullptr)
+            out.resize(texels);
+        else
+            opaque_black();
+        return decode_dxt(memory, state, host, out);
+    }
+    if (state.format > 10) {
+        opaque_black();
         return false;
+    }
 
     const uint32_t row_bytes = row_bytes_of(state);
     const uint32_t total = row_bytes * state.height;
-    if (total == 0 || !memory.contains(state.address, total))
+    if (total == 0 || !memory.contains(state.address, total)) {
+        opaque_black();
         return false;
+    }
+    // Every texel is written when each row holds a whole row of texels and no palette entry
+    // the fields can name lies outside guest memory (the conversion then cannot stop early).
+    bool writes_all = uint64_t{row_bytes} * 8 / bits_of(state.format) >= state.width;
+    if (writes_all && state.format >= 4 && state.format <= 7) {
+        const uint64_t max_entry = uint64_t{state.clut_mask} | (uint64_t{state.clut_offset} << 4);
+        writes_all = max_entry < 512 &&
+                     memory.raw_pointer(state.clut_address, (max_entry + 1) * clut_entry_size(state.clut_format)) !=
+                         nullptr;
+    }
+    if (writes_all)
+        out.resize(texels);
+    else
+        opaque_black();
 
     StagingBuffers fresh;
     std::vector<uint8_t>& staging = reuse_buffers() ? thread_buffers().staging : fresh.staging;

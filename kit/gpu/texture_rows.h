@@ -170,12 +170,21 @@ void convert_row(const uint8_t* __restrict row, uint32_t n, const TextureState& 
         }
         for (uint32_t x = 0; x < n; ++x)
             out[x] = palette(clut_entry(state, row[x]));
-    } else if constexpr (Format == 6) {
+    } else if constexpr (Format == 6 || Format == 7) {
+        constexpr uint32_t size = Format == 6 ? 2 : 4;
+        auto index_at = [row](uint32_t x) {
+            return Format == 6 ? uint32_t{load_le<uint16_t>(row + 2 * x)} : load_le<uint32_t>(row + 4 * x);
+        };
+        if (index_colors) {
+            // index_colors holds every entry below 512 that the state's fields can name.
+            const uint32_t shift = state.clut_shift & 31, mask = state.clut_mask, base = state.clut_offset << 4;
+            for (uint32_t x = 0; x < n; ++x)
+                out[x] = index_colors[((index_at(x) >> shift) & mask) | base];
+            return;
+        }
+        static_cast<void>(size);
         for (uint32_t x = 0; x < n; ++x)
-            out[x] = palette(clut_entry(state, load_le<uint16_t>(row + 2 * x)));
-    } else {
-        for (uint32_t x = 0; x < n; ++x)
-            out[x] = palette(clut_entry(state, load_le<uint32_t>(row + 4 * x)));
+            out[x] = palette(clut_entry(state, index_at(x)));
     }
 }
 
@@ -186,8 +195,19 @@ void convert_rows_of(const uint8_t* bytes, uint64_t total, const TextureState& s
     const uint32_t width = state.width;
     // CLUT4 and CLUT8 look their colours up by texel index when every entry an index can name
     // is reachable: the same colours as entry by entry, fetched ahead.
-    uint32_t index_colors[256];
+    uint32_t index_colors[512];
     const uint32_t* by_index = nullptr;
+    if constexpr (Format == 6 || Format == 7) {
+        // Wider indices look their colour up by entry: every entry the fields can name, when
+        // all of them lie below 512 and are reachable, fetched ahead.
+        const uint64_t max_entry = uint64_t{state.clut_mask} | (uint64_t{state.clut_offset} << 4);
+        if (max_entry < 512 && uint64_t{width} * state.height >= 1024 &&
+            palette.reachable(static_cast<uint32_t>(max_entry))) {
+            for (uint32_t i = 0; i <= max_entry; ++i)
+                index_colors[i] = palette(i);
+            by_index = index_colors;
+        }
+    }
     if constexpr (Format == 4 || Format == 5) {
         constexpr uint32_t indices = Format == 4 ? 16 : 256;
         uint32_t max_entry = 0;

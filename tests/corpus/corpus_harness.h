@@ -97,7 +97,7 @@ public:
         RunOutcome out;
         out.stop_reason = runtime_->stop_reason();
         out.ctx = ctx();
-        out.ram = runtime_->memory.bytes();
+        out.ram.assign(runtime_->memory.bytes().begin(), runtime_->memory.bytes().end());
         out.ram_sha256 = corvane::sha256_bytes(std::span<const unsigned char>(out.ram.data(), out.ram.size()));
         out.os_calls = os_calls_;
         out.interpreter_entries = corvane::interpreter_stats().entries;

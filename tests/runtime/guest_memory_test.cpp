@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -46,6 +47,12 @@ TEST(GuestMemoryLayout, AcceptsOnly32Or64MiB) {
     EXPECT_EQ(memory.limit32, k32MiB - 4);
     EXPECT_EQ(memory.vram_bytes().size(), 0x204000u);
     EXPECT_EQ(GuestMemory::vram_size(), 0x200000u);
+    // The stores come zeroed from the system, page-aligned, and stay zero until written.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.ram_base) % 4096, 0u);
+    for (uint32_t address : {0x08000000u, 0x09000000u, 0x09FFFFFCu, 0x04000000u, 0x041FFFFCu, 0x00013FFCu})
+        EXPECT_EQ(memory.load32(address), 0u) << corvane::hex32(address);
+    const GuestMemory::Store copy = memory.bytes();
+    EXPECT_TRUE(std::all_of(copy.begin(), copy.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(GuestMemoryLayout, SegmentBitsAndVramMirrorsReachTheSameBytes) {

@@ -59,7 +59,7 @@ TEST_F(FontModuleTest, CharacterInformationComesFromTheMetrics) {
         EXPECT_EQ(memory().load32(scratch + 56), 0u);
     }
     // A null address writes nothing (and the trace test shows it traces nothing).
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     EXPECT_EQ(font_call("sceFontGetCharInfo", {font_test::font, 'A', 0}), 0u);
     EXPECT_TRUE(before == memory().bytes());
 }
@@ -190,7 +190,7 @@ TEST_F(FontModuleTest, ClipsAreComparedWithoutOverflow) {
 
 TEST_F(FontModuleTest, PositionsNearTheIntegerLimitsDrawNothingAndNeverWrap) {
     const uint32_t image = scratch, buffer = scratch + 0x1000;
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     for (int32_t x64 : {INT_MIN, INT_MAX, INT_MIN + 63}) {
         for (int32_t y64 : {INT_MIN, INT_MAX, 0}) {
             glyph_image(image, 4, x64, y64, 65535, 65535, 4, buffer);
@@ -198,9 +198,9 @@ TEST_F(FontModuleTest, PositionsNearTheIntegerLimitsDrawNothingAndNeverWrap) {
             font_call("sceFontGetCharGlyphImage", {font_test::font, 'W', image});
         }
     }
-    std::vector<uint8_t> after = memory().bytes();
+    corvane::GuestMemory::Store after = memory().bytes();
     std::memset(after.data() + (image - 0x08000000), 0, 24);
-    std::vector<uint8_t> expected = before;
+    corvane::GuestMemory::Store expected = before;
     std::memset(expected.data() + (image - 0x08000000), 0, 24);
     EXPECT_TRUE(after == expected);
 }
@@ -210,7 +210,7 @@ TEST_F(FontModuleTest, AnAddressPastGuestMemoryFailsAndNothingLandsWhereItWouldW
     // Row 65300 of lines 65535 bytes long from 0x09000000 lies past 4 GiB; cut to 32 bits
     // it would fall inside guest RAM near 0x08130000.
     glyph_image(image, 2, 0, 65300 * 64, 100, 65535, 65535, 0x09000000);
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     EXPECT_THROW(font_call("sceFontGetCharGlyphImage", {font_test::font, 'W', image}), corvane::Error);
     EXPECT_TRUE(before == memory().bytes());
 
@@ -243,12 +243,12 @@ TEST_F(FontModuleTest, AThirtyTwoBitPixelBecomesWhiteWithTheLargerAlpha) {
 }
 
 TEST_F(FontModuleTest, ANullBufferOrRecordDrawsNothing) {
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     EXPECT_EQ(font_call("sceFontGetCharGlyphImage", {font_test::font, 'A', 0}), 0u);
     EXPECT_EQ(font_call("sceFontGetCharGlyphImage_Clip", {font_test::font, 'A', 0, 0, 0, 99, 99}), 0u);
     EXPECT_TRUE(before == memory().bytes());
     glyph_image(scratch, 2, 0, 0, 32, 32, 32, 0);
-    const std::vector<uint8_t> with_record = memory().bytes();
+    const corvane::GuestMemory::Store with_record = memory().bytes();
     EXPECT_EQ(font_call("sceFontGetCharGlyphImage", {font_test::font, 'A', scratch}), 0u);
     EXPECT_TRUE(with_record == memory().bytes());
 }
@@ -256,7 +256,7 @@ TEST_F(FontModuleTest, ANullBufferOrRecordDrawsNothing) {
 TEST_F(FontModuleTest, AReloadWithThisProfileOnlySaysSo) {
     glyph_image(scratch, 2, 0, 0, 32, 32, 32, scratch + 0x100);
     font_call("sceFontGetCharGlyphImage", {font_test::font, 'A', scratch});
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     const uint64_t generation = halvard::fonts::generation();
     testing::internal::CaptureStdout();
     halvard::fonts::reload();
@@ -272,10 +272,10 @@ TEST_F(FontModuleTest, WithoutAnyFontTheModuleWritesOnlyTheFixedWords) {
     halvard::fonts::reset_fonts_for_tests(halvard::fonts::FallbackSources{{}, false});
     testing::internal::CaptureStdout();
     EXPECT_EQ(font_call("sceFontOpen", {font_test::library, 0, 0, 0}), 0u);
-    const std::vector<uint8_t> before = memory().bytes();
+    const corvane::GuestMemory::Store before = memory().bytes();
     font_call("sceFontGetFontInfo", {font_test::font, scratch});
     glyph_image(scratch + 0x100, 2, 0, 0, 32, 32, 32, scratch + 0x200);
-    const std::vector<uint8_t> with_record = memory().bytes();
+    const corvane::GuestMemory::Store with_record = memory().bytes();
     font_call("sceFontGetCharGlyphImage", {font_test::font, 'A', scratch + 0x100});
     EXPECT_TRUE(with_record == memory().bytes());
     EXPECT_FALSE(before == with_record);

@@ -359,7 +359,8 @@ TEST(TextureDifferential, FastPlainAndSnapshotDecodersAgree) {
     int failures = 0;
     for (const auto& s : differential_cases(rng)) {
         const auto expected = plain_decode(memory, s);
-        std::vector<uint32_t> fast, from_snapshot;
+        // A reused output of the right size holding stale texels: every texel must be written.
+        std::vector<uint32_t> fast(size_t{s.width} * s.height, 0x5A5A5A5Au), from_snapshot;
         const bool ok = decode_texture(memory, s, fast);
         TextureSnapshot snapshot;
         const bool snapped = snapshot_texture(memory, s, snapshot);
@@ -376,6 +377,21 @@ TEST(TextureDifferential, FastPlainAndSnapshotDecodersAgree) {
                           << (from_snapshot != expected ? " snapshot" : "");
     }
     EXPECT_EQ(failures, 0);
+}
+
+TEST(TextureDifferential, DxtTexturesWriteEveryTexelOfAReusedOutput) {
+    corvane::GuestMemory memory(kRam);
+    std::mt19937 rng(9);
+    fill_random(memory, rng, kTexture, 0x10000);
+    for (uint8_t format : {8, 9, 10})
+        for (uint16_t w : {1, 4, 13, 64})
+            for (uint16_t h : {1, 3, 9, 64}) {
+                const auto s = texture(format, w, h);
+                std::vector<uint32_t> fresh, stale(size_t{w} * h, 0x5A5A5A5Au);
+                ASSERT_TRUE(decode_texture(memory, s, fresh));
+                ASSERT_TRUE(decode_texture(memory, s, stale));
+                EXPECT_EQ(fresh, stale) << int(format) << " " << w << "x" << h;
+            }
 }
 
 TEST(TextureDifferential, TexelsWithoutOneHostBlockAreCopiedByteByByte) {
