@@ -6,28 +6,11 @@
 #include <vector>
 
 #include "kit/io/open_files.h"
+#include "kit/settings/folder_confinement.h"
 
 namespace halvard {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::vector<std::string> split_at_slashes(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = text.find('/', start);
-        const size_t stop = end == std::string::npos ? text.size() : end;
-        pieces.push_back(text.substr(start, stop - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return pieces;
-}
-
-}  // namespace
 
 GuestDevice guest_device(std::string name) {
     for (char& c : name) {

@@ -14,6 +14,15 @@ namespace {
 // Following more links than this in one path is a loop, as the host's own limit would say.
 constexpr int max_links = 40;
 
+fs::path below(const fs::path& base, const std::vector<std::string>& components) {
+    fs::path path = base;
+    for (const std::string& component : components)
+        path /= component;
+    return path;
+}
+
+}  // namespace
+
 std::vector<std::string> split_at_slashes(const std::string& text) {
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -27,15 +36,6 @@ std::vector<std::string> split_at_slashes(const std::string& text) {
     }
     return pieces;
 }
-
-fs::path below(const fs::path& base, const std::vector<std::string>& components) {
-    fs::path path = base;
-    for (const std::string& component : components)
-        path /= component;
-    return path;
-}
-
-}  // namespace
 
 fs::path confine_to_folder(const fs::path& root, const std::string& relative) {
     std::error_code error;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace halvard {
 
@@ -11,5 +12,8 @@ namespace halvard {
 // links followed; empty when the path, through a link, leads outside root (or
 // through too many links). The path's own ".." never climbs above root.
 std::filesystem::path confine_to_folder(const std::filesystem::path& root, const std::string& relative);
+
+// The pieces of a "/"-separated path, empty ones included ("a//b" gives "a", "", "b").
+std::vector<std::string> split_at_slashes(const std::string& text);
 
 }  // namespace halvard

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/support/child_process.h"
+#include "tests/support/guest_lines.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -15,18 +16,7 @@ namespace fs = std::filesystem;
 
 #if defined(SKELDA_NATIVE) && defined(ATRAC_DEMO_ELF) && defined(ATRAC_DEMO_ISO)
 
-// Only the program's own lines: the text sceIoWrite put out on descriptor 1.
-std::string guest_lines(const std::string& err) {
-    std::string lines;
-    size_t at = 0;
-    while ((at = err.find("[guest] ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        const size_t stop = end == std::string::npos ? err.size() : end + 1;
-        lines += err.substr(at, stop - at);
-        at = stop;
-    }
-    return lines;
-}
+using test_support::guest_lines;
 
 TEST(AtracDemoProgram, PlaysTheMusicWholeAndStreamedWithOneLoop) {
     test_support::TempFolder folder;

@@ -11,6 +11,7 @@
 #include "kit/fonts/font_faces.h"
 #include "kit/settings/settings.h"
 #include "tests/support/child_process.h"
+#include "tests/support/guest_lines.h"
 #include "tests/support/guest_runtime_test.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 using halvard::fonts::GlyphBitmap;
 using halvard::fonts::GlyphMetrics;
 
-std::string guest_lines(const std::string& err) {
-    std::string lines;
-    size_t at = 0;
-    while ((at = err.find("[guest] ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        const size_t stop = end == std::string::npos ? err.size() : end + 1;
-        lines += err.substr(at, stop - at);
-        at = stop;
-    }
-    return lines;
-}
+using test_support::guest_lines;
 
 std::string char_line(unsigned code, const GlyphMetrics& m) {
     char text[256];

@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_hooks.h"
 #include "tests/support/child_process.h"
+#include "tests/support/guest_lines.h"
 #include "tests/support/guest_runtime_test.h"
 
 #ifdef IO_HELLO_TRANSLATED
@@ -51,18 +52,7 @@ const std::string expected_output =
     "[guest] io_hello: entry NOTES.TXT of bytes 36\n"
     "[guest] io_hello: done\n";
 
-// Only the program's own lines: the text sceIoWrite put out on descriptors 1 and 2.
-std::string guest_lines(const std::string& err) {
-    std::string lines;
-    size_t at = 0;
-    while ((at = err.find("[guest] ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        const size_t stop = end == std::string::npos ? err.size() : end + 1;
-        lines += err.substr(at, stop - at);
-        at = stop;
-    }
-    return lines;
-}
+using test_support::guest_lines;
 
 using test_support::clear_runtime_hooks;
 

@@ -14,6 +14,7 @@
 #include "kit/movie/psmf_demuxer.h"
 #include "runtime/runtime.h"
 #include "tests/support/child_process.h"
+#include "tests/support/guest_lines.h"
 #include "tests/support/temp_folder.h"
 #include "tools/make_test_movie/test_movie.h"
 
@@ -23,17 +24,7 @@ namespace fs = std::filesystem;
 
 #if defined(SKELDA_NATIVE) && defined(MOVIE_DEMO_ELF) && defined(MOVIE_DEMO_ISO) && defined(MOVIE_DEMO_PMF)
 
-std::string guest_lines(const std::string& err) {
-    std::string lines;
-    size_t at = 0;
-    while ((at = err.find("[guest] ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        const size_t stop = end == std::string::npos ? err.size() : end + 1;
-        lines += err.substr(at, stop - at);
-        at = stop;
-    }
-    return lines;
-}
+using test_support::guest_lines;
 
 std::string hex(uint32_t v) {
     char text[16];

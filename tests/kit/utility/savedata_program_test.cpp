@@ -9,6 +9,7 @@
 #include "kit/savedata/param_sfo.h"
 #include "kit/savedata/player_keys.h"
 #include "tests/support/child_process.h"
+#include "tests/support/guest_lines.h"
 #include "tests/support/temp_folder.h"
 
 #ifdef SKELDA_NATIVE
@@ -23,17 +24,7 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string guest_lines(const std::string& err) {
-    std::string lines;
-    size_t at = 0;
-    while ((at = err.find("[guest] ", at)) != std::string::npos) {
-        const size_t end = err.find('\n', at);
-        const size_t stop = end == std::string::npos ? err.size() : end + 1;
-        lines += err.substr(at, stop - at);
-        at = stop;
-    }
-    return lines;
-}
+using test_support::guest_lines;
 
 class SavedataProgram : public ::testing::Test {
 protected:
