@@ -70,9 +70,10 @@ TEST(MetalUploads, WiderTargetsGetTheFittedPictureBetweenBlackBars) {
 TEST(MetalUploads, SmallPicturesLandTopLeftWithOneReport) {
     StartedBackend s;
     const auto picture = pattern(320, 240);
+    const auto wider = pattern(512, 240);
     std::string out = output_of([&] {
-        s.backend.upload_frame(0x08800000, bytes(picture), 320, 240, 320);
-        s.backend.upload_frame(0x08800000, bytes(picture), 320, 240, 512);  // the same target, whatever the stride
+        s.backend.upload_frame(0x08800000, bytes(wider), 320, 240, 512);
+        s.backend.upload_frame(0x08800000, bytes(picture), 320, 240, 320);  // the same target, whatever the stride
     });
     EXPECT_EQ(out, "[metal] CPU picture not 480x272 (copied to the top left, unscaled), width 0x140 is not emulated\n");
     EXPECT_EQ(s.backend.targets.size(), 1u);
