@@ -165,7 +165,7 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
     start_time = now();
     running = true;
     std::cout << "[metal] drawing with " << device->name() << ", " << scale_report(false) << "; shaders compiled in "
-              << milliseconds_since(started, now()) << " ms";
+              << milliseconds_since(started, start_time) << " ms";
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
     return true;

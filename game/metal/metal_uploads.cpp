@@ -40,8 +40,15 @@ void MetalGeBackend::upload(uint32_t address, const uint8_t* source, uint32_t wi
         if (s == 1) {
             std::memcpy(first, from, static_cast<size_t>(row_bytes));
         } else {
-            for (uint32_t x = 0; x < w; ++x)
-                for (uint32_t k = 0; k < s; ++k) std::memcpy(first + (static_cast<uint64_t>(x) * s + k) * 4, from + x * 4, 4);
+            // One row of repeated pixels; the other s - 1 rows are copies of it.
+            uint32_t row[480 * 6];
+            uint32_t* out_pixel = row;
+            for (uint32_t x = 0; x < w; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, from + x * 4, 4);
+                for (uint32_t k = 0; k < s; ++k) *out_pixel++ = pixel;
+            }
+            std::memcpy(first, row, static_cast<size_t>(row_bytes));
         }
         for (uint32_t k = 1; k < s; ++k) std::memcpy(first + k * row_bytes, first, static_cast<size_t>(row_bytes));
     }

@@ -30,13 +30,18 @@ enum class Storage : uint8_t { shared, managed, private_storage };
 
 class Buffer {
 public:
-    explicit Buffer(uint64_t length) : bytes_(length) {}
-    uint8_t* contents() { return bytes_.data(); }
-    const uint8_t* contents() const { return bytes_.data(); }
-    uint64_t length() const { return bytes_.size(); }
+    // The contents start undefined, as the framework's do: callers write before they read.
+    explicit Buffer(uint64_t length);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    uint8_t* contents() { return bytes_.get(); }
+    const uint8_t* contents() const { return bytes_.get(); }
+    uint64_t length() const { return length_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::unique_ptr<uint8_t[]> bytes_;
+    uint64_t length_ = 0;
 };
 
 struct TextureDescriptor {

@@ -48,7 +48,7 @@ bool creation_fails(controls::Creation kind, std::string* reason = nullptr) {
     Failures& f = s.creations[static_cast<int>(kind)];
     if (f.count == 0) return false;
     --f.count;
-    if (reason != nullptr) *reason = f.reason.empty() ? "the creation was made to fail" : f.reason;
+    if (reason != nullptr) *reason = f.reason;
     return true;
 }
 
@@ -165,6 +165,49 @@ void sample_picture(const DrawRecord& draw, const Texture& source, Texture& targ
 }
 
 }  // namespace
+
+// --- buffers ---
+
+namespace {
+
+// Storage of released buffers kept for the next buffer of the same length, as a driver's
+// heap keeps its pages: a frame's large staging buffer then costs no fresh pages.
+struct BufferHeap {
+    static constexpr uint64_t kept_bytes = 64ull << 20;
+    std::mutex mutex;
+    std::multimap<uint64_t, std::unique_ptr<uint8_t[]>> free;
+    uint64_t bytes = 0;
+};
+
+BufferHeap& heap() {
+    static BufferHeap* state = new BufferHeap;
+    return *state;
+}
+
+}  // namespace
+
+Buffer::Buffer(uint64_t length) : length_(length) {
+    {
+        BufferHeap& h = heap();
+        std::lock_guard lock(h.mutex);
+        auto found = h.free.find(length);
+        if (found != h.free.end()) {
+            bytes_ = std::move(found->second);
+            h.free.erase(found);
+            h.bytes -= length;
+        }
+    }
+    if (bytes_ == nullptr) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
+}
+
+Buffer::~Buffer() {
+    if (bytes_ == nullptr || length_ < (1u << 20)) return;
+    BufferHeap& h = heap();
+    std::lock_guard lock(h.mutex);
+    if (h.bytes + length_ > BufferHeap::kept_bytes) return;
+    h.free.emplace(length_, std::move(bytes_));
+    h.bytes += length_;
+}
 
 // --- textures ---
 
