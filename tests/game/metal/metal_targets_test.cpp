@@ -148,7 +148,7 @@ TEST(MetalHostile, StridesAndAddressesAtTheEdgesWriteNothingOutside) {
             StartedBackend s;
             Target& t = s.draw(address, stride, 3);
             std::vector<uint8_t> frame(480 * 272 * 4, 0xAB);
-            if (stride != 512) EXPECT_FALSE(s.backend.store_pixels(s.memory, t, frame.data(), 0, 272));
+            EXPECT_FALSE(s.backend.store_pixels(s.memory, t, frame.data(), 0, 272));
             EXPECT_TRUE(t.guest_words.empty());  // the range is never wholly in guest memory
             halvard::gpu::BlockTransfer transfer{address, stride, 7, 9, 0x08800000, stride, 0, 0, 480, 272, 4};
             s.backend.block_transfer(transfer, s.memory);
@@ -156,6 +156,10 @@ TEST(MetalHostile, StridesAndAddressesAtTheEdgesWriteNothingOutside) {
             EXPECT_FALSE(s.backend.write_back_depth(address, 0xFFFFFFF0u, stride, s.memory, "signal 0x1"));
             s.backend.write_back_frame(s.memory);
             s.backend.upload_frame(address, frame.data(), 480, 272, 480);
+            // Nothing reached the last bytes of VRAM, RAM or the scratchpad either.
+            EXPECT_EQ(s.memory.load32(0x041FFFFC), 0u);
+            EXPECT_EQ(s.memory.load32(0x09FFFFFC), 0u);
+            EXPECT_EQ(s.memory.load32(0x00013FFC), 0u);
         }
     // The depth range wraps in 32 bits at this stride: 7,895,161 x 544 bytes.
     StartedBackend s;
