@@ -639,6 +639,8 @@ std::unique_ptr<View> create_view(SDL_Window* window) {
         SDL_SetError("there is no window for the view");
         return nullptr;
     }
+    // The window shows host bytes: SDL's plain X11 surface, not one through a GL driver.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     auto view = std::make_unique<View>();
     view->window = window;
     view->layer = std::make_shared<DisplayLayer>();
