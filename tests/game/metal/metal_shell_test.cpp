@@ -149,6 +149,27 @@ TEST(MetalShellWindow, CapturesTheDrawnPictureFromTheDrawable) {
     EXPECT_TRUE(w.shell.present({}, 0, std::nullopt));
 }
 
+TEST(MetalShellWindow, CpuPicturesAreCopiedIntoOneReusedTexture) {
+    if (!have_display()) GTEST_SKIP() << "needs an X server (xvfb-run)";
+    Windowed w;
+    ASSERT_TRUE(w.up);
+    std::vector<uint32_t> pixels(480 * 272, 0xFF0080FFu);  // R ff, G 80, B 00
+    halvard::gpu::PresentImage image;
+    image.kind = halvard::gpu::PresentImage::cpu_pixels;
+    image.width = 480;
+    image.height = 272;
+    image.pixels = reinterpret_cast<const uint8_t*>(pixels.data());
+    EXPECT_TRUE(w.shell.present(image, 0, std::nullopt));
+    const auto first = w.shell.upload_texture;
+    test_support::TempFolder folder;
+    w.shell.capture_window((folder.path() / "cpu.bmp").string());
+    output_of([&] { EXPECT_TRUE(w.shell.present(image, 0, std::nullopt)); });
+    EXPECT_EQ(w.shell.upload_texture, first);
+    const auto file = read_file(folder.path() / "cpu.bmp");
+    ASSERT_EQ(file.size(), 54u + 960 * 544 * 3);
+    EXPECT_EQ(bmp_pixel(file, 960, 544, 480, 272), 0xFF8000u);
+}
+
 TEST(MetalShellWindow, FastForwardDropsPresentsUnlessACaptureWaits) {
     if (!have_display()) GTEST_SKIP() << "needs an X server (xvfb-run)";
     Windowed w;
