@@ -4,14 +4,27 @@
 #include "kit/gpu/null_backend.h"
 #include "kit/host/headless_shell.h"
 
+// Metal exists only on macOS; elsewhere a test build of the program (SkeldaNative_metal)
+// registers the Metal shell and backend over the layer that keeps everything in host memory.
+#if defined(__APPLE__) || defined(SKELDA_METAL_STANDIN)
+#define SKELDA_WITH_METAL 1
+#include "game/metal/metal_backend.h"
+#include "game/metal/metal_shell.h"
+#endif
+
 namespace skelda_app {
 
-// The Metal shell and backend exist only where Metal does; the Vulkan shell and
-// backend are not part of this build yet.
+// The Vulkan shell and backend are not part of this build yet.
 void register_shells_and_backends() {
     halvard::host::register_headless_shell();
+#ifdef SKELDA_WITH_METAL
+    skelda::host::register_metal_shell();
+#endif
     halvard::gpu::register_null_backend();
     skelda::gerec::register_record_backend();
+#ifdef SKELDA_WITH_METAL
+    skelda::gpu::metal_backend::register_metal_backend();
+#endif
 }
 
 }  // namespace skelda_app

@@ -1,0 +1,226 @@
+#pragma once
+// The GE backend that draws with Metal (through the layer of game/metal/layer): every
+// guest frame buffer is a render target at the internal scale, written back into guest
+// memory when the game reads it, and the flipped one is handed to the Metal shell as a
+// texture. Everything runs on the main thread except command-buffer completions, which
+// touch only the chunk pool.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "game/metal/layer/metal_layer.h"
+#include "kit/gpu/ge_backend.h"
+
+namespace skelda::gpu::metal_backend {
+
+namespace layer = skelda::metal::layer;
+
+inline constexpr uint64_t chunk_bytes = 4u << 20;
+
+// A guest frame buffer: address (masked to 29 bits), row length in pixels, GE pixel format.
+struct TargetKey {
+    uint32_t address = 0;
+    uint32_t stride = 0;
+    uint32_t format = 0;
+    auto operator<=>(const TargetKey&) const = default;
+    uint32_t pixel_size() const { return format == 3 ? 4 : 2; }
+    uint64_t guest_bytes() const { return static_cast<uint64_t>(stride) * 272 * pixel_size(); }
+    bool in_vram() const { return ((address >> 24) & 0x1F) == 4; }
+    bool wide() const { return stride >= 480; }
+};
+
+struct Target {
+    TargetKey key;
+    uint32_t scale = 1;
+    uint32_t width = 480;
+    std::shared_ptr<layer::Texture> color;
+    std::shared_ptr<layer::Texture> depth_stencil;
+    std::shared_ptr<layer::Texture> sample_copy;
+    bool color_valid = false;
+    bool depth_valid = false;
+    uint64_t stamp = 0;
+    uint64_t sample_copy_stamp = ~0ull;
+    uint64_t snapshot_frame = ~0ull;
+    std::vector<uint32_t> guest_words;  // one guest word per 256 bytes of the frame buffer
+
+    bool drawn() const { return color_valid && !guest_words.empty(); }
+    // Its textures could not be made: nothing draws into, writes back or shows it.
+    bool broken() const { return color == nullptr || depth_stencil == nullptr; }
+};
+
+struct GuestWrites {
+    uint64_t asked = 0;
+    uint64_t written = 0;
+    double wait_ms = 0;
+};
+
+struct Stats {
+    uint64_t draws = 0, passes = 0, textures_decoded = 0, extra_levels_decoded = 0, mipmapped_draws = 0,
+             detail_draws = 0, framebuffer_textures = 0, texture_mapped_draws = 0, color_test_draws = 0,
+             sixteen_bit_draws = 0, dithered_draws = 0, clamped_draws = 0, target_copies = 0, uploads = 0,
+             gpu_waits = 0;
+    double gpu_wait_ms = 0;
+    uint64_t stencil_draws = 0, stencil_copies = 0;
+    GuestWrites transfers, read_backs, frame_writes, depth_writes;
+    uint64_t decoded_bytes = 0, textures_upscaled = 0;
+    double upscale_ms = 0;
+};
+
+// The free 4 MiB chunks; completions return theirs from the layer's thread.
+struct ChunkPool {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<layer::Buffer>> free;
+};
+
+using BackendClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The one-time "[metal] <what> 0x<hex> is not emulated" line of each (text, value) pair.
+void not_emulated(const char* what, uint32_t value);
+
+// The shader program's source: the four entry points and the three function constants.
+const char* shader_source();
+
+class MetalGeBackend final : public halvard::gpu::GeBackend {
+public:
+    struct Extent {
+        uint32_t scale = 1;
+        uint32_t width = 480;
+        bool operator==(const Extent&) const = default;
+    };
+
+    explicit MetalGeBackend(BackendClock clock = {});
+    ~MetalGeBackend() override;
+
+    bool initialize(const halvard::gpu::BackendConfig& config, std::string& error) override;
+    void shutdown() override;
+    void begin_frame() override;
+    void begin_display_list() override;
+    void submit(const halvard::gpu::DrawCall& draw, const corvane::GuestMemory& memory) override;
+    void block_transfer(const halvard::gpu::BlockTransfer& transfer, corvane::GuestMemory& memory) override;
+    void write_back_frame(corvane::GuestMemory& memory) override;
+    void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) override;
+    bool write_back_depth(uint32_t frame_buffer, uint32_t depth_address, uint32_t depth_stride,
+                          corvane::GuestMemory& memory, const char* reason) override;
+    void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
+                      uint32_t stride) override;
+    halvard::gpu::PresentImage present_image(uint32_t address) override;
+    bool capture_frame(const std::string& path) override;
+    uint64_t draws_submitted() const override { return stats.draws; }
+    uint64_t frames_presented() const override { return frames; }
+    bool supports_internal_scale() const override { return true; }
+    void set_internal_scale(uint32_t scale) override;
+    uint64_t target_size() const override;
+
+    static Extent extent_for(uint32_t requested);
+    void apply_scale();
+    void ensure_commands();
+    void end_encoder();
+    void begin_pass(Target& target);
+    std::shared_ptr<layer::CommandBuffer> commit(bool wait);
+    struct Allocation {
+        std::shared_ptr<layer::Buffer> buffer;
+        uint64_t offset = 0;
+    };
+    Allocation allocate(uint64_t size);
+    void copy_to_buffer(const std::shared_ptr<layer::Texture>& texture, std::shared_ptr<layer::Buffer>& buffer,
+                        layer::BlitOption option);
+    void read_back(Target& target);
+    void check(layer::CommandBuffer& commands);
+
+    // Render targets and write-backs.
+    Target& target_for(const TargetKey& key);
+    void change_scale(const Extent& extent);
+    Target* latest_target_at(uint32_t address);
+    Target* latest_retired_at(uint32_t address);
+    bool retired(const Target* target) const;
+    bool frame_written_back(const Target& target) const;
+    void snapshot_guest_words(const corvane::GuestMemory& memory, Target& target);
+    Target* drawn_target_containing(uint32_t exact_address, uint64_t address);
+    const Target* target_holding(uint32_t address, uint64_t length) const;
+    bool store_target(corvane::GuestMemory& memory, Target& target, uint32_t first_row, uint32_t rows,
+                      GuestWrites& counters);
+    const uint8_t* guest_pixels(const Target& target, const uint8_t* pixels);
+    bool store_pixels(corvane::GuestMemory& memory, Target& target, const uint8_t* rgba, uint32_t first_row,
+                      uint32_t rows);
+    bool store_depth(uint32_t frame_buffer, uint32_t depth_address, uint32_t depth_stride,
+                     corvane::GuestMemory& memory, const char* reason);
+
+    // CPU pictures.
+    void upload(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+    void upload_fitted(Target& target, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+    void uploaded(Target& target);
+
+    // Reports.
+    std::string scale_report(bool now) const;
+    void report();
+
+    // The draw of one GE primitive (a stand-in until the draw path exists: it finds the
+    // target, opens its pass, snapshots and stamps it, and records the draw).
+    void draw(const halvard::gpu::DrawCall& call, const corvane::GuestMemory& memory);
+
+    // The members the backend's parts share, in the order they are made.
+    bool running = false;
+    std::shared_ptr<layer::Device> device;
+    std::shared_ptr<layer::CommandQueue> queue;
+    std::shared_ptr<layer::Library> library;
+    std::shared_ptr<layer::Function> vertex_function;
+    std::vector<std::shared_ptr<layer::Function>> fragment_functions;
+    std::vector<std::shared_ptr<layer::Sampler>> samplers;
+    std::shared_ptr<layer::Texture> placeholder;
+    std::shared_ptr<layer::Buffer> capture_buffer, present_buffer, store_buffer;
+    std::shared_ptr<layer::CommandBuffer> commands;
+    std::vector<std::shared_ptr<layer::Buffer>> chunk_list;
+    layer::RenderEncoder* encoder = nullptr;
+    std::deque<std::shared_ptr<layer::CommandBuffer>> in_flight;
+    std::shared_ptr<ChunkPool> chunk_pool;
+    std::shared_ptr<layer::Buffer> chunk;
+    uint64_t chunk_offset = 0;
+    Extent extent;
+    uint32_t display_address = 0, previous_display_address = 0;
+    uint32_t requested_scale = 1;
+    bool drawn_this_frame = false;
+    std::map<TargetKey, std::unique_ptr<Target>> targets;
+    std::vector<std::unique_ptr<Target>> retired_targets;
+    Target* pass_target = nullptr;
+    Target* last_target = nullptr;
+    Target* shown_target = nullptr;
+    uint64_t draw_counter = 0;
+    bool alpha_owes_stencil = false;
+    std::vector<uint8_t> pixels;
+    uint32_t pixels_width = 0, pixels_height = 0;
+    uint64_t pixels_frame = ~0ull;
+    struct PendingWriteBack {
+        Target* target = nullptr;
+        std::shared_ptr<layer::CommandBuffer> commands;
+        std::shared_ptr<layer::Buffer> buffer;
+    } pending_write_back;
+    std::vector<uint8_t> guest_frame;
+    bool depth_message_printed = false;
+    double last_wait_ms = 0;
+    bool sharp_textures = false, log_draws = false, no_fb_textures = false, no_lighting = false, no_fog = false,
+         no_cull = false, no_texmap = false, no_mipmaps = false, no_color_test = false, no_dither = false,
+         no_depth_clamp = false, trace_stencil_copy = false, trace_depth_readback = false;
+    uint32_t show_target = 0;
+    std::string sprite_dump_folder;
+    std::string pipeline_list_path;
+    std::chrono::steady_clock::time_point start_time;
+    uint64_t frames = 0;
+    uint64_t frame_draws = 0;
+    Stats stats;
+
+private:
+    std::chrono::steady_clock::time_point now() const;
+    BackendClock clock_;
+};
+
+// Appends "metal" to the backend registry.
+void register_metal_backend();
+
+}  // namespace skelda::gpu::metal_backend

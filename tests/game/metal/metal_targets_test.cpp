@@ -1,0 +1,185 @@
+// Render targets and write-backs over the host-memory layer: target keys, the guest
+// formats, block-transfer rows, depth, the downscale, the late frame write-back, and
+// hostile strides and addresses that must write nothing outside guest memory.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "game/metal/layer/metal_layer_controls.h"
+#include "metal_fixture.h"
+
+namespace {
+
+using namespace metal_test;
+namespace controls = skelda::metal::layer::controls;
+
+uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+
+TEST(MetalTargets, StridesGiveTargetsAndNarrowOnesStayAtScaleOne) {
+    StartedBackend s(4);
+    Target& wide = s.draw(0x04000000, 512, 3);
+    Target& narrow = s.draw(0x04000000, 256, 3);
+    EXPECT_NE(&wide, &narrow);
+    EXPECT_EQ(s.backend.targets.size(), 2u);
+    EXPECT_EQ(wide.scale, 4u);
+    EXPECT_EQ(wide.width, 1920u);
+    EXPECT_EQ(narrow.scale, 1u);
+    EXPECT_EQ(narrow.width, 480u);
+    EXPECT_EQ(narrow.color->height(), 272u);
+}
+
+TEST(MetalTargets, GuestFormatsOfOnePixel) {
+    struct Case {
+        uint32_t format, pixel, guest;
+    } cases[] = {
+        {1, rgba(255, 255, 255, 127), 0x7FFF}, {1, rgba(255, 255, 255, 128), 0xFFFF},
+        {2, rgba(255, 0, 128, 64), 0x480F},    {0, rgba(255, 255, 255, 0), 0xFFFF},
+        {0, rgba(8, 4, 8, 0), 0x0821},         {3, rgba(1, 2, 3, 4), 0x04030201},
+    };
+    for (const Case& c : cases) {
+        StartedBackend s;
+        Target& t = s.draw(0x04000000, 512, c.format);
+        std::vector<uint32_t> frame(480 * 272, c.pixel);
+        ASSERT_TRUE(s.backend.store_pixels(s.memory, t, reinterpret_cast<const uint8_t*>(frame.data()), 0, 272));
+        const uint32_t guest = c.format == 3 ? s.memory.load32(0x04000000) : s.memory.load16(0x04000000);
+        EXPECT_EQ(guest, c.guest) << "format " << c.format;
+        EXPECT_FALSE(t.guest_words.empty());  // a write-back snapshots
+    }
+}
+
+TEST(MetalTargets, BlockTransferWritesBackTheRowsItReads) {
+    struct Case {
+        uint32_t source_y, height, first, last;
+    } cases[] = {{10, 20, 10, 29}, {260, 20, 260, 271}};
+    for (const Case& c : cases) {
+        StartedBackend s;
+        Target& t = s.draw(0x04000000, 512, 3);
+        s.paint(t, [](uint32_t x, uint32_t y) { return 0xFF000000u | (y << 8) | (x & 0xFF); });
+        halvard::gpu::BlockTransfer transfer{0x04000000, 512, 0, c.source_y, 0x08800000, 512, 0, 0, 64, c.height, 4};
+        s.backend.block_transfer(transfer, s.memory);
+        for (uint32_t row = 0; row < 272; ++row) {
+            const uint32_t word = s.memory.load32(0x04000000 + row * 2048 + 4 * 3);
+            const bool written = row >= c.first && row <= c.last;
+            EXPECT_EQ(word, written ? (0xFF000000u | (row << 8) | 3) : 0u) << "row " << row;
+        }
+        EXPECT_EQ(s.backend.stats.transfers.written, 1u);
+    }
+}
+
+TEST(MetalTargets, DepthIsClampedAndRounded) {
+    StartedBackend s;
+    Target& t = s.draw(0x04000000, 512, 3);
+    s.backend.commit(true);
+    auto& depth = t.depth_stencil->depth();
+    depth[0] = 1.5f, depth[1] = -0.2f, depth[2] = 0.5f;
+    const std::string out = output_of([&] {
+        EXPECT_TRUE(s.backend.write_back_depth(0x04000000, 0x00088000, 512, s.memory, "signal 0x123"));
+        EXPECT_TRUE(s.backend.write_back_depth(0x04000000, 0x00088000, 512, s.memory, "signal 0x124"));
+    });
+    EXPECT_EQ(s.memory.load16(0x04088000), 65535u);
+    EXPECT_EQ(s.memory.load16(0x04088002), 0u);
+    EXPECT_EQ(s.memory.load16(0x04088004), 32768u);
+    EXPECT_EQ(out, "[metal] depth written back to guest memory at 0x4088000 for signal 0x123 "
+                   "(SKELDA_NO_DEPTH_READBACK turns it off)\n");
+    EXPECT_EQ(s.backend.stats.depth_writes.written, 2u);
+    // A depth stride below 480, and a frame buffer without a target, are refused.
+    EXPECT_FALSE(s.backend.write_back_depth(0x04000000, 0, 479, s.memory, "signal 0x1"));
+    EXPECT_FALSE(s.backend.write_back_depth(0x04150000, 0, 512, s.memory, "signal 0x1"));
+}
+
+TEST(MetalTargets, DepthMessageNamesTheGuestAddress) {
+    StartedBackend s;
+    s.draw(0x04000000, 512, 3);
+    const std::string out =
+        output_of([&] { s.backend.write_back_depth(0x04000000, 0, 512, s.memory, "signal 0x123"); });
+    EXPECT_EQ(out, "[metal] depth written back to guest memory at 0x4000000 for signal 0x123 "
+                   "(SKELDA_NO_DEPTH_READBACK turns it off)\n");
+}
+
+TEST(MetalTargets, ScaledTargetsAreSampledAtGuestPixelCentres) {
+    StartedBackend s(2);
+    Target& t = s.draw(0x04000000, 512, 3);
+    ASSERT_EQ(t.width, 960u);
+    s.paint(t, [](uint32_t x, uint32_t y) { return (x & 0xFFF) | (y << 16); });
+    s.backend.read_back_framebuffer(0x04000000, s.memory);
+    EXPECT_EQ(s.memory.load32(0x04000000), 1u | 1u << 16);                     // guest (0, 0) <- texel (1, 1)
+    EXPECT_EQ(s.memory.load32(0x04000000 + 479 * 4), 959u | 1u << 16);         // column 479 <- 959
+    EXPECT_EQ(s.memory.load32(0x04000000 + 271 * 2048), 1u | 543u << 16);      // row 271 <- 543
+}
+
+TEST(MetalTargets, TheFrameReachesGuestMemoryOneFlipLate) {
+    StartedBackend s;
+    Target& t = s.draw(0x04000000, 512, 3);
+    s.paint(t, [](uint32_t, uint32_t) { return 0xFF336699u; });
+    s.backend.present_image(0x04000000);
+    EXPECT_EQ(s.memory.load32(0x04000000), 0u);
+    s.backend.write_back_frame(s.memory);  // the next flip
+    EXPECT_EQ(s.memory.load32(0x04000000), 0xFF336699u);
+    EXPECT_EQ(s.backend.stats.frame_writes.written, 1u);
+    // Frame buffers outside VRAM and narrow ones are not written back.
+    EXPECT_FALSE(s.backend.frame_written_back(s.draw(0x08800000, 512, 3)));
+    EXPECT_FALSE(s.backend.frame_written_back(s.draw(0x04100000, 256, 3)));
+}
+
+TEST(MetalTargets, TargetsWhoseTexturesFailAreSkipped) {
+    StartedBackend s;
+    controls::fail_creations(controls::Creation::texture, 1);
+    Target* t = nullptr;
+    const std::string out = output_of([&] { t = &s.draw(0x04000000, 512, 3); });
+    controls::fail_creations(controls::Creation::texture, 0);
+    EXPECT_EQ(out, "[metal] target 0x4000000 at 480x272 could not be made\n");
+    EXPECT_TRUE(t->broken());
+    EXPECT_EQ(s.backend.stats.draws, 0u);
+    EXPECT_FALSE(t->color_valid);
+    EXPECT_EQ(s.backend.present_image(0x04000000).kind, 0);
+    EXPECT_FALSE(s.backend.write_back_depth(0x04000000, 0, 512, s.memory, "signal 0x1"));
+    s.backend.upload_frame(0x04000000, std::vector<uint8_t>(512 * 272 * 4).data(), 480, 272, 512);
+    EXPECT_EQ(s.backend.stats.uploads, 0u);
+}
+
+// Replayed recordings pass any values: nothing may be written outside guest memory.
+TEST(MetalHostile, StridesAndAddressesAtTheEdgesWriteNothingOutside) {
+    const uint32_t strides[] = {0, 7895161, 0xFFFFFFFFu, 512};
+    const uint32_t addresses[] = {0x041FFFF0, 0x09FFFFF0, 0x1FFFFFFF, 0x00013FF0};
+    for (uint32_t stride : strides)
+        for (uint32_t address : addresses) {
+            StartedBackend s;
+            Target& t = s.draw(address, stride, 3);
+            std::vector<uint8_t> frame(480 * 272 * 4, 0xAB);
+            EXPECT_FALSE(s.backend.store_pixels(s.memory, t, frame.data(), 0, 272));
+            EXPECT_TRUE(t.guest_words.empty());  // the range is never wholly in guest memory
+            halvard::gpu::BlockTransfer transfer{address, stride, 7, 9, 0x08800000, stride, 0, 0, 480, 272, 4};
+            s.backend.block_transfer(transfer, s.memory);
+            s.backend.read_back_framebuffer(address, s.memory);
+            EXPECT_FALSE(s.backend.write_back_depth(address, 0xFFFFFFF0u, stride, s.memory, "signal 0x1"));
+            s.backend.write_back_frame(s.memory);
+            s.backend.upload_frame(address, frame.data(), 480, 272, 480);
+            // Nothing reached the last bytes of VRAM, RAM or the scratchpad either.
+            EXPECT_EQ(s.memory.load32(0x041FFFFC), 0u);
+            EXPECT_EQ(s.memory.load32(0x09FFFFFC), 0u);
+            EXPECT_EQ(s.memory.load32(0x00013FFC), 0u);
+        }
+    // The depth range wraps in 32 bits at this stride: 7,895,161 x 544 bytes.
+    StartedBackend s;
+    s.draw(0x04000000, 512, 3);
+    EXPECT_FALSE(s.backend.write_back_depth(0x04000000, 0, 7895161, s.memory, "signal 0x1"));
+    EXPECT_FALSE(s.backend.write_back_depth(0x04000000, 0, 0xFFFFFFFFu, s.memory, "signal 0x1"));
+}
+
+TEST(MetalHostile, UploadsOfNothingAndOfTooMuch) {
+    StartedBackend s;
+    s.backend.upload_frame(0x08800000, nullptr, 0, 0, 0);
+    std::vector<uint8_t> none(4);
+    s.backend.upload_frame(0x08800000, none.data(), 0, 0, 0);
+    EXPECT_EQ(s.backend.stats.uploads, 0u);
+    std::vector<uint8_t> huge(static_cast<size_t>(4096) * 4096 * 4, 0x5A);
+    s.backend.upload_frame(0x08800000, huge.data(), 4096, 4096, 4096);
+    EXPECT_EQ(s.backend.stats.uploads, 1u);
+    Target* t = s.backend.latest_target_at(0x08800000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(s.texel(*t, 479, 271), 0x5A5A5A5Au);
+}
+
+}  // namespace
