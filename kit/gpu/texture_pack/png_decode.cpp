@@ -1,0 +1,84 @@
+#include "kit/gpu/texture_pack/png_decode.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// The implementation is compiled here, PNG only, with its functions kept local to this file so
+// they cannot meet another copy of the library in the program.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STBI_MAX_DIMENSIONS 8192
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wcast-qual"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wuseless-cast"
+#pragma GCC diagnostic ignored "-Wduplicated-branches"
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace halvard::gpu {
+
+namespace {
+
+std::string failure_text() {
+    const char* reason = stbi_failure_reason();
+    return reason ? reason : "cannot decode";
+}
+
+}  // namespace
+
+bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height, std::string& reason) {
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) {
+        reason = bytes.empty() ? "missing or unreadable" : "too large";
+        return false;
+    }
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels)) {
+        reason = failure_text();
+        return false;
+    }
+    if (w < 1 || h < 1 || static_cast<uint32_t>(w) > kMaxReplacementSide || static_cast<uint32_t>(h) > kMaxReplacementSide) {
+        reason = "too large";
+        return false;
+    }
+    width = static_cast<uint32_t>(w);
+    height = static_cast<uint32_t>(h);
+    return true;
+}
+
+bool decode_png(const std::vector<uint8_t>& bytes, DecodedImage& image, std::string& reason) {
+    uint32_t width = 0, height = 0;
+    if (!read_png_size(bytes, width, height, reason)) return false;
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    if (!pixels) {
+        reason = failure_text();
+        return false;
+    }
+    if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height) {
+        stbi_image_free(pixels);
+        reason = "the image changed size while decoding";
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.rgba.reset(pixels);
+    return true;
+}
+
+}  // namespace halvard::gpu
