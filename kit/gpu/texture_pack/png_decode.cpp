@@ -47,6 +47,20 @@ bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t&
         reason = bytes.empty() ? "missing or unreadable" : "too large";
         return false;
     }
+    // The decoder's own check of the header ends in "unknown image type" for a size it refuses.
+    static const uint8_t signature[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (bytes.size() >= 24 && std::memcmp(bytes.data(), signature, 8) == 0 &&
+        std::memcmp(bytes.data() + 12, signature + 12, 4) == 0) {
+        auto big_endian = [&](size_t at) {
+            return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        };
+        const uint32_t claimed_width = big_endian(16), claimed_height = big_endian(20);
+        if (claimed_width < 1 || claimed_height < 1 || claimed_width > kMaxReplacementSide ||
+            claimed_height > kMaxReplacementSide) {
+            reason = "too large";
+            return false;
+        }
+    }
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels)) {
         reason = failure_text();
