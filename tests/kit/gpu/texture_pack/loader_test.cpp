@@ -154,8 +154,12 @@ TEST_F(PackDecode, ImagesThatCannotBeUsed) {
         const std::string line = decode(*record);
         EXPECT_EQ(record->load_state(), State::failed) << c.file;
         EXPECT_TRUE(record->pixels.empty()) << c.file;
-        if (c.reason) EXPECT_EQ(line, std::string("[texpack] cannot use ") + c.file + ": " + c.reason + "\n");
-        else EXPECT_EQ(line.rfind(std::string("[texpack] cannot use ") + c.file + ": ", 0), 0u) << line;
+        const std::string expected = std::string("[texpack] cannot use ") + c.file + ": ";
+        if (c.reason) {
+            EXPECT_EQ(line, expected + c.reason + "\n");
+        } else {
+            EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+        }
     }
     EXPECT_EQ(pack->pending_bytes, 0u);
 }
