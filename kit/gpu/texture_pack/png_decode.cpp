@@ -1,8 +1,27 @@
 #include "kit/gpu/texture_pack/png_decode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The decoder sizes some buffers from what a file claims (a chunk length, a deflate stream that
+// expands without end) rather than from the image: a small file could make it ask for gigabytes.
+// Every allocation of one decode is held to what an image of the header's size can need.
+thread_local size_t allocation_cap = 0;
+
+void* capped_malloc(size_t size) { return size > allocation_cap ? nullptr : std::malloc(size); }
+void* capped_realloc(void* pointer, size_t size) {
+    return size > allocation_cap ? nullptr : std::realloc(pointer, size);
+}
+
+}  // namespace
+
+#define STBI_MALLOC(size) capped_malloc(size)
+#define STBI_REALLOC(pointer, size) capped_realloc(pointer, size)
+#define STBI_FREE(pointer) std::free(pointer)
 
 // The implementation is compiled here, PNG only, with its functions kept local to this file so
 // they cannot meet another copy of the library in the program.
@@ -36,8 +55,9 @@ namespace halvard::gpu {
 namespace {
 
 std::string failure_text() {
+    // Some of the decoder's failure paths leave no text of their own.
     const char* reason = stbi_failure_reason();
-    return reason ? reason : "cannot decode";
+    return reason && *reason ? reason : "corrupt PNG";
 }
 
 }  // namespace
@@ -78,8 +98,13 @@ bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t&
 bool decode_png(const std::vector<uint8_t>& bytes, DecodedImage& image, std::string& reason) {
     uint32_t width = 0, height = 0;
     if (!read_png_size(bytes, width, height, reason)) return false;
+    // The largest buffers a real image needs: its inflated rows at 16 bits and four channels,
+    // and the compressed data gathered in blocks that double.
+    const size_t inflated = size_t{height} * (1 + size_t{width} * 8) + 4096;
+    allocation_cap = std::max(inflated, 2 * bytes.size() + 8192);
     int w = 0, h = 0, channels = 0;
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    allocation_cap = 0;
     if (!pixels) {
         reason = failure_text();
         return false;

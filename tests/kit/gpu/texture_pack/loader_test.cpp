@@ -131,6 +131,12 @@ TEST_F(PackDecode, ImagesThatCannotBeUsed) {
     auto truncated = pack_test::solid_png(64, 64, 0xFF0000FF);
     truncated.resize(truncated.size() / 2);
     image("truncated.png", truncated);
+    // A deflate stream of 64 MiB behind a 64 × 64 header, and a data chunk claiming 1.2 GB.
+    image("bomb.png", pack_test::png(64, 64, 8, 6, std::vector<std::vector<uint8_t>>(16, std::vector<uint8_t>(4u << 20))));
+    auto claims = pack_test::solid_png(1, 1, 0xFFFFFFFF);
+    const std::vector<uint8_t> chunk = {0x49, 0x44, 0x00, 0x00, 'I', 'D', 'A', 'T', 0x78, 0xDA};
+    claims.insert(claims.end() - 12, chunk.begin(), chunk.end());
+    image("claims.png", claims);
     fs::create_directories(folder() / "folder.png");
     ASSERT_EQ(mkfifo((folder() / "fifo.png").c_str(), 0600), 0);
     pack_test::write_file(temp.path() / "outside.png", pack_test::solid_png(4, 4, 0xFFFFFFFF));
@@ -147,7 +153,7 @@ TEST_F(PackDecode, ImagesThatCannotBeUsed) {
         {"text.png", "unknown image type"}, {"empty.png", "missing or unreadable"},
         {"missing.png", "missing or unreadable"}, {"folder.png", "missing or unreadable"},
         {"fifo.png", "missing or unreadable"}, {"link.png", "missing or unreadable"},
-        {"zero.png", "too large"}, {"truncated.png", nullptr},
+        {"zero.png", "too large"}, {"truncated.png", nullptr}, {"bomb.png", nullptr}, {"claims.png", nullptr},
     };
     for (const Case& c : cases) {
         auto record = pack_test::record_for(*pack, c.file, 64, 64);

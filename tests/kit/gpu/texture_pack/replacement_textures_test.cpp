@@ -274,7 +274,7 @@ TEST(GpuHelpers, MemoryTypesAreChosenOnlyFromTheAllowedOnes) {
 // Runs only with SKELDA_TEXTURE_PACK_MEMORY set (kit_texture_pack_tests.env.memory_*).
 TEST(BudgetSwitch, InitializeReadsTheBudget) {
     const char* expected = std::getenv("TEXPACK_TEST_BUDGET");
-    ASSERT_NE(expected, nullptr);
+    if (!expected) GTEST_SKIP() << "runs with the switch set, under kit_texture_pack_tests.env.*";
     FakeGpu gpu;
     ReplacementTextures textures;
     std::string error;

@@ -19,7 +19,7 @@ using halvard::gpu::Replacement;
 
 TEST(TraceSwitch, ReadOnceFromTheEnvironment) {
     const char* expected = std::getenv("TEXPACK_TEST_TRACE");
-    ASSERT_NE(expected, nullptr);
+    if (!expected) GTEST_SKIP() << "runs with the switch set, under kit_texture_pack_tests.env.*";
     const bool on = std::string(expected) == "on";
     EXPECT_EQ(halvard::gpu::texture_pack_trace(), on);
     test_support::ScopedEnv flipped("SKELDA_TRACE_TEXTURE_PACK", on ? "0" : "1");
