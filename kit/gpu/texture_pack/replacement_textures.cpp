@@ -26,6 +26,12 @@ bool ReplacementTextures::initialize(ReplacementGpu& gpu, std::string& error) {
     return gpu.start(error);
 }
 
+bool ReplacementTextures::initialize(const Device& device, std::string& error) {
+    shutdown();
+    owned_gpu_ = std::make_unique<VulkanReplacementGpu>(device);
+    return initialize(*owned_gpu_, error);
+}
+
 bool ReplacementTextures::sampler_sharp(ReplacementFilter filter) const {
     if (filter == ReplacementFilter::nearest) return true;
     if (filter == ReplacementFilter::linear) return false;
@@ -159,6 +165,7 @@ void ReplacementTextures::shutdown() {
     clear();
     gpu_->stop();
     gpu_ = nullptr;
+    owned_gpu_.reset();
     sharp_ = false;
     budget_ = 0;
     upload_frame_ = 0;

@@ -10,6 +10,7 @@
 
 #include "kit/gpu/texture_pack/replacement_gpu.h"
 #include "kit/gpu/texture_pack/texture_pack.h"
+#include "kit/gpu/texture_pack/vulkan_replacement_gpu.h"
 
 namespace halvard::gpu {
 
@@ -25,6 +26,7 @@ struct ReplacementResident {
 class ReplacementTextures {
 public:
     using Resident = ReplacementResident;
+    using Device = ReplacementDevice;
 
     static constexpr size_t kMaxResidents = 4096;
     static constexpr uint64_t kFrameUploadLimit = 32ull << 20;
@@ -40,6 +42,8 @@ public:
     // Budget from SKELDA_TEXTURE_PACK_MEMORY (MiB, at least 64; else 1 GiB), then the GPU side's
     // pools and samplers. On false the renderer prints "[texpack] unavailable: " + error.
     bool initialize(ReplacementGpu& gpu, std::string& error);
+    // The same on the renderer's Vulkan device, through a VulkanReplacementGpu of its own.
+    bool initialize(const Device& device, std::string& error);
     void set_sharp(bool on);
     void begin_frame(uint64_t frame);
     // The set to bind in place of the game's texture, or null while the image is not on the GPU.
@@ -58,6 +62,7 @@ private:
     void destroy(Resident& resident);
 
     ReplacementGpu* gpu_ = nullptr;
+    std::unique_ptr<ReplacementGpu> owned_gpu_;
     bool sharp_ = false;
     std::unordered_map<Replacement*, std::unique_ptr<Resident>> residents_;
     // Records asked for but not on the GPU yet, with the pack that loads them.

@@ -252,10 +252,9 @@ TEST_F(VulkanDevice, MipChainIsABoxFilterOfEachLevelBefore) {
 }
 
 TEST_F(VulkanDevice, TwoLargeImagesReadyInOneFrameUploadInTwo) {
-    VulkanReplacementGpu gpu(device);
-    ReplacementTextures textures;
+    ReplacementTextures textures;  // on the device record, as the renderer starts it
     std::string error;
-    ASSERT_TRUE(textures.initialize(gpu, error)) << error;
+    ASSERT_TRUE(textures.initialize(device, error)) << error;
     TexturePack pack;
     auto first = decoded(pack, 2560, 2048);  // 20 MiB each
     auto second = decoded(pack, 2560, 2048);
@@ -268,6 +267,7 @@ TEST_F(VulkanDevice, TwoLargeImagesReadyInOneFrameUploadInTwo) {
     EXPECT_EQ(pack.pending_bytes, 0u);
     textures.clear();
     EXPECT_EQ(first->load_state(), State::idle);
+    EXPECT_EQ(textures.resident_count(), 0u);
     EXPECT_EQ(first->resident, nullptr);
     textures.shutdown();
 }
