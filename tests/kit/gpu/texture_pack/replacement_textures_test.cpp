@@ -31,6 +31,9 @@ struct GpuSide : ::testing::Test {
         ASSERT_TRUE(textures.initialize(gpu, error));
         ASSERT_TRUE(gpu.started);
     }
+    // The records go before the GPU side would, so it lets go of them first, as the renderer does
+    // before it drops a pack.
+    void TearDown() override { textures.shutdown(); }
     // A record as a loader leaves it: decoded, its bytes counted in the pack's budget.
     Replacement& decoded(uint64_t bytes, ReplacementFilter filter = ReplacementFilter::automatic) {
         auto record = std::make_shared<Replacement>();
