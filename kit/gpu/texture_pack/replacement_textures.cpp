@@ -59,10 +59,15 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
     // Pixels decoded for a texture drawn only briefly (a flash, a fade) would otherwise hold the
     // loaders' budget for good: give back those not asked for in a while.
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        Replacement& record = *it->first;
+        const std::shared_ptr<Replacement> held = it->second.record.lock();
+        if (!held || it->second.pack_life.expired()) {
+            it = waiting_.erase(it);
+            continue;
+        }
+        Replacement& record = *held;
         const Replacement::State state = record.load_state();
         if (state == Replacement::State::decoded && frame >= record.last_asked + kUnaskedFrames) {
-            it->second->hand_back(record);
+            it->second.pack->hand_back(record);
             it = waiting_.erase(it);
         } else if (state != Replacement::State::queued && state != Replacement::State::decoded) {
             it = waiting_.erase(it);
@@ -81,7 +86,7 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
     for (Resident* resident : candidates) {
         if (resident_bytes_ <= target && residents_.size() < kMaxResidents) break;
         resident_bytes_ -= resident->bytes;
-        Replacement* record = resident->replacement;
+        Replacement* record = resident->replacement.get();
         destroy(*resident);
         residents_.erase(record);
     }
@@ -91,6 +96,12 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
                      static_cast<unsigned long long>(resident_bytes_ / 1048576),
                      static_cast<unsigned long long>(budget_ / 1048576), halvard::env_name("TEXTURE_PACK_MEMORY").c_str());
     }
+}
+
+void ReplacementTextures::wait_for(Replacement& replacement, TexturePack& pack) {
+    Waiting& waiting = waiting_[&replacement];
+    if (waiting.pack == &pack && !waiting.pack_life.expired()) return;
+    waiting = Waiting{replacement.weak_from_this(), &pack, pack.life};
 }
 
 VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, TexturePack& pack, uint64_t frame) {
@@ -103,11 +114,11 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
     const Replacement::State state = replacement.load_state();
     if (state == Replacement::State::idle) {
         pack.request(replacement);
-        waiting_[&replacement] = &pack;
+        wait_for(replacement, pack);
         return VK_NULL_HANDLE;
     }
     if (state != Replacement::State::decoded) return VK_NULL_HANDLE;
-    waiting_[&replacement] = &pack;
+    wait_for(replacement, pack);
 
     const uint64_t size = replacement.pixels.size();
     if (frame == upload_frame_) {
@@ -119,7 +130,7 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
     if (residents_.size() >= kMaxResidents) return VK_NULL_HANDLE;
 
     auto resident = std::make_unique<Resident>();
-    resident->replacement = &replacement;
+    resident->replacement = replacement.shared_from_this();
     std::string error;
     const ReplacementGpu::UploadResult result =
         gpu_->upload(replacement, sampler_sharp(replacement.filter), resident->image, error);
@@ -155,7 +166,10 @@ void ReplacementTextures::clear() {
     for (auto& [record, resident] : residents_) destroy(*resident);
     residents_.clear();
     resident_bytes_ = 0;
-    for (auto& [record, pack] : waiting_) pack->hand_back(*record);
+    for (auto& [record, waiting] : waiting_) {
+        const std::shared_ptr<Replacement> held = waiting.record.lock();
+        if (held && !waiting.pack_life.expired()) waiting.pack->hand_back(*held);
+    }
     waiting_.clear();
 }
 

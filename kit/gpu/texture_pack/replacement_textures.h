@@ -16,7 +16,7 @@ namespace halvard::gpu {
 
 // One replacement image on the GPU.
 struct ReplacementResident {
-    Replacement* replacement = nullptr;
+    std::shared_ptr<Replacement> replacement;  // kept alive while on the GPU, whatever the pack does
     ReplacementGpu::Image image;
     uint64_t bytes = 0;
     uint64_t last_used = 0;  // renderer frame of the last descriptor call for it
@@ -48,8 +48,7 @@ public:
     void begin_frame(uint64_t frame);
     // The set to bind in place of the game's texture, or null while the image is not on the GPU.
     VkDescriptorSet descriptor(Replacement& replacement, TexturePack& pack, uint64_t frame);
-    // Every image leaves the GPU and waiting pixels go back to their pack. The renderer calls it
-    // before the pack it drew with is destroyed (switching packs on or off, reloading).
+    // Every image leaves the GPU and waiting pixels go back to their pack (when it still lives).
     void clear();
     void shutdown();
 
@@ -65,8 +64,14 @@ private:
     std::unique_ptr<ReplacementGpu> owned_gpu_;
     bool sharp_ = false;
     std::unordered_map<Replacement*, std::unique_ptr<Resident>> residents_;
-    // Records asked for but not on the GPU yet, with the pack that loads them.
-    std::unordered_map<Replacement*, TexturePack*> waiting_;
+    // Records asked for but not on the GPU yet, with the pack that loads them; either may be gone.
+    struct Waiting {
+        std::weak_ptr<Replacement> record;
+        TexturePack* pack = nullptr;
+        std::weak_ptr<const int> pack_life;
+    };
+    std::unordered_map<Replacement*, Waiting> waiting_;
+    void wait_for(Replacement& replacement, TexturePack& pack);
     uint64_t resident_bytes_ = 0;
     uint64_t budget_ = 0;
     uint64_t upload_frame_ = 0;

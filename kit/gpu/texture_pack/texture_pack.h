@@ -28,8 +28,8 @@ enum class ReplacementFilter : uint8_t { automatic = 0, nearest = 1, linear = 2 
 
 struct ReplacementResident;
 
-// One image of a pack, shared by the pack's loaders and the GPU side.
-struct Replacement {
+// One image of a pack, shared by the pack's loaders and the GPU side; always made shared.
+struct Replacement : std::enable_shared_from_this<Replacement> {
     enum class State : uint8_t { idle = 0, queued = 1, decoded = 2, consumed = 3, failed = 4 };
 
     std::string path;  // folder / file
@@ -82,6 +82,8 @@ public:
     std::vector<std::thread> loaders;
     bool stopping = false;
     uint64_t pending_bytes = 0;
+    // Lives exactly as long as the pack, so holders of its records can tell it is gone.
+    std::shared_ptr<const int> life = std::make_shared<const int>(0);
 
     TexturePack() = default;
     TexturePack(const TexturePack&) = delete;

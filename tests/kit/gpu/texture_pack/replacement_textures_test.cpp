@@ -199,6 +199,35 @@ TEST_F(GpuSide, ShutdownReturnsToTheStartAndDoesNothingAfter) {
     EXPECT_EQ(gpu.uploads, 1);
 }
 
+TEST(GpuSideLifetime, APackDestroyedFirstLeavesNothingDangling) {
+    FakeGpu gpu;
+    ReplacementTextures textures;
+    std::string error;
+    ASSERT_TRUE(textures.initialize(gpu, error));
+    auto pack = std::make_unique<TexturePack>();
+    auto make = [&](const char* name, State state) -> Replacement& {
+        auto& record = pack->replacements[name];
+        record = std::make_shared<Replacement>();
+        record->file = name;
+        record->width = record->height = 2;
+        record->pixels.assign(16, 1);
+        record->store_state(state);
+        return *record;
+    };
+    Replacement& shown = make("shown.png", State::decoded);
+    Replacement& asked = make("asked.png", State::idle);
+    Replacement& deferred = make("deferred.png", State::decoded);
+    deferred.pixels.assign(33u << 20, 0);
+    ASSERT_NE(textures.descriptor(shown, *pack, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(textures.descriptor(asked, *pack, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(textures.descriptor(deferred, *pack, 1), VK_NULL_HANDLE);
+    pack.reset();  // the renderer may drop its pack before the GPU side lets go
+    textures.begin_frame(100);
+    EXPECT_EQ(textures.resident_count(), 1u);
+    textures.shutdown();
+    EXPECT_TRUE(gpu.live.empty());
+}
+
 // The fault this guards against: a texture shown for fewer frames than its decode takes left
 // its pixels counted against the loaders' budget for good, and at 256 MiB they stopped.
 TEST(GpuSideBudget, PixelsNotAskedForIn60FramesGoBackAndTheNextImageLoads) {
