@@ -1,15 +1,17 @@
 #include "app/display_registries.h"
 
+#include "game/replay/record_backend.h"
 #include "kit/gpu/null_backend.h"
 #include "kit/host/headless_shell.h"
 
 namespace skelda_app {
 
 // The Metal shell and backend exist only where Metal does; the Vulkan shell and
-// backend and the recording backend are not part of this build yet.
+// backend are not part of this build yet.
 void register_shells_and_backends() {
     halvard::host::register_headless_shell();
     halvard::gpu::register_null_backend();
+    skelda::gerec::register_record_backend();
 }
 
 }  // namespace skelda_app

@@ -18,6 +18,7 @@
 #include "app/setup_steps.h"
 #include "kit/adhoc/adhoc_hosting.h"
 #include "kit/gpu/ge_state.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/install_system.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
@@ -29,6 +30,7 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/sha256.h"
+#include "runtime/stop_request.h"
 
 namespace skelda_app {
 namespace {
@@ -107,7 +109,9 @@ int play(const LaunchPaths& paths, char** argv) {
 
     const uint64_t limit = dispatch_limit_from_environment();
     std::cout.flush();
+    corvane::install_stop_signal_handlers();
     runtime.run(entry, limit);
+    halvard::flush_guest_output();
 
     const std::string reason = runtime.stop_reason();
     std::cout << "Runtime stopped: " << reason << "\n";

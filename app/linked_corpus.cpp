@@ -12,6 +12,7 @@ namespace skelda_app {
 
 const char* linked_corpus_source_sha256() { return corvane::generated_corpus_source_sha256(); }
 void register_linked_corpus(corvane::Runtime& runtime) { corvane::register_generated_functions(runtime); }
+CorpusRegistration linked_corpus_registration() { return corvane::register_generated_functions; }
 
 #else
 
@@ -19,6 +20,7 @@ void register_linked_corpus(corvane::Runtime& runtime) { corvane::register_gener
 // under the interpreter.
 const char* linked_corpus_source_sha256() { return ""; }
 void register_linked_corpus(corvane::Runtime&) {}
+CorpusRegistration linked_corpus_registration() { return nullptr; }
 
 #endif
 

@@ -19,6 +19,7 @@ void bind_program_profile() {
         return p;
     }();
     halvard::bind_game_profile(profile);
+    halvard::aspect::set_corpus_registration(linked_corpus_registration());
 }
 
 }  // namespace skelda_app

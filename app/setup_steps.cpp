@@ -48,6 +48,11 @@ std::optional<LaunchPaths> installed_game(bool install_asked) {
     bool setup_wanted = install_asked;
     for (;;) {
         if (!setup_wanted) {
+            // disc.iso and EBOOT.ELF may no longer be one pair: never run them.
+            if (install::setup_interrupted(data)) {
+                std::cerr << install::setup_interrupted_message << '\n';
+                return std::nullopt;
+            }
             if (const auto installed = install::find_installation(data)) {
                 if (regular_file_exists(installed->disc_image)) {
                     return LaunchPaths{installed->executable, installed->disc_image,

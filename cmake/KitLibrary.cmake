@@ -26,7 +26,12 @@ function(skelda_test_executable target sanitize sources deps)
     list(APPEND props LABELS sanitize)
     add_dependencies(sanitize_tests ${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests that run only in their own process (tests/child_only_tests.cmake) get no entry here.
+  set(filter "")
+  if(DEFINED SKELDA_CHILD_ONLY_${target})
+    set(filter TEST_FILTER "-${SKELDA_CHILD_ONLY_${target}}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${props})
 endfunction()
 
 # One test binary per library: every .cpp of tests/<folder>, linking the library and the

@@ -209,6 +209,12 @@ void dump_slot(const corvane::GuestMemory& memory, const Slot& slot, const fs::p
     std::vector<uint8_t> bytes;
     const auto header = read_overlay_header(memory, slot.start);
     if (header && header->image_size != 0) {
+        // The size is the guest's word: no buffer is sized by it unless guest memory holds it all.
+        if (!memory.contains(slot.start, header->image_size)) {
+            std::cerr << "[overlay] slot " << corvane::hex32(slot.start) << " declares an image of "
+                      << header->image_size << " bytes, more than guest memory holds there; nothing is dumped\n";
+            return;
+        }
         bytes.resize(header->image_size);
         for (uint32_t i = 0; i < header->image_size; ++i)
             bytes[i] = memory.load8(slot.start + i);

@@ -1,6 +1,8 @@
 #pragma once
-// The game's test switches and probes. Of them this build has the unlock-all
-// switch's answer; the per-flip work is not built yet.
+// The game's test switches: a race clock that pins the random seeds and replays
+// recorded frame times, no damage, unlock all, traces of chosen HLE calls and of the
+// game's rand(), and per-flip watches of the player's ship, the race grid, the random
+// state and chosen guest words. Instruments for measuring the port, never for play.
 
 #include <cstdint>
 
@@ -13,9 +15,10 @@ class HleRegistrar;
 
 namespace halvard::test_hooks {
 
-// True when SKELDA_TEST_UNLOCK_ALL is set, not empty and does not begin with "0".
+// Reads the install-time switches and binds their wrappers; true when sceKernelGetGPI
+// is to answer "everything unlocked".
 bool install(HleRegistrar& registrar);
-// The switches' work at each flip, before the display module's flip.
+// The switches' work at each flip (1 at the first), before the display module's flip.
 void flip(corvane::Runtime& runtime, uint64_t flip_count);
 
 }  // namespace halvard::test_hooks

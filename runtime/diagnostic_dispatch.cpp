@@ -128,7 +128,7 @@ void Runtime::run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitche
 
     uint64_t executed = 0;
     while (executed < max_dispatches) {
-        if (stopped_)
+        if (stopped())
             break;
         const uint32_t pc = ctx.pc;
         thread_switched = false;
@@ -162,7 +162,7 @@ void Runtime::run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitche
             ctx.gpr[0] = 0;
             if (any_probe)
                 probes.after_call(memory, ctx, pc, uid);
-            if (!stopped_ && hooks.post_dispatch != nullptr)
+            if (!stopped() && hooks.post_dispatch != nullptr)
                 hooks.post_dispatch(*this, ctx, pc, uid);
         } else if (!run_interpreter_fallback(ctx)) {
             stop("No recompiled function registered at " + hex32(pc));
@@ -171,7 +171,7 @@ void Runtime::run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitche
 
         run_starvation_check(*this, ctx, hooks);
 
-        if (switches.strict_pc_progress && !stopped_ && ctx.pc == pc) {
+        if (switches.strict_pc_progress && !stopped() && ctx.pc == pc) {
             if (trace_on_error)
                 print_unchanged_pc(out, ctx, pc, name);
             stop("Recompiled function returned without changing PC: " + name + " at " + hex32(pc));
@@ -179,7 +179,7 @@ void Runtime::run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitche
         ++executed;
     }
 
-    if (max_dispatches != 0 && !stopped_) {
+    if (max_dispatches != 0 && !stopped()) {
         if (trace_on_error)
             ring.dump(out, "dispatch-limit oldest-to-newest");
         if (profile) {

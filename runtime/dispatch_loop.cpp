@@ -2,6 +2,7 @@
 // the faults that translated code and the interpreter report, and the error
 // extension with the guest state.
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -11,6 +12,14 @@
 #include "runtime/starvation_check.h"
 
 namespace corvane {
+
+namespace {
+
+// Dispatches between two looks at the stop request: well under a millisecond of translated
+// code, some milliseconds of interpreted code.
+constexpr uint64_t kStopRequestPollInterval = 1024;
+
+}  // namespace
 
 void dump_guest_registers(std::ostream& out, const AllegrexContext& ctx) {
     out << "\n  gpr:";
@@ -95,6 +104,10 @@ void Runtime::run(uint32_t entry_pc, uint64_t max_dispatches) {
         run_profile_window_loop(max_dispatches, switches);
         break;
     }
+    // A stop asked for from outside (a signal) becomes the reason, unless the run stopped on its own.
+    if (!stopped_)
+        if (const char* reason = stop_request())
+            stop(reason);
 }
 
 void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& switches) {
@@ -108,6 +121,10 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
     const HeartbeatHook heartbeat = hooks.heartbeat;
     const uint64_t heartbeat_interval = heartbeat != nullptr ? hooks.heartbeat_interval : 0;
     uint64_t next_heartbeat = heartbeat_interval != 0 ? heartbeat_interval : UINT64_MAX;
+    // A stop request from outside is looked at every so many dispatches, in the same rare
+    // branch as the progress lines and the heartbeat, so the loop keeps its one stop test.
+    uint64_t next_request_poll = kStopRequestPollInterval;
+    uint64_t next_event = std::min({next_progress, next_heartbeat, next_request_poll});
 
     uint64_t executed = 0;
     while (executed < max_dispatches) {
@@ -145,7 +162,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
             } catch (const Error& error) {
                 rethrow_extended(error, pc, ctx);
             }
-            if (!stopped_ && hooks.post_dispatch != nullptr)
+            if (!stopped() && hooks.post_dispatch != nullptr)
                 hooks.post_dispatch(*this, ctx, pc, uid);
         } else if (!run_interpreter_fallback(ctx)) {
             stop("No recompiled function registered at " + hex32(pc));
@@ -153,18 +170,26 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
         }
 
         const uint64_t n = executed + 1;
-        if (n >= next_progress) [[unlikely]] {
-            std::cerr << "[progress] dispatch=" << n << " pc=" << hex32(ctx.pc) << "\n";
-            next_progress += progress_every;
-        }
-        if (n >= next_heartbeat) [[unlikely]] {
-            heartbeat(n, ctx.pc);
-            next_heartbeat += heartbeat_interval;
+        if (n >= next_event) [[unlikely]] {
+            if (n >= next_progress) {
+                std::cerr << "[progress] dispatch=" << n << " pc=" << hex32(ctx.pc) << "\n";
+                next_progress += progress_every;
+            }
+            if (n >= next_heartbeat) {
+                heartbeat(n, ctx.pc);
+                next_heartbeat += heartbeat_interval;
+            }
+            if (n >= next_request_poll) {
+                if (const char* reason = stop_request(); reason != nullptr && !stopped_)
+                    stop(reason);
+                next_request_poll += kStopRequestPollInterval;
+            }
+            next_event = std::min({next_progress, next_heartbeat, next_request_poll});
         }
 
         run_starvation_check(*this, ctx, hooks);
 
-        if (strict_pc_progress && !stopped_ && ctx.pc == pc) [[unlikely]]
+        if (strict_pc_progress && !stopped() && ctx.pc == pc) [[unlikely]]
             stop("Recompiled function returned without changing PC: " + function_name(pc) +
                  " at " + hex32(pc));
         executed = n;
@@ -175,7 +200,7 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
                   << " total=" << (chained_calls + executed) << " pc=" << hex32(ctx.pc) << "\n";
     if (const auto report = interpreter_services().report_stats)
         report(20);
-    if (max_dispatches != 0 && !stopped_)
+    if (max_dispatches != 0 && !stopped())
         stop("Dispatch limit reached at " + hex32(ctx.pc));
 }
 

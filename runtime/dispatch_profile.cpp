@@ -59,16 +59,16 @@ void Runtime::run_single_dispatch(const DispatchSwitches& switches) {
             rethrow_extended(error, pc, ctx);
         }
         ctx.gpr[0] = 0;
-        if (!stopped_ && hooks.post_dispatch != nullptr)
+        if (!stopped() && hooks.post_dispatch != nullptr)
             hooks.post_dispatch(*this, ctx, pc, uid);
     } else if (!run_interpreter_fallback(ctx)) {
         stop("No recompiled function registered at " + hex32(pc));
         return;
     }
 
-    if (!stopped_)
+    if (!stopped())
         account_dispatch_work(ctx, true);
-    if (switches.strict_pc_progress && !stopped_ && ctx.pc == pc)
+    if (switches.strict_pc_progress && !stopped() && ctx.pc == pc)
         stop("Recompiled function returned without changing PC: " + function_name(pc) + " at " + hex32(pc));
 }
 
@@ -78,9 +78,9 @@ void Runtime::run_profile_window_loop(uint64_t max_dispatches, const DispatchSwi
     DispatchProfile profile;
 
     uint64_t executed = 0;
-    for (uint64_t i = 0; i < window.first && !stopped_; ++i, ++executed)
+    for (uint64_t i = 0; i < window.first && !stopped(); ++i, ++executed)
         run_single_dispatch(switches);
-    for (uint64_t i = window.first; i < window.end && !stopped_; ++i, ++executed) {
+    for (uint64_t i = window.first; i < window.end && !stopped(); ++i, ++executed) {
         profile.count(ctx.pc);
         run_single_dispatch(switches);
     }
@@ -92,7 +92,7 @@ void Runtime::run_profile_window_loop(uint64_t max_dispatches, const DispatchSwi
     profile.print_top(std::cerr, "[profile-window]", 30, *this);
     if (const auto report = interpreter_services().report_stats)
         report(20);
-    if (!stopped_)
+    if (!stopped())
         stop("Dispatch profile window complete at " + hex32(ctx.pc));
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/nid_registry.h"
 #include "runtime/runtime_hooks.h"
+#include "runtime/stop_request.h"
 
 namespace corvane {
 
@@ -109,7 +110,8 @@ public:
     void run(uint32_t entry_pc, uint64_t max_dispatches);
     // The last stop wins.
     void stop(std::string reason);
-    bool stopped() const { return stopped_; }
+    // Also true while a stop request (stop_request.h) is pending; run() turns it into the reason.
+    bool stopped() const { return stopped_ || stop_request() != nullptr; }
     const std::string& stop_reason() const { return stop_reason_; }
     void unsupported(uint32_t pc, uint32_t word, const std::string& name);
     void arithmetic_overflow(uint32_t pc, uint32_t word);

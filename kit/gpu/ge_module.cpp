@@ -89,11 +89,9 @@ void GeModule::unset_callback(int32_t id) { callbacks.erase(id); }
 
 uint32_t GeModule::enqueue(corvane::Runtime& runtime, uint32_t list, uint32_t stall, int32_t callback) {
     const uint32_t id = next_list_id++;
-    lists[id] = GeList{list & 0x0FFFFFFFu, stall & 0x0FFFFFFFu, callback, false};
+    lists[id] = GeList{list & 0x0FFFFFFFu, stall & 0x0FFFFFFFu, callback, false, {}};
     if (perf_hooks().count_display_list)
         perf_hooks().count_display_list();
-    // A new list starts with no return addresses left over from an earlier one.
-    state.begin_list();
     run_list(runtime, id);
     return id;
 }
@@ -145,6 +143,13 @@ void GeModule::run_list(corvane::Runtime& runtime, uint32_t id) {
         SplitTimer parse(perf::Split::lists);
         // The stored flag, not a fresh one: a list already done does not run again.
         bool done = list.done;
+        // The list runs on its own call stack; the engine's goes back as it was afterwards.
+        struct StackSwap {
+            std::vector<uint32_t>& a;
+            std::vector<uint32_t>& b;
+            StackSwap(std::vector<uint32_t>& x, std::vector<uint32_t>& y) : a(x), b(y) { a.swap(b); }
+            ~StackSwap() { a.swap(b); }
+        } own_stack(state.call_stack, list.call_stack);
         try {
             const uint32_t next = state.execute(runtime.memory, list.address, list.stall, done);
             list.address = next;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "kit/gpu/ge_backend.h"
 #include "kit/gpu/ge_state.h"
@@ -36,6 +37,8 @@ struct GeList {
     uint32_t stall = 0;    // 0 for none
     int32_t callback = -1;
     bool done = false;  // ran its END or was aborted
+    // Its own return addresses, kept while it is stalled or queued behind another list.
+    std::vector<uint32_t> call_stack;
 };
 
 inline constexpr uint32_t kGeUnknownListId = 0x800200D2;

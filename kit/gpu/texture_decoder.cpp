@@ -9,6 +9,7 @@
 #include "kit/gpu/texture_rows.h"
 #include "kit/gpu/perf_hooks.h"
 #include "kit/settings/env.h"
+#include "runtime/error.h"
 #include "runtime/guest_memory.h"
 
 namespace halvard::gpu {
@@ -305,8 +306,14 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
     staging.resize(total);
 
     static const bool no_fast = env_set("NO_FAST_TEXTURE_DECODE");
+    // Only the palette entries that texels use are read, so a palette partly outside guest
+    // memory is found while converting: that texture is unusable, as texels outside would be.
     if (no_fast) {
-        decode_texture_reference(memory, state, staging, out);
+        try {
+            decode_texture_reference(memory, state, staging, out);
+        } catch (const corvane::Error&) {
+            return false;
+        }
         return true;
     }
 
@@ -330,7 +337,11 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
         return memory.raw_pointer(state.clut_address, size) != nullptr;
     };
     CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);
-    convert_rows(staging.data(), total, state, row_bytes, palette, out.data());
+    try {
+        convert_rows(staging.data(), total, state, row_bytes, palette, out.data());
+    } catch (const corvane::Error&) {
+        return false;
+    }
 
     static const bool check = env_set("CHECK_TEXTURE_DECODE");
     if (check)

@@ -11,6 +11,7 @@ inline constexpr uint32_t thread_suspended = 0x800201A3;      // already suspend
 inline constexpr uint32_t thread_not_suspended = 0x800201A5;
 inline constexpr uint32_t not_waiting = 0x800201A6;
 inline constexpr uint32_t unknown_vtimer = 0x800201BE;
+inline constexpr uint32_t invalid_pointer = 0x80000103;        // sceDmacMemcpy's null or outside range
 inline constexpr uint32_t volatile_memory_locked = 0x802B0200;
 
 }  // namespace halvard::hle_error

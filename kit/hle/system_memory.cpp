@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/hle/guest_copy.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/hle_errors.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
@@ -82,9 +83,7 @@ void kernel_printf(Runtime& rt, AllegrexContext& ctx) {
                                                ctx.gpr[reg::t0], ctx.gpr[reg::t1], ctx.gpr[reg::t2],
                                                ctx.gpr[reg::t3]};
     // The guest's format carries its own newlines.
-    const std::string text = "[guest] " + format_kernel_printf(rt.memory, ctx.gpr[reg::a0], arguments);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_guest_output(2, format_kernel_printf(rt.memory, ctx.gpr[reg::a0], arguments));
     kernel().finish(ctx, 0);
 }
 
@@ -134,6 +133,11 @@ void dmac_memcpy(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t destination = ctx.gpr[reg::a0];
     const uint32_t source = ctx.gpr[reg::a1];
     const uint32_t count = ctx.gpr[reg::a2];
+    if (destination == 0 || source == 0 || !rt.memory.contains(destination, count) ||
+        !rt.memory.contains(source, count)) {
+        kernel().finish(ctx, hle_error::invalid_pointer);
+        return;
+    }
     if (trace_fb_textures && (in_vram(source) || in_vram(destination))) {
         if (lines < fbtex_line_limit) {
             ++lines;

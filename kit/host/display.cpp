@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "corpus/overlay_support.h"
+#include "kit/audio/audio_output.h"
 #include "kit/audio/audio_sink.h"
+#include "kit/audio/sas_module.h"
 #include "kit/gpu/ge_module.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/hle_registrar.h"
@@ -192,6 +194,7 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
         return;
 
     const bool keep = shell->pump_events();
+    flip.last_pump_clock = steady::now();
     const settings::Settings& setting = settings::current();
     const float scale = speed / std::max(setting.camera_speed, 1.0f);
     const host::PointerMotion touch = shell->take_touch_motion();
@@ -236,6 +239,25 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
         runtime.stop("quit from the menu");
 }
 
+void pump_events_between_flips() {
+    constexpr auto stall = std::chrono::milliseconds(100);
+    host::Shell* shell = active_shell();
+    corvane::Runtime* runtime = kernel().runtime;
+    if (shell == nullptr || runtime == nullptr || runtime->stopped())
+        return;
+    FlipState& flip = flip_state();
+    const steady::time_point now = steady::now();
+    if (!flip.last_pump_clock) {
+        flip.last_pump_clock = now;
+        return;
+    }
+    if (now - *flip.last_pump_clock < stall)
+        return;
+    flip.last_pump_clock = now;
+    if (!shell->pump_events())
+        runtime->stop(shell->has_window() ? "window closed" : "quit from the input script");
+}
+
 void register_display(HleRegistrar& registrar) {
     registrar.add("sceDisplay", "sceDisplaySetMode", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         MediaState& media = media_state();
@@ -253,14 +275,15 @@ void register_display(HleRegistrar& registrar) {
 void register_media(HleRegistrar& registrar) {
     perf::install_feeds();
     ensure_shell_and_backend();
+    kernel().heartbeat_hook = pump_events_between_flips;
     gpu::ge_module().backend = [] { return gpu::running_backend(); };
     register_display(registrar);
     register_controller(registrar);
     register_vblank_waits(registrar);
     gpu::register_ge(registrar);
     audio::AudioSink::instance().initialize();
-    // sceAudio and sceSasCore are bound by the audio modules once they exist; until then the
-    // game's imports of them get the installation's logging stubs.
+    register_audio(registrar);
+    register_sas(registrar);
 }
 
 }  // namespace halvard

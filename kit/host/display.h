@@ -34,6 +34,7 @@ struct FlipState {
     uint64_t last_flip_time = 0;  // µs of virtual time, snapped
     bool has_last_flip = false;
     std::optional<std::chrono::steady_clock::time_point> last_flip_clock;
+    std::optional<std::chrono::steady_clock::time_point> last_pump_clock;  // of the shell's events
     std::optional<std::string> screenshot_dir;
     uint64_t screenshot_every = 60;
     bool trace_pad = false;
@@ -51,6 +52,10 @@ void reset_flip_state_for_tests();
 // down to the frame grid of the last flip when it lies one to three periods after it; a new
 // period restarts the grid. Stores the result as the last flip time.
 uint64_t snap_flip_time(FlipState& state, uint64_t v, uint64_t w);
+
+// The kernel's heartbeat: pumps the shell's events when no flip has pumped them for 100 ms
+// of real time, so a quit, a closed window or Ctrl+C stops a guest that never flips.
+void pump_events_between_flips();
 
 // The per-flip hub with a0 to a2 of the flip; always answers 0.
 void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_width, uint32_t pixel_format);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ void print_line(const std::string& text) {
 }
 
 class HeadlessShell final : public Shell {
+    using Clock = std::chrono::steady_clock;
+
 public:
     const char* name() const override { return headless_shell_name; }
 
@@ -40,7 +44,17 @@ public:
 
     bool available() const override { return initialized_; }
     bool has_window() const override { return false; }
-    bool pump_events() override { return !quit_; }
+    // The display hub pumps right after each present. A pump with no present since the last
+    // one comes from its heartbeat while the guest does not flip: the script then goes on
+    // one frame per pump, so its quit and its steps still land.
+    bool pump_events() override {
+        if (!presented_since_pump_ && scripted() && stalled(Clock::now())) {
+            run_frame();
+            take_captures();
+        }
+        presented_since_pump_ = false;
+        return !quit_;
+    }
     void sample_pad() override {}  // the pad changes only at presents
     PadState pad() const override { return game_input_ ? pad_ : PadState{}; }
     PointerMotion take_mouse_motion() override { return {}; }
@@ -57,11 +71,12 @@ public:
     SDL_Window* window() const override { return nullptr; }
 
     bool present(const gpu::PresentImage& image, uint32_t, std::optional<PresentClock::time_point>) override {
-        if (!steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty()) run_frame();
-        for (const std::string& path : pending_captures_) {
-            if (!capture_ || !capture_(path)) print_line("[script] cannot capture the frame to " + path);
-        }
-        pending_captures_.clear();
+        if (scripted()) run_frame();
+        take_captures();
+        presented_since_pump_ = true;
+        const Clock::time_point now = Clock::now();
+        if (last_frame_) present_interval_ = now - *last_frame_;
+        last_frame_ = now;
         return image.kind != gpu::PresentImage::nothing;
     }
 
@@ -98,6 +113,25 @@ private:
         uint64_t release = 0;
         std::vector<int> buttons;
     };
+
+    // A frame of the script without a present is due when the guest has stopped presenting:
+    // nothing for 100 ms, nor for four of its last intervals between presents, since a slow
+    // game is not a stopped one. Marks the frame when it is due.
+    bool stalled(Clock::time_point now) {
+        const Clock::duration wait = std::max<Clock::duration>(std::chrono::milliseconds(100), 4 * present_interval_);
+        if (last_frame_ && now - *last_frame_ < wait) return false;
+        last_frame_ = now;
+        return true;
+    }
+
+    bool scripted() const { return !steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty(); }
+
+    void take_captures() {
+        for (const std::string& path : pending_captures_) {
+            if (!capture_ || !capture_(path)) print_line("[script] cannot capture the frame to " + path);
+        }
+        pending_captures_.clear();
+    }
 
     void run_frame() {
         ++frame_;
@@ -168,6 +202,12 @@ private:
         }
         if (action == "shot") {
             const std::string name = step.arguments.empty() ? "frame_" + std::to_string(frame_) : step.arguments;
+            // One file name inside the screenshot folder, never a path out of it.
+            if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+                print_line("[script] shot " + name + ": a shot's name is one file name, without \"/\" or \"..\"; "
+                           "nothing is written");
+                return false;
+            }
             pending_captures_.push_back(screenshot_dir_ + "/" + name + ".bmp");
             return false;
         }
@@ -216,6 +256,9 @@ private:
 
     bool initialized_ = false;
     bool quit_ = false;
+    bool presented_since_pump_ = false;
+    std::optional<Clock::time_point> last_frame_;  // the last present, or the last frame without one
+    Clock::duration present_interval_{};
     bool game_input_ = true;
     PadState pad_;
     input::touch::Controls touch_;

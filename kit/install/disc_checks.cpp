@@ -4,6 +4,9 @@
 #include "kit/io/iso_image.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/user_data.h"
+#include "runtime/elf_image.h"
+#include "runtime/error.h"
+#include "runtime/guest_memory.h"
 #include "runtime/sha256.h"
 
 #include <cstring>
@@ -25,6 +28,8 @@ std::string file_name(const std::filesystem::path& image) {
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
+
+constexpr uint32_t max_executable_size = 24 * 1024 * 1024;
 
 bool is_file_entry(const std::optional<IsoImage::Entry>& entry) {
     return entry && !entry->is_directory;
@@ -51,6 +56,23 @@ std::string wrong_disc_message(const std::string& name, const GameProfile& profi
         if (release.disc_id && disc_id == release.disc_id) return message + " " + release.note;
     }
     return message + " Other releases and regions are not supported.";
+}
+
+// The executable as the program's loader takes it at every start: parsed, fitted to the
+// profile's guest memory, loaded and relocated. A refusal carries the loader's own sentence.
+void check_loadable(const std::string& name, const std::vector<uint8_t>& executable, const GameProfile& profile) {
+    try {
+        const corvane::Elf32Image image = corvane::Elf32Image::from_bytes(executable, "BOOT.BIN");
+        if (image.required_ram_size(profile.load_base) > profile.ram_size)
+            throw corvane::Error("The executable needs more than the " + std::to_string(profile.ram_size / 1048576) +
+                                 " MiB of guest memory this profile declares");
+        corvane::GuestMemory memory(profile.ram_size);
+        image.load_and_relocate(memory, profile.load_base);
+    } catch (const corvane::Error& error) {
+        std::string reason = error.what();
+        if (reason.empty() || reason.back() != '.') reason += '.';
+        throw InstallError(quoted(name) + " holds an executable that cannot be loaded: " + reason);
+    }
 }
 
 }  // namespace
@@ -117,9 +139,15 @@ CheckedImage examine_image(const std::filesystem::path& image, const GameProfile
 
     const auto boot = iso->find(profile.image_executable_path);
     if (!is_file_entry(boot)) {
-        throw InstallError(quoted(name) +
-                           " has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete "
-                           "or modified; make it again from your disc.");
+        throw InstallError(quoted(name) + " has the right disc id but no " + profile.image_executable_path +
+                           ". The image is incomplete or modified; make it again from your disc.");
+    }
+    // Checked before anything is read: the size is the image's word, and a game's code and
+    // data must fit the PSP's user memory.
+    if (boot->size > max_executable_size) {
+        throw InstallError(quoted(name) + " holds an executable of " + std::to_string(boot->size) +
+                           " bytes, more than the 24 MiB of memory a PSP game has. The image is damaged or "
+                           "modified; make it again from your disc.");
     }
 
     CheckedImage checked;
@@ -141,6 +169,7 @@ CheckedImage examine_image(const std::filesystem::path& image, const GameProfile
                            "unmodified disc.");
     }
 
+    check_loadable(name, exe, profile);
     checked.info.size = iso->size();
     return checked;
 }

@@ -65,6 +65,15 @@ std::optional<uint64_t> query_space(const fs::path& folder) {
     return query ? query(folder) : available_space(folder);
 }
 
+std::function<void(const char*)>& step_hook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+void step_reached(const char* step) {
+    if (step_hook()) step_hook()(step);
+}
+
 void report(const ProgressFunction& progress, const std::string& stage, uint64_t done, uint64_t total) {
     if (progress) progress(stage, done, total);
 }
@@ -156,6 +165,8 @@ std::optional<uint64_t> available_space(const fs::path& path) {
     return uint64_t(space.available);
 }
 
+void set_step_hook_for_tests(std::function<void(const char* step)> hook) { step_hook() = std::move(hook); }
+
 void set_space_query_for_tests(SpaceQuery query) {
     std::lock_guard lock(space_query_mutex);
     space_query_override() = std::move(query);
@@ -192,6 +203,9 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     }
 
     fs::create_directories(folder);
+    // What an interrupted setup left; an in-place setup writes no disc.iso.part to replace it.
+    remove_quietly(partial);
+    remove_quietly(executable_part);
     PartialFiles unfinished(partial, executable_part);
 
     bool copied = false;
@@ -219,6 +233,10 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
         if (out.fail()) throw InstallError("Cannot write " + quoted(executable_part) + ".");
     }
 
+    // Both files are complete. From here until EBOOT.ELF.part becomes EBOOT.ELF the folder
+    // holds a .part file, so a setup killed in between is noticed at the next start instead
+    // of pairing a new disc.iso with the old executable.
+    step_reached("files written");
     UserSettings settings;
     if (storage == ImageStorage::in_place) {
         settings.disc_image = fs::absolute(image);
@@ -226,13 +244,16 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
         if (copied) {
             fs::rename(partial, target);
             unfinished.copy_moved();
+            step_reached("disc image moved");
         }
         settings.disc_image = "disc.iso";
     }
     save_settings(folder, settings);
+    step_reached("settings saved");
 
     fs::rename(executable_part, folder / "EBOOT.ELF");
     unfinished.executable_moved();
+    step_reached("executable moved");
 
     // An earlier copy must not stay behind, but only a file known to be
     // another file than the image is removed: never on doubt.
@@ -251,7 +272,10 @@ void install(const fs::path& image, ImageStorage storage, const fs::path& folder
         throw InstallError("Setup could not write to \"" + path_to_utf8(folder) + "\": " + error.code().message() +
                            ".");
     } catch (const std::exception& error) {
-        throw InstallError(std::string("Setup failed: ") + error.what() + ".");
+        // One full stop: the text may already end in its own.
+        std::string text = std::string("Setup failed: ") + error.what();
+        if (text.back() != '.') text += '.';
+        throw InstallError(text);
     }
 }
 

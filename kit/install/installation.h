@@ -59,5 +59,8 @@ std::string megabytes_text(uint64_t bytes);
 // an empty function restores available_space.
 using SpaceQuery = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
 void set_space_query_for_tests(SpaceQuery query);
+// Tests only: called after each step that changes the folder once the files are written
+// ("files written", "disc image moved", "settings saved", "executable moved").
+void set_step_hook_for_tests(std::function<void(const char* step)> hook);
 
 }  // namespace halvard::install

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "kit/hle/guest_output.h"
 #include "kit/hle/hle_extension.h"
 #include "kit/io/fast_loading.h"
 #include "kit/io/file_namespace.h"
@@ -292,11 +293,9 @@ uint32_t write_from_guest(corvane::Runtime& runtime, uint32_t fd, uint32_t buffe
     corvane::GuestMemory& memory = runtime.memory;
     if (fd == 1 || fd == 2) {
         check_guest_range(memory, buffer, length);
-        std::string text = "[guest] ";
-        const size_t head = text.size();
-        text.resize(head + length);
-        memory.copy_out(buffer, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()) + head, length));
-        io_log(text);
+        std::string text(length, '\0');
+        memory.copy_out(buffer, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), length));
+        write_guest_output(static_cast<int>(fd), text);
         return length;
     }
     OpenFile* file = io_state().find(fd);

@@ -23,8 +23,14 @@ void invalidate_instruction_cache(Runtime& rt, AllegrexContext& ctx) {
 
 void sceKernelLibcTime(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t seconds = static_cast<uint32_t>(rtc::guest_wall_clock_us() / rtc::ticks_per_second);
-    if (ctx.gpr[reg::a0] != 0)
-        rt.memory.store32(ctx.gpr[reg::a0], seconds);
+    const uint32_t out = ctx.gpr[reg::a0];
+    if (out != 0 && !rt.memory.contains(out, 4)) {
+        // The PSP stores nothing and answers 0 for a pointer it cannot write.
+        kernel().finish(ctx, 0);
+        return;
+    }
+    if (out != 0)
+        rt.memory.store32(out, seconds);
     kernel().finish(ctx, seconds);
 }
 

@@ -25,6 +25,14 @@ void guest_call_return_entry(corvane::CorpusRuntime&, corvane::AllegrexContext& 
 void starvation_entry(corvane::Runtime&, corvane::AllegrexContext& context) {
     kernel().on_starvation(context);
 }
+void heartbeat_entry(uint64_t, uint32_t) {
+    if (kernel().heartbeat_hook)
+        kernel().heartbeat_hook();
+}
+
+// Dispatches between two heartbeats: frequent enough that a guest which never flips still
+// has its host events pumped every few milliseconds, rare enough to cost nothing.
+constexpr uint64_t heartbeat_interval = 4096;
 
 }  // namespace
 
@@ -76,6 +84,7 @@ void Kernel::install(corvane::Runtime& rt, uint32_t gp_value, uint32_t image_top
 
     // A budget of 0 leaves the runtime without starvation checks.
     corvane::set_runtime_starvation_hook(starvation_entry, kernel_switches::starvation_interval());
+    corvane::set_runtime_heartbeat_hook(heartbeat_entry, heartbeat_interval);
 }
 
 Kernel& kernel() {

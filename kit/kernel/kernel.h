@@ -150,6 +150,9 @@ public:
     uint64_t pacing_virtual_anchor = 0;
     std::function<void(std::chrono::steady_clock::time_point)> pace_hook;
     std::function<void(corvane::AllegrexContext&)> schedule_hook;
+    // Called every few thousand dispatches and at every step of the idle wait: the host pumps its
+    // events from here while the guest does not flip (a quit or a closed window must still land).
+    std::function<void()> heartbeat_hook;
     uint64_t next_vblank_us = 16683;
     uint64_t last_vblank_us = 0;
     uint64_t vblank_period_us = 16683;

@@ -6,6 +6,7 @@
 namespace halvard::kernel_error {
 
 inline constexpr uint32_t illegal_memory_size = 0x800200D2;  // size 0 or a bad alignment
+inline constexpr uint32_t illegal_address = 0x800200D3;      // a guest pointer outside guest memory
 inline constexpr uint32_t illegal_memory_type = 0x800200D8;
 inline constexpr uint32_t no_memory = 0x80020190;
 inline constexpr uint32_t illegal_entry = 0x80020192;

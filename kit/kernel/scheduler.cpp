@@ -114,6 +114,8 @@ void Kernel::schedule(corvane::AllegrexContext& context) {
         if (idle_vblanks > deadlock_idle_vblanks)
             break;
         advance_clock(next);
+        if (heartbeat_hook)
+            heartbeat_hook();
         if (runtime != nullptr && runtime->stopped())
             return;
     }

@@ -93,13 +93,23 @@ int32_t Kernel::start_thread(corvane::AllegrexContext&, int32_t uid, uint32_t ar
     if (thread->status != ThreadStatus::dormant)
         return static_cast<int32_t>(kernel_error::thread_not_dormant);
 
+    const bool copies = arglen != 0 && argp != 0;
+    const uint64_t rounded = (uint64_t{arglen} + 15) & ~uint64_t{15};
+    if (copies) {
+        // The block must be readable whole and fit below the context area with the
+        // 64-byte frame above sp; anything else would write over what lies below the stack.
+        const uint64_t room = thread->stack_size - 256;
+        if (!runtime->memory.contains(argp, arglen) || rounded + 64 > room)
+            return static_cast<int32_t>(kernel_error::illegal_address);
+    }
+
     corvane::AllegrexContext& c = thread->context;
     c = thread_template;
     c.gpr[reg::gp] = thread->gp;
     uint32_t base = prepare_thread_stack(*thread);
-    if (arglen != 0 && argp != 0) {
+    if (copies) {
         corvane::GuestMemory& memory = runtime->memory;
-        const uint32_t destination = base - ((arglen + 15) & ~uint32_t{15});
+        const uint32_t destination = base - static_cast<uint32_t>(rounded);
         for (uint32_t i = 0; i < arglen; ++i)
             memory.store8(destination + i, memory.load8(argp + i));
         base = destination;

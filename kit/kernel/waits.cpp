@@ -126,10 +126,26 @@ void Kernel::end_wait(Thread& thread, std::optional<uint32_t> value) {
 }
 
 void Kernel::remove_waiter(Thread& thread) {
-    if (thread.wait.type == WaitType::host)
+    if (thread.wait.type == WaitType::host) {
         run_cancel(thread);
-    else
-        withdraw_waiter(thread.wait.type, thread.wait.object, thread.id);
+        return;
+    }
+    withdraw_waiter(thread.wait.type, thread.wait.object, thread.id);
+    // A waiter behind the one that left may now be served: a count it was queued behind,
+    // bits the leaver would have cleared, a lock it was waiting its turn for.
+    switch (thread.wait.type) {
+    case WaitType::sema:
+        release_semaphore_waiters(thread.wait.object);
+        break;
+    case WaitType::eventflag:
+        release_event_flag_waiters(thread.wait.object);
+        break;
+    case WaitType::mutex:
+        release_mutex_waiters(thread.wait.object);
+        break;
+    default:
+        break;
+    }
 }
 
 void Kernel::wake(Thread& thread, uint32_t value) {

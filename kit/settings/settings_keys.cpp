@@ -33,9 +33,10 @@ bool env_switch(const char* value) {
     return !(text == "0" || text == "no" || text == "off" || text == "false");
 }
 
-// The whole text one base-10 number as strtoul reads it.
+// The whole text one base-10 number as strtoul reads it, without a sign: strtoul
+// would wrap "-5" round to the largest value.
 bool parse_count(const std::string& text, unsigned long& out) {
-    if (text.empty()) return false;
+    if (text.empty() || text.find('-') != std::string::npos) return false;
     const char* start = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* file_name = "settings.ini";
+// Far more than every setting takes; a bigger file is not one this program wrote.
+constexpr size_t max_settings_file_size = 1024 * 1024;
 
 std::string_view trim(std::string_view text) {
     const char* blanks = " \t\r\n";
@@ -69,23 +71,44 @@ std::map<std::string, std::string> read_settings_file(const fs::path& folder) {
     if (fs::is_directory(status)) {
         throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is a folder.");
     }
+    // A FIFO would block the program and a device could be read without end.
+    if (!fs::is_regular_file(status)) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is not a regular file.");
+    }
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > max_settings_file_size) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is larger than 1 MiB.");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + std::strerror(errno) +
                              ".");
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view text = trim(line);
+    // Read with the same bound, in case the file grew after its size was taken.
+    std::string content(max_settings_file_size + 1, '\0');
+    in.read(content.data(), std::streamsize(content.size()));
+    if (in.bad()) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed.");
+    }
+    content.resize(size_t(in.gcount()));
+    if (content.size() > max_settings_file_size) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is larger than 1 MiB.");
+    }
+    // A line ends at LF, CRLF or a lone CR, so no value read here holds a line break
+    // (which a later save would refuse).
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t stop = content.find_first_of("\r\n", at);
+        const size_t line_end = stop == std::string::npos ? content.size() : stop;
+        std::string_view text = trim(std::string_view(content).substr(at, line_end - at));
+        at = line_end;
+        if (at < content.size()) at += (content[at] == '\r' && at + 1 < content.size() && content[at + 1] == '\n') ? 2 : 1;
         if (text.empty() || text.front() == '#') continue;
         auto equals = text.find('=');
         if (equals == std::string_view::npos) continue;
         std::string_view key = trim(text.substr(0, equals));
         if (key.empty()) continue;
         values[std::string(key)] = std::string(trim(text.substr(equals + 1)));
-    }
-    if (in.bad()) {
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed.");
     }
     return values;
 }
@@ -131,6 +154,15 @@ void save_settings(const fs::path& data_folder, const UserSettings& settings) {
     auto values = read_settings_file(data_folder);
     values["disc_image"] = path_to_utf8(settings.disc_image);
     write_settings_file(data_folder, values);
+}
+
+bool setup_interrupted(const fs::path& data_folder) {
+    for (const char* name : {"disc.iso.part", "EBOOT.ELF.part"}) {
+        std::error_code ec;
+        if (fs::symlink_status(data_folder / name, ec).type() != fs::file_type::not_found && !ec)
+            return true;
+    }
+    return false;
 }
 
 std::optional<Installation> find_installation(const fs::path& data_folder) {

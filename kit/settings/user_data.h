@@ -39,6 +39,11 @@ void write_settings_file(const std::filesystem::path& folder,
 UserSettings load_settings(const std::filesystem::path& data_folder);
 void save_settings(const std::filesystem::path& data_folder, const UserSettings& settings);
 
+// A setup ended before it finished (killed, or the machine went down): a disc.iso.part or an
+// EBOOT.ELF.part is left in the folder, and disc.iso may no longer match EBOOT.ELF.
+bool setup_interrupted(const std::filesystem::path& data_folder);
+inline constexpr const char* setup_interrupted_message = "The last setup was interrupted; run the setup again.";
+
 // The installed game in the folder, or none; never throws.
 std::optional<Installation> find_installation(const std::filesystem::path& data_folder);
 

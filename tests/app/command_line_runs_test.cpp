@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <regex>
 
 #include "program_run.h"
@@ -24,6 +26,7 @@ enum class Game {
     no_eboot,           // disc.iso and ms0/ only
     installed,          // plain, set up in the user data folder
     installed_no_disc,  // the same, its copy of the disc image gone
+    installed_interrupted,  // installed, with the EBOOT.ELF.part of a setup that was killed
 };
 
 fs::path executable_of(Game game) {
@@ -31,6 +34,7 @@ fs::path executable_of(Game game) {
     case Game::plain:
     case Game::no_disc:
     case Game::installed:
+    case Game::installed_interrupted:
     case Game::installed_no_disc: return APP_PLAIN_ELF;
     case Game::spin: return APP_SPIN_ELF;
     case Game::big: return APP_BIG_ELF;
@@ -44,6 +48,7 @@ void make_game_folder(Game game, const fs::path& folder) {
     fs::create_directories(folder / "ms0");
     if (const fs::path elf = executable_of(game); !elf.empty()) fs::copy_file(elf, folder / "EBOOT.ELF");
     if (game != Game::no_disc && game != Game::installed_no_disc) fs::copy_file(DEMO_ISO, folder / "disc.iso");
+    if (game == Game::installed_interrupted) fs::copy_file(executable_of(game), folder / "EBOOT.ELF.part");
 }
 
 struct RunCase {
@@ -132,6 +137,8 @@ const RunCase cases[] = {
      {"Disc image not found: The copy of the disc image Glidewake Skelda Native made is missing:\n{data}/disc.iso\n\n"
       "Set up again to restore it (SkeldaNative --install).\n"},
      {"PSP bootstrap"}},
+    {"installed_setup_interrupted", Game::installed_interrupted, {}, {}, 1, {},
+     {"The last setup was interrupted; run the setup again.\n"}, {"PSP bootstrap"}},
     {"bare_install_sets_up_over_an_installation", Game::installed, {"--install"}, {}, 1, {},
      {"No game data found in {data}.\n"}, {"PSP bootstrap"}},
     {"command_line_setup_of_a_missing_image", Game::none, {"--install", "{data}/none.iso"}, {}, 1, {},
@@ -189,7 +196,7 @@ TEST_P(CommandLineRun, ExitsAndReportsAsTheCaseSays) {
     const fs::path game = root.path() / "game";
     const fs::path data = root.path() / "data";
     fs::create_directories(data);
-    if (c.game == Game::installed || c.game == Game::installed_no_disc) {
+    if (c.game == Game::installed || c.game == Game::installed_no_disc || c.game == Game::installed_interrupted) {
         make_game_folder(c.game, data);
     } else if (c.game != Game::none) {
         make_game_folder(c.game, game);
@@ -261,9 +268,44 @@ TEST(LinkedCorpus, TheDemoExecutableRunsTranslatedToItsEnd) {
     EXPECT_EQ(run.out.find("running under the interpreter"), std::string::npos) << shown;
     EXPECT_EQ(run.err.find(interpreted_warning), std::string::npos) << shown;
     // The guest's own lines reach standard error through its sceIoWrite calls.
-    EXPECT_NE(run.err.find("[guest] disc0:/PSP_GAME/SYSDIR/EBOOT.BIN"), std::string::npos) << shown;
+    EXPECT_NE(run.err.find("[guest] demo: started as disc0:/PSP_GAME/SYSDIR/EBOOT.BIN\n"), std::string::npos) << shown;
     EXPECT_NE(run.err.find("[guest] demo: done\n"), std::string::npos) << shown;
     EXPECT_NE(run.out.find(exit_game), std::string::npos) << shown;
+}
+
+// A guest that never flips and never calls the OS: the script's quit and Ctrl+C still end
+// the run with its report. A run that ignores them is killed at the time limit instead.
+struct StallCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<test_support::ChildSignal> signals;
+    std::string reason;
+};
+
+TEST(StalledGuest, StopsOnTheScriptsQuitAndOnCtrlCWithoutAFlip) {
+    using std::chrono::milliseconds;
+    const StallCase cases[] = {
+        {"script quit", {{"SKELDA_INPUT_SCRIPT", "5: quit"}}, {}, "quit from the input script"},
+        {"SIGINT", {}, {{milliseconds(300), SIGINT}}, "interrupted (SIGINT)"},
+        {"SIGTERM", {}, {{milliseconds(300), SIGTERM}}, "terminated (SIGTERM)"},
+    };
+    for (const StallCase& c : cases) {
+        TempFolder root;
+        const fs::path game = root.path() / "game";
+        const fs::path data = root.path() / "data";
+        fs::create_directories(data);
+        make_game_folder(Game::spin, game);
+        std::map<std::string, std::string> env = quiet_environment(data);
+        env["CORVANE_MAX_DISPATCHES"] = "<unset>";
+        for (const auto& [name, value] : c.env) env[name] = value;
+        const RunResult run = test_support::run_child(SKELDA_NATIVE, {game.string()}, env, std::chrono::seconds(20),
+                                                      c.signals);
+        const std::string shown = std::string("\n") + c.name + "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
+        EXPECT_EQ(run.exit_code, 4) << shown;
+        EXPECT_NE(run.out.find("Runtime stopped: " + c.reason + "\n"), std::string::npos) << shown;
+        // Far above the second it takes, far below the time limit.
+        EXPECT_LT(run.lasted, milliseconds(10000)) << shown;
+    }
 }
 
 }  // namespace

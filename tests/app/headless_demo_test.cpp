@@ -81,7 +81,7 @@ protected:
                                                   "[guest] demo: frame 7 buttons 0x00000018"};
         ASSERT_GE(lines.size(), presses.size()) << shown(run);
         EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), presses) << shown(run);
-        EXPECT_NE(run.err.find("[guest] Hello from the demo disc.\n"), std::string::npos) << shown(run);
+        EXPECT_NE(run.err.find("[guest] demo: disc says Hello from the demo disc.\n"), std::string::npos) << shown(run);
         EXPECT_EQ(run.err.find("demo: done"), std::string::npos) << "the script quits before the demo ends";
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "game/skelda_hle.h"
+#include "game/test_hooks.h"
 #include "kit/hle/hle_registrar.h"
 #include "kit/kernel/kernel.h"
 #include "runtime/nid_registry.h"
@@ -140,7 +141,9 @@ TEST_F(SkeldaHle, FlipScenario) {
     ::testing::internal::CaptureStdout();
     halvard::register_skelda_hle(*registrar);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[skelda] SKELDA_PACED_FROM=2: unpaced until that flip, paced to real time from it\n");
+              "[skelda] SKELDA_PACED_FROM=2: unpaced until that flip, paced to real time from it\n"
+              "[skelda] TEST SWITCH: unlock all (SKELDA_TEST_UNLOCK_ALL=1: sceKernelGetGPI returns 1, which the "
+              "frontend's lock checks read as everything unlocked; a sweep instrument, never for play)\n");
     ASSERT_TRUE(k.paced.has_value());
     EXPECT_FALSE(*k.paced);
     EXPECT_EQ(call("UtilsForUser", "sceKernelGetGPI"), 1u);
@@ -192,3 +195,86 @@ TEST_F(SkeldaHle, PacedFromAtInstallation) {
 }
 
 }  // namespace
+
+namespace game_test_race_clock {
+namespace {
+
+using corvane::reg::ra;
+
+// SKELDA_GAME_TEST_SCENARIO=race_clock, with SKELDA_TEST_RACE_CLOCK naming a file of two
+// seeds and three frame times and SKELDA_TRACE_RAND=1: the frame timer answers only its
+// call site and runs on without a jump when the times run out; the pinned srand and the
+// counting rand replace the game's at the first flip, through both paths of the view.
+TEST(RaceClockScenario, FrameTimerPinnedSrandAndCountingRand) {
+    const char* scenario = std::getenv("SKELDA_GAME_TEST_SCENARIO");
+    if (scenario == nullptr || std::string(scenario) != "race_clock") GTEST_SKIP() << "runs in its own process";
+    halvard::reset_kernel_for_tests();
+    corvane::Runtime runtime(0x2000000);
+    corvane::add_builtin_nid_table(runtime.nid_registry);
+    halvard::HleRegistrar registrar(runtime);
+    halvard::Kernel& k = halvard::kernel();
+    registrar.add("ThreadManForUser", "sceKernelGetSystemTimeWide",
+                  [&](corvane::Runtime&, corvane::AllegrexContext& ctx) { k.finish64(ctx, 777); });
+    registrar.add("sceDisplay", "sceDisplaySetFrameBuf", [](corvane::Runtime&, corvane::AllegrexContext&) {});
+    ::testing::internal::CaptureStdout();
+    halvard::register_skelda_hle(registrar);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[skelda] TEST SWITCH: race clock (SKELDA_TEST_RACE_CLOCK="), std::string::npos) << out;
+    EXPECT_NE(out.find(": the AI team pick's seed 0x00000011, the race's seed 0x00000022, 2 frame times; a "
+                       "scorecard instrument, never for play)\n"),
+              std::string::npos)
+        << out;
+
+    corvane::AllegrexContext& ctx = runtime.cpu();
+    const corvane::HleHandler timer = registrar.bound_function("ThreadManForUser", 0x82BC5777);
+    auto time_at = [&](uint32_t caller) {
+        ctx.gpr[ra] = caller;
+        timer(runtime, ctx);
+        return uint64_t{ctx.gpr[corvane::reg::v0]} | uint64_t{ctx.gpr[corvane::reg::v0 + 1]} << 32;
+    };
+    k.now_us = 5000;
+    EXPECT_EQ(time_at(0x08800000), 777u);  // another caller: the body's own answer
+    EXPECT_EQ(time_at(0x08804428), 5000u);  // not replaying yet: the clock
+
+    // P at 0x08AB1A6C, the generator state at P + 88.
+    const uint32_t p = 0x08C00000;
+    runtime.memory.store32(0x08AB1A6C, p);
+    runtime.register_function(0x088E0558, [](corvane::CorpusRuntime&, corvane::AllegrexContext&) {}, "srand");
+    runtime.register_function(0x088E0568, [](corvane::CorpusRuntime&, corvane::AllegrexContext&) {}, "rand");
+    ::testing::internal::CaptureStdout();
+    halvard::test_hooks::flip(runtime, 1);
+    // The race's srand: pinned, and the frame times start.
+    ctx.gpr[corvane::reg::a0] = 0x1234;
+    ctx.gpr[ra] = 0x08860150;
+    runtime.lookup_function(0x088E0558)(runtime, ctx);
+    EXPECT_EQ(runtime.memory.load32(p + 88), 0x22u);
+    EXPECT_EQ(ctx.pc, 0x08860150u);
+    EXPECT_EQ(time_at(0x08804428), 5000u + 200 - 100);  // frames[1] + base - frames[0]
+    EXPECT_EQ(time_at(0x08804428), 5000u + 350 - 100);
+    k.now_us = 6000;
+    EXPECT_EQ(time_at(0x08804428), 6000u + 5250 - 5000);  // run out: on by the clock's advance
+    // The counting rand, then again with every access on the view's slow path.
+    ctx.gpr[ra] = 0x08812340;
+    runtime.lookup_function(0x088E0568)(runtime, ctx);
+    const uint32_t after_one = 0x22u * 1103515245u + 12345u;
+    EXPECT_EQ(runtime.memory.load32(p + 88), after_one);
+    EXPECT_EQ(ctx.gpr[corvane::reg::v0], after_one & 0x7FFFFFFFu);
+    runtime.view.slow_only = true;
+    runtime.lookup_function(0x088E0568)(runtime, ctx);
+    runtime.view.slow_only = false;
+    EXPECT_EQ(runtime.memory.load32(p + 88), after_one * 1103515245u + 12345u);
+    halvard::test_hooks::flip(runtime, 2);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[skelda] srand from 0x08860150 t=5000 seed 0x00001234 pinned to 0x00000022\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[skelda] frame times replayed from here: 2 answers\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[skelda] frame times: the replay ran out at t=6000; the port's own from here\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[skelda] rand calls frame 2: 0x08812340*2\n"), std::string::npos) << out;
+    EXPECT_EQ(corvane::AllegrexContext::vfpu_dot_mode(), 1);  // a readable race-clock file sets it
+}
+
+}  // namespace
+}  // namespace game_test_race_clock

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +75,41 @@ TEST_F(DispatchLoopTest, LimitStopsWithTheNextPc) {
     EXPECT_EQ(g_seen_pcs.size(), 10u);
     EXPECT_TRUE(rt().stopped());
     EXPECT_EQ(rt().stop_reason(), "Dispatch limit reached at 0x08804028");
+}
+
+// Raises SIGINT from inside a dispatch, as a Ctrl+C lands in the middle of guest code.
+void interrupting(CorpusRuntime&, AllegrexContext& ctx) {
+    g_seen_pcs.push_back(ctx.pc);
+    if (std::count(g_seen_pcs.begin(), g_seen_pcs.end(), ctx.pc) == 1)
+        std::raise(SIGINT);  // once: a second would end the process
+    ctx.pc += 4;
+}
+
+void back_to_start(CorpusRuntime&, AllegrexContext& ctx) { ctx.pc = kBase; }
+
+TEST_F(DispatchLoopTest, CtrlCStopsTheRunWithinAThousandDispatchesAndASecondEndsTheProcess) {
+    install_stop_signal_handlers();
+    // A loop that never stops on its own.
+    register_advance(rt(), kBase, 16);
+    rt().register_function(kBase + 8, interrupting, "interrupting");
+    rt().register_function(kBase + 64, back_to_start, "back_to_start");
+    rt().run(kBase, 1'000'000);
+    clear_stop_request();
+    EXPECT_LE(g_seen_pcs.size(), 1024u);
+    EXPECT_TRUE(rt().stopped());
+    EXPECT_EQ(rt().stop_reason(), "interrupted (SIGINT)");
+    // A run that stopped on its own keeps its own reason.
+    rt().register_function(kBase + 12, stopper, "stopper");
+    rt().run(kBase + 12, 1000);
+    EXPECT_EQ(rt().stop_reason(), "game exit");
+    EXPECT_EXIT(
+        {
+            std::raise(SIGTERM);
+            std::raise(SIGINT);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT), "");
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
 }
 
 TEST_F(DispatchLoopTest, ZeroLimitRunsNothingAndDoesNotStop) {

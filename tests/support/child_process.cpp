@@ -24,7 +24,8 @@ std::string read_text_file(const std::string& path) {
 }
 
 ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& environment, std::chrono::seconds limit) {
+                   const std::map<std::string, std::string>& environment, std::chrono::seconds limit,
+                   const std::vector<ChildSignal>& signals) {
     std::vector<std::string> texts;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -60,10 +61,15 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     ChildRun result;
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + limit;
+        size_t sent = 0;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (sent < signals.size() && now - start >= signals[sent].after)
+                ::kill(pid, signals[sent++].number);
+            if (now > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
                 break;
@@ -71,6 +77,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.lasted =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
     posix_spawn_file_actions_destroy(&actions);
     result.out = read_text_file(out_path.string());

@@ -28,20 +28,41 @@ constexpr SaveDataEntry save_data[] = {
     {"ZKXQ40271DCROWN", "Crown Cup challenge pack", false, true},
 };
 
-constexpr const char* off_on[] = {"Off", "On"};
-constexpr const char* rate_choices[] = {"Game's own", "Display rate"};
+// The enhancement options; the game layer applies the first two and the last, the renderers the other two.
+constexpr const char* sixty_fps_choices[] = {"Original", "60 fps"};
+constexpr const char* flash_choices[] = {"Original", "Smooth"};
+constexpr const char* sprite_choices[] = {"Original", "Upscaled"};
+constexpr const char* detail_choices[] = {"Original", "Enhanced"};
+constexpr const char* rate_choices[] = {"Original", "Display"};
 
 constexpr GameOption game_options[] = {
-    {"sixty_fps", "Sixty frames a second", off_on, 2,
-     "Runs the game's updates at sixty frames a second instead of thirty.", 1},
-    {"smooth_flashes", "Smooth flashes", off_on, 2,
-     "Fades full-screen flashes instead of blinking them.", 1},
-    {"sprite_upscale", "Sprite upscale", off_on, 2,
-     "Draws the game's sprites at the internal resolution.", 0},
-    {"texture_detail", "Texture detail", off_on, 2,
-     "Sharpens the game's low-resolution textures.", 1},
+    {"sixty_fps", "30 fps modes", sixty_fps_choices, 2,
+     "Time Trial, Free Play and Zone run at 30 fps on the PSP. 60 fps runs them at the display's rate, as Single "
+     "Race and Tournament already do. The game's speed is the same either way (it measures time).",
+     1},
+    {"smooth_flashes", "Flashes", flash_choices, 2,
+     "The PSP halves the frame rate while a full-screen flash plays: the race-start fade, a weapon going off near "
+     "you, your ship put back on the track. Smooth keeps the race's frame rate through them. The game's speed is the "
+     "same either way (it measures time). Time Trial, Free Play and Zone run at 30 fps unless the 30 fps modes row "
+     "says 60 fps.",
+     1},
+    {"sprite_upscale", "Text and sprites", sprite_choices, 2,
+     "The menus' text and art and the race HUD are small bitmaps on the PSP. Upscaled redraws them four times finer "
+     "with smooth edges, which reads soft beside the sharp 3D picture. Metal only: the Vulkan renderer draws the "
+     "originals, or the same upscaled art from the texture pack tools/sprite_pack.sh builds (the Texture pack row).",
+     0},
+    {"texture_detail", "Texture detail", detail_choices, 2,
+     "The PSP picks each texture's level of detail for its own 480x272 pixels, so above 1x the track ahead and "
+     "angled walls stay as soft as on the PSP. Enhanced picks the level for the pixels drawn and samples angled "
+     "surfaces anisotropically. Shows above 1x. Both renderers.",
+     1},
     {"display_rate", "Display rate", rate_choices, 2,
-     "Paces the game to the display's refresh rate.", 1},
+     "The game draws a frame every one or two refreshes of the PSP's 60 Hz display. Display runs that refresh at "
+     "your display's rate in a race when it is above 60 Hz: on a 120 Hz display Single Race and Tournament draw 120 "
+     "frames a second, and Time Trial, Free Play and Zone 120 with the 30 fps modes row at 60 fps or 60 at "
+     "Original, a fraction under the display's rate so the sound stays continuous. The menus keep the PSP's pace. "
+     "The race's speed is the same either way (it measures time).",
+     1},
 };
 
 GameProfile make_profile() {

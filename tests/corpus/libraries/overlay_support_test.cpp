@@ -195,6 +195,18 @@ TEST_F(OverlaySupport, CodeThatNoLibraryMatchesIsReportedOnceAndDumped) {
     o = captured([&] { EXPECT_FALSE(miss(kEmptySlot)); });
     EXPECT_THAT(o.err, HasSubstr("[overlay] slot 0x08E00000 is empty\n"));
     EXPECT_FALSE(fs::exists(dumps / "overlay_08E00000.bin"));
+
+    // A header whose sizes run past guest memory sizes no buffer and dumps nothing.
+    fs::remove(dumps / "overlay_08C00000.bin");
+    changed[0x44] ^= 2;
+    for (int i = 0; i < 4; ++i)
+        changed[12 + i] = static_cast<uint8_t>(0x7FFFFF00u >> (8 * i));
+    load(kSlot, changed);
+    halvard::forget_unmatched_overlays();
+    o = captured([&] { EXPECT_FALSE(miss(kCode)); });
+    EXPECT_THAT(o.err, HasSubstr("[overlay] slot 0x08C00000 declares an image of "));
+    EXPECT_THAT(o.err, HasSubstr(" bytes, more than guest memory holds there; nothing is dumped\n"));
+    EXPECT_FALSE(fs::exists(dumps / "overlay_08C00000.bin"));
     fs::remove_all(dumps.parent_path());
 }
 

@@ -209,6 +209,35 @@ TEST_F(GeModuleTest, ListStopsAtItsStallAddressAndResumesWhenItMoves) {
     EXPECT_EQ(module.state.target_address, 0x04000300u);
 }
 
+TEST_F(GeModuleTest, AListStalledInsideACallReturnsThereAfterAnotherListRan) {
+    constexpr uint32_t sub = kListAddress + 0x1000;
+    constexpr uint32_t other = kListAddress + 0x2000;
+    constexpr uint32_t other_sub = kListAddress + 0x3000;
+    auto call_to = [](ListBuilder& list, uint32_t target) -> ListBuilder& {
+        return list.cmd(cmd::base, (target >> 8) & 0x0F0000).cmd(cmd::call, target & 0xFFFFFF);
+    };
+    ListBuilder first(memory(), kListAddress);
+    call_to(first, sub).cmd(cmd::frame_buffer, 0x500).end();
+    ListBuilder(memory(), sub).cmd(cmd::frame_buffer, 0x100).cmd(cmd::ret).end();
+    ListBuilder second(memory(), other);
+    call_to(second, other_sub).cmd(cmd::frame_buffer, 0x300).end();
+    ListBuilder(memory(), other_sub).cmd(cmd::depth_buffer, 0x200).cmd(cmd::ret).end();
+
+    // The first list stalls inside its call, before the return.
+    const uint32_t a = enqueue(kListAddress, sub + 4);
+    EXPECT_EQ(module.state.target_address, 0x04000100u);
+    ASSERT_EQ(call("sceGeListSync", {a, 0}), 2u);
+    // The second runs its own call and return to its end meanwhile.
+    const uint32_t b = enqueue(other);
+    EXPECT_EQ(call("sceGeListSync", {b, 0}), 0u);
+    EXPECT_EQ(module.state.target_address, 0x04000300u);
+    EXPECT_EQ(module.state.depth_address, 0x04000200u);
+
+    EXPECT_EQ(call("sceGeListUpdateStallAddr", {a, 0}), 0u);
+    EXPECT_EQ(module.state.target_address, 0x04000500u);
+    EXPECT_EQ(call("sceGeListSync", {a, 0}), 0u);
+}
+
 TEST_F(GeModuleTest, UnknownListIds) {
     EXPECT_EQ(call("sceGeListUpdateStallAddr", {99, 0}), 0x800200D2u);
     EXPECT_EQ(call("sceGeListSync", {99, 0}), 0u);

@@ -103,17 +103,15 @@ TEST(TextureDecoding, PaletteIndicesGoThroughShiftMaskAndOffset) {
         EXPECT_EQ(out[0], memory.load32(kRamEnd - 32 + 4 * (format == 4 ? 3 : 6)));
     }
 
-    // A palette entry outside guest memory is a guest-memory error.
+    // A used palette entry outside guest memory makes the texture unusable, as texels
+    // outside do; it never ends the run.
     s = texture(7, 1, 1);
     s.clut_address = kRamEnd - 8;
     memory.store32(kTexture, 2);
     std::vector<uint32_t> out;
-    try {
-        decode_texture(memory, s, out);
-        ADD_FAILURE() << "no error";
-    } catch (const corvane::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "Guest memory access outside PSP RAM/EDRAM at 0x0A000000");
-    }
+    EXPECT_FALSE(decode_texture(memory, s, out));
+    s.clut_address = 0xFFFFFFF0u;
+    EXPECT_FALSE(decode_texture(memory, s, out));
 }
 
 // A DXT block: colour indices, two 565 endpoints (red in the high bits), then the alpha part.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hle_fixture.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/hle/kernel_printf.h"
 #include "kit/hle/system_memory.h"
@@ -195,7 +196,13 @@ TEST_F(SystemMemory, PrintfWritesTheGuestLineToStandardError) {
     // The fourth argument comes from t0: a1, a2, a3, then t0.
     halvard::write_cstring(memory(), scratch, "%d%d%d%d", 64);
     EXPECT_EQ(call(sysmem, "sceKernelPrintf", {scratch, 1, 2, 3, 4}), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] n=-2 x=0x00000000\n[guest] 1234");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] n=-2 x=0x00000000\n");
+    // A line without its newline waits for the rest of it, or for the flush at the end.
+    testing::internal::CaptureStderr();
+    halvard::write_cstring(memory(), scratch, "%d!\nnext", 64);
+    EXPECT_EQ(call(sysmem, "sceKernelPrintf", {scratch, 5}), 0u);
+    halvard::flush_guest_output();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] 12345!\n[guest] next\n");
 }
 
 }  // namespace

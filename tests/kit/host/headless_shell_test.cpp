@@ -188,6 +188,17 @@ TEST(HeadlessShell, ShotsGoThroughTheCaptureAtThePresentThatAsks) {
         EXPECT_EQ(h.captures, (std::vector<std::string>{"/tmp/shots/title.bmp", "/tmp/shots/menu.bmp"}));
     }
     {
+        // A name is one file name in the folder: nothing is written elsewhere.
+        Headless h("1: shot ../escape; 1: shot a/b; 1: shot /etc/x; 1: shot ok..name; 1: shot fine", "/tmp/shots");
+        h.present(1);
+        EXPECT_EQ(h.captures, (std::vector<std::string>{"/tmp/shots/fine.bmp"}));
+        for (const char* name : {"../escape", "a/b", "/etc/x", "ok..name"})
+            EXPECT_EQ(count_of(h.output, std::string("[script] shot ") + name +
+                                             ": a shot's name is one file name, without \"/\" or \"..\"; nothing is written\n"),
+                      1u)
+                << name << h.output;
+    }
+    {
         Headless h("1: shot", std::nullopt, std::nullopt, false);
         h.present(2);
         EXPECT_EQ(h.captures.size(), 1u);  // not retried

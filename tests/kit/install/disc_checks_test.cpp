@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 namespace {
@@ -122,8 +124,42 @@ TEST_F(DiscChecksTest, EachFaultHasItsMessage) {
          [&](const std::string& n) { return disc(n, sfo_with({{"DISC_ID", text("ABCD12345")}, {"TITLE", text("")}})); },
          "\"emptytitle.iso\" is disc ABCD12345" + wrong_release},
         {"noboot.iso", [&](const std::string& n) { return disc(n, good_without(boot)); },
-         "\"noboot.iso\" has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
+         "\"noboot.iso\" has the right disc id but no PSP_GAME/SYSDIR/BOOT.BIN. The image is incomplete or "
          "modified; make it again from your disc."},
+        {"five.iso", [&](const std::string& n) { return disc(n, good_with(boot, bytes_of(std::string("\x7F" "ELF\x01", 5)))); },
+         "\"five.iso\" holds an executable that cannot be loaded: Truncated ELF structure in BOOT.BIN."},
+        {"sixty.iso",
+         [&](const std::string& n) {
+             // A whole ELF header of a MIPS executable, and nothing it points at.
+             std::vector<uint8_t> elf(60, 0);
+             std::copy_n("\x7F" "ELF\x01\x01\x01", 7, elf.begin());
+             elf[16] = 2;
+             elf[18] = 8;
+             return disc(n, good_with(boot, elf));
+         },
+         "\"sixty.iso\" holds an executable that cannot be loaded: ELF contains no PT_LOAD segment."},
+        {"bigboot.iso",
+         [&](const std::string& n) {
+             // BOOT.BIN claims 32 MiB, and the (sparse) image holds them: refused before reading.
+             iso_test::IsoTree tree;
+             tree.add_file("PSP_GAME/SYSDIR/BOOT.BIN", disc_test::boot_bin());
+             tree.add_file(sfo, disc_test::good_param_sfo());
+             auto image = tree.build();
+             const std::string name = "BOOT.BIN;1";
+             const auto at = std::search(image.begin(), image.end(), name.begin(), name.end());
+             // The record's size field (both byte orders) lies 33 - 10 bytes before its name.
+             const size_t size_at = size_t(at - image.begin()) - 33 + 10;
+             const uint32_t size = 32 * 1024 * 1024;
+             for (int i = 0; i < 4; ++i) {
+                 image[size_at + i] = uint8_t(size >> (8 * i));
+                 image[size_at + 7 - i] = uint8_t(size >> (8 * i));
+             }
+             iso_test::ImageBuilder::save_bytes(folder_ / n, image);
+             fs::resize_file(folder_ / n, 64ull * 1024 * 1024);
+             return folder_ / n;
+         },
+         "\"bigboot.iso\" holds an executable of 33554432 bytes, more than the 24 MiB of memory a PSP game has. The "
+         "image is damaged or modified; make it again from your disc."},
         {"notelf.iso", [&](const std::string& n) { return disc(n, good_with(boot, bytes_of("~PSP\x01\x02\x03"))); },
          "\"notelf.iso\"" + wrong_executable},
         {"magiconly.iso", [&](const std::string& n) { return disc(n, good_with(boot, bytes_of("\x7F" "ELF"))); },

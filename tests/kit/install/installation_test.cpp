@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
@@ -206,6 +208,68 @@ TEST_F(InstallationTest, AFullDiskEndsTheCopyWithoutAPartialFile) {
     EXPECT_THAT(names_in(data_), testing::IsEmpty());
 }
 
+// A setup killed at any moment of a re-installation: the folder then holds the old pair, the
+// new pair, or a .part file that makes the next start refuse. Never a new disc.iso beside
+// the old EBOOT.ELF and nothing to tell.
+TEST_F(InstallationTest, AReinstallationKilledAtAnyStepNeverPairsANewDiscWithTheOldExecutable) {
+    auto files = disc_test::good_files();
+    files["PSP_GAME/USRDIR/DATA.BIN"] = disc_test::bytes_of("other game data");
+    const fs::path newer = folder_ / "images" / "newer.iso";
+    disc_test::make_disc(newer, files);
+    const auto old_disc = iso_test::read_bytes(image_);
+    const auto new_disc = iso_test::read_bytes(newer);
+    ASSERT_NE(old_disc, new_disc);
+    const std::string old_marker = "the old executable";
+
+    const char* const steps[] = {"Copying the disc image", "Preparing the executable", "files written",
+                                 "disc image moved", "settings saved", "executable moved"};
+    for (const char* step : steps) {
+        const fs::path data = folder_ / ("killed at " + std::string(step));
+        install(image_, ImageStorage::copy, data, {});
+        iso_test::write_bytes(data / "EBOOT.ELF", old_marker);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // _exit runs no destructor and no handler: as good as SIGKILL for the folder.
+            const std::string target = step;
+            halvard::install::set_step_hook_for_tests([&](const char* now) {
+                if (target == now) _exit(9);
+            });
+            try {
+                install(newer, ImageStorage::copy, data, [&](const std::string& stage, uint64_t done, uint64_t) {
+                    if (stage == target && done > 0) _exit(9);
+                });
+            } catch (...) {
+                _exit(2);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << step;
+        const bool last_step = std::string(step) == "executable moved";
+        EXPECT_EQ(WEXITSTATUS(status), 9) << step;
+
+        const bool interrupted = halvard::install::setup_interrupted(data);
+        const bool old_executable = iso_test::read_bytes(data / "EBOOT.ELF") == disc_test::bytes_of(old_marker);
+        const bool new_disc_in_place = iso_test::read_bytes(data / "disc.iso") == new_disc;
+        EXPECT_TRUE(interrupted || !(old_executable && new_disc_in_place)) << step;
+        if (last_step) {
+            EXPECT_FALSE(interrupted);
+            EXPECT_FALSE(old_executable);
+            EXPECT_TRUE(new_disc_in_place);
+        } else {
+            EXPECT_TRUE(interrupted) << step;
+        }
+
+        // The next setup clears what the killed one left and completes the pair.
+        install(newer, ImageStorage::in_place, data, {});
+        EXPECT_FALSE(halvard::install::setup_interrupted(data)) << step;
+        EXPECT_EQ(iso_test::read_bytes(data / "EBOOT.ELF"), disc_test::boot_bin()) << step;
+    }
+}
+
 TEST_F(InstallationTest, FailuresBecomeSentences) {
     iso_test::write_bytes(folder_ / "blocker", "a file where the folder would be");
     const fs::path blocked = folder_ / "blocker" / "data";
@@ -224,6 +288,12 @@ TEST_F(InstallationTest, FailuresBecomeSentences) {
 
     EXPECT_EQ(failure_of([&] { install(folder_ / "nothing.iso", ImageStorage::copy, data_, {}); }),
               "\"nothing.iso\" is not a file Glidewake Skelda Native can open.");
+
+    // A reason that is a sentence of its own gets no second full stop.
+    const fs::path folder_settings = folder_ / "settings a folder";
+    fs::create_directories(folder_settings / "settings.ini");
+    EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::in_place, folder_settings, {}); }),
+              "Setup failed: Cannot read " + (folder_settings / "settings.ini").string() + ": it is a folder.");
 }
 
 TEST(PrepareExecutable, CopiesAKnownOrAdmittedExecutable) {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "io_fixture.h"
+#include "kit/hle/guest_output.h"
 #include "kit/hle/hle_extension.h"
 #include "runtime/error.h"
 
@@ -130,8 +131,15 @@ TEST_F(IoTest, StandardOutputReachesTheHostAsGuestLines) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(write(1, std::string("hi\n", 3)), 3u);
     EXPECT_EQ(write(2, std::string("a\0b", 3)), 3u);
+    // "[guest] " once per line, whatever the pieces it was written in; each stream has its own line.
+    EXPECT_EQ(write(1, "one "), 4u);
+    EXPECT_EQ(write(2, "c\nd"), 3u);
+    EXPECT_EQ(write(1, "line\ntwo\n"), 9u);
+    EXPECT_EQ(write(1, std::string(5000, 'z')), 5000u);
+    halvard::flush_guest_output();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("[guest] hi\n[guest] a\0b", 22));
+    EXPECT_EQ(err, "[guest] hi\n" + std::string("[guest] a\0bc\n", 13) + "[guest] one line\n[guest] two\n[guest] " +
+                       std::string(4096, 'z') + "\n[guest] " + std::string(904, 'z') + "\n[guest] d\n");
     EXPECT_EQ(write(0, "x"), 0x80010009);
     EXPECT_EQ(write(open("disc0:/DATA/A.BIN"), "x"), 0x80010009);  // the disc cannot be written
 }

@@ -114,6 +114,16 @@ TEST_F(SettingsStore, RejectedValueIsReportedAndReplacedAtTheNextSave) {
     EXPECT_EQ(ini_value(ini(), "game.sixty_fps"), "1");
 }
 
+TEST_F(SettingsStore, ANegativeCountIsRejectedNotWrappedAndOldMacLinesAreLinesToo) {
+    write_ini("audio.volume=-5\rinput.name=Ada\rfoo.bar=a\rb\r\n");
+    EXPECT_EQ(load(), "[settings] ignoring audio.volume=-5\n");
+    EXPECT_EQ(store.settings().volume, 100u);
+    EXPECT_EQ(store.settings().name, "Ada");
+    // Nothing read from the file holds a line break, so the next save goes through.
+    EXPECT_EQ(save(), "");
+    EXPECT_EQ(ini_value(ini(), "foo.bar"), "a");
+}
+
 TEST_F(SettingsStore, ForcedKeyKeepsTheFileTextAndNamesTheVariable) {
     write_ini("input.confirm=east\n");
     env.values = {{"PAD_FACE", "south"}, {"UNTHROTTLED", "0"}};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -36,6 +38,36 @@ TEST(SettingsFile, MissingFileIsEmptyButUnreadableOneIsAnError) {
     EXPECT_TRUE(read_settings_file(folder.path() / "no such folder").empty());
     fs::create_directory(folder.path() / "settings.ini");
     EXPECT_THROW(read_settings_file(folder.path()), corvane::Error);
+}
+
+TEST(SettingsFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    TempFolder folder;
+    const fs::path path = folder.path() / "settings.ini";
+    auto refusal = [&]() -> std::string {
+        try {
+            read_settings_file(folder.path());
+        } catch (const corvane::Error& error) {
+            return error.what();
+        }
+        return "read";
+    };
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(refusal(), "Cannot read " + path.string() + ": it is not a regular file.");
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+    EXPECT_EQ(refusal(), "Cannot read " + path.string() + ": it is not a regular file.");
+    fs::remove(path);
+    write_text(path, "a=1\n" + std::string(1024 * 1024, '#'));
+    EXPECT_EQ(refusal(), "Cannot read " + path.string() + ": it is larger than 1 MiB.");
+    write_text(path, "a=1\n" + std::string(1024 * 1024 - 4, '#'));
+    EXPECT_EQ(refusal(), "read");
+}
+
+TEST(SettingsFile, LinesEndAtLfCrlfOrALoneCr) {
+    TempFolder folder;
+    write_text(folder.path() / "settings.ini", "a=1\rb=2\r\nc=3\nd=x\ry\r\r\ne=5");
+    EXPECT_EQ(read_settings_file(folder.path()),
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "x"}, {"e", "5"}}));
 }
 
 TEST(SettingsFile, LineBreakInAKeyOrValueIsRefused) {

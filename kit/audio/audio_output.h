@@ -1,0 +1,52 @@
+#pragma once
+// The sceAudio module: eight PCM output channels and the output2 channel. Every output call
+// converts its block to stereo, mixes it into the audio sink at once at the channel's write
+// position, then holds the caller for the playing time of the previous block in virtual time,
+// so the guest runs exactly one block ahead of its sound.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+class Runtime;
+struct AllegrexContext;
+}  // namespace corvane
+
+namespace halvard {
+
+class HleRegistrar;
+
+namespace audio {
+
+constexpr uint32_t kAudioError = 0x80260002;
+constexpr uint32_t kChannelCount = 8;
+
+struct AudioChannel {
+    bool reserved = false;
+    uint32_t sample_count = 0;
+    uint32_t format = 0;      // 0x10: mono samples; else interleaved stereo
+    uint64_t free_at = 0;     // µs of virtual time when the last block has played
+    uint64_t write_position = 0;
+};
+
+struct AudioOutputState {
+    std::array<AudioChannel, kChannelCount> channels{};
+    int32_t output2 = -1;
+    std::vector<int16_t> scratch;
+};
+
+// The process's channel table; tests reset it by assigning a fresh record.
+AudioOutputState& audio_output_state();
+
+// The output call of every output function: channel, volumes, block address; finishes or
+// delays the calling thread itself.
+void output_block(corvane::Runtime& runtime, corvane::AllegrexContext& context, uint32_t channel,
+                  uint32_t left_volume, uint32_t right_volume, uint32_t address);
+
+}  // namespace audio
+
+// Binds the 13 sceAudio functions, sceAudioOutputPanned only when the NID table knows it.
+void register_audio(HleRegistrar& registrar);
+
+}  // namespace halvard

@@ -1,0 +1,337 @@
+#pragma once
+// The private state of the Vulkan renderer, one record of facets: window and device,
+// swapchain, picture placement, frames, passes and targets, pipelines, buffers, textures
+// and diagnostics. Reset by move-assigning a freshly constructed record.
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/gpu/vulkan/gpu_diagnostics.h"
+#include "kit/gpu/vulkan/pipeline_key.h"
+#include "kit/gpu/vulkan/vulkan_renderer.h"
+#include "kit/settings/settings.h"
+
+struct SDL_Window;
+
+namespace halvard::gpu {
+
+inline constexpr VkDeviceSize kVertexBufferBytes = 0x6C00000;  // 108 MiB
+inline constexpr VkDeviceSize kIndexBufferBytes = 0xC00000;    // 12 MiB
+inline constexpr VkDeviceSize kCheckBufferBytes = 0xC00000;
+inline constexpr uint32_t kEnvironmentBytes = 512;
+inline constexpr uint32_t kObjectBytes = 256;
+inline constexpr uint32_t kRawBytes = 544;
+inline constexpr uint32_t kPushBytes = 128;
+
+// A host-visible buffer mapped for its life.
+struct MappedBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    uint32_t memory_type = 0;
+};
+
+// A sampled image and the set-0 descriptor set that hands it to the fragment program.
+struct Texture {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t levels = 1;
+};
+
+// What one draw binds: pipeline, sets, dynamic state and push constants.
+struct DrawState {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorSet texture_set = VK_NULL_HANDLE;
+    std::array<uint32_t, 3> offsets{};
+    std::array<float, 6> viewport{};  // x, y, width, height, minimum and maximum depth
+    VkRect2D scissor{};
+    std::array<float, 4> blend_constants{};
+    std::array<uint8_t, kPushBytes> push{};
+};
+
+struct VulkanRenderer::Impl {
+    struct FrameSlot {
+        VkCommandBuffer commands = VK_NULL_HANDLE;
+        VkCommandBuffer upload_commands = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        MappedBuffer upload_staging;
+        uint32_t query_count = 0;
+        int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
+    };
+
+    struct Target {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        VkImage color_image = VK_NULL_HANDLE;
+        VkDeviceMemory color_memory = VK_NULL_HANDLE;
+        VkImageView color_view = VK_NULL_HANDLE;
+        VkImage depth_image = VK_NULL_HANDLE;
+        VkDeviceMemory depth_memory = VK_NULL_HANDLE;
+        VkImageView depth_view = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        VkDescriptorSet input_set = VK_NULL_HANDLE;
+        bool layouts_ready = false;
+        uint32_t stride = 512;
+        uint32_t pixel_format = 3;
+    };
+
+    struct Prewarm {
+        std::thread thread;
+        std::mutex mutex;
+        std::map<PipelineKey, VkPipeline> pipelines;
+        bool stop = false;
+        bool started = false;
+        bool finished = false;  // the thread went through its list
+    };
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    Impl();
+    ~Impl();
+    Impl(Impl&&) = default;
+    Impl& operator=(Impl&&) = default;
+
+    // Setting up and the fixed objects.
+    bool vk_ok(VkResult result, const char* call, std::string& error) const;
+    uint32_t memory_type(uint32_t allowed, VkMemoryPropertyFlags required) const;
+    bool create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, VkImage& image,
+                      VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect, std::string& error,
+                      uint32_t levels = 1);
+    bool create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& out, std::string& error);
+    void destroy_mapped_buffer(MappedBuffer& buffer);
+    Texture create_texture(uint32_t width, uint32_t height, const uint32_t* pixels, uint32_t levels);
+    void destroy_texture(Texture& texture);
+    void barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                 VkImageAspectFlags aspect) const;
+
+    // Swapchain and presents.
+    bool create_swapchain(std::string& error);
+    void recreate_swapchain();
+    void destroy_swapchain_views();
+    bool create_ui_framebuffers(std::string& error);
+    VkExtent2D wanted_target_extent() const;
+    VkPresentModeKHR wanted_present_mode() const;
+    void update_display_info();
+    void record_game_blit(VkCommandBuffer commands, VkImage target, VkExtent2D extent, VkImage swapchain_image);
+    void submit_and_present(VkCommandBuffer commands, VkFence fence, VkImage target, VkExtent2D extent, bool game,
+                            bool frame);
+    uint32_t frame_batch(VkCommandBuffer commands, VkCommandBuffer* out);
+    uint32_t acquire_index(VkCommandBuffer commands) const;
+
+    // Targets and passes.
+    Target* target_for(uint32_t address, std::string& error, uint32_t stride);
+    bool create_target(Target& target, std::string& error);
+    void destroy_target(Target& target);
+    void initialize_layouts(VkCommandBuffer commands, Target& target);
+    Target* begin_pass(uint32_t address, uint32_t stride, uint32_t clear_bits);
+    void end_pass();
+    void flush_batch();
+    bool create_upload(uint32_t width, uint32_t height, std::string& error);
+    void destroy_upload();
+    void run_commands(const std::function<void(VkCommandBuffer)>& record);
+
+    // Pipelines.
+    VkPipeline pipeline_for(const PipelineKey& key);
+    VkPipeline create_pipeline(const PipelineKey& key) const;
+    void bind_draw_state(const DrawState& state);
+    void load_pipeline_cache();
+    void save_pipeline_cache();
+    void save_pipeline_keys();
+    void prewarm_pipelines();
+    void report_pipelines(bool final_report);
+    void stop_prewarm();
+
+    // Diagnostics.
+    void mark_breadcrumb(VkCommandBuffer commands, const std::string& label);
+    [[noreturn]] void device_lost(const std::string& what);
+    VkResult wait_fence(VkFence fence, const std::string& what);
+    VkResult queue_submit(const VkSubmitInfo& submit, VkFence fence, const std::string& what);
+    void collect_gpu_time(uint32_t slot);
+    bool create_overlay(std::string& error);
+    void record_overlay(VkCommandBuffer commands, VkImage swapchain_image);
+    bool record_capture(VkCommandBuffer commands, VkImage swapchain_image);
+    void write_capture(VkFence fence);
+
+    // Frame start.
+    void begin_frame();
+
+    // Window and device.
+    RendererConfig config;
+    SDL_Window* window = nullptr;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    std::string device_name;
+    VkPhysicalDeviceProperties device_properties{};
+    VkPhysicalDeviceMemoryProperties memory_properties{};
+    bool dual_source_blending = false;
+    bool depth_clamp = false;
+    bool anisotropy = false;
+    bool check_gpu_decode = false;
+    bool storage_covers_vertices = false;
+    uint32_t uniform_alignment = 16;
+
+    // Swapchain.
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkSurfaceFormatKHR surface_format{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+    VkFormat swapchain_format = VK_FORMAT_B8G8R8A8_UNORM;
+    VkExtent2D swapchain_extent{};
+    VkImageUsageFlags swapchain_usage = 0;
+    std::vector<VkImage> swapchain_images;
+    std::vector<VkImageView> swapchain_views;
+    uint32_t swapchain_image_count = 2;
+    VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
+    std::vector<VkPresentModeKHR> present_modes;
+    settings::PresentMode present_mode_setting = settings::PresentMode::vsync;
+    bool swapchain_stale = false;
+    bool swapchain_suboptimal = false;
+    std::array<VkSemaphore, 4> acquire_semaphores{};
+    std::vector<VkSemaphore> render_finished;
+    uint32_t acquired_image = 0;
+    bool image_held = false;
+
+    // Picture placement.
+    VkRect2D game_rect{};
+    settings::Aspect aspect = settings::Aspect::original;
+    uint32_t internal_scale = 2;
+    VkExtent2D target_extent{960, 544};
+    bool sharp_screen = false;
+    bool sharp_textures = false;
+    bool texture_detail = true;
+
+    // Frames.
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    std::array<FrameSlot, 2> frames{};
+    uint32_t frame_slot = 0;
+    uint32_t frames_in_flight = 2;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkCommandBuffer upload_commands = VK_NULL_HANDLE;
+    VkFence current_fence = VK_NULL_HANDLE;
+    uint32_t uploads_recorded = 0;
+    bool frame_open = false;
+    uint64_t frames_begun = 0;
+    std::array<VkCommandBuffer, 2> present_commands{};
+    std::array<VkFence, 2> present_fences{};
+
+    // Passes and targets.
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    std::array<VkRenderPass, 4> clear_passes{};
+    std::map<uint32_t, Target> targets;
+    bool pass_open = false;
+    uint32_t pass_address = 0;
+    uint32_t last_drawn_address = 0;
+    VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
+    bool stencil_buffer = false;
+    bool stencil_alpha_pending = false;
+    VkImage upload_image = VK_NULL_HANDLE;
+    VkDeviceMemory upload_memory = VK_NULL_HANDLE;
+    VkImageView upload_view = VK_NULL_HANDLE;
+    uint32_t upload_width = 0;
+    uint32_t upload_height = 0;
+
+    // Pipelines.
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout texture_set_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout buffer_set_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout target_set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool texture_pool = VK_NULL_HANDLE;
+    VkDescriptorPool target_pool = VK_NULL_HANDLE;
+    VkDescriptorSet buffer_set = VK_NULL_HANDLE;
+    VkShaderModule vertex_shader = VK_NULL_HANDLE;
+    VkShaderModule decode_vertex_shader = VK_NULL_HANDLE;
+    VkShaderModule fragment_shader = VK_NULL_HANDLE;
+    VkShaderModule dual_source_fragment_shader = VK_NULL_HANDLE;
+    std::array<VkSampler, 7> samplers{};
+    std::map<PipelineKey, VkPipeline> pipelines;
+    VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+    std::string pipeline_cache_path;
+    bool pipeline_cache_dirty = false;
+    std::string pipeline_keys_path;
+    bool pipeline_keys_dirty = false;
+    uint32_t new_pipelines = 0;
+    double new_pipeline_ms = 0;
+    uint64_t total_pipelines = 0;
+    std::chrono::steady_clock::time_point last_new_pipeline{};
+    std::unique_ptr<Prewarm> prewarm = std::make_unique<Prewarm>();
+    uint64_t prewarm_used = 0;
+    PipelineKey last_key{};
+    VkPipeline last_pipeline = VK_NULL_HANDLE;
+    DrawState bound_state{};
+    bool bound_state_valid = false;
+    VkPipeline bound_pipeline = VK_NULL_HANDLE;
+    std::array<uint32_t, 3> bound_offsets{};
+    bool bound_offsets_known = false;
+    Clock clock;  // the quiet time of report_pipelines; the steady clock when empty
+
+    // Buffers; the vertex and index arenas are split into three slots.
+    uint32_t current_arena_slot = 0;
+    uint32_t next_arena_slot = 0;
+    VkDeviceSize vertex_offset = 0;
+    VkDeviceSize vertex_limit = 0;
+    VkDeviceSize index_offset = 0;
+    VkDeviceSize index_limit = 0;
+    MappedBuffer vertex_buffer;
+    MappedBuffer index_buffer;
+    MappedBuffer check_buffer;
+
+    // Textures.
+    Texture white_texture;
+
+    // Diagnostics.
+    bool breadcrumbs = false;
+    MappedBuffer breadcrumb_buffer;
+    uint32_t* breadcrumb_words = nullptr;
+    PFN_vkCmdWriteBufferMarkerAMD write_buffer_marker = nullptr;
+    uint32_t breadcrumb_count = 0;
+    std::unique_ptr<BreadcrumbLabels> breadcrumb_labels = std::make_unique<BreadcrumbLabels>();
+    VkQueryPool timestamp_pool = VK_NULL_HANDLE;
+    VkQueryPool present_timestamp_pool = VK_NULL_HANDLE;
+    float timestamp_period = 0;
+    uint64_t timestamp_mask = 0;
+    uint32_t next_query = 0;
+    bool query_open = false;
+    VkImage overlay_image = VK_NULL_HANDLE;
+    VkDeviceMemory overlay_memory = VK_NULL_HANDLE;
+    std::vector<uint32_t> overlay_pixels;
+    std::array<MappedBuffer, 4> overlay_staging{};
+    bool overlay_ready = false;
+    bool perf_overlay_shown = false;
+    std::string capture_path;
+    VkBuffer capture_buffer = VK_NULL_HANDLE;
+    VkDeviceMemory capture_memory = VK_NULL_HANDLE;
+    uint32_t capture_width = 0;
+    uint32_t capture_height = 0;
+    float display_refresh = 0;
+
+    // Interface (drawn by the interface layer; its set-up fills these).
+    VkRenderPass ui_render_pass = VK_NULL_HANDLE;
+    std::vector<VkFramebuffer> ui_framebuffers;
+    bool ui_ready = false;
+
+    // Counters and state.
+    bool available = false;
+    bool quit_requested = false;
+    uint64_t frames_presented = 0;
+    uint64_t draws_submitted = 0;
+    VulkanRenderer::Camera camera{};
+};
+
+}  // namespace halvard::gpu

@@ -1,0 +1,159 @@
+#include "kit/savedata/folder_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace halvard::savedata {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, answering whether the close went well.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+enum class CopyOutcome { copied, skipped, failed };
+
+bool write_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One file: opened without following a link and taken only when it is regular,
+// streamed into a fresh temporary file in target's folder, then renamed over target.
+CopyOutcome copy_file(const fs::path& source, const fs::path& target, int& code) {
+    const Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+        code = errno;
+        return code == ELOOP || code == ENXIO ? CopyOutcome::skipped : CopyOutcome::failed;
+    }
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) {
+        code = errno;
+        return CopyOutcome::failed;
+    }
+    if (!S_ISREG(info.st_mode))
+        return CopyOutcome::skipped;
+    std::string temporary = (target.parent_path() / ".copy-XXXXXX").string();
+    Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (out.get() < 0) {
+        code = errno;
+        return CopyOutcome::failed;
+    }
+    const auto fail = [&] {
+        code = errno;
+        ::unlink(temporary.c_str());
+        return CopyOutcome::failed;
+    };
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail();
+        if (n == 0)
+            break;
+        if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n)))
+            return fail();
+    }
+    if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0)
+        return fail();
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    (void)::futimens(out.get(), times);  // a time that cannot be set is no failure
+    if (!out.close())
+        return fail();
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail();
+    return CopyOutcome::copied;
+}
+
+}  // namespace
+
+fs::path unique_path(const fs::path& folder, const std::string& name) {
+    const auto taken = [](const fs::path& path) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        return !error && fs::exists(status);
+    };
+    fs::path candidate = folder / name;
+    for (unsigned n = 2; taken(candidate); ++n)
+        candidate = folder / (name + "-" + std::to_string(n));
+    return candidate;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    const bool same = fs::equivalent(a, b, error);
+    return !error && same;
+}
+
+bool copy_folder_files(const fs::path& source, const fs::path& target, std::string& error) {
+    std::error_code code;
+    fs::create_directories(target, code);
+    if (code) {
+        error = "cannot create " + target.string() + ": " + code.message();
+        return false;
+    }
+    std::vector<std::string> names;
+    fs::directory_iterator it(source, code);
+    for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+        std::error_code status_error;
+        // The entry's own status: links, folders, FIFOs and devices stay behind.
+        if (it->symlink_status(status_error).type() == fs::file_type::regular)
+            names.push_back(it->path().filename().string());
+    }
+    if (code) {
+        error = "cannot read " + source.string() + ": " + code.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        int failure = 0;
+        if (copy_file(source / name, target / name, failure) == CopyOutcome::failed) {
+            error = "cannot copy " + name + ": " + system_message(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace halvard::savedata

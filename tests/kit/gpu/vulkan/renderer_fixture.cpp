@@ -1,0 +1,130 @@
+#include "renderer_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "tests/support/temp_folder.h"
+
+namespace vulkan_test {
+
+namespace {
+
+struct Shared {
+    std::unique_ptr<halvard::gpu::VulkanRenderer> renderer;
+    std::string output;
+    std::string error;
+    bool ok = false;
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
+}
+
+std::string self_program() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Five draw states through pipeline_for. The first run makes them; a later run in the same
+// data folder finds them made by the prewarm and takes them from its map.
+int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
+    halvard::gpu::VulkanRenderer::Impl& s = *renderer.state();
+    std::vector<halvard::gpu::PipelineKey> keys(5);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        keys[i].colour_mask = 0xF;
+        keys[i].blend_enable = i % 2;
+        keys[i].blend_source = i;
+        keys[i].depth_function = i;
+    }
+    // The prewarm runs on its own thread: wait (bounded) until it has what the keys file held.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(s.prewarm->mutex);
+            if (s.prewarm->finished) break;
+        }
+        usleep(5000);
+    }
+    for (const auto& key : keys) {
+        if (s.pipeline_for(key) == VK_NULL_HANDLE) {
+            std::cout << "no pipeline" << std::endl;
+            return 1;
+        }
+    }
+    std::cout << "made anew: " << s.new_pipelines << ", from the prewarm: " << s.prewarm_used << std::endl;
+    renderer.shutdown();
+    return 0;
+}
+
+}  // namespace
+
+std::filesystem::path data_folder() {
+    static const std::filesystem::path folder = [] {
+        const char* given = std::getenv("SKELDA_DATA_DIR");
+        if (given != nullptr && given[0] != '\0') return std::filesystem::path(given);
+        std::filesystem::path made = test_support::process_folder("vulkan-data");
+        setenv("SKELDA_DATA_DIR", made.c_str(), 1);
+        return made;
+    }();
+    return folder;
+}
+
+halvard::gpu::VulkanRenderer& shared_renderer() {
+    Shared& s = shared();
+    if (!s.renderer) {
+        data_folder();
+        s.renderer = std::make_unique<halvard::gpu::VulkanRenderer>();
+        testing::internal::CaptureStdout();
+        s.ok = s.renderer->initialize({"vulkan tests"}, s.error);
+        s.output = testing::internal::GetCapturedStdout();
+        std::cout << s.output;
+    }
+    EXPECT_TRUE(s.ok) << s.error;
+    return *s.renderer;
+}
+
+const std::string& startup_output() {
+    shared_renderer();
+    return shared().output;
+}
+
+const std::string& startup_error() { return shared().error; }
+
+void shared_renderer_shutdown() { shared().renderer.reset(); }
+
+test_support::ChildRun run_child(const std::string& mode, std::map<std::string, std::string> environment) {
+    environment["VULKAN_TEST_CHILD"] = mode;
+    if (environment.count("SKELDA_DATA_DIR") == 0) {
+        environment["SKELDA_DATA_DIR"] = test_support::process_folder("vulkan-child-data").string();
+    }
+    return test_support::run_child(self_program(), {}, environment, std::chrono::seconds(120));
+}
+
+int run_child_mode(const std::string& mode) {
+    halvard::gpu::VulkanRenderer renderer;
+    std::string error;
+    if (!renderer.initialize({"vulkan child"}, error)) {
+        std::cout << "initialize failed: " << error << std::endl;
+        return 2;
+    }
+    if (mode == "pipelines") return run_pipelines_child(renderer);
+    if (mode == "device_lost") {
+        renderer.begin_frame();
+        std::cout << "no loss seen" << std::endl;
+        return 1;
+    }
+    uint32_t variants = 0;
+    for (VkRenderPass pass : renderer.state()->clear_passes) variants += pass != VK_NULL_HANDLE ? 1 : 0;
+    std::cout << "clear variants: " << variants << std::endl;
+    renderer.shutdown();
+    std::cout << "initialize: ok" << std::endl;
+    return 0;
+}
+
+}  // namespace vulkan_test
