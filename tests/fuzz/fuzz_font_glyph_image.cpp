@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned code = codes[in.u32() % (sizeof codes / sizeof codes[0])];
 
     corvane::GuestMemory& guest = memory();
-    std::vector<uint8_t>& ram = guest.bytes();
+    auto& ram = guest.bytes();
     // RAM is all guard bytes between runs; each run puts back what it may have drawn.
     static const std::vector<uint8_t> reference(ram_size, guard);
     static const bool filled = (std::memset(ram.data(), guard, ram.size()), true);
