@@ -3,5 +3,7 @@
 namespace halvard {
 
 void adhoc_shutdown() noexcept {}
+bool adhoc_hosting() { return false; }
+adhoc::ServerStatus adhoc_host_status() { return {}; }
 
 }  // namespace halvard
