@@ -19,6 +19,20 @@ ImGuiID dragged_slider = 0;
 bool recording = false;
 std::vector<std::string> recorded;
 
+// Uses up a pending focus request; a row scrolls to sit at 30 % of the view.
+bool focus_requested(bool scroll) {
+    if (!focus_next) return false;
+    focus_next = false;
+    if (scroll) ImGui::SetScrollHereY(0.3f);
+    return true;
+}
+
+// The item just drawn takes the keyboard and gamepad focus at once, without being activated.
+void focus_last_item() {
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+    ImGui::GetCurrentContext()->NavCursorVisible = true;
+}
+
 struct RowLayout {
     ImVec2 min;
     ImVec2 max;
@@ -62,13 +76,10 @@ RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label
     const float u = unit();
     const float width = ImGui::GetContentRegionAvail().x;
     const float height = std::round(1.9f * u);
-    if (focus_next) {
-        focus_next = false;
-        ImGui::SetKeyboardFocusHere();
-        ImGui::SetScrollHereY(0.3f);
-    }
+    const bool take_focus = focus_requested(true);
     row.min = ImGui::GetCursorScreenPos();
     row.pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height));
+    if (take_focus) focus_last_item();
     row.max = ImVec2(row.min.x + std::max(width, 1.0f), row.min.y + height);
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
@@ -523,13 +534,10 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
         const float u = unit();
         const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
         const float height = std::round(1.9f * u);
-        if (focus_next) {
-            focus_next = false;
-            ImGui::SetKeyboardFocusHere();
-            ImGui::SetScrollHereY(0.3f);
-        }
+        const bool take_focus = focus_requested(true);
         row.min = ImGui::GetCursorScreenPos();
         row.pressed = ImGui::InvisibleButton(id, ImVec2(width, height));
+        if (take_focus) focus_last_item();
         row.max = ImVec2(row.min.x + width, row.min.y + height);
         row.focused = ImGui::IsItemFocused();
         row.hovered = ImGui::IsItemHovered();
@@ -612,12 +620,10 @@ void section(const char* title) {
 bool big_button(const char* label, float width, bool primary, bool disabled) {
     const float u = unit();
     const float h = std::round(2.2f * u);
-    if (focus_next) {
-        focus_next = false;
-        ImGui::SetKeyboardFocusHere();
-    }
+    const bool take_focus = focus_requested(false);
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const bool pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), h));
+    if (take_focus) focus_last_item();
     const ImVec2 max(min.x + std::max(width, 1.0f), min.y + h);
     const bool focused = ImGui::IsItemFocused();
     const bool hovered = ImGui::IsItemHovered();
