@@ -10,7 +10,7 @@
 
 namespace ui_test {
 
-int64_t fake_now = 1'000'000'000'000;
+std::atomic<int64_t> fake_now{1'000'000'000'000};
 
 namespace {
 
@@ -83,7 +83,7 @@ void LayerTest::SetUp() {
     halvard::ui::Layer::get().reset_for_tests();
     halvard::ui::script::reset_for_tests();
     halvard::ui::reset_hint_for_tests();
-    halvard::ui::layer_clock().now_ns = [] { return fake_now; };
+    halvard::ui::layer_clock().now_ns = [] { return fake_now.load(); };
     halvard::ui::layer_clock().sleep_ns = [](int64_t ns) { fake_now += ns; };
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);

@@ -9,6 +9,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
 
     // What the interface asked for, in order: "begin", "draw", "present", "present over game".
     std::vector<std::string> calls;
+    // Frames presented; read by worker threads of the tests.
+    std::atomic<int> presents{0};
     std::vector<std::string> captures;
     std::vector<std::pair<int, bool>> scripted_keys;
     bool scripted_input = false;
@@ -77,7 +80,10 @@ public:
     bool initialize_ui(std::string& error) override;
     void begin_ui_frame() override { calls.push_back("begin"); }
     void set_ui_draw_data(ImDrawData* data) override;
-    void present_ui(bool with_game) override { calls.push_back(with_game ? "present over game" : "present"); }
+    void present_ui(bool with_game) override {
+        calls.push_back(with_game ? "present over game" : "present");
+        ++presents;
+    }
 
     void resize(int width, int height);
 
@@ -86,7 +92,7 @@ private:
 };
 
 // The fake clock's nanoseconds; the layer's pacing sleep moves it.
-extern int64_t fake_now;
+extern std::atomic<int64_t> fake_now;
 
 class LayerTest : public ::testing::Test {
 protected:
