@@ -32,7 +32,10 @@ constexpr ImGuiWindowFlags kOverlayFlags = ImGuiWindowFlags_NoDecoration | ImGui
                                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
                                            ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
 
-void line(const std::string& text) { ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size()); }
+void line(const std::string& text) {
+    note_drawn_text(text);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+}
 
 void draw_network_overlay(float s) {
     const adhoc::ClientDiagnostics d = adhoc::Client::get().diagnostics();

@@ -215,6 +215,10 @@ void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::st
     list->AddText(ImGui::GetFont(), size, position, colour, text.data(), text.data() + text.size());
 }
 
+void note_drawn_text(std::string_view text) {
+    if (recording) recorded.emplace_back(text);
+}
+
 void record_drawn_texts(bool on) {
     recording = on;
     recorded.clear();

@@ -107,6 +107,8 @@ int slider_value_at(float t, int min, int max, int step);
 // Text drawn as it stands, never read as a format or a label.
 void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text,
                      float font_size = 0.0f);
+// Notes a text drawn by other means for the record below.
+void note_drawn_text(std::string_view text);
 // Tests only: every text drawn through the kit since the last take, in order.
 void record_drawn_texts(bool on);
 std::vector<std::string> take_drawn_texts();
