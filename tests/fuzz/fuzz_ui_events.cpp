@@ -106,8 +106,36 @@ FuzzShell& shell() {
     return *instance;
 }
 
-// The types whose records carry pointers: given a kept text or nothing.
-void fix_pointers(SDL_Event& event, const std::string& text) {
+// What SDL itself guarantees of a record: its flags are true or false, and the types whose
+// records carry pointers are given a kept text or nothing.
+void make_valid(SDL_Event& event, const std::string& text) {
+    const auto flag = [](bool& b) {
+        uint8_t raw;
+        std::memcpy(&raw, &b, 1);
+        b = (raw & 1) != 0;
+    };
+    switch (event.type) {
+    case SDL_EVENT_KEY_DOWN:
+    case SDL_EVENT_KEY_UP:
+        event.key.scancode = static_cast<SDL_Scancode>(static_cast<uint32_t>(event.key.scancode) % SDL_SCANCODE_COUNT);
+        flag(event.key.down);
+        flag(event.key.repeat);
+        break;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+    case SDL_EVENT_MOUSE_BUTTON_UP: flag(event.button.down); break;
+    case SDL_EVENT_GAMEPAD_BUTTON_DOWN:
+    case SDL_EVENT_GAMEPAD_BUTTON_UP: flag(event.gbutton.down); break;
+    case SDL_EVENT_JOYSTICK_BUTTON_DOWN:
+    case SDL_EVENT_JOYSTICK_BUTTON_UP: flag(event.jbutton.down); break;
+    case SDL_EVENT_PEN_DOWN:
+    case SDL_EVENT_PEN_UP: flag(event.ptouch.eraser); flag(event.ptouch.down); break;
+    case SDL_EVENT_PEN_BUTTON_DOWN:
+    case SDL_EVENT_PEN_BUTTON_UP: flag(event.pbutton.down); break;
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN:
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_MOTION:
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_UP: break;
+    default: break;
+    }
     switch (event.type) {
     case SDL_EVENT_DROP_FILE:
     case SDL_EVENT_DROP_TEXT:
@@ -156,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1:
         case 2:
         case 3: {
-            if (at + 2 > size) return 0;
+            if (at + 2 > size) {
+                at = size;
+                break;
+            }
             const auto& types = event_types();
             SDL_Event event;
             std::memset(&event, 0, sizeof event);
@@ -165,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             event.type = types[(data[at] | (data[at + 1] << 8)) % types.size()];
             at += std::min<size_t>(take, 24);
             texts.emplace_back(reinterpret_cast<const char*>(data + at), std::min<size_t>(size - at, 300));
-            fix_pointers(event, texts.back());
+            make_valid(event, texts.back());
             layer.handle_event(event);
             if (layer.interactive != before) std::abort();
             break;
