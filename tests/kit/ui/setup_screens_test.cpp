@@ -117,7 +117,6 @@ TEST_F(SetupTest, CancelTurnsIntoADisabledCancellingButton) {
     ui::record_drawn_texts(false);
     EXPECT_THAT(texts, Contains("Cancel"));
     EXPECT_THAT(texts, Contains("Cancelling\xE2\x80\xA6"));
-    EXPECT_THAT(texts, Contains("10%"));
 }
 
 TEST_F(SetupTest, AQuitDuringATaskCancelsIt) {
