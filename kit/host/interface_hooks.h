@@ -8,8 +8,8 @@ namespace halvard::host {
 class Shell;
 
 struct InterfaceHooks {
-    // Attaches the layer to a shell that has a window.
-    void (*attach)(Shell& shell) = nullptr;
+    // Attaches the layer to a shell that has a window; false when it cannot draw there.
+    bool (*attach)(Shell& shell) = nullptr;
     // Draws the over-game layer into the shell for the coming present.
     void (*draw_over_game)() = nullptr;
     // True once after the player chose quit; clears the request.

@@ -123,8 +123,9 @@ void bring_up(MediaState& media) {
     // Present pacing's vblank-period source belongs to the Vulkan renderer, which is not
     // built yet; the kernel's period is read where it is needed.
     if (window) {
+        // A layer that cannot draw has said why; the game then runs without a menu.
         if (host::interface_hooks().attach)
-            host::interface_hooks().attach(installed);
+            (void)host::interface_hooks().attach(installed);
         kernel().pace_hook = [](std::chrono::steady_clock::time_point t) {
             if (host::Shell* active = active_shell())
                 active->present_until(t);

@@ -107,8 +107,13 @@ public:
     virtual bool supports_touch_controls() const { return true; }
     // name() with an ASCII lower-case first letter raised: "Headless", "Vulkan".
     virtual std::string display_name() const;
+    // Called once with the interface's Dear ImGui context current and its fonts added: the
+    // shell sets up its renderer backend (the interface sets up the SDL3 platform backend
+    // unless the shell already did). On false `error` says why.
     virtual bool initialize_ui(std::string& error) = 0;
+    // Before each interface frame: the renderer backend's part of the frame start.
     virtual void begin_ui_frame() = 0;
+    // The frame's draw lists (and the font atlas's texture requests) for the next present.
     virtual void set_ui_draw_data(ImDrawData* data) = 0;
     // The interface alone, or over the last game picture.
     virtual void present_ui(bool with_game) = 0;

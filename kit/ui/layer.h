@@ -1,6 +1,17 @@
 #pragma once
-// The interface layer over a shell with a window, as the media bring-up and the display
-// hub use it: attached once, drawn over the game at every flip, and asked about the menu.
+// The interface layer over a window shell: the one Dear ImGui context with its fonts, the
+// event hook that sees every event before the shell, the latches screens poll (quit, menu
+// toggle, back, dropped file, captured binding), the interface size every widget measures
+// from, and the modal loop in which the setup screens and the paused menu live.
+// Main thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+union SDL_Event;
 
 namespace halvard::host {
 class Shell;
@@ -8,8 +19,65 @@ class Shell;
 
 namespace halvard::ui {
 
-// Attaches the layer to a shell that has a window.
-void attach(host::Shell& shell);
+struct Layer {
+    host::Shell* shell = nullptr;
+    // A menu or screen is open and takes the input; otherwise events go on to the game.
+    bool interactive = false;
+    // Never cleared once set.
+    bool quit_requested = false;
+    // 1 when the last input came from a gamepad, 0 after keyboard or mouse input.
+    uint32_t pad_active = 0;
+    // The interface size in pixels; 0 until the first frame.
+    float size = 0.0f;
+    // Help text of the focused or hovered row; emptied at every frame start.
+    std::string status_text;
+    int64_t escape_time = 0;
+    bool escape_pending = false;
+    int64_t pad_button_time = 0;
+    bool pad_nav_ready = false;
+    bool menu_toggle = false;
+    bool back = false;
+    bool capture_armed = false;
+    std::optional<uint16_t> captured;
+    std::optional<std::filesystem::path> dropped_file;
+
+    static Layer& get();
+
+    bool attach(host::Shell& shell);
+    bool handle_event(const SDL_Event& event);
+    void set_interactive(bool on);
+    bool confirm_south() const;
+    void begin_binding_capture();
+    std::optional<uint16_t> take_captured_binding();
+    void resolve_escape();
+    bool take_menu_toggle();
+    bool take_back();
+    std::optional<std::filesystem::path> take_dropped_file();
+    void apply_theme();
+    void begin_frame();
+    void end_frame();
+    // The modal loop: true when `frame` ended it by returning false, false on a quit.
+    bool run(const std::function<bool()>& frame, bool over_game);
+
+    // Tests only: drops the context and every field, as at process start.
+    void reset_for_tests();
+};
+
+// The clocks the layer and the screens read: steady-clock nanoseconds and the modal loop's
+// pacing sleep. Tests replace them so nothing ever sleeps.
+struct LayerClock {
+    int64_t (*now_ns)() = nullptr;
+    void (*sleep_ns)(int64_t ns) = nullptr;
+};
+LayerClock& layer_clock();
+int64_t now_ns();
+
+// The interface size for a display height: round(height x 0.034) within 16..72.
+float interface_size(float display_height);
+// The Dear ImGui version this build was compiled against.
+const char* imgui_version();
+
+bool attach(host::Shell& shell);
 // Draws the over-game layer into the shell for the coming present.
 void draw_over_game();
 // True once after the player chose quit; clears the request.
@@ -22,5 +90,10 @@ void open_menu_over_game();
 // Runs the menu modally until it is closed: true to continue the game, false when the
 // player quit.
 bool run_menu();
+// The status overlay drawn over the game; the program installs none.
+void set_status_overlay(bool (*visible)(), void (*draw)());
+// The installed status overlay: whether it shows, and its drawing (nothing when none).
+bool status_overlay_visible();
+void draw_status_overlay();
 
 }  // namespace halvard::ui

@@ -1,0 +1,37 @@
+#include "kit/ui/setup_panels.h"
+
+#include "kit/settings/user_data.h"
+#include "kit/ui/layer.h"
+#include "kit/ui/widgets.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace halvard::ui {
+
+int button_pair(const char* primary, bool first_frame) {
+    const float u = unit();
+    ImGui::Dummy(ImVec2(0, 0.4f * u));
+    if (first_frame) focus_next_row();
+    const float width = std::min((ImGui::GetContentRegionAvail().x - 0.6f * u) / 2.0f, 13 * u);
+    const bool chosen = big_button(primary, width, true, false);
+    ImGui::SameLine(0.0f, 0.6f * u);
+    const bool quit = big_button("Quit", width, false, false);
+    return quit ? 2 : chosen ? 1 : 0;
+}
+
+void folder_section(const std::filesystem::path& folder) {
+    section("Data folder");
+    ImGui::Indent(r(16));
+    paragraph(install::path_to_utf8(folder), colour::muted);
+    ImGui::Unindent(r(16));
+}
+
+bool back_face_pressed() {
+    // Dear ImGui's face-button keys are by position, whatever the navigation swap does.
+    const ImGuiKey key = Layer::get().confirm_south() ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown;
+    return ImGui::IsKeyPressed(key, false);
+}
+
+}  // namespace halvard::ui

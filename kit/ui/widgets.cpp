@@ -1,0 +1,754 @@
+#include "kit/ui/widgets.h"
+
+#include "kit/host/shell.h"
+#include "kit/ui/layer.h"
+
+#include <SDL3/SDL.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace halvard::ui {
+namespace {
+
+bool focus_next = false;
+ImGuiID dragged_slider = 0;
+bool recording = false;
+std::vector<std::string> recorded;
+
+// Uses up a pending focus request; a row scrolls to sit at 30 % of the view.
+bool focus_requested(bool scroll) {
+    if (!focus_next) return false;
+    focus_next = false;
+    if (scroll) ImGui::SetScrollHereY(0.3f);
+    return true;
+}
+
+// The item just drawn takes the keyboard and gamepad focus at once, without being activated.
+void focus_last_item() {
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+    ImGui::GetCurrentContext()->NavCursorVisible = true;
+}
+
+struct RowLayout {
+    ImVec2 min;
+    ImVec2 max;
+    bool pressed = false;
+    bool focused = false;
+    bool hovered = false;
+};
+
+// The text before "##".
+std::string_view visible(const char* label) {
+    std::string_view text(label);
+    const size_t cut = text.find("##");
+    return cut == std::string_view::npos ? text : text.substr(0, cut);
+}
+
+float text_width(std::string_view text, float size = 0.0f) {
+    ImFont* font = ImGui::GetFont();
+    const float px = size > 0.0f ? size : ImGui::GetFontSize();
+    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+SDL_Gamepad* shell_gamepad() {
+    host::Shell* shell = Layer::get().shell;
+    return shell ? shell->gamepad() : nullptr;
+}
+
+bool pad_in_use() { return Layer::get().pad_active == 1; }
+
+void set_status(const RowOptions& options, bool focused, bool hovered) {
+    std::string& status = Layer::get().status_text;
+    if (!(focused || (hovered && status.empty()))) return;
+    status = options.help;
+    if (!options.note.empty()) {
+        if (!options.help.empty()) status += '\n';
+        status += options.note;
+    }
+}
+
+RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label_colour) {
+    RowLayout row;
+    const float u = unit();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float height = std::round(1.9f * u);
+    const bool take_focus = focus_requested(true);
+    row.min = ImGui::GetCursorScreenPos();
+    row.pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height));
+    if (take_focus) focus_last_item();
+    row.max = ImVec2(row.min.x + std::max(width, 1.0f), row.min.y + height);
+    row.focused = ImGui::IsItemFocused();
+    row.hovered = ImGui::IsItemHovered();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (row.focused) {
+        list->AddRectFilled(row.min, row.max, colour::focus_fill, r(6));
+        list->AddRectFilled(row.min, ImVec2(row.min.x + r(4), row.max.y), colour::accent, r(6),
+                            ImDrawFlags_RoundCornersLeft);
+    } else if (row.hovered) {
+        list->AddRectFilled(row.min, row.max, colour::hover_fill, r(6));
+    }
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    draw_plain_text(list, ImVec2(row.min.x + r(16), cy - ImGui::GetFontSize() * 0.5f),
+                    options.disabled ? colour::disabled : label_colour, visible(label));
+    set_status(options, row.focused, row.hovered);
+    return row;
+}
+
+void draw_row_value(const RowLayout& row, std::string_view value, float inset, uint32_t value_colour,
+                    const RowOptions& options) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float right = row.max.x - inset;
+    const float width = text_width(value);
+    const float top = cy - ImGui::GetFontSize() * 0.5f;
+    draw_plain_text(list, ImVec2(right - width, top), options.disabled ? colour::disabled : value_colour, value);
+    if (options.disabled && !options.note.empty()) {
+        const float size = ImGui::GetFontSize() * 0.78f;
+        const float note_width = text_width(options.note, size);
+        draw_plain_text(list, ImVec2(right - width - r(18) - note_width, top + 0.15f * unit()), colour::muted,
+                        options.note, size);
+    }
+}
+
+// Left and right as the rows read them: arrows, d-pad, left stick, with repeat.
+int step_keys() {
+    const bool left = ImGui::IsKeyPressed(ImGuiKey_LeftArrow) || ImGui::IsKeyPressed(ImGuiKey_GamepadDpadLeft) ||
+                      ImGui::IsKeyPressed(ImGuiKey_GamepadLStickLeft);
+    const bool right = ImGui::IsKeyPressed(ImGuiKey_RightArrow) ||
+                       ImGui::IsKeyPressed(ImGuiKey_GamepadDpadRight) ||
+                       ImGui::IsKeyPressed(ImGuiKey_GamepadLStickRight);
+    return right ? 1 : left ? -1 : 0;
+}
+
+void triangle(ImDrawList* list, ImVec2 centre, float half_height, bool pointing_right, uint32_t fill) {
+    const float half_width = 0.8f * half_height;
+    const float d = pointing_right ? half_width : -half_width;
+    list->AddTriangleFilled(ImVec2(centre.x + d, centre.y), ImVec2(centre.x - d, centre.y - half_height),
+                            ImVec2(centre.x - d, centre.y + half_height), fill);
+}
+
+float draw_key_cap(std::string_view text, float x, float y) {
+    const float u = unit();
+    const float h = 1.15f * u;
+    const float w = std::max(h, text_width(text) + 0.7f * u);
+    const float top = y + (u - h) * 0.5f;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRect(ImVec2(x, top), ImVec2(x + w, top + h), colour::muted, 0.3f * h, 0, r(1.5f));
+    draw_plain_text(list, ImVec2(x + (w - text_width(text)) * 0.5f, y + (u - ImGui::GetFontSize()) * 0.5f),
+                    colour::text, text);
+    return w;
+}
+
+float draw_face_button(SDL_GamepadButton button, float x, float y) {
+    const float u = unit();
+    const float q = 0.62f * u;
+    const ImVec2 c(x + q, y + 0.5f * u);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddCircleFilled(c, q, colour::accent);
+    const float s = 0.45f * q;
+    const float t = std::max(0.16f * q, 1.5f);
+    SDL_Gamepad* pad = shell_gamepad();
+    const SDL_GamepadButtonLabel label = pad ? SDL_GetGamepadButtonLabel(pad, button) : SDL_GAMEPAD_BUTTON_LABEL_UNKNOWN;
+    const char* letter = nullptr;
+    switch (label) {
+    case SDL_GAMEPAD_BUTTON_LABEL_A: letter = "A"; break;
+    case SDL_GAMEPAD_BUTTON_LABEL_B: letter = "B"; break;
+    case SDL_GAMEPAD_BUTTON_LABEL_X: letter = "X"; break;
+    case SDL_GAMEPAD_BUTTON_LABEL_Y: letter = "Y"; break;
+    case SDL_GAMEPAD_BUTTON_LABEL_CROSS:
+        list->AddLine(ImVec2(c.x - s, c.y - s), ImVec2(c.x + s, c.y + s), colour::ink, t);
+        list->AddLine(ImVec2(c.x + s, c.y - s), ImVec2(c.x - s, c.y + s), colour::ink, t);
+        break;
+    case SDL_GAMEPAD_BUTTON_LABEL_CIRCLE: list->AddCircle(c, 1.1f * s, colour::ink, 0, t); break;
+    case SDL_GAMEPAD_BUTTON_LABEL_SQUARE:
+        list->AddRect(ImVec2(c.x - s, c.y - s), ImVec2(c.x + s, c.y + s), colour::ink, 0.0f, 0, t);
+        break;
+    case SDL_GAMEPAD_BUTTON_LABEL_TRIANGLE:
+        list->AddTriangle(ImVec2(c.x, c.y - 1.1f * s), ImVec2(c.x + 1.1f * s, c.y + 0.8f * s),
+                          ImVec2(c.x - 1.1f * s, c.y + 0.8f * s), colour::ink, t);
+        break;
+    default:
+        letter = button == SDL_GAMEPAD_BUTTON_SOUTH  ? "A"
+                 : button == SDL_GAMEPAD_BUTTON_EAST ? "B"
+                 : button == SDL_GAMEPAD_BUTTON_WEST ? "X"
+                                                     : "Y";
+        break;
+    }
+    if (letter)
+        draw_plain_text(list, ImVec2(c.x - text_width(letter) * 0.5f, c.y - ImGui::GetFontSize() * 0.5f),
+                        colour::ink, letter);
+    return 2.0f * q;
+}
+
+float draw_arrow_caps(float x, float y, float gap) {
+    const float u = unit();
+    const float side = 1.15f * u;
+    const float top = y + (u - side) * 0.5f;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    for (int i = 0; i < 2; ++i) {
+        list->AddRect(ImVec2(x, top), ImVec2(x + side, top + side), colour::muted, 0.3f * side, 0, r(1.5f));
+        triangle(list, ImVec2(x + side * 0.5f, top + side * 0.5f), 0.2f * side, i == 1, colour::text);
+        x += side + gap;
+    }
+    return 2.0f * (side + gap);
+}
+
+SDL_GamepadButton confirm_button() {
+    return Layer::get().confirm_south() ? SDL_GAMEPAD_BUTTON_SOUTH : SDL_GAMEPAD_BUTTON_EAST;
+}
+SDL_GamepadButton back_button() {
+    return Layer::get().confirm_south() ? SDL_GAMEPAD_BUTTON_EAST : SDL_GAMEPAD_BUTTON_SOUTH;
+}
+
+}  // namespace
+
+float unit() { return Layer::get().size; }
+float r(float k) { return std::round(unit() / 20.0f * k); }
+
+void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text, float font_size) {
+    if (recording) recorded.emplace_back(text);
+    const float size = font_size > 0.0f ? font_size : ImGui::GetFontSize();
+    list->AddText(ImGui::GetFont(), size, position, colour, text.data(), text.data() + text.size());
+}
+
+void note_drawn_text(std::string_view text) {
+    if (recording) recorded.emplace_back(text);
+}
+
+void record_drawn_texts(bool on) {
+    recording = on;
+    recorded.clear();
+}
+
+std::vector<std::string> take_drawn_texts() { return std::exchange(recorded, {}); }
+
+ImGuiStyle make_style(float scale, float font_size) {
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.WindowPadding = ImVec2(26, 20);
+    style.WindowRounding = 12;
+    style.WindowBorderSize = 1.5f;
+    style.ChildRounding = 8;
+    style.PopupRounding = 10;
+    style.PopupBorderSize = 1.5f;
+    style.FramePadding = ImVec2(12, 7);
+    style.FrameRounding = 6;
+    style.ItemSpacing = ImVec2(10, 4);
+    style.ScrollbarSize = 10;
+    style.ScrollbarRounding = 5;
+    style.GrabRounding = 6;
+    style.ScaleAllSizes(scale);
+    style.FontSizeBase = font_size;
+    const auto rgba = [](int r8, int g8, int b8, int a8) {
+        return ImGui::ColorConvertU32ToFloat4(IM_COL32(r8, g8, b8, a8));
+    };
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_Text] = rgba(0xF6, 0xDC, 0xAE, 255);
+    c[ImGuiCol_TextDisabled] = rgba(0x78, 0x67, 0x56, 255);
+    c[ImGuiCol_WindowBg] = rgba(0x1E, 0x15, 0x0F, 246);
+    c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_PopupBg] = rgba(0x26, 0x1B, 0x13, 252);
+    c[ImGuiCol_Border] = rgba(0x8F, 0x5D, 0x24, 255);
+    c[ImGuiCol_FrameBg] = rgba(0xFF, 0xF0, 0xD2, 20);
+    c[ImGuiCol_FrameBgHovered] = rgba(0xE9, 0xC7, 0x7A, 28);
+    c[ImGuiCol_FrameBgActive] = rgba(0xD9, 0xA6, 0x4B, 64);
+    c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_ScrollbarGrab] = rgba(0x8F, 0x5D, 0x24, 160);
+    c[ImGuiCol_ScrollbarGrabHovered] = rgba(0xB0, 0x7A, 0x36, 200);
+    c[ImGuiCol_ScrollbarGrabActive] = rgba(0xD9, 0xA6, 0x4B, 255);
+    c[ImGuiCol_Separator] = rgba(0x8F, 0x5D, 0x24, 120);
+    c[ImGuiCol_TextSelectedBg] = rgba(0xD9, 0xA6, 0x4B, 110);
+    c[ImGuiCol_NavCursor] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_ModalWindowDimBg] = rgba(0x08, 0x05, 0x03, 150);
+    return style;
+}
+
+void begin_panel(const char* id, std::string_view title, std::string_view subtitle, bool dim) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float u = unit();
+    if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::screen_dim);
+    const float m = std::round(std::min(io.DisplaySize.x, io.DisplaySize.y) * 0.03f);
+    const ImVec2 size(std::min(io.DisplaySize.x - 2 * m, 46 * u), std::min(io.DisplaySize.y - 2 * m, 31 * u));
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+    ImGui::Begin(id, nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float title_size = ImGui::GetFontSize() * 1.45f;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    draw_plain_text(list, top, colour::bright, title, title_size);
+    const float h = title_size;
+    if (!subtitle.empty()) {
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - ImGui::GetStyle().WindowPadding.x;
+        draw_plain_text(list, ImVec2(right - text_width(subtitle), top.y + h - 1.15f * u), colour::muted, subtitle);
+    }
+    ImGui::Dummy(ImVec2(0, h));
+    const ImVec2 rule = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + width, rule.y + r(2)), colour::accent,
+                                  colour::border & 0x00FFFFFF, colour::border & 0x00FFFFFF, colour::accent);
+    ImGui::Dummy(ImVec2(0, r(2)));
+    ImGui::Dummy(ImVec2(0, r(10)));
+}
+
+bool begin_content() {
+    const float u = unit();
+    const float height = std::max(ImGui::GetContentRegionAvail().y - std::round(4.3f * u), 3 * u);
+    return ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
+}
+
+void touch_scroll() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseSource != ImGuiMouseSource_TouchScreen) return;
+    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
+        return;
+    if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * unit())) return;
+    ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
+    ImGui::ClearActiveID();
+}
+
+void begin_footer() {
+    touch_scroll();
+    ImGui::EndChild();
+    const float u = unit();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    list->AddLine(ImVec2(at.x, at.y + r(4)), ImVec2(at.x + width, at.y + r(4)), colour::footer_rule,
+                  std::max(r(1), 1.0f));
+    ImGui::Dummy(ImVec2(0, r(10)));
+    const std::string& text = Layer::get().status_text;
+    const float base = ImGui::GetFontSize();
+    float size = base * 0.88f;
+    ImFont* font = ImGui::GetFont();
+    while (size > base * 0.66f &&
+           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > 2.4f * u)
+        size -= 1.0f;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    if (recording) recorded.push_back(text);
+    list->AddText(font, size, start, colour::muted, text.data(), text.data() + text.size(), width);
+    ImGui::Dummy(ImVec2(0, 2.4f * u));
+}
+
+void end_panel() { ImGui::End(); }
+
+std::pair<const char*, const char*> shoulder_labels(SDL_Gamepad* pad) {
+    if (pad) {
+        const SDL_GamepadType type = SDL_GetGamepadType(pad);
+        const char* name = SDL_GetGamepadName(pad);
+        if (type == SDL_GAMEPAD_TYPE_PS3 || type == SDL_GAMEPAD_TYPE_PS4 || type == SDL_GAMEPAD_TYPE_PS5 ||
+            (name && std::strstr(name, "Steam Deck")))
+            return {"L1", "R1"};
+        if (type == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO || type == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR)
+            return {"L", "R"};
+    }
+    return {"LB", "RB"};
+}
+
+const char* view_button_name(SDL_Gamepad* pad) {
+    if (!pad) return "View";
+    switch (SDL_GetGamepadType(pad)) {
+    case SDL_GAMEPAD_TYPE_PS3: return "Select";
+    case SDL_GAMEPAD_TYPE_PS4: return "Share";
+    case SDL_GAMEPAD_TYPE_PS5: return "Create";
+    case SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_PRO:
+    case SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR: return "\xE2\x88\x92";
+    default: return "View";
+    }
+}
+
+bool tab_bar(const char* const* titles, int count, int& current) {
+    const int entry = current;
+    if (count <= 0) return false;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (ImGui::IsKeyPressed(ImGuiKey_GamepadL1, false) || (!io.WantTextInput && ImGui::IsKeyPressed(ImGuiKey_Q, false)))
+        current = (count + current - 1) % count;
+    if (ImGui::IsKeyPressed(ImGuiKey_GamepadR1, false) || (!io.WantTextInput && ImGui::IsKeyPressed(ImGuiKey_W, false)))
+        current = (current + 1) % count;
+    const float u = unit();
+    const float h = 1.9f * u;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const bool pad = pad_in_use();
+    const auto [left_label, right_label] = pad ? shoulder_labels(shell_gamepad()) : std::pair{"Q", "W"};
+    const float glyph_y = top.y + (h - u) * 0.5f;
+    const float left_width = draw_key_cap(left_label, top.x, glyph_y);
+    const float right_width = std::max(1.15f * u, text_width(right_label) + 0.7f * u);
+    draw_key_cap(right_label, top.x + width - right_width, glyph_y);
+    const float w = (width - left_width - right_width - r(28)) / count;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    for (int i = 0; i < count; ++i) {
+        const float x = top.x + left_width + r(14) + i * w;
+        ImGui::SetCursorScreenPos(ImVec2(x, top.y));
+        ImGui::PushID(i);
+        ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+        if (ImGui::InvisibleButton("tab", ImVec2(std::max(w, 1.0f), h))) current = i;
+        const bool hovered = ImGui::IsItemHovered();
+        ImGui::PopItemFlag();
+        ImGui::PopID();
+        if (hovered && i != current) list->AddRectFilled(ImVec2(x, top.y), ImVec2(x + w, top.y + h), colour::hover_fill, r(6));
+        const std::string_view title(titles[i]);
+        draw_plain_text(list, ImVec2(x + (w - text_width(title)) * 0.5f, top.y + (h - ImGui::GetFontSize()) * 0.5f),
+                        i == current ? colour::bright : colour::muted, title);
+        if (i == current)
+            list->AddRectFilled(ImVec2(x + 0.18f * w, top.y + h - r(3)), ImVec2(x + 0.82f * w, top.y + h),
+                                colour::accent, r(2));
+    }
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + h + r(8)));
+    ImGui::Dummy(ImVec2(0, 0));
+    return current != entry;
+}
+
+void focus_next_row() { focus_next = true; }
+
+int choice_row(const char* label, std::string_view value, const RowOptions& options) {
+    const RowLayout row = begin_row(label, options, colour::text);
+    const float u = unit();
+    const bool hot = row.focused || row.hovered;
+    const float inset = r(16) + 1.1f * u;
+    draw_row_value(row, value, inset, hot ? colour::bright : colour::text, options);
+    if (options.disabled) return 0;
+    int step = row.focused ? step_keys() : 0;
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float value_left = row.max.x - inset - text_width(value);
+    const float left_centre = value_left - 0.65f * u;
+    if (row.pressed) {
+        step = 1;
+        if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+            const float x = ImGui::GetIO().MousePos.x;
+            if (x > left_centre - u && x < left_centre + 0.6f * u) step = -1;
+        }
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const uint32_t arrow = hot ? colour::accent : colour::muted;
+    triangle(list, ImVec2(row.max.x - r(16) - 0.45f * u, cy), 0.275f * u, true, arrow);
+    triangle(list, ImVec2(left_centre, cy), 0.275f * u, false, arrow);
+    return step;
+}
+
+bool toggle_row(const char* label, bool value, const RowOptions& options) {
+    const RowLayout row = begin_row(label, options, colour::text);
+    bool flip = false;
+    if (!options.disabled) {
+        const int step = row.focused ? step_keys() : 0;
+        flip = row.pressed || (step > 0 && !value) || (step < 0 && value);
+    }
+    const bool shown = flip ? !value : value;
+    const float u = unit();
+    const float t = 0.95f * u;
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float right = row.max.x - r(16);
+    const ImVec2 a(right - 1.9f * t, cy - 0.5f * t);
+    const ImVec2 b(right, cy + 0.5f * t);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(a, b, shown && !options.disabled ? colour::accent : colour::track, 0.5f * t);
+    const float knob = 0.5f * t - r(3);
+    list->AddCircleFilled(ImVec2(shown ? b.x - 0.5f * t : a.x + 0.5f * t, cy), std::max(knob, 1.0f),
+                          options.disabled ? colour::disabled : colour::text);
+    draw_row_value(row, shown ? "On" : "Off", 1.9f * t + r(16) + r(12), shown ? colour::bright : colour::muted,
+                   options);
+    return flip;
+}
+
+int slider_value_at(float t, int min, int max, int step) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    const double span = static_cast<double>(max - min);
+    const double steps = std::round((t * span) / std::max(step, 1));
+    return static_cast<int>(min + std::max(step, 1) * steps);
+}
+
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options) {
+    const int entry = value;
+    const RowLayout row = begin_row(label, options, colour::text);
+    const float u = unit();
+    const float row_width = row.max.x - row.min.x;
+    const float w = std::min(0.38f * row_width, 10 * u);
+    const float right = row.max.x - r(16);
+    const float left = right - w;
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const ImGuiID id = ImGui::GetItemID();
+    if (!options.disabled) {
+        if (row.focused) value += step_keys() * step;
+        const ImGuiIO& io = ImGui::GetIO();
+        if (row.pressed || ImGui::IsItemActivated()) {
+            if (io.MousePos.x >= left - u && io.MousePos.x <= right + u) dragged_slider = id;
+        }
+        if (dragged_slider == id) {
+            if (io.MouseDown[0])
+                value = slider_value_at((io.MousePos.x - left) / w, min, max, step);
+            else
+                dragged_slider = 0;
+        }
+        value = std::clamp(value, min, max);
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(ImVec2(left, cy - r(3)), ImVec2(right, cy + r(3)), colour::track, r(3));
+    const float fill = w * static_cast<float>(value - min) / static_cast<float>(std::max(max - min, 1));
+    const bool hot = (row.focused || row.hovered) && !options.disabled;
+    list->AddRectFilled(ImVec2(left, cy - r(3)), ImVec2(left + fill, cy + r(3)),
+                        options.disabled ? colour::disabled : colour::accent, r(3));
+    list->AddCircleFilled(ImVec2(left + fill, cy), hot ? 0.42f * u : 0.34f * u,
+                          options.disabled ? colour::disabled : hot ? colour::bright : colour::text);
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    draw_row_value(row, text, w + r(16) + u, hot ? colour::bright : colour::text, options);
+    return value != entry;
+}
+
+namespace {
+void chevron(const RowLayout& row, uint32_t c) {
+    const float u = unit();
+    const float x = row.max.x - r(16) - 0.3f * u;
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float a = 0.28f * u;
+    const ImVec2 points[3] = {ImVec2(x - a, cy - 1.6f * a), ImVec2(x + 0.6f * a, cy), ImVec2(x - a, cy + 1.6f * a)};
+    ImGui::GetWindowDrawList()->AddPolyline(points, 3, c, 0, std::max(r(2), 1.0f));
+}
+}  // namespace
+
+bool button_row(const char* label, const RowOptions& options, uint32_t label_colour) {
+    const RowLayout row = begin_row(label, options, label_colour);
+    const bool hot = row.focused || row.hovered;
+    chevron(row, options.disabled ? colour::disabled : hot ? colour::accent : colour::muted);
+    if (options.disabled && !options.note.empty()) draw_row_value(row, "", r(16) + 1.2f * unit(), colour::muted, options);
+    return row.pressed && !options.disabled;
+}
+
+bool value_row(const char* label, std::string_view value, const RowOptions& options) {
+    const RowLayout row = begin_row(label, options, colour::text);
+    const bool hot = (row.focused || row.hovered) && !options.disabled;
+    chevron(row, options.disabled ? colour::disabled : hot ? colour::accent : colour::muted);
+    draw_row_value(row, value, r(16) + 1.1f * unit(), hot ? colour::bright : colour::text, options);
+    return row.pressed && !options.disabled;
+}
+
+bool list_row(const char* id, std::string_view title, std::string_view detail, ListIcon icon, bool selected) {
+    const RowOptions none;
+    RowLayout row;
+    {
+        // The row frame without a label: the title is drawn below as plain text.
+        const float u = unit();
+        const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+        const float height = std::round(1.9f * u);
+        const bool take_focus = focus_requested(true);
+        row.min = ImGui::GetCursorScreenPos();
+        row.pressed = ImGui::InvisibleButton(id, ImVec2(width, height));
+        if (take_focus) focus_last_item();
+        row.max = ImVec2(row.min.x + width, row.min.y + height);
+        row.focused = ImGui::IsItemFocused();
+        row.hovered = ImGui::IsItemHovered();
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        if (row.focused) {
+            list->AddRectFilled(row.min, row.max, colour::focus_fill, r(6));
+            list->AddRectFilled(row.min, ImVec2(row.min.x + r(4), row.max.y), colour::accent, r(6),
+                                ImDrawFlags_RoundCornersLeft);
+        } else if (row.hovered) {
+            list->AddRectFilled(row.min, row.max, colour::hover_fill, r(6));
+        }
+    }
+    const float u = unit();
+    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float b = row.min.x + r(18);
+    const float e = 0.5f * u;
+    const uint32_t c = selected ? colour::accent : colour::muted;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    switch (icon) {
+    case ListIcon::Folder:
+    case ListIcon::ParentFolder:
+        list->AddRectFilled(ImVec2(b, cy - 0.7f * e), ImVec2(b + 2 * e, cy + 0.8f * e), c, r(2));
+        list->AddRectFilled(ImVec2(b, cy - e), ImVec2(b + 0.9f * e, cy - 0.5f * e), c, r(2));
+        if (icon == ListIcon::ParentFolder)
+            list->AddTriangleFilled(ImVec2(b + e, cy - 0.45f * e), ImVec2(b + 1.45f * e, cy + 0.2f * e),
+                                    ImVec2(b + 0.55f * e, cy + 0.2f * e), colour::ink);
+        break;
+    case ListIcon::File:
+        list->AddRect(ImVec2(b + 0.3f * e, cy - 0.8f * e), ImVec2(b + 1.7f * e, cy + 0.8f * e), c, r(2), 0, r(1.5f));
+        break;
+    case ListIcon::DiscImage:
+        list->AddCircle(ImVec2(b + e, cy), 0.85f * e, c, 0, r(2));
+        list->AddCircleFilled(ImVec2(b + e, cy), 0.25f * e, c);
+        break;
+    case ListIcon::Drive:
+        list->AddRect(ImVec2(b, cy - 0.55f * e), ImVec2(b + 2 * e, cy + 0.55f * e), c, r(2), 0, r(2));
+        list->AddCircleFilled(ImVec2(b + 1.55f * e, cy), 0.15f * e, c);
+        break;
+    case ListIcon::None: break;
+    }
+    const float title_x = icon == ListIcon::None ? row.min.x + r(16) : b + 2 * e + r(14);
+    const float detail_width = text_width(detail);
+    const float detail_x = row.max.x - r(16) - detail_width;
+    const float top = cy - 0.5f * u;
+    list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(std::max(title_x, detail_x - r(12)), row.max.y), true);
+    draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, title);
+    list->PopClipRect();
+    if (!detail.empty()) draw_plain_text(list, ImVec2(detail_x, top), colour::muted, detail);
+    set_status(none, row.focused, row.hovered);
+    return row.pressed;
+}
+
+void info_row(const char* label, std::string_view text) {
+    const float u = unit();
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const float wrap = std::max(width - r(32), 1.0f);
+    ImFont* font = ImGui::GetFont();
+    const float text_height =
+        font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size()).y;
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton(label, ImVec2(width, std::round(1.5f * u + text_height)));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
+    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, visible(label),
+                    ImGui::GetFontSize() * 0.8f);
+    if (recording) recorded.emplace_back(text);
+    list->AddText(font, ImGui::GetFontSize(), ImVec2(min.x + r(16), min.y + 0.95f * u), colour::text, text.data(),
+                  text.data() + text.size(), wrap);
+}
+
+void section(const char* title) {
+    ImGui::Dummy(ImVec2(0, r(8)));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float size = ImGui::GetFontSize() * 0.8f;
+    draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(at.x + r(16), at.y), colour::accent, title, size);
+    ImGui::Dummy(ImVec2(0, size));
+    ImGui::Dummy(ImVec2(0, r(2)));
+}
+
+bool big_button(const char* label, float width, bool primary, bool disabled) {
+    const float u = unit();
+    const float h = std::round(2.2f * u);
+    const bool take_focus = focus_requested(false);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const bool pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), h));
+    if (take_focus) focus_last_item();
+    const ImVec2 max(min.x + std::max(width, 1.0f), min.y + h);
+    const bool focused = ImGui::IsItemFocused();
+    const bool hovered = ImGui::IsItemHovered();
+    const float c = r(8);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    uint32_t label_colour = colour::text;
+    if (disabled) {
+        list->AddRect(min, max, colour::disabled, c, 0, r(1.5f));
+        label_colour = colour::disabled;
+    } else if (primary) {
+        list->AddRectFilled(min, max, hovered || focused ? colour::bright : colour::accent, c);
+        label_colour = colour::ink;
+    } else {
+        list->AddRectFilled(min, max, focused ? colour::focus_fill : hovered ? colour::hover_fill : colour::faint_fill, c);
+        list->AddRect(min, max, focused ? colour::accent : colour::border, c, 0, r(1.5f));
+    }
+    if (focused && !disabled)
+        list->AddRect(ImVec2(min.x - r(3), min.y - r(3)), ImVec2(max.x + r(3), max.y + r(3)), colour::bright,
+                      c + r(3), 0, r(2));
+    const std::string_view text = visible(label);
+    draw_plain_text(list, ImVec2((min.x + max.x - text_width(text)) * 0.5f, (min.y + max.y - ImGui::GetFontSize()) * 0.5f),
+                    label_colour, text);
+    return pressed && !disabled;
+}
+
+float progress_fill_width(float fraction, float width, float height) {
+    const float fill = std::clamp(fraction, 0.0f, 1.0f) * width;
+    if (fill <= 1.0f) return 0.0f;
+    return std::max(fill, height);
+}
+
+void progress_bar(float fraction, std::string_view text) {
+    const float h = std::round(1.6f * unit());
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, h));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), colour::track, 0.5f * h);
+    const float fill = progress_fill_width(fraction, width, h);
+    if (fill > 0.0f) list->AddRectFilled(min, ImVec2(min.x + fill, min.y + h), colour::accent, 0.5f * h);
+    if (!text.empty())
+        draw_plain_text(list, ImVec2(min.x + (width - text_width(text)) * 0.5f, min.y + (h - ImGui::GetFontSize()) * 0.5f),
+                        colour::text, text);
+}
+
+void paragraph(std::string_view text, uint32_t c) {
+    if (recording) recorded.emplace_back(text);
+    ImGui::PushStyleColor(ImGuiCol_Text, c);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+void heading(std::string_view text) {
+    const float size = ImGui::GetFontSize() * 1.15f;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    draw_plain_text(ImGui::GetWindowDrawList(), at, colour::bright, text, size);
+    ImGui::Dummy(ImVec2(0, size));
+    ImGui::Dummy(ImVec2(0, r(4)));
+}
+
+void hints(const std::vector<Hint>& list) {
+    const float u = unit();
+    const float g = r(6);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    float x = start.x;
+    const float y = start.y;
+    const bool pad = pad_in_use();
+    SDL_Gamepad* gamepad = shell_gamepad();
+    for (const Hint& hint : list) {
+        const auto cap = [&](std::string_view text) { x += draw_key_cap(text, x, y) + g; };
+        const auto face = [&](SDL_GamepadButton button) { x += draw_face_button(button, x, y) + g; };
+        switch (hint.kind) {
+        case Confirm: pad ? face(confirm_button()) : cap("Enter"); break;
+        case Back: pad ? face(back_button()) : cap("Esc"); break;
+        case Tabs:
+        case Cursor:
+            if (hint.kind == Cursor && !pad) {
+                x += draw_arrow_caps(x, y, g);
+            } else if (pad) {
+                const auto [l, rr] = shoulder_labels(gamepad);
+                cap(l);
+                cap(rr);
+            } else {
+                cap("Q");
+                cap("W");
+            }
+            break;
+        case Change: x += draw_arrow_caps(x, y, g); break;
+        case Menu:
+            if (pad) {
+                cap("L3");
+                cap("R3");
+            } else {
+                cap("Esc");
+            }
+            break;
+        case Accept: cap(pad ? "Start" : "Enter"); break;
+        case Erase: pad ? face(back_button()) : cap("Backspace"); break;
+        case North:
+        case Space:
+            if (!pad) continue;
+            face(SDL_GAMEPAD_BUTTON_NORTH);
+            break;
+        case West:
+            if (!pad) continue;
+            face(SDL_GAMEPAD_BUTTON_WEST);
+            break;
+        case View:
+            if (!pad) continue;
+            cap(view_button_name(gamepad));
+            break;
+        default: continue;
+        }
+        const std::string_view label(hint.label ? hint.label : "");
+        draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(x + r(2), y + (u - ImGui::GetFontSize()) * 0.5f),
+                        colour::muted, label);
+        x += text_width(label) + r(26);
+    }
+    ImGui::Dummy(ImVec2(std::max(x - start.x - r(24), 0.0f), u));
+}
+
+}  // namespace halvard::ui

@@ -1,0 +1,116 @@
+#pragma once
+// The widget kit every screen of the interface is drawn with: one centred panel with a
+// title, a scrolling content area of full-width rows and a footer with a description
+// line, buttons and button hints. Every measure derives from the layer's interface size
+// u; r(k) is (u / 20) x k to the nearest integer. Labels are Dear ImGui identifiers:
+// the text before "##" is drawn, the whole string is the id. Names from outside (file
+// names, paths) never go in a label: they are passed as the plain texts (title, detail,
+// value, paragraph) that are drawn as they stand.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+struct SDL_Gamepad;
+
+namespace halvard::ui {
+
+namespace colour {
+inline constexpr uint32_t text = 0xFFAEDCF6;
+inline constexpr uint32_t bright = 0xFFA6E6FB;
+inline constexpr uint32_t muted = 0xFF7C9AB3;
+inline constexpr uint32_t disabled = 0xFF566778;
+inline constexpr uint32_t accent = 0xFF4BA6D9;
+inline constexpr uint32_t border = 0xFF245D8F;
+inline constexpr uint32_t ink = 0xF60F151E;
+inline constexpr uint32_t focus_fill = 0x404BA6D9;
+inline constexpr uint32_t hover_fill = 0x1C7AC7E9;
+inline constexpr uint32_t track = 0x24D2F0FF;
+inline constexpr uint32_t faint_fill = 0x0AD2F0FF;
+inline constexpr uint32_t footer_rule = 0x5A245D8F;
+inline constexpr uint32_t screen_dim = 0xAA05080C;
+inline constexpr uint32_t warning = 0xFF4C66D6;
+inline constexpr uint32_t success = 0xFF78C496;
+}  // namespace colour
+
+struct RowOptions {
+    // Greyed, ignores input and reports no change.
+    bool disabled = false;
+    // Drawn beside the value of a disabled row and added to the footer description.
+    std::string note;
+    std::string help;
+};
+
+enum HintKind : uint32_t {
+    Confirm = 0,
+    Back = 1,
+    Tabs = 2,
+    Change = 3,
+    Menu = 4,
+    Accept = 5,
+    North = 6,
+    Erase = 7,
+    West = 8,
+    Space = 9,
+    View = 10,
+    Cursor = 11,
+};
+
+struct Hint {
+    uint32_t kind = Confirm;
+    const char* label = "";
+};
+
+enum class ListIcon : uint32_t { None = 0, Folder = 1, ParentFolder = 2, File = 3, DiscImage = 4, Drive = 5 };
+
+// The layer's interface size, and a design measure k in pixels.
+float unit();
+float r(float k);
+
+ImGuiStyle make_style(float scale, float font_size);
+void begin_panel(const char* id, std::string_view title, std::string_view subtitle, bool dim);
+bool begin_content();
+void touch_scroll();
+void begin_footer();
+void end_panel();
+bool tab_bar(const char* const* titles, int count, int& current);
+void focus_next_row();
+int choice_row(const char* label, std::string_view value, const RowOptions& options);
+bool toggle_row(const char* label, bool value, const RowOptions& options);
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options);
+bool button_row(const char* label, const RowOptions& options, uint32_t label_colour);
+bool value_row(const char* label, std::string_view value, const RowOptions& options);
+bool list_row(const char* id, std::string_view title, std::string_view detail, ListIcon icon, bool selected);
+void info_row(const char* label, std::string_view text);
+void section(const char* title);
+bool big_button(const char* label, float width, bool primary, bool disabled);
+void progress_bar(float fraction, std::string_view text);
+void paragraph(std::string_view text, uint32_t colour);
+void heading(std::string_view text);
+void hints(const std::vector<Hint>& list);
+
+// The shoulder button labels for a gamepad (null: none): "L1"/"R1", "L"/"R" or "LB"/"RB".
+std::pair<const char*, const char*> shoulder_labels(SDL_Gamepad* pad);
+// The view button's name for a gamepad (null: none).
+const char* view_button_name(SDL_Gamepad* pad);
+
+// The fill width of a progress bar of the given width and height: none below 1 pixel, at
+// least the height.
+float progress_fill_width(float fraction, float width, float height);
+// A slider's value for a pointer at fraction t of its track.
+int slider_value_at(float t, int min, int max, int step);
+
+// Text drawn as it stands, never read as a format or a label.
+void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text,
+                     float font_size = 0.0f);
+// Notes a text drawn by other means for the record below.
+void note_drawn_text(std::string_view text);
+// Tests only: every text drawn through the kit since the last take, in order.
+void record_drawn_texts(bool on);
+std::vector<std::string> take_drawn_texts();
+
+}  // namespace halvard::ui

@@ -1,0 +1,243 @@
+// deps: halvard_ui
+// Fuzzed sequences of SDL events of every type and interface frames through the layer on a
+// window without a renderer: nothing may crash, and the layer's mode changes only through
+// set_interactive.
+
+#include "kit/host/shell.h"
+#include "kit/ui/layer.h"
+#include "kit/ui/widgets.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class FuzzShell : public halvard::host::Shell {
+public:
+    SDL_Window* window_ = nullptr;
+    const char* name() const override { return "fuzz"; }
+    bool initialize(const halvard::host::ShellConfig&, std::string&) override { return true; }
+    bool available() const override { return true; }
+    bool has_window() const override { return true; }
+    bool pump_events() override { return true; }
+    void sample_pad() override {}
+    halvard::host::PadState pad() const override { return {}; }
+    halvard::host::PointerMotion take_mouse_motion() override { return {}; }
+    halvard::host::PointerMotion take_touch_motion() override { return {}; }
+    bool take_touch_menu() override { return false; }
+    bool touch_controls_visible() const override { return false; }
+    const halvard::input::touch::Controls* touch_controls() const override { return nullptr; }
+    void set_game_input(bool) override {}
+    void set_pointer_free(bool) override {}
+    void set_scripted_key(int, bool) override {}
+    void set_scripted_input(bool) override {}
+    void set_event_hook(halvard::host::EventHook) override {}
+    SDL_Gamepad* gamepad() const override { return nullptr; }
+    SDL_Window* window() const override { return window_; }
+    bool present(const halvard::gpu::PresentImage&, uint32_t,
+                 std::optional<halvard::host::PresentClock::time_point>) override {
+        return false;
+    }
+    void present_due() override {}
+    void present_until(halvard::host::PresentClock::time_point) override {}
+    void pause_interpolation() override {}
+    void set_fast_forward(bool) override {}
+    void hold_frame(bool) override {}
+    void capture_window(const std::string&) override {}
+    float game_aspect() const override { return 0.0f; }
+    float display_refresh() const override { return 0.0f; }
+    double frame_rate_now() const override { return 0.0; }
+    void set_frame_rate(halvard::settings::FrameRate) override {}
+    void set_frame_rate_auto(bool) override {}
+    void set_window_scale(uint32_t) override {}
+    void set_fullscreen(bool) override {}
+    void set_present_mode(halvard::settings::PresentMode) override {}
+    bool supports_present_mode(halvard::settings::PresentMode) const override { return false; }
+    void set_aspect(halvard::settings::Aspect) override {}
+    void set_sharp_screen(bool) override {}
+    void set_perf_overlay(bool) override {}
+    std::string device_name() const override { return {}; }
+    bool initialize_ui(std::string&) override {
+        ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        return true;
+    }
+    void begin_ui_frame() override {}
+    void set_ui_draw_data(ImDrawData* data) override {
+        if (!data || !data->Textures) return;
+        for (ImTextureData* texture : *data->Textures) {
+            if (texture->Status == ImTextureStatus_WantCreate || texture->Status == ImTextureStatus_WantUpdates) {
+                texture->SetTexID(static_cast<ImTextureID>(1));
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantDestroy) {
+                texture->SetStatus(ImTextureStatus_Destroyed);
+            }
+        }
+    }
+    void present_ui(bool) override {}
+};
+
+// Every SDL event type the library defines lies below 0x2100, then the user events.
+const std::vector<uint32_t>& event_types() {
+    static const std::vector<uint32_t> types = [] {
+        std::vector<uint32_t> all;
+        for (uint32_t t = 0; t < 0x2100; ++t) all.push_back(t);
+        for (uint32_t t = SDL_EVENT_USER; t < SDL_EVENT_USER + 4; ++t) all.push_back(t);
+        return all;
+    }();
+    return types;
+}
+
+FuzzShell& shell() {
+    static FuzzShell* instance = [] {
+        setenv("SKELDA_DATA_DIR", "/tmp/fuzz_ui_events_data", 0);
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
+        SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD);
+        auto* s = new FuzzShell;
+        s->window_ = SDL_CreateWindow("fuzz", 640, 400, SDL_WINDOW_HIDDEN);
+        halvard::ui::layer_clock().sleep_ns = nullptr;
+        halvard::ui::Layer::get().attach(*s);
+        return s;
+    }();
+    return *instance;
+}
+
+// What SDL itself guarantees of a record: its flags are true or false, and the types whose
+// records carry pointers are given a kept text or nothing.
+void make_valid(SDL_Event& event, const std::string& text) {
+    const auto flag = [](bool& b) {
+        uint8_t raw;
+        std::memcpy(&raw, &b, 1);
+        b = (raw & 1) != 0;
+    };
+    switch (event.type) {
+    case SDL_EVENT_KEY_DOWN:
+    case SDL_EVENT_KEY_UP:
+        event.key.scancode = static_cast<SDL_Scancode>(static_cast<uint32_t>(event.key.scancode) % SDL_SCANCODE_COUNT);
+        flag(event.key.down);
+        flag(event.key.repeat);
+        break;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+    case SDL_EVENT_MOUSE_BUTTON_UP: flag(event.button.down); break;
+    case SDL_EVENT_GAMEPAD_BUTTON_DOWN:
+    case SDL_EVENT_GAMEPAD_BUTTON_UP: flag(event.gbutton.down); break;
+    case SDL_EVENT_JOYSTICK_BUTTON_DOWN:
+    case SDL_EVENT_JOYSTICK_BUTTON_UP: flag(event.jbutton.down); break;
+    case SDL_EVENT_PEN_DOWN:
+    case SDL_EVENT_PEN_UP: flag(event.ptouch.eraser); flag(event.ptouch.down); break;
+    case SDL_EVENT_PEN_BUTTON_DOWN:
+    case SDL_EVENT_PEN_BUTTON_UP: flag(event.pbutton.down); break;
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN:
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_MOTION:
+    case SDL_EVENT_GAMEPAD_TOUCHPAD_UP: break;
+    default: break;
+    }
+    switch (event.type) {
+    case SDL_EVENT_DROP_FILE:
+    case SDL_EVENT_DROP_TEXT:
+    case SDL_EVENT_DROP_BEGIN:
+    case SDL_EVENT_DROP_COMPLETE:
+    case SDL_EVENT_DROP_POSITION:
+        event.drop.data = (event.drop.x > 0.0f) ? text.c_str() : nullptr;
+        event.drop.source = nullptr;
+        break;
+    case SDL_EVENT_TEXT_INPUT: event.text.text = text.c_str(); break;
+    case SDL_EVENT_TEXT_EDITING: event.edit.text = text.c_str(); break;
+    case SDL_EVENT_TEXT_EDITING_CANDIDATES:
+        event.edit_candidates.candidates = nullptr;
+        event.edit_candidates.num_candidates = 0;
+        break;
+    case SDL_EVENT_CLIPBOARD_UPDATE:
+        event.clipboard.mime_types = nullptr;
+        event.clipboard.num_mime_types = 0;
+        break;
+    default:
+        if (event.type >= SDL_EVENT_USER) {
+            event.user.data1 = nullptr;
+            event.user.data2 = nullptr;
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzShell& s = shell();
+    halvard::ui::Layer& layer = halvard::ui::Layer::get();
+    layer.set_interactive(false);
+    static int64_t now = 0;
+    halvard::ui::layer_clock().now_ns = [] { return now; };
+    bool in_frame = false;
+    size_t at = 0;
+    std::vector<std::string> texts;
+    texts.reserve(size);
+    while (at < size) {
+        const uint8_t op = data[at++];
+        const bool before = layer.interactive;
+        switch (op % 8) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            if (at + 2 > size) {
+                at = size;
+                break;
+            }
+            const auto& types = event_types();
+            SDL_Event event;
+            std::memset(&event, 0, sizeof event);
+            const size_t take = std::min(sizeof event, size - at);
+            std::memcpy(&event, data + at, take);
+            event.type = types[(data[at] | (data[at + 1] << 8)) % types.size()];
+            at += std::min<size_t>(take, 24);
+            texts.emplace_back(reinterpret_cast<const char*>(data + at), std::min<size_t>(size - at, 300));
+            make_valid(event, texts.back());
+            layer.handle_event(event);
+            if (layer.interactive != before) std::abort();
+            break;
+        }
+        case 4:
+            if (!in_frame) {
+                layer.begin_frame();
+                halvard::ui::begin_panel("##fuzz", "Fuzz", "", false);
+                halvard::ui::begin_content();
+                halvard::ui::button_row("Row", {}, halvard::ui::colour::text);
+                in_frame = true;
+            }
+            break;
+        case 5:
+            if (in_frame) {
+                halvard::ui::begin_footer();
+                halvard::ui::end_panel();
+                layer.end_frame();
+                in_frame = false;
+            }
+            break;
+        case 6:
+            layer.set_interactive((op & 0x80) != 0);
+            if (layer.interactive != ((op & 0x80) != 0)) std::abort();
+            break;
+        case 7:
+            now += static_cast<int64_t>(op) * 1'000'000;
+            layer.take_back();
+            layer.take_menu_toggle();
+            layer.take_dropped_file();
+            if ((op & 0x40) != 0) layer.begin_binding_capture();
+            layer.take_captured_binding();
+            if (layer.interactive != before) std::abort();
+            break;
+        }
+    }
+    if (in_frame) {
+        halvard::ui::begin_footer();
+        halvard::ui::end_panel();
+        layer.end_frame();
+    }
+    (void)s;
+    return 0;
+}

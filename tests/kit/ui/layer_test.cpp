@@ -1,0 +1,217 @@
+// The interface layer on a shell without a renderer: sizes, Escape timing, stick presses,
+// binding capture, drops, gamepad navigation, the modal loop and the messages of attaching.
+
+#include "ui_test_shell.h"
+
+#include "kit/ui/interface_font.h"
+#include "kit/ui/layer.h"
+#include "tests/support/scoped_env.h"
+
+#include <gmock/gmock.h>
+#include <imgui.h>
+
+using namespace halvard;
+using ui_test::LayerTest;
+using ui_test::RecordingShell;
+using ui_test::VirtualPad;
+
+TEST(InterfaceSize, FollowsTheDisplayHeightWithinItsLimits) {
+    EXPECT_EQ(ui::interface_size(400), 16);
+    EXPECT_EQ(ui::interface_size(1080), 37);
+    EXPECT_EQ(ui::interface_size(2160), 72);
+}
+
+TEST(ImGuiBuild, IsAtLeastTheVersionTheInterfaceNeeds) {
+    EXPECT_GE(IMGUI_VERSION_NUM, 19200) << ui::imgui_version();
+}
+
+TEST_F(LayerTest, SizeComesFromTheWindowHeightAtFrameStart) {
+    for (const auto& [height, size] : {std::pair{400, 16.0f}, {1080, 37.0f}, {2160, 72.0f}}) {
+        shell.resize(1280, height);
+        frame([] {});
+        EXPECT_EQ(layer.size, size) << height;
+        EXPECT_EQ(ImGui::GetStyle().FontSizeBase, size);
+    }
+}
+
+TEST_F(LayerTest, EscapeShortlyAfterAGamepadButtonIsIgnored) {
+    pad_button(1, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    advance_ms(50);
+    EXPECT_TRUE(key(SDL_SCANCODE_ESCAPE, true));
+    advance_ms(200);
+    EXPECT_FALSE(layer.take_menu_toggle());
+}
+
+TEST_F(LayerTest, AGamepadButtonSoonAfterEscapeCancelsIt) {
+    key(SDL_SCANCODE_ESCAPE, true);
+    advance_ms(60);
+    pad_button(1, SDL_GAMEPAD_BUTTON_EAST, true);
+    advance_ms(200);
+    EXPECT_FALSE(layer.take_menu_toggle());
+    EXPECT_FALSE(layer.escape_pending);
+}
+
+TEST_F(LayerTest, ALoneEscapeActsAfterItsWindow) {
+    key(SDL_SCANCODE_ESCAPE, true);
+    advance_ms(99);
+    EXPECT_FALSE(layer.take_menu_toggle());
+    advance_ms(1);
+    EXPECT_TRUE(layer.take_menu_toggle()) << "passive: the menu toggle";
+    layer.set_interactive(true);
+    key(SDL_SCANCODE_ESCAPE, true);
+    advance_ms(100);
+    EXPECT_FALSE(layer.take_menu_toggle());
+    layer.resolve_escape();
+    EXPECT_TRUE(layer.take_back()) << "interactive: back";
+}
+
+TEST_F(LayerTest, EscapeNeverReachesTheGameAndOthersDoWhilePassive) {
+    EXPECT_TRUE(key(SDL_SCANCODE_ESCAPE, true));
+    EXPECT_TRUE(key(SDL_SCANCODE_ESCAPE, false));
+    EXPECT_FALSE(key(SDL_SCANCODE_A, true));
+    layer.set_interactive(true);
+    EXPECT_TRUE(key(SDL_SCANCODE_A, true));
+}
+
+TEST_F(LayerTest, BothStickPressesToggleTheMenu) {
+    VirtualPad pad(0, 0);
+    ASSERT_NE(pad.gamepad, nullptr) << SDL_GetError();
+    pad_button(pad.id, SDL_GAMEPAD_BUTTON_LEFT_STICK, true);
+    EXPECT_FALSE(layer.take_menu_toggle()) << "L3 alone";
+    pad.set(SDL_GAMEPAD_BUTTON_RIGHT_STICK, true);
+    ASSERT_TRUE(SDL_GetGamepadButton(pad.gamepad, SDL_GAMEPAD_BUTTON_RIGHT_STICK));
+    ASSERT_EQ(SDL_GetGamepadFromID(pad.id), pad.gamepad);
+    pad_button(pad.id, SDL_GAMEPAD_BUTTON_LEFT_STICK, true);
+    EXPECT_TRUE(layer.take_menu_toggle());
+    EXPECT_EQ(layer.pad_active, 1u);
+}
+
+TEST_F(LayerTest, BindingCaptureTakesKeysAndMouseButtons) {
+    layer.set_interactive(true);
+    layer.begin_binding_capture();
+    EXPECT_TRUE(key(SDL_SCANCODE_A, true, true));
+    EXPECT_FALSE(layer.take_captured_binding()) << "a repeat never captures";
+    EXPECT_TRUE(layer.capture_armed);
+    EXPECT_TRUE(key(SDL_SCANCODE_ESCAPE, true));
+    EXPECT_EQ(layer.take_captured_binding(), 0);
+    EXPECT_FALSE(layer.escape_pending);
+
+    layer.begin_binding_capture();
+    SDL_Event click{};
+    click.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    click.button.button = 4;
+    EXPECT_TRUE(send(click));
+    EXPECT_EQ(layer.take_captured_binding(), 0x204);
+
+    layer.begin_binding_capture();
+    key(SDL_SCANCODE_K, true);
+    EXPECT_EQ(layer.take_captured_binding(), SDL_SCANCODE_K);
+    EXPECT_FALSE(layer.take_captured_binding());
+
+    layer.begin_binding_capture();
+    pad_button(3, SDL_GAMEPAD_BUTTON_NORTH, true);
+    EXPECT_EQ(layer.take_captured_binding(), 0);
+}
+
+TEST_F(LayerTest, TheLastOfTwoDropsIsKept) {
+    std::string first = "/tmp/one.iso";
+    std::string second = "/tmp/two.iso";
+    SDL_Event drop{};
+    drop.type = SDL_EVENT_DROP_FILE;
+    drop.drop.data = first.c_str();
+    EXPECT_TRUE(send(drop));
+    drop.drop.data = second.c_str();
+    EXPECT_TRUE(send(drop));
+    drop.drop.data = nullptr;
+    EXPECT_TRUE(send(drop)) << "a drop without a name is consumed too";
+    EXPECT_EQ(layer.take_dropped_file(), std::filesystem::path(second));
+    EXPECT_FALSE(layer.take_dropped_file());
+}
+
+TEST_F(LayerTest, ModeChangesClearLatchesOnlyWhenTheModeChanges) {
+    layer.set_interactive(true);
+    layer.back = true;
+    layer.set_interactive(true);
+    EXPECT_TRUE(layer.back);
+    EXPECT_TRUE(shell.pointer_free);
+    layer.set_interactive(false);
+    EXPECT_FALSE(layer.back);
+    EXPECT_FALSE(shell.pointer_free);
+}
+
+TEST_F(LayerTest, AHeldSouthButtonKeepsGamepadNavigationOff) {
+    VirtualPad pad(0, 0);
+    ASSERT_NE(pad.gamepad, nullptr) << SDL_GetError();
+    pad.set(SDL_GAMEPAD_BUTTON_SOUTH, true);
+    layer.set_interactive(true);
+    frame([] {});
+    EXPECT_FALSE(layer.pad_nav_ready);
+    EXPECT_FALSE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NavEnableGamepad);
+    pad.set(SDL_GAMEPAD_BUTTON_SOUTH, false);
+    frame([] {});
+    EXPECT_TRUE(layer.pad_nav_ready);
+    EXPECT_TRUE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NavEnableGamepad);
+}
+
+TEST_F(LayerTest, RunWhoseFrameEndsAtOncePresentsOneFrame) {
+    int frames = 0;
+    EXPECT_TRUE(layer.run(
+        [&] {
+            ++frames;
+            return false;
+        },
+        false));
+    EXPECT_EQ(frames, 1);
+    EXPECT_THAT(shell.calls, testing::ElementsAre("begin", "draw", "present"));
+}
+
+TEST_F(LayerTest, RunPacesItsFramesAndEndsOnAQuit) {
+    int frames = 0;
+    const int64_t start = ui_test::fake_now;
+    EXPECT_TRUE(layer.run([&] { return ++frames < 3; }, true));
+    EXPECT_GE(ui_test::fake_now - start, 2 * 8'333'000);
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_FALSE(layer.run([] { return true; }, true));
+    EXPECT_TRUE(layer.quit_requested);
+}
+
+TEST(LayerAttach, SaysWhyItCannotDrawAndStaysUnattached) {
+    ui::Layer::get().reset_for_tests();
+    RecordingShell shell;
+    shell.ui_fails = true;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ui::attach(shell));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("[ui] cannot draw the interface (no renderer here); no menu"));
+    EXPECT_EQ(ui::Layer::get().shell, nullptr);
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+}
+
+TEST(LayerAttach, NamesAMissingFontAndFallsBack) {
+    ui::Layer::get().reset_for_tests();
+    test_support::ScopedEnv font("SKELDA_UI_FONT", "/nonexistent/font.ttf");
+    RecordingShell shell;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ui::attach(shell));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("[ui] SKELDA_UI_FONT /nonexistent/font.ttf not found"));
+    ui::Layer::get().reset_for_tests();
+}
+
+TEST(InterfaceFont, FallsBackToImGuisOwnWhenNoSystemFontExists) {
+    ImGui::CreateContext();
+    testing::internal::CaptureStdout();
+    ui::load_interface_font(ImGui::GetIO(), {"/nonexistent/a.ttf", "/nonexistent/b.ttf"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("[ui] no system font found; using Dear ImGui's own"));
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1);
+    ImGui::DestroyContext();
+}
+
+TEST(InterfaceFont, TakesTheFirstExistingRegularFile) {
+    const auto found = ui::first_font_file({"/nonexistent/a.ttf", "/tmp", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+}

@@ -1,0 +1,130 @@
+// The input-script driver on a headless layer: when keys, pad buttons and axes go down and
+// up, where shots go, live lines, and quitting.
+
+#include "ui_test_shell.h"
+
+#include "kit/host/input_script.h"
+#include "kit/ui/script_driver.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+using namespace halvard;
+
+namespace {
+
+class ScriptTest : public ui_test::LayerTest {
+protected:
+    void load(std::initializer_list<const char*> lines, bool pad = false, bool mouse = false,
+              const std::string& live = {}) {
+        host::script::Steps steps;
+        for (const char* line : lines) {
+            host::script::Step step;
+            ASSERT_TRUE(host::script::parse_step(line, 0, step)) << line;
+            steps.steps.push_back(step);
+        }
+        host::script::sort_steps(steps);
+        steps.live_path = live;
+        ui::script::attach_with(steps, pad, mouse);
+    }
+    // Ticks up to the given frame (or as many ticks when the counter stops), noting at which
+    // tick each scripted key change came.
+    void tick_to(uint64_t frame) {
+        for (uint64_t i = 0; i < frame && ui::script::frame_for_tests() < frame; ++i) {
+            const size_t before = shell.scripted_keys.size();
+            ui::script::tick();
+            for (size_t i = before; i < shell.scripted_keys.size(); ++i)
+                key_ticks.emplace_back(ui::script::frame_for_tests(), shell.scripted_keys[i].second);
+        }
+    }
+    // The driver's virtual gamepad, opened by name.
+    SDL_Joystick* script_pad() {
+        int count = 0;
+        SDL_JoystickID* ids = SDL_GetJoysticks(&count);
+        SDL_Joystick* found = nullptr;
+        for (int i = 0; i < count && !found; ++i)
+            if (std::string(SDL_GetJoystickNameForID(ids[i])) == "Halvard input script") found = SDL_OpenJoystick(ids[i]);
+        SDL_free(ids);
+        return found;
+    }
+    bool button(SDL_Joystick* pad, SDL_GamepadButton b) {
+        SDL_UpdateJoysticks();
+        return SDL_GetJoystickButton(pad, b);
+    }
+
+    std::vector<std::pair<uint64_t, bool>> key_ticks;
+};
+
+}  // namespace
+
+TEST_F(ScriptTest, AKeyIsHeldForItsCount) {
+    load({"10: key Return", "20: key Return 1"});
+    tick_to(30);
+    EXPECT_THAT(key_ticks, testing::ElementsAre(std::pair<uint64_t, bool>{10, true}, std::pair<uint64_t, bool>{14, false},
+                                                std::pair<uint64_t, bool>{20, true}, std::pair<uint64_t, bool>{21, false}));
+    EXPECT_EQ(shell.scripted_keys.front().first, SDL_SCANCODE_RETURN);
+}
+
+TEST_F(ScriptTest, PadButtonsGoDownTogetherAndAxesClamp) {
+    load({"5: pad start+back 2", "5: axis leftx 2.5", "6: axis lefty -0.5"}, true);
+    SDL_Joystick* pad = script_pad();
+    ASSERT_NE(pad, nullptr) << SDL_GetError();
+    tick_to(4);
+    EXPECT_FALSE(button(pad, SDL_GAMEPAD_BUTTON_START));
+    tick_to(5);
+    EXPECT_TRUE(button(pad, SDL_GAMEPAD_BUTTON_START));
+    EXPECT_TRUE(button(pad, SDL_GAMEPAD_BUTTON_BACK));
+    EXPECT_EQ(SDL_GetJoystickAxis(pad, SDL_GAMEPAD_AXIS_LEFTX), 32767);
+    tick_to(6);
+    EXPECT_TRUE(button(pad, SDL_GAMEPAD_BUTTON_START));
+    EXPECT_EQ(SDL_GetJoystickAxis(pad, SDL_GAMEPAD_AXIS_LEFTY), -16383);
+    tick_to(7);
+    EXPECT_FALSE(button(pad, SDL_GAMEPAD_BUTTON_START));
+    EXPECT_FALSE(button(pad, SDL_GAMEPAD_BUTTON_BACK));
+    SDL_CloseJoystick(pad);
+    EXPECT_EQ(ui::script::axis_value(0.0), 0);
+}
+
+TEST_F(ScriptTest, ShotsGoIntoTheFolderAndNeverOutOfIt) {
+    load({"7: shot", "8: shot title", "9: shot ../x", "9: shot a/b"});
+    tick_to(9);
+    EXPECT_THAT(shell.captures, testing::ElementsAre("./frame_7.bmp", "./title.bmp"));
+}
+
+TEST_F(ScriptTest, ALiveLineCountsFromTheTickThatReadsIt) {
+    test_support::TempFolder folder;
+    const auto live = folder.path() / "live.txt";
+    std::ofstream(live) << "";
+    load({}, false, false, live.string());
+    tick_to(15);
+    EXPECT_EQ(ui::script::frame_for_tests(), 15u) << "a live file keeps the counter moving";
+    std::ofstream(live, std::ios::app) << "2: key a\n0: key b\n";
+    tick_to(23);
+    ASSERT_GE(key_ticks.size(), 2u);
+    EXPECT_EQ(key_ticks[0], (std::pair<uint64_t, bool>{20, true})) << "frame 0 runs on the reading tick";
+    EXPECT_EQ(key_ticks[1], (std::pair<uint64_t, bool>{22, true}));
+}
+
+TEST_F(ScriptTest, WithNothingLeftTheCounterStops) {
+    load({"2: key a 1"});
+    tick_to(3);
+    for (int i = 0; i < 5; ++i) ui::script::tick();
+    EXPECT_EQ(ui::script::frame_for_tests(), 3u);
+}
+
+TEST_F(ScriptTest, QuitEndsTheModalLoop) {
+    load({"3: quit"});
+    int frames = 0;
+    EXPECT_FALSE(layer.run([&] { return ++frames < 100; }, false));
+    EXPECT_TRUE(layer.quit_requested);
+    EXPECT_LE(frames, 3);
+}
+
+TEST_F(ScriptTest, ADroppedPathReachesTheLayer) {
+    load({"1: drop /tmp/some disc.iso"});
+    layer.run([&] { return !layer.dropped_file; }, false);
+    EXPECT_EQ(layer.take_dropped_file(), std::filesystem::path("/tmp/some disc.iso"));
+}
