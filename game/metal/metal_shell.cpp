@@ -537,7 +537,7 @@ bool MetalShell::draw_and_present(const std::shared_ptr<layer::Texture>& shown, 
         }
     }
     if (draw_data != nullptr && draw_data->CmdListsCount > 0)
-        layer::ui::render(draw_data->CmdListsCount, *commands, encoder);
+        layer::ui::render(draw_data, *commands, encoder);
     encoder.end();
     std::string capture;
     if (!capture_path.empty()) {

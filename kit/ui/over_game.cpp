@@ -1,6 +1,7 @@
 #include "kit/ui/over_game.h"
 
 #include "kit/adhoc/adhoc_hosting.h"
+#include "kit/adhoc/client.h"
 #include "kit/host/shell.h"
 #include "kit/settings/env.h"
 #include "kit/settings/settings.h"
@@ -38,7 +39,7 @@ void line(const std::string& text) {
 }
 
 void draw_network_overlay(float s) {
-    const adhoc::ClientDiagnostics d = adhoc::Client::get().diagnostics();
+    const adhoc::Diagnostics d = adhoc::Client::get().diagnostics();
     const ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x - 0.5f * s, 0.5f * s), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
     ImGui::SetNextWindowBgAlpha(0.7f);
@@ -52,15 +53,16 @@ void draw_network_overlay(float s) {
     }
     line("Group: " + group_text(d));
     for (const auto& peer : d.peers)
-        line("  " + peer.name + (peer.heard ? "  " + duration_text(peer.ms_since_heard) : std::string("  -")));
+        line("  " + peer.name + (peer.heard ? "  " + duration_text(*peer.heard) : std::string("  -")));
     size_t streams = 0;
     for (const auto& socket : d.sockets)
         if (socket.kind != "PDP" && socket.state == "established") ++streams;
-    line("Links " + std::to_string(d.links_up) + "/" + std::to_string(d.links_total) + ", streams " +
+    line("Links " + std::to_string(d.links_up) + "/" + std::to_string(d.sockets_open) + ", streams " +
          std::to_string(streams));
-    line("/s " + traffic_text(d.per_second));
-    if (d.dropped != 0 || d.timed_out != 0)
-        line("Dropped " + std::to_string(d.dropped) + ", timeouts " + std::to_string(d.timed_out));
+    line("/s " + traffic_text({d.packets_in_per_second, d.packets_out_per_second, d.bytes_in_per_second,
+                              d.bytes_out_per_second}));
+    if (d.dropped != 0 || d.timeouts != 0)
+        line("Dropped " + std::to_string(d.dropped) + ", timeouts " + std::to_string(d.timeouts));
     ImGui::PopFont();
     ImGui::End();
     ImGui::PopStyleVar();
@@ -80,31 +82,31 @@ std::string byte_text(uint64_t bytes) {
     return printf_text("%.1f KB", static_cast<double>(bytes) / 1'024.0);
 }
 
-std::string traffic_text(const adhoc::TrafficCounters& c) {
+std::string traffic_text(const Traffic& c) {
     return "in " + std::to_string(c.packets_in) + " (" + byte_text(c.bytes_in) + "), out " +
            std::to_string(c.packets_out) + " (" + byte_text(c.bytes_out) + ")";
 }
 
-std::string connection_text(const adhoc::ClientDiagnostics& d) {
+std::string connection_text(const adhoc::Diagnostics& d) {
     if (d.state == 0)
         return !d.server.empty() && settings::current().adhoc ? "Off line (the game is not on line)" : "Off line";
     if (d.state == 1) {
-        if (d.reconnect_attempt == 0) return "Connecting\xE2\x80\xA6";
-        std::string text = "Reconnecting, attempt " + std::to_string(d.reconnect_attempt + 1);
+        if (d.failures == 0) return "Connecting\xE2\x80\xA6";
+        std::string text = "Reconnecting, attempt " + std::to_string(d.failures + 1);
         if (!d.last_error.empty()) text += " (" + d.last_error + ")";
         return text;
     }
     std::string text = "On line";
-    if (d.online_ms) text += " for " + duration_text(*d.online_ms);
-    if (d.round_trip_ms) text += printf_text(", %.0f ms round trip", *d.round_trip_ms);
+    if (d.online_for) text += " for " + duration_text(*d.online_for);
+    if (d.round_trip) text += printf_text(", %.0f ms round trip", *d.round_trip);
     return text;
 }
 
-std::string group_text(const adhoc::ClientDiagnostics& d) {
+std::string group_text(const adhoc::Diagnostics& d) {
     if (d.group) {
         const size_t players = d.peers.size() + 1;
         std::string text = *d.group + ", " + std::to_string(players) + (players == 1 ? " player" : " players");
-        if (d.rejoin_delay_ms) text += ", rejoining for " + duration_text(*d.rejoin_delay_ms);
+        if (d.lost_for) text += ", rejoining for " + duration_text(*d.lost_for);
         return text;
     }
     if (d.joining) return "Joining " + *d.joining + "\xE2\x80\xA6";

@@ -2,17 +2,21 @@
 // What the interface draws over the running game at every flip, and the network overlay's
 // texts, which the Network tab shares.
 
-#include "kit/adhoc/client_diagnostics.h"
-
 #include <cstdint>
 #include <string>
 
+#include "kit/adhoc/client_types.h"
+
 namespace halvard::ui {
 
-std::string connection_text(const adhoc::ClientDiagnostics& diagnostics);
-std::string group_text(const adhoc::ClientDiagnostics& diagnostics);
+std::string connection_text(const adhoc::Diagnostics& diagnostics);
+std::string group_text(const adhoc::Diagnostics& diagnostics);
 std::string duration_text(uint64_t ms);
-std::string traffic_text(const adhoc::TrafficCounters& counters);
+// Packets and bytes in and out.
+struct Traffic {
+    uint64_t packets_in = 0, packets_out = 0, bytes_in = 0, bytes_out = 0;
+};
+std::string traffic_text(const Traffic& traffic);
 std::string byte_text(uint64_t bytes);
 
 // The network overlay shows; first read from SKELDA_ADHOC_OVERLAY (set, not empty, not "0").

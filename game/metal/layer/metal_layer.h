@@ -18,6 +18,8 @@
 
 struct SDL_Window;
 
+struct ImDrawData;
+
 namespace skelda::metal::layer {
 
 // A failed creation's reason, as the framework describes it.
@@ -370,8 +372,8 @@ namespace ui {
 bool init_for_window(SDL_Window* window);
 bool init(const std::shared_ptr<Device>& device);
 void new_frame(const RenderPassDescriptor& pass);
-// Draws `lists` draw lists into the encoder.
-void render(int lists, CommandBuffer& commands, RenderEncoder& encoder);
+// Makes and updates the textures the draw data asks for, then draws its lists into the encoder.
+void render(ImDrawData* data, CommandBuffer& commands, RenderEncoder& encoder);
 void shutdown();
 void shutdown_window();
 }  // namespace ui

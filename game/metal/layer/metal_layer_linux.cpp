@@ -4,6 +4,7 @@
 // full-window picture draw is sampled into the drawable so the window shows the game.
 
 #include <SDL3/SDL.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
@@ -656,10 +657,27 @@ uint64_t window_flag() { return 0; }
 
 namespace ui {
 bool init_for_window(SDL_Window* window) { return window != nullptr; }
-bool init(const std::shared_ptr<Device>& device) { return device != nullptr; }
+// As the Metal renderer of the interface does, it makes the textures the interface asks
+// for itself; here they are names without pixels.
+bool init(const std::shared_ptr<Device>& device) {
+    if (device == nullptr) return false;
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    return true;
+}
 void new_frame(const RenderPassDescriptor&) {}
-void render(int lists, CommandBuffer&, RenderEncoder& encoder) {
-    for (int i = 0; i < lists; ++i) encoder.draw(3, 0, 0);
+void render(ImDrawData* data, CommandBuffer&, RenderEncoder& encoder) {
+    if (data == nullptr) return;
+    if (data->Textures != nullptr)
+        for (ImTextureData* texture : *data->Textures) {
+            if (texture->Status == ImTextureStatus_WantCreate || texture->Status == ImTextureStatus_WantUpdates) {
+                texture->SetTexID(static_cast<ImTextureID>(1));
+                texture->SetStatus(ImTextureStatus_OK);
+            } else if (texture->Status == ImTextureStatus_WantDestroy) {
+                texture->SetTexID(ImTextureID_Invalid);
+                texture->SetStatus(ImTextureStatus_Destroyed);
+            }
+        }
+    for (int i = 0; i < data->CmdListsCount; ++i) encoder.draw(3, 0, 0);
 }
 void shutdown() {}
 void shutdown_window() {}

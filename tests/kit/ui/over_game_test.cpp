@@ -87,19 +87,19 @@ TEST(NetworkTexts, DurationsBytesAndGroups) {
     EXPECT_EQ(ui::byte_text(9'999), "9999 B");
     EXPECT_EQ(ui::byte_text(10'000), "9.8 KB");
     EXPECT_EQ(ui::byte_text(10'000'000), "9.5 MB");
-    adhoc::ClientDiagnostics d;
+    adhoc::Diagnostics d;
     d.group = "Hall";
     EXPECT_EQ(ui::group_text(d), "Hall, 1 player");
     d.peers.resize(2);
     EXPECT_EQ(ui::group_text(d), "Hall, 3 players");
     d.state = 1;
     EXPECT_EQ(ui::connection_text(d), "Connecting\xE2\x80\xA6");
-    d.reconnect_attempt = 2;
+    d.failures = 2;
     d.last_error = "refused";
     EXPECT_EQ(ui::connection_text(d), "Reconnecting, attempt 3 (refused)");
     d.state = 2;
-    d.online_ms = 61'000;
-    d.round_trip_ms = 12.4;
+    d.online_for = 61'000;
+    d.round_trip = 12.4;
     EXPECT_EQ(ui::connection_text(d), "On line for 1 min 1 s, 12 ms round trip");
 }
 
