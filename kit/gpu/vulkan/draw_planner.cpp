@@ -13,7 +13,7 @@ bool same_planned_state(const PlannedState& a, const PlannedState& b) {
     return a.key == b.key && std::memcmp(&a.push, &b.push, sizeof(Push)) == 0 &&
            std::memcmp(&a.viewport, &b.viewport, sizeof(Viewport)) == 0 &&
            std::memcmp(&a.scissor, &b.scissor, sizeof(Scissor)) == 0 && a.blend == b.blend &&
-           a.target_address == b.target_address;
+           a.target_address == b.target_address && a.target_stride == b.target_stride;
 }
 
 void DrawPlanner::begin_frame(const Arenas& regions) {
@@ -76,6 +76,7 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     PlannedState& state = planned.state;
     state.target = target_size_for(known, call.target_stride, extent);
     state.target_address = call.target_address;
+    state.target_stride = call.target_stride;
     state.key = draw_pipeline_key(call, false, clamps_depth, state_switches);
     state.texture_flags = texture_flags(call, state_switches);
     state.push = draw_push_constants(call, planned.fit, lit, false, -1, state.texture_flags);

@@ -23,6 +23,7 @@ struct PlannedState {
     Scissor scissor;
     std::array<float, 4> blend{};
     uint32_t target_address = 0;
+    uint32_t target_stride = 512;
     Size2 target;
     uint32_t texture_flags = 0;
 };
