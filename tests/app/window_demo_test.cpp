@@ -98,15 +98,21 @@ TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
     // The window opens before the guest runs: the keys go in once it draws.
     for (int tries = 0; tries < 600 && !window.empty() && !fs::exists(shots / "frame_1.bmp"); ++tries)
         std::this_thread::sleep_for(50ms);
+    // Each key is held for a while, the focus and the pointer brought back before every
+    // repeat: a window opened meanwhile by another program may have taken the focus.
+    auto hold = [&](const char* key) {
+        for (int i = 0; i < 8; ++i) {
+            dialog_test::xdotool({"mousemove", "--window", window, "100", "100"});
+            dialog_test::xdotool({"windowfocus", "--sync", window});
+            dialog_test::xdotool({"keydown", "--window", window, key});
+            std::this_thread::sleep_for(100ms);
+        }
+        dialog_test::xdotool({"keyup", "--window", window, key});
+    };
     if (!window.empty()) {
-        dialog_test::xdotool({"windowfocus", "--sync", window});
         std::this_thread::sleep_for(300ms);
-        dialog_test::xdotool({"keydown", "--window", window, "space"});
-        std::this_thread::sleep_for(800ms);
-        dialog_test::xdotool({"keyup", "--window", window, "space"});
-        dialog_test::xdotool({"keydown", "--window", window, "Return"});
-        std::this_thread::sleep_for(800ms);
-        dialog_test::xdotool({"keyup", "--window", window, "Return"});
+        hold("space");
+        hold("Return");
     }
     child.join();
     ASSERT_FALSE(window.empty()) << "no window titled " << title << shown(run);

@@ -40,6 +40,24 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
         const uint32_t elements = static_cast<uint32_t>(call.indices.empty() ? vertex_count : call.indices.size());
         if (!direct_triangle_indices(call.primitive, elements, call.indices, vertex_count, indices_)) return false;
         if (indices_.empty()) return false;
+        if (switches.check_direct) {
+            if (!expand_primitive(call, material, expanded_) || expanded_.empty()) return false;
+            ++direct_checks;
+            bool differ = indices_.size() != expanded_.size();
+            for (size_t i = 0; !differ && i < indices_.size(); ++i) {
+                const GpuVertex made = gpu_vertex(call.vertices[indices_[i]], material, call.material_color);
+                differ = std::memcmp(&made, &expanded_[i], sizeof(GpuVertex)) != 0;
+            }
+            if (differ && ++direct_differences <= 20) {
+                sink.trace("[direct-check] draw " + std::to_string(draws_planned_) + " prim=" +
+                           std::to_string(call.primitive) + " count=" +
+                           std::to_string(call.indices.empty() ? vertex_count : call.indices.size()) +
+                           " vertices=" + std::to_string(vertex_count) + " expanded " +
+                           std::to_string(expanded_.size()) + " indices " + std::to_string(indices_.size()) +
+                           " differ");
+            }
+            expanded_.clear();
+        }
         if (!switches.check_direct && !switches.no_compact && worth_compacting(vertex_count, indices_.size())) {
             compact_vertices(call.vertices, indices_, compact_, remap_);
             source = compact_;

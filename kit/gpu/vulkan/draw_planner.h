@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kit/gpu/draw_call.h"
@@ -53,6 +54,8 @@ public:
     virtual void flush_batch(const Batch& batch) = 0;
     virtual void draw(const PlannedDraw& draw) = 0;
     virtual void out_of_space(const char* what) = 0;
+    // A diagnostic line of the trace and check switches, without its line feed.
+    virtual void trace(const std::string&) {}
 };
 
 class DrawPlanner {
@@ -78,6 +81,11 @@ public:
 
     // Draws made since the start; flushed batches are the sink's.
     uint64_t draws_planned() const { return draws_planned_; }
+    // The last draw's expanded vertices (empty for a draw over its own vertices).
+    const std::vector<GpuVertex>& expanded() const { return expanded_; }
+    // SKELDA_CHECK_DIRECT_VERTICES: direct draws compared with their expansion, and those that differed.
+    uint64_t direct_checks = 0;
+    uint64_t direct_differences = 0;
 
 private:
     const std::vector<std::pair<uint32_t, Size2>>* known_targets_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "kit/gpu/matrix4.h"
 #include "kit/gpu/vulkan/draw_matching.h"
@@ -218,6 +219,21 @@ void compact_vertices(std::span<const Vertex> vertices, std::vector<uint16_t>& i
         }
         index = remap[index];
     }
+}
+
+std::string ge_trace_line(const DrawCall& call, std::span<const GpuVertex> expanded) {
+    if (expanded.empty()) return {};
+    const GpuVertex& a = expanded[0];
+    const GpuVertex& b = expanded.size() > 1 ? expanded[1] : expanded[0];
+    const TextureState& t = call.texture;
+    std::ostringstream line;
+    line << "[ge] prim=" << int(call.primitive) << (call.through ? " through" : " transform")
+         << " verts=" << expanded.size() << " p0=(" << a.x << "," << a.y << "," << a.z << ") p1=(" << b.x << ","
+         << b.y << ") uv0=(" << a.u << "," << a.v << ") uv1=(" << b.u << "," << b.v << ") tex=" << int(t.enabled)
+         << " fmt=" << int(t.format) << " size=" << t.width << "x" << t.height << " bufw=" << t.buffer_width
+         << " swizzled=" << (t.swizzled ? 1 : 0) << std::hex << " addr=0x" << t.address << " target=0x"
+         << call.target_address << std::dec << " stride=" << call.target_stride << " blend=" << int(call.blend.enabled);
+    return line.str();
 }
 
 uint32_t clear_load_bits(const DrawCall& call, const SubmitSwitches& switches, bool alternate_on) {

@@ -70,6 +70,9 @@ inline bool worth_compacting(size_t vertex_count, size_t index_count) {
     return vertex_count > 2 * index_count + 32;
 }
 
+// SKELDA_TRACE_GE's line of a draw over its expanded vertices, without the line feed.
+std::string ge_trace_line(const DrawCall& call, std::span<const GpuVertex> expanded);
+
 // The clear bits of the pass a draw opens: bit 0 colour and alpha, bit 1 depth.
 uint32_t clear_load_bits(const DrawCall& call, const SubmitSwitches& switches, bool alternate_on = true);
 

@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "kit/gpu/vulkan/renderer_state.h"
+#include "kit/gpu/vulkan/present_choices.h"
 #include "kit/host/perf.h"
+#include "kit/settings/env.h"
 
 namespace halvard::gpu {
 namespace {
@@ -23,6 +25,7 @@ public:
     }
     void flush_batch(const Batch&) override { s_.flush_batch(); }
     void draw(const PlannedDraw& draw) override { s_.record_planned_draw(draw); }
+    void trace(const std::string& line) override { std::cout << line << '\n'; }
     void out_of_space(const char* what) override {
         const std::string line = gpu::out_of_space().report(what);
         if (!line.empty()) std::cout << line << std::endl;
@@ -31,6 +34,11 @@ public:
 private:
     VulkanRenderer::Impl& s_;
 };
+
+bool camera_views_wanted() {
+    static const bool wanted = env_set("FIND_CAMERA") || env_set("TRACE_CAMERA");
+    return wanted;
+}
 
 DrawState bound_form(const VulkanRenderer::Impl& s, const PlannedState& planned, VkPipeline pipeline) {
     DrawState state;
@@ -129,7 +137,15 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
     if (call.through) ++s.through_draws;
     else ++s.transformed_draws;
     ArenaSink sink(s);
-    s.planner.plan(call, sink);
+    const uint64_t drawn_before = s.draws_submitted;
+    const bool planned = s.planner.plan(call, sink);
+    if (s.planner.switches.trace_ge && drawn_before < 400 && !s.planner.expanded().empty()) {
+        std::cout << ge_trace_line(call, s.planner.expanded()) << '\n';
+    }
+    if (planned && !call.through && camera_views_wanted()) {
+        note_camera_view(s.camera_views, call.view,
+                         uint32_t(call.indices.empty() ? s.planner.expanded().size() : call.indices.size()));
+    }
     s.vertex_offset = s.planner.arenas.vertex_offset;
     s.index_offset = s.planner.arenas.index_offset;
 }

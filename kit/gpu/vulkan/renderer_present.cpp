@@ -2,6 +2,7 @@
 // frame buffer chosen and presented to the window at once; and frame captures.
 
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <vector>
 
@@ -37,8 +38,29 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
     flush_batch();
     if (pass_open) end_pass();
 
+    static const bool trace_camera = env_set("TRACE_CAMERA");
+    if (!camera_views.empty()) {
+        camera = camera_from_views(camera_views, last_yaw);
+        last_yaw = camera.yaw;
+        if (trace_camera) {
+            const std::ios_base::fmtflags flags = std::cout.flags();
+            const std::streamsize precision = std::cout.precision();
+            std::cout << "[camera] frame " << frames_presented << " stick=" << int(pad.pad.rx) - 128 << ","
+                      << int(pad.pad.ry) - 128 << std::fixed << std::setprecision(4) << " yaw=" << camera.yaw
+                      << " pitch=" << camera.pitch << " turn=" << camera.yaw_change << std::setprecision(1)
+                      << " pos=" << camera.eye[0] << "," << camera.eye[1] << "," << camera.eye[2]
+                      << " views=" << camera_views.size() << '\n';
+            std::cout.flags(flags);
+            std::cout.precision(precision);
+        }
+    }
+    camera_views.clear();
     through_draws = 0;
     transformed_draws = 0;
+    if (planner.switches.check_direct && frames_presented % 300 == 0) {
+        std::cout << "[direct-check] " << planner.direct_checks << " draws compared, " << planner.direct_differences
+                  << " differed" << std::endl;
+    }
 
     Target* target = picture_target(address);
     shown_address = 0;

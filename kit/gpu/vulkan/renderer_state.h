@@ -20,6 +20,7 @@
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
+#include "kit/gpu/vulkan/present_choices.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
 #include "kit/host/sdl_pad.h"
 #include "kit/host/touch_controls.h"
@@ -356,6 +357,7 @@ struct VulkanRenderer::Impl {
     uint32_t display_address = 0;
     uint32_t previous_display_address = 0;
     float last_yaw = 0;
+    std::vector<CameraView> camera_views;
 
     // Window input.
     host::SdlPad pad;

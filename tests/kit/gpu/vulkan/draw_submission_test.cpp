@@ -480,3 +480,54 @@ TEST(DrawPlanner, ThroughDrawsExpandAndFullArenasDropTheDraw) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace halvard::gpu;
+
+struct TraceSink : DrawSink {
+    std::vector<std::string> lines;
+    void write_vertices(uint64_t, const void*, size_t) override {}
+    void write_indices(bool, uint64_t, const uint16_t*, size_t) override {}
+    void flush_batch(const Batch&) override {}
+    void draw(const PlannedDraw&) override {}
+    void out_of_space(const char*) override {}
+    void trace(const std::string& line) override { lines.push_back(line); }
+};
+
+TEST(DrawDiagnostics, DirectCheckAndTheGeTraceLine) {
+    DrawPlanner planner;
+    planner.switches.check_direct = true;
+    planner.begin_frame({0, 1u << 20, 0, 1u << 16});
+    TraceSink sink;
+    DrawCall strip;
+    strip.primitive = 4;
+    for (int i = 0; i < 5; ++i) {
+        Vertex v;
+        v.x = float(i);
+        strip.vertices.push_back(v);
+    }
+    ASSERT_TRUE(planner.plan(strip, sink));
+    EXPECT_EQ(planner.direct_checks, 1u);
+    EXPECT_EQ(planner.direct_differences, 0u);
+    EXPECT_TRUE(sink.lines.empty());
+
+    DrawCall sprite;
+    sprite.primitive = 6;
+    sprite.through = 1;
+    sprite.target_address = 0x4000000;
+    Vertex a, b;
+    a.x = 1.5f, a.y = 2, b.x = 30, b.y = 40, b.u = 8;
+    sprite.vertices = {a, b};
+    sprite.texture.enabled = 1;
+    sprite.texture.width = 16;
+    sprite.texture.height = 8;
+    sprite.texture.address = 0x9A000;
+    std::vector<GpuVertex> out;
+    ASSERT_TRUE(expand_primitive(sprite, false, out));
+    EXPECT_EQ(ge_trace_line(sprite, out),
+              "[ge] prim=6 through verts=6 p0=(1.5,2,0) p1=(30,2) uv0=(0,0) uv1=(8,0) tex=1 fmt=0 size=16x8 bufw=0 "
+              "swizzled=0 addr=0x9a000 target=0x4000000 stride=512 blend=0");
+}
+
+}  // namespace

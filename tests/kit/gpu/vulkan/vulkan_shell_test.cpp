@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "draw_support.h"
@@ -20,6 +21,7 @@
 #include "kit/host/shell_renderer.h"
 #include "kit/settings/settings.h"
 #include "renderer_fixture.h"
+#include "tests/kit/install/dialog_driver.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -29,7 +31,9 @@ using Impl = VulkanRenderer::Impl;
 
 constexpr uint64_t psp_size = 480 | uint64_t{272} << 32;
 
+// A new window takes the display's focus: these tests take turns with those that send keys.
 TEST(VulkanBackend, RegisteredAndNeutralWithoutARenderer) {
+    const dialog_test::DisplayLock lock;
     register_vulkan_shell();
     register_vulkan_backend();
     EXPECT_EQ(halvard::host::shell_description("vulkan"), "an SDL window drawn with Vulkan (the VulkanRenderer)");
@@ -73,6 +77,7 @@ DrawCall through_quad(uint32_t address, float x0, float y0, float x1, float y1, 
 
 // A shell of its own (its own window): a fresh renderer that has drawn nothing yet.
 TEST(VulkanShellWindow, PresentsCapturesAndKeepsTheTitle) {
+    const dialog_test::DisplayLock lock;
     register_vulkan_shell();
     std::unique_ptr<halvard::host::Shell> made = halvard::host::make_shell("vulkan");
     ASSERT_NE(made, nullptr);
@@ -137,6 +142,7 @@ SDL_Event of_type(SDL_EventType type) {
 class WindowInput : public testing::Test {
 protected:
     void SetUp() override {
+        lock_ = std::make_unique<dialog_test::DisplayLock>();
         renderer_ = &vulkan_test::shared_renderer();
         ASSERT_TRUE(renderer_->available());
         s_ = renderer_->state();
@@ -145,6 +151,7 @@ protected:
         halvard::settings::current().touch_controls = true;
         SDL_PumpEvents();
         SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+        renderer_->pump_events();  // a capture taken now masks nothing the test holds later
     }
     void TearDown() override {
         renderer_->set_event_hook({});
@@ -159,6 +166,7 @@ protected:
     VulkanRenderer* renderer_ = nullptr;
     Impl* s_ = nullptr;
     halvard::settings::Settings saved_;
+    std::unique_ptr<dialog_test::DisplayLock> lock_;
 };
 
 TEST_F(WindowInput, CloseRequestStillSamplesThePad) {
@@ -170,11 +178,11 @@ TEST_F(WindowInput, CloseRequestStillSamplesThePad) {
 }
 
 TEST_F(WindowInput, PointerFreeStopsMotionAndAButtonUpAlwaysClears) {
-    renderer_->set_scripted_input(true);  // captured whatever the focus
     renderer_->set_pointer_free(true);
     renderer_->pump_events();
     EXPECT_FALSE(renderer_->mouse_captured());
     EXPECT_FALSE(SDL_GetWindowRelativeMouseMode(s_->window));
+    renderer_->set_scripted_input(true);  // captured whatever the focus, once the pointer is not free
     SDL_Event motion = of_type(SDL_EVENT_MOUSE_MOTION);
     motion.motion.which = 0xFFFFFF00u;
     motion.motion.xrel = 5;
@@ -297,6 +305,7 @@ TEST(PresentChoices, CameraTurnShowTargetAndOverlayStamp) {
 namespace {
 
 TEST(MergedDraws, DrawTheSamePixelsAsUnmergedOnes) {
+    const dialog_test::DisplayLock lock;
     const test_support::TempFolder folder;
     const std::string merged = (folder.path() / "merged.bmp").string();
     const std::string single = (folder.path() / "single.bmp").string();
