@@ -1,5 +1,7 @@
 #include "app/display_registries.h"
 
+#include "app/replay_renderer.h"
+
 #include "game/replay/record_backend.h"
 #include "kit/gpu/null_backend.h"
 #include "kit/gpu/vulkan/vulkan_ge_backend.h"
@@ -15,6 +17,7 @@ void register_shells_and_backends() {
     skelda::gerec::register_record_backend();
     halvard::gpu::register_vulkan_shell();
     halvard::gpu::register_vulkan_backend();
+    install_replay_renderer();
 }
 
 }  // namespace skelda_app

@@ -144,5 +144,37 @@ TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
     }
 }
 
+// The replay tool draws a recording into the Vulkan backend through a window renderer of its own.
+TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const fs::path game = root.path() / "game";
+    const fs::path data = root.path() / "data";
+    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
+    fs::copy_file(DEMO_ELF, game / "EBOOT.ELF");
+    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const std::string recording = (root.path() / "demo.gerec").string();
+    const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                      {{"SKELDA_DATA_DIR", data.string()},
+                                       {"SKELDA_NO_RENDER", "1"},
+                                       {"SKELDA_GE_BACKEND", "record"},
+                                       {"SKELDA_GE_RECORD_INNER", "null"},
+                                       {"SKELDA_GE_RECORD", recording},
+                                       {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(run.exit_code, 4) << shown(run);
+
+    const fs::path out = root.path() / "out";
+    const dialog_test::DisplayLock lock;  // its window takes the focus
+    const RunResult replay = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--out", out.string()},
+                                         {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(replay.exit_code, 0) << shown(replay);
+    EXPECT_NE(replay.out.find("replayed into vulkan"), std::string::npos) << shown(replay);
+    const Picture frame = read_bmp(out / "frame_2.bmp");
+    ASSERT_EQ(frame.width, 960u) << shown(replay);
+    EXPECT_EQ(frame.at(540, 314), (std::array<uint8_t, 3>{255, 255, 255}));
+    EXPECT_EQ(frame.at(2 * (20 + 16), 112), (std::array<uint8_t, 3>{255, 255, 255}));
+}
+
 }  // namespace
 }  // namespace app_test
