@@ -99,6 +99,30 @@ int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
     return written ? 0 : 1;
 }
 
+// Flips to 0x04100000 before and after 0x04000000 has a target; prints what each showed.
+int run_show_target_child(halvard::gpu::VulkanRenderer& renderer) {
+    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    auto quad_into = [&](uint32_t address) {
+        halvard::gpu::DrawCall call;
+        call.primitive = 6;
+        call.through = 1;
+        call.target_address = address;
+        halvard::gpu::Vertex a, b;
+        b.x = 480, b.y = 272;
+        call.vertices = {a, b};
+        renderer.submit(call, guest);
+    };
+    quad_into(0x04100000);
+    renderer.present(0x04100000);
+    std::cout << "shown first: 0x" << std::hex << renderer.state()->shown_address << std::endl;
+    quad_into(0x04000000);
+    quad_into(0x04100000);
+    renderer.present(0x04100000);
+    std::cout << "shown then: 0x" << std::hex << renderer.state()->shown_address << std::dec << std::endl;
+    renderer.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 std::filesystem::path data_folder() {
@@ -152,6 +176,7 @@ int run_child_mode(const std::string& mode) {
     }
     if (mode == "pipelines") return run_pipelines_child(renderer);
     if (mode == "draws") return run_draws_child(renderer);
+    if (mode == "show_target") return run_show_target_child(renderer);
     if (mode == "device_lost") {
         renderer.begin_frame();
         std::cout << "no loss seen" << std::endl;

@@ -324,3 +324,16 @@ TEST(MergedDraws, DrawTheSamePixelsAsUnmergedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShowTarget, TheNamedTargetIsShownWheneverItExists) {
+    const dialog_test::DisplayLock lock;
+    const auto forced = vulkan_test::run_child("show_target", {{"SKELDA_SHOW_TARGET", "0x4000000"}});
+    ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+    EXPECT_NE(forced.out.find("shown first: 0x4100000\nshown then: 0x4000000\n"), std::string::npos) << forced.out;
+    const auto plain = vulkan_test::run_child("show_target", {});
+    EXPECT_NE(plain.out.find("shown first: 0x4100000\nshown then: 0x4100000\n"), std::string::npos) << plain.out;
+}
+
+}  // namespace
