@@ -1,5 +1,6 @@
 #include "kit/gpu/vulkan/draw_planner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvard::gpu {
@@ -13,11 +14,14 @@ bool same_planned_state(const PlannedState& a, const PlannedState& b) {
     return a.key == b.key && std::memcmp(&a.push, &b.push, sizeof(Push)) == 0 &&
            std::memcmp(&a.viewport, &b.viewport, sizeof(Viewport)) == 0 &&
            std::memcmp(&a.scissor, &b.scissor, sizeof(Scissor)) == 0 && a.blend == b.blend &&
-           a.target_address == b.target_address && a.target_stride == b.target_stride;
+           a.target_address == b.target_address && a.target_stride == b.target_stride &&
+           a.block_offsets == b.block_offsets;
 }
 
-void DrawPlanner::begin_frame(const Arenas& regions) {
+void DrawPlanner::begin_frame(const Arenas& regions, std::array<uint32_t, 3> blocks) {
     arenas = regions;
+    blocks_ = blocks;
+    environment_valid_ = false;
     batch = Batch{};
     bound_valid_ = false;
 }
@@ -75,8 +79,37 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
         }
     }
 
+    // Depth clamping, for transformed draws: an Environment block with the depth values,
+    // placed again only when they change.
+    bool clamps_depth = false;
+    if (!through && !state_switches.no_depth_clamp) {
+        if (!call.clip_enabled) {
+            const std::string line =
+                report_not_emulated("CLIPENABLE off on a transformed draw (drawn clipped at both depth planes)", 0);
+            if (!line.empty()) sink.trace(line);
+        } else if (device_depth_clamp) {
+            clamps_depth = true;
+            const std::array<float, 4> depth{call.viewport.scale_z, call.viewport.center_z, float(call.depth.min_z),
+                                             float(call.depth.max_z)};
+            if (!environment_valid_ || depth != environment_depth_) {
+                const uint64_t align = uniform_alignment == 0 ? 16 : uniform_alignment;
+                const uint64_t at = (arenas.vertex_offset + align - 1) / align * align;
+                if (at > arenas.vertex_limit || arenas.vertex_limit - at < 512) {
+                    sink.out_of_space("vertex");
+                    return false;
+                }
+                std::array<float, 128> block{};
+                std::copy(depth.begin(), depth.end(), block.begin() + 124);  // the depth member at byte 496
+                sink.write_vertices(at, block.data(), sizeof block);
+                arenas.vertex_offset = at + sizeof block;
+                blocks_[0] = static_cast<uint32_t>(at);
+                environment_depth_ = depth;
+                environment_valid_ = true;
+            }
+        }
+    }
+
     // State.
-    const bool clamps_depth = false;  // depth clamping needs the device feature: the renderer's
     PlannedDraw planned;
     planned.fit = orthographic_fit(call, fit_context, lit, false, switches, expanded_, source,
                                    direct ? std::span<const uint16_t>(indices_) : std::span<const uint16_t>());
@@ -95,6 +128,7 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.target = target_size_for(known, call.target_stride, extent);
     state.target_address = call.target_address;
     state.target_stride = call.target_stride;
+    state.block_offsets = blocks_;
     state.key = draw_pipeline_key(call, false, clamps_depth, state_switches);
     state.texture_flags = texture_flags(call, state_switches);
     state.push = draw_push_constants(call, planned.fit, lit, false, -1, state.texture_flags);

@@ -27,6 +27,7 @@ struct PlannedState {
     uint32_t target_stride = 512;
     Size2 target;
     uint32_t texture_flags = 0;
+    std::array<uint32_t, 3> block_offsets{};  // Environment, Object, Raw
 };
 bool same_planned_state(const PlannedState& a, const PlannedState& b);
 
@@ -71,8 +72,12 @@ public:
     Arenas arenas;
     Batch batch;
 
-    // Frame start: the arena regions of the frame's slot and no open batch.
-    void begin_frame(const Arenas& regions);
+    bool device_depth_clamp = false;
+    uint32_t uniform_alignment = 16;
+
+    // Frame start: the arena regions of the frame's slot, no open batch, and the blocks in
+    // force until a draw places its own.
+    void begin_frame(const Arenas& regions, std::array<uint32_t, 3> blocks = {});
     // The size of a target the renderer already has at that address, or null.
     void set_known_targets(const std::vector<std::pair<uint32_t, Size2>>* targets) { known_targets_ = targets; }
 
@@ -89,6 +94,10 @@ public:
 
 private:
     const std::vector<std::pair<uint32_t, Size2>>* known_targets_ = nullptr;
+    // The depth values of the last Environment block placed this frame.
+    bool environment_valid_ = false;
+    std::array<float, 4> environment_depth_{};
+    std::array<uint32_t, 3> blocks_{};
     PlannedState bound_;
     bool bound_valid_ = false;
     uint64_t draws_planned_ = 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <set>
+#include <utility>
 
 #include "kit/gpu/matrix4.h"
 #include "kit/gpu/vulkan/draw_matching.h"
@@ -40,6 +43,14 @@ const StateSwitches& StateSwitches::from_environment() {
         return s;
     }();
     return switches;
+}
+
+std::string report_not_emulated(const std::string& what, uint32_t value) {
+    static std::set<std::pair<std::string, uint32_t>> seen;
+    if (!seen.emplace(what, value).second) return {};
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", value);
+    return "[render] " + what + " 0x" + hex + " is not emulated";
 }
 
 Size2 target_size_for(const Size2* known, uint32_t stride, Size2 extent) {

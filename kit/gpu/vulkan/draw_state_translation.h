@@ -6,12 +6,17 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "kit/gpu/draw_call.h"
 #include "kit/gpu/vulkan/draw_submission.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
 
 namespace halvard::gpu {
+
+// "[render] <what> 0x<value> is not emulated" the first time the pair is seen in the
+// process; empty afterwards.
+std::string report_not_emulated(const std::string& what, uint32_t value);
 
 // Blend factor codes beyond the GE's own.
 inline constexpr uint32_t blend_one = 16;

@@ -44,7 +44,7 @@ DrawState bound_form(const VulkanRenderer::Impl& s, const PlannedState& planned,
     DrawState state;
     state.pipeline = pipeline;
     state.texture_set = s.white_texture.set;
-    state.offsets = s.block_offsets;
+    state.offsets = planned.block_offsets;
     state.viewport = {planned.viewport.x,     planned.viewport.y,         planned.viewport.width,
                       planned.viewport.height, planned.viewport.min_depth, planned.viewport.max_depth};
     state.scissor = {{planned.scissor.x, planned.scissor.y}, {planned.scissor.width, planned.scissor.height}};
@@ -76,7 +76,9 @@ void VulkanRenderer::Impl::start_draw_frame() {
     planner.fit_context.target_height = target_extent.height;
     planner.merge_alternate_on = !perf::alternate_off(perf::NewPath::merge);
     planner.direct_alternate_on = !perf::alternate_off(perf::NewPath::direct);
-    planner.begin_frame({end, vertex_limit, index_offset, index_limit});
+    planner.device_depth_clamp = depth_clamp;
+    planner.uniform_alignment = uniform_alignment;
+    planner.begin_frame({end, vertex_limit, index_offset, index_limit}, block_offsets);
 }
 
 void VulkanRenderer::Impl::flush_batch() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -510,7 +511,7 @@ TEST(DrawDiagnostics, DirectCheckAndTheGeTraceLine) {
     ASSERT_TRUE(planner.plan(strip, sink));
     EXPECT_EQ(planner.direct_checks, 1u);
     EXPECT_EQ(planner.direct_differences, 0u);
-    EXPECT_TRUE(sink.lines.empty());
+    for (const std::string& line : sink.lines) EXPECT_EQ(line.rfind("[direct-check]", 0), std::string::npos) << line;
 
     DrawCall sprite;
     sprite.primitive = 6;
@@ -528,6 +529,64 @@ TEST(DrawDiagnostics, DirectCheckAndTheGeTraceLine) {
     EXPECT_EQ(ge_trace_line(sprite, out),
               "[ge] prim=6 through verts=6 p0=(1.5,2,0) p1=(30,2) uv0=(0,0) uv1=(8,0) tex=1 fmt=0 size=16x8 bufw=0 "
               "swizzled=0 addr=0x9a000 target=0x4000000 stride=512 blend=0");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace halvard::gpu;
+
+struct BlockSink : DrawSink {
+    std::vector<std::pair<uint64_t, size_t>> writes;
+    std::vector<PlannedDraw> draws;
+    std::vector<std::string> lines;
+    void write_vertices(uint64_t offset, const void*, size_t bytes) override { writes.emplace_back(offset, bytes); }
+    void write_indices(bool, uint64_t, const uint16_t*, size_t) override {}
+    void flush_batch(const Batch&) override {}
+    void draw(const PlannedDraw& d) override { draws.push_back(d); }
+    void out_of_space(const char*) override {}
+    void trace(const std::string& line) override { lines.push_back(line); }
+};
+
+TEST(DrawBlocks, DepthClampPlacesAnEnvironmentBlockOnlyWhenItsValuesChange) {
+    DrawPlanner planner;
+    planner.device_depth_clamp = true;
+    planner.uniform_alignment = 256;
+    planner.begin_frame({1000, 1u << 20, 0, 1u << 16}, {0, 512, 768});
+    BlockSink sink;
+    DrawCall call = transformed(3, 3);
+    call.clip_enabled = 1;
+    call.viewport.scale_z = -32767.5f;
+    call.viewport.center_z = 32767.5f;
+    ASSERT_TRUE(planner.plan(call, sink));
+    ASSERT_TRUE(planner.plan(call, sink));
+    call.viewport.scale_z = -16000;
+    ASSERT_TRUE(planner.plan(call, sink));
+    ASSERT_EQ(sink.draws.size(), 3u);
+    EXPECT_EQ(sink.draws[0].state.block_offsets[0], 1024u);  // aligned up from 1000
+    EXPECT_EQ(sink.draws[0].state.block_offsets[1], 512u);   // the frame's own blocks stay
+    EXPECT_TRUE(sink.draws[0].state.key.depth_clamp);
+    EXPECT_EQ(sink.draws[0].state.viewport.min_depth, 0.0f);  // clamped draws keep the whole range
+    EXPECT_TRUE(sink.draws[1].merged);
+    EXPECT_GT(sink.draws[2].state.block_offsets[0], 1024u);
+    EXPECT_FALSE(sink.draws[2].merged);
+    size_t blocks = 0;
+    for (const auto& [offset, bytes] : sink.writes) blocks += bytes == 512 ? 1 : 0;
+    EXPECT_EQ(blocks, 2u);
+
+    // Without the clip enable nothing is clamped, and the feature is reported once.
+    DrawCall unclipped = transformed(3, 3);
+    unclipped.vertex_type = 0x1234;
+    ASSERT_TRUE(planner.plan(unclipped, sink));
+    ASSERT_TRUE(planner.plan(unclipped, sink));
+    EXPECT_FALSE(sink.draws.back().state.key.depth_clamp);
+    const std::string report =
+        "[render] CLIPENABLE off on a transformed draw (drawn clipped at both depth planes) 0x0 is not emulated";
+    EXPECT_LE(std::count(sink.lines.begin(), sink.lines.end(), report), 1);
+    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000),
+              "[render] partial colour write mask 0xf000 is not emulated");
+    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000), "");
 }
 
 }  // namespace
