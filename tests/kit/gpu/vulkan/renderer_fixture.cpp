@@ -64,7 +64,7 @@ int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
     return 0;
 }
 
-// Twenty coloured indexed triangles of one state, which the draw path merges unless told
+// Twenty coloured indexed triangles of one state (depth-clamped where the device can), which the draw path merges unless told
 // not to, presented and captured to VULKAN_TEST_CAPTURE.
 int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
     const corvane::GuestMemory guest{32 * 1024 * 1024};
@@ -81,6 +81,9 @@ int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
         call.viewport.center_y = 2048;
         call.viewport.offset_x = 2048 - 240;
         call.viewport.offset_y = 2048 - 136;
+        call.viewport.scale_z = -32767.5f;  // clamped to the GE's depth range
+        call.viewport.center_z = 32767.5f;
+        call.clip_enabled = 1;
         const float x = -0.9f + 0.09f * float(i);
         const uint32_t colour = 0xFF000000u | uint32_t(i * 12) | uint32_t(255 - i * 12) << 8 | uint32_t(i * 7) << 16;
         halvard::gpu::Vertex a, b, c;
