@@ -18,20 +18,19 @@ void set_default(const char* name, const char* value) { ::setenv(name, value, 0)
 void set_display_defaults() {
 #ifdef __APPLE__
     set_default("SKELDA_SHELL", "metal");
+    const char* other_backend = "metal";
+    const bool drawn = std::getenv("SKELDA_NO_RENDER") == nullptr;
 #else
-    // No Metal here: the Vulkan shell (or the headless one) serves.
-    set_default("SKELDA_SHELL", "vulkan");
+    // The window needs a display; without one, or when nothing is to be drawn, the
+    // headless shell and the backend that draws nothing serve.
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    const bool drawn = display && std::getenv("SKELDA_NO_RENDER") == nullptr;
+    set_default("SKELDA_SHELL", drawn ? "vulkan" : "headless");
+    const char* other_backend = "null";
 #endif
     const char* shell = std::getenv("SKELDA_SHELL");
     const bool vulkan_shell = shell != nullptr && (shell[0] == '\0' || std::strcmp(shell, "vulkan") == 0);
-#ifdef __APPLE__
-    const char* other_backend = "metal";
-#else
-    // Without Metal, the one backend that draws without the window's renderer.
-    const char* other_backend = "null";
-#endif
-    const char* backend = std::getenv("SKELDA_NO_RENDER") == nullptr && vulkan_shell ? "vulkan" : other_backend;
-    set_default("SKELDA_GE_BACKEND", backend);
+    set_default("SKELDA_GE_BACKEND", drawn && vulkan_shell ? "vulkan" : other_backend);
 }
 
 }  // namespace

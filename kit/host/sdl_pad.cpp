@@ -3,8 +3,8 @@
 #include <SDL3/SDL.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "kit/host/gamepad_mapping.h"
@@ -16,60 +16,98 @@
 namespace halvard::host {
 namespace {
 
-uint32_t auto_confirm_period() {
-    static const uint32_t period = [] {
+uint32_t auto_confirm_every() {
+    static const uint32_t every = [] {
         const char* text = env("AUTO_CONFIRM");
-        return text == nullptr ? 0u : static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+        if (!text || !*text) return 0u;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*end != '\0' || value > 0xFFFFFFFFul) return 0u;
+        return static_cast<uint32_t>(value);
     }();
-    return period;
+    return every;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
 
+bool auto_confirm_pressed(uint32_t every, uint64_t frame) {
+    return every > 0 && frame % every < every / 8;
+}
+
 void SdlPad::open_gamepad(uint32_t joystick_id) {
-    if (gamepad != nullptr) {
+    if (gamepad) {
+        if (joystick_id == gamepad_id) return;
         const char* name = SDL_GetGamepadNameForID(joystick_id);
-        if (name == nullptr || std::string(name) != "Halvard input script") return;
+        if (!name || std::string(name) != script_gamepad_name) return;
         SDL_CloseGamepad(gamepad);
         gamepad = nullptr;
+        gamepad_id = 0;
     }
     SDL_Gamepad* opened = SDL_OpenGamepad(joystick_id);
-    if (opened == nullptr) {
-        std::cout << "[pad] SDL_OpenGamepad failed: " << SDL_GetError() << std::endl;
+    if (!opened) {
+        say(std::string("[pad] SDL_OpenGamepad failed: ") + SDL_GetError());
         return;
     }
     gamepad = opened;
     gamepad_id = joystick_id;
     const PadTuning t = pad_tuning();
     const char* name = SDL_GetGamepadName(opened);
-    std::cout << "[pad] " << (name != nullptr ? name : "gamepad") << " connected; confirm on "
-              << (t.confirm == 0 ? "circle" : "the south button") << ", right stick "
-              << (t.right_stick == 0 ? "as camera" : t.right_stick == 1 ? "as D-pad" : "off") << std::endl;
+    std::string line = "[pad] ";
+    line += name && *name ? name : "gamepad";
+    line += " connected; confirm on ";
+    line += t.confirm == 0 ? "circle" : "the south button";
+    line += ", right stick ";
+    line += t.right_stick == 0 ? "as camera" : t.right_stick == 1 ? "as D-pad" : "off";
+    say(line);
 }
 
 void SdlPad::scan_gamepads() {
     int count = 0;
-    SDL_JoystickID* ids = SDL_GetJoysticks(&count);
-    for (int i = 0; i < count && gamepad == nullptr; ++i)
-        if (SDL_IsGamepad(ids[i])) open_gamepad(ids[i]);
-    if (gamepad == nullptr) {
-        for (int i = 0; i < count; ++i) {
+    if (SDL_JoystickID* ids = SDL_GetGamepads(&count)) {
+        for (int i = 0; i < count && !gamepad; ++i) open_gamepad(ids[i]);
+        SDL_free(ids);
+    }
+    if (gamepad) return;
+    int joysticks = 0;
+    SDL_JoystickID* ids = SDL_GetJoysticks(&joysticks);
+    if (ids) {
+        for (int i = 0; i < joysticks; ++i) {
             if (SDL_IsGamepad(ids[i])) continue;
             const char* name = SDL_GetJoystickNameForID(ids[i]);
-            std::cout << "[pad] " << (name != nullptr ? name : "joystick") << " has no gamepad mapping, ignored"
-                      << std::endl;
+            say(std::string("[pad] ") + (name && *name ? name : "joystick") + " has no gamepad mapping, ignored");
         }
-        if (count == 0) std::cout << "[pad] no gamepad connected, keyboard only" << std::endl;
+        SDL_free(ids);
     }
-    SDL_free(ids);
+    if (joysticks == 0) say("[pad] no gamepad connected, keyboard only");
 }
 
 void SdlPad::close_gamepad(uint32_t joystick_id) {
-    if (gamepad == nullptr || joystick_id != gamepad_id) return;
+    if (!gamepad || joystick_id != gamepad_id) return;
     SDL_CloseGamepad(gamepad);
     gamepad = nullptr;
-    std::cout << "[pad] gamepad disconnected" << std::endl;
+    gamepad_id = 0;
+    say("[pad] gamepad disconnected");
     scan_gamepads();
+}
+
+void SdlPad::release() {
+    if (gamepad) SDL_CloseGamepad(gamepad);
+    gamepad = nullptr;
+    gamepad_id = 0;
+}
+
+void SdlPad::set_game_input(bool on) {
+    if (on && !game_input) resync = true;
+    game_input = on;
+}
+
+void SdlPad::set_scripted_key(uint32_t scancode, bool down) {
+    if (scancode >= 1 && scancode < scripted_keys.size()) scripted_keys[scancode] = down;
 }
 
 void SdlPad::sample(bool keyboard_focus, bool mouse_captured, uint32_t mouse_buttons,
@@ -80,45 +118,48 @@ void SdlPad::sample(bool keyboard_focus, bool mouse_captured, uint32_t mouse_but
     }
     const PadTuning t = pad_tuning();
     int key_count = 0;
-    const bool* keys = SDL_GetKeyboardState(&key_count);
+    const bool* keyboard = keyboard_focus ? SDL_GetKeyboardState(&key_count) : nullptr;
     const input::ActionState actions = input::read(settings::current().bindings, [&](input::KeyCode code) {
-        if (code >= 513 && code <= 517) return mouse_captured && ((mouse_buttons >> (code - 512)) & 1) != 0;
+        if (code >= 513 && code <= 517) return mouse_captured && ((mouse_buttons >> (code - 512)) & 1u) != 0;
         if (code >= 1 && code <= 511) {
-            if (keyboard_focus && keys != nullptr && code < key_count && keys[code]) return true;
+            if (keyboard && code < key_count && keyboard[code]) return true;
             return scripted_keys[code];
         }
         return false;
     });
+
     PadState next;
     next.buttons = actions.buttons;
-    int left_x = actions.stick_x, left_y = actions.stick_y;
+    int left_x = actions.stick_x;
+    int left_y = actions.stick_y;
     if (t.right_stick == 1) {
         if (actions.camera_x < 0) next.buttons |= pad_button::left;
         if (actions.camera_x > 0) next.buttons |= pad_button::right;
         if (actions.camera_y < 0) next.buttons |= pad_button::up;
         if (actions.camera_y > 0) next.buttons |= pad_button::down;
     } else if (t.right_stick == 0) {
-        next.rx = pad_byte(actions.camera_x);
-        next.ry = pad_byte(actions.camera_y);
+        next.rx = static_cast<uint8_t>(128 + actions.camera_x);
+        next.ry = static_cast<uint8_t>(128 + actions.camera_y);
     }
-    if (gamepad != nullptr) read_gamepad(gamepad, next, left_x, left_y);
-    if (touch != nullptr) {
+    if (gamepad) read_gamepad(gamepad, next, left_x, left_y);
+    if (touch) {
         next.buttons |= touch->buttons();
-        const auto stick = touch->stick();
-        left_x += static_cast<int>(std::lround(stick.x * 127));
-        left_y += static_cast<int>(std::lround(stick.y * 127));
+        const input::touch::Point stick = touch->stick();
+        left_x += static_cast<int>(std::lround(stick.x * 127.0f));
+        left_y += static_cast<int>(std::lround(stick.y * 127.0f));
     }
     next.lx = pad_byte(left_x);
     next.ly = pad_byte(left_y);
-    const uint32_t n = auto_confirm_period();
-    if (n > 0 && frame % n < n / 8) next.buttons |= pad_button::circle;
+    if (auto_confirm_pressed(auto_confirm_every(), frame)) next.buttons |= pad_button::circle;
+
     if (resync) {
         suppressed = next.buttons;
         resync = false;
     }
     suppressed &= next.buttons;
     next.buttons &= ~suppressed;
-    if (t.trace && !(next == pad)) std::cout << pad_trace_line(next) << std::endl;
+
+    if (t.trace && next != pad) say(pad_trace_line(next));
     pad = next;
 }
 

@@ -17,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
+#include "kit/gpu/vulkan/present_choices.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
+#include "kit/host/sdl_pad.h"
+#include "kit/host/touch_controls.h"
 #include "kit/settings/settings.h"
 
+union SDL_Event;
 struct SDL_Window;
 
 namespace halvard::gpu {
@@ -169,6 +174,20 @@ struct VulkanRenderer::Impl {
 
     // Frame start.
     void begin_frame();
+
+    // Draws: the CPU side's planner writes into the frame's arenas, this records the commands.
+    void start_draw_frame();
+    void record_planned_draw(const PlannedDraw& draw);
+
+    // Presents.
+    Target* picture_target(uint32_t address);
+    bool present(uint32_t address);
+
+    // Window events and input.
+    void handle_event(const SDL_Event& event);
+    void sample_pad(bool keyboard_focus);
+    void update_touch_layout();
+    void release_touch();
 
     // Window and device.
     RendererConfig config;
@@ -325,6 +344,36 @@ struct VulkanRenderer::Impl {
     VkRenderPass ui_render_pass = VK_NULL_HANDLE;
     std::vector<VkFramebuffer> ui_framebuffers;
     bool ui_ready = false;
+
+    // Draw submission.
+    DrawPlanner planner;
+    uint64_t planner_frame = 0;  // frames_begun when the planner last started a frame
+    std::array<uint32_t, 3> block_offsets{};
+    uint64_t through_draws = 0;
+    uint64_t transformed_draws = 0;
+
+    // Presents.
+    uint32_t shown_address = 0;
+    uint32_t display_address = 0;
+    uint32_t previous_display_address = 0;
+    float last_yaw = 0;
+    std::vector<CameraView> camera_views;
+
+    // Window input.
+    host::SdlPad pad;
+    bool pointer_free = false;
+    bool scripted_input = false;
+    bool captured = false;
+    bool keyboard_focus = false;
+    uint32_t mouse_buttons = 0;
+    float mouse_dx = 0, mouse_dy = 0;
+    std::function<bool(const SDL_Event&)> event_hook;
+    input::touch::Controls touch;
+    bool touch_used = false;
+    float touch_dx = 0, touch_dy = 0;
+    std::array<float, 9> layout_key{};  // w, h, scale, dpad, game_rect
+    bool layout_made = false;
+    bool resize_now = false;
 
     // Counters and state.
     bool available = false;

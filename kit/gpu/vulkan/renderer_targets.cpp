@@ -174,6 +174,5 @@ void VulkanRenderer::Impl::destroy_upload() {
 }
 
 // Merged draws arrive with the draw submission; until then there is no batch to draw.
-void VulkanRenderer::Impl::flush_batch() { const perf::SplitTimer timer(perf::Split::record); }
 
 }  // namespace halvard::gpu

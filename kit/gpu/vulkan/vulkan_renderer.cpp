@@ -121,13 +121,15 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
     const char* async_submits = env("MOLTENVK_ASYNC_SUBMITS");
     if (async_submits != nullptr && async_submits[0] == '1') setenv("MVK_CONFIG_SYNCHRONOUS_QUEUE_SUBMITS", "0", 0);
 
-    // 6: SDL video; the gamepad scan belongs to the pad sampling, which hooks in here.
+    // 6: SDL video and the gamepads in use from the start.
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
         error = std::string("SDL_Init failed: ") + SDL_GetError();
         return false;
     }
     if (!SDL_InitSubSystem(SDL_INIT_GAMEPAD)) {
         std::cout << "[pad] no gamepad support: " << SDL_GetError() << '\n';
+    } else {
+        s.pad.scan_gamepads();
     }
 
     // 7-8: the window.
@@ -656,6 +658,7 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
 void VulkanRenderer::shutdown() {
     if (impl_ == nullptr) return;
     Impl& s = *impl_;
+    s.pad.release();
     if (s.device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(s.device);
         s.destroy_swapchain_views();

@@ -3,12 +3,28 @@
 // targets at the internal resolution, one pipeline per draw state (kept across runs), the
 // draw programs and the GPU diagnostics. Main thread only.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "kit/gpu/ge_backend.h"
+#include "kit/host/pad_state.h"
 #include "kit/settings/settings.h"
 
+union SDL_Event;
+struct SDL_Gamepad;
 struct SDL_Window;
+
+namespace corvane {
+class GuestMemory;
+}
+
+namespace halvard::input::touch {
+struct Controls;
+}
 
 namespace halvard::gpu {
 
@@ -65,6 +81,34 @@ public:
     void capture_window(const std::string& path);
     bool gpu_decode() const;
     bool check_gpu_decode() const;
+
+    // Draws one GE draw into its target.
+    void submit(const DrawCall& call, const corvane::GuestMemory& memory);
+    // Ends the frame and shows the target of the frame buffer the game flipped to; true when
+    // the picture was presented by this call.
+    bool present(uint32_t address, std::optional<std::chrono::steady_clock::time_point> target = std::nullopt);
+    // The target a flip to this address would show, as the backend hands it to the shell.
+    PresentImage display_image(uint32_t address) const;
+    // The shown picture as a BMP file.
+    bool capture_frame(const std::string& path);
+
+    // Window events and input.
+    bool pump_events();
+    void sample_pad();
+    host::PadState pad() const;
+    std::pair<float, float> take_mouse_motion();
+    std::pair<float, float> take_touch_motion();
+    bool take_touch_menu();
+    bool touch_controls_visible() const;
+    const input::touch::Controls* touch_controls() const;
+    bool mouse_captured() const;
+    void set_game_input(bool on);
+    void set_pointer_free(bool free);
+    void set_scripted_input(bool on);
+    void set_scripted_key(int scancode, bool down);
+    void set_event_hook(std::function<bool(const SDL_Event&)> hook);
+    void request_quit();
+    SDL_Gamepad* gamepad() const;
 
     // The private state, for the renderer's own parts and its tests.
     Impl* state() const { return impl_; }

@@ -8,6 +8,8 @@
 #include "psp_imports.h"
 
 static const char disc_file[] = "disc0:/PSP_GAME/USRDIR/HELLO.TXT";
+/* A decimal number of frames to draw in place of twelve, for runs that send input while it draws. */
+static const char frames_file[] = "ms0:/demo_frames.txt";
 
 typedef struct {
     unsigned int time_stamp;
@@ -133,13 +135,28 @@ static const unsigned int *build_list(int frame)
 }
 
 /* Draws the frames, each after a read of the controller; prints each change of the buttons. */
+static unsigned int frames_to_draw(void)
+{
+    SceUID fd = sceIoOpen(frames_file, PSP_O_RDONLY, 0);
+    if (fd < 0)
+        return frame_count;
+    char text[16];
+    int n = sceIoRead(fd, text, sizeof text - 1);
+    sceIoClose(fd);
+    unsigned int frames = 0;
+    for (int i = 0; i < n && text[i] >= '0' && text[i] <= '9' && frames < 100000; ++i)
+        frames = frames * 10 + (unsigned int)(text[i] - '0');
+    return frames > 0 ? frames : frame_count;
+}
+
 static void run_frames(void)
 {
+    const unsigned int frames = frames_to_draw();
     sceDisplaySetMode(0, 480, 272);
     sceCtrlSetSamplingCycle(0);
     sceCtrlSetSamplingMode(1);
     unsigned int shown = 0;
-    for (int frame = 1; frame <= frame_count; ++frame) {
+    for (unsigned int frame = 1; frame <= frames; ++frame) {
         CtrlData pad = {0};
         sceCtrlReadBufferPositive(&pad, 1);
         if (pad.buttons != shown) {
@@ -151,7 +168,7 @@ static void run_frames(void)
             say(&line);
             shown = pad.buttons;
         }
-        int id = sceGeListEnQueue(build_list(frame - 1), 0, -1, 0);
+        int id = sceGeListEnQueue(build_list((int)((frame - 1) % frame_count)), 0, -1, 0);
         sceGeListSync(id, 0);
         sceGeDrawSync(0);
         sceDisplaySetFrameBuf((void *)0x04000000, 512, 3, 1);
@@ -159,7 +176,7 @@ static void run_frames(void)
     }
     Line line = {{0}, 0};
     add_text(&line, "demo: drew ");
-    add_decimal(&line, frame_count);
+    add_decimal(&line, frames);
     add_text(&line, " frames");
     say(&line);
 }

@@ -1,5 +1,7 @@
 #include "renderer_fixture.h"
 
+#include "runtime/guest_memory.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,6 +64,68 @@ int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
     return 0;
 }
 
+// Twenty coloured indexed triangles of one state (depth-clamped where the device can), which the draw path merges unless told
+// not to, presented and captured to VULKAN_TEST_CAPTURE.
+int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
+    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    for (int i = 0; i < 20; ++i) {
+        halvard::gpu::DrawCall call;
+        call.primitive = 3;
+        call.target_address = 0x04000000;
+        call.vertex_has_color = 1;
+        for (float* m : {call.world, call.view, call.projection})
+            for (int k = 0; k < 16; ++k) m[k] = k % 5 == 0 ? 1.0f : 0.0f;
+        call.viewport.scale_x = 240;
+        call.viewport.scale_y = -136;
+        call.viewport.center_x = 2048;
+        call.viewport.center_y = 2048;
+        call.viewport.offset_x = 2048 - 240;
+        call.viewport.offset_y = 2048 - 136;
+        call.viewport.scale_z = -32767.5f;  // clamped to the GE's depth range
+        call.viewport.center_z = 32767.5f;
+        call.clip_enabled = 1;
+        const float x = -0.9f + 0.09f * float(i);
+        const uint32_t colour = 0xFF000000u | uint32_t(i * 12) | uint32_t(255 - i * 12) << 8 | uint32_t(i * 7) << 16;
+        halvard::gpu::Vertex a, b, c;
+        a.x = x, a.y = -0.5f, b.x = x + 0.2f, b.y = -0.5f, c.x = x + 0.1f, c.y = 0.5f;
+        a.color = b.color = c.color = colour;
+        call.vertices = {a, b, c};
+        call.indices = {0, 1, 2};
+        renderer.submit(call, guest);
+    }
+    const uint32_t batches = renderer.state()->planner.batch.draws;
+    renderer.present(0x04000000);
+    const char* path = std::getenv("VULKAN_TEST_CAPTURE");
+    const bool written = path != nullptr && renderer.capture_frame(path);
+    std::cout << "draws in the last batch: " << batches << ", captured: " << (written ? "yes" : "no") << std::endl;
+    renderer.shutdown();
+    return written ? 0 : 1;
+}
+
+// Flips to 0x04100000 before and after 0x04000000 has a target; prints what each showed.
+int run_show_target_child(halvard::gpu::VulkanRenderer& renderer) {
+    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    auto quad_into = [&](uint32_t address) {
+        halvard::gpu::DrawCall call;
+        call.primitive = 6;
+        call.through = 1;
+        call.target_address = address;
+        halvard::gpu::Vertex a, b;
+        b.x = 480, b.y = 272;
+        call.vertices = {a, b};
+        renderer.submit(call, guest);
+    };
+    quad_into(0x04100000);
+    renderer.present(0x04100000);
+    std::cout << "shown first: 0x" << std::hex << renderer.state()->shown_address << std::endl;
+    quad_into(0x04000000);
+    quad_into(0x04100000);
+    renderer.present(0x04100000);
+    std::cout << "shown then: 0x" << std::hex << renderer.state()->shown_address << std::dec << std::endl;
+    renderer.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 std::filesystem::path data_folder() {
@@ -114,6 +178,8 @@ int run_child_mode(const std::string& mode) {
         return 2;
     }
     if (mode == "pipelines") return run_pipelines_child(renderer);
+    if (mode == "draws") return run_draws_child(renderer);
+    if (mode == "show_target") return run_show_target_child(renderer);
     if (mode == "device_lost") {
         renderer.begin_frame();
         std::cout << "no loss seen" << std::endl;

@@ -1,0 +1,84 @@
+#pragma once
+// The GE state of one draw as Vulkan state: the pipeline key of clear mode and of the
+// ordinary blend, depth and cull state, the push constants, the texture flags of a texture
+// drawn from guest memory, the dynamic viewport, scissor and blend constants, and the host
+// size of the draw's target.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "kit/gpu/draw_call.h"
+#include "kit/gpu/vulkan/draw_submission.h"
+#include "kit/gpu/vulkan/pipeline_key.h"
+
+namespace halvard::gpu {
+
+// "[render] <what> 0x<value> is not emulated" the first time the pair is seen in the
+// process; empty afterwards.
+std::string report_not_emulated(const std::string& what, uint32_t value);
+
+// Blend factor codes beyond the GE's own.
+inline constexpr uint32_t blend_one = 16;
+inline constexpr uint32_t blend_zero = 17;
+inline constexpr uint32_t blend_one_minus_constant = 18;
+inline constexpr uint32_t blend_fixed = 10;
+
+struct StateSwitches {
+    bool no_cull = false;          // SKELDA_NO_CULL
+    bool no_depth = false;         // SKELDA_NO_DEPTH
+    bool no_alpha_variants = false;
+    bool no_color_test = false;
+    bool no_texture_clamp = false;
+    bool no_depth_clamp = false;
+
+    static const StateSwitches& from_environment();
+};
+
+// The 128-byte push-constant block of the draw programs.
+struct Push {
+    float transform[16] = {};
+    float viewport[4] = {};
+    float texture_params[4] = {};
+    float uv_transform[4] = {};
+    float view_z[4] = {};
+};
+static_assert(sizeof(Push) == 128, "the draw programs take 128 bytes of push constants");
+
+struct Size2 {
+    uint32_t width = 480;
+    uint32_t height = 272;
+    bool operator==(const Size2&) const = default;
+};
+
+// The host size of a draw's target: the known target of that address, else 480 x 272 for a
+// stride below 480, else the internal extent.
+Size2 target_size_for(const Size2* known, uint32_t stride, Size2 extent);
+
+// The pipeline key of clear mode and of the ordinary state (blend, depth, cull, alpha and
+// colour tests); alpha_on is the alternate path "alpha".
+PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
+                              bool alpha_on = true);
+
+// Texture flags of a draw sampling guest memory: 0 untextured or in clear mode, else 1 plus
+// the clamp bits.
+uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches);
+
+// enables: 2 lit + 1 fogged + (8 a + 4) for a forced alpha a >= 0.
+Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,
+                         uint32_t flags);
+
+struct Viewport {
+    float x = 0, y = 0, width = 0, height = 0, min_depth = 0, max_depth = 1;
+};
+struct Scissor {
+    int32_t x = 0, y = 0;
+    uint32_t width = 0, height = 0;
+};
+Viewport draw_viewport(const DrawCall& call, Size2 target, bool clamps_depth);
+// Always inside the target.
+Scissor draw_scissor(const DrawCall& call, Size2 target, OrthographicFit fit);
+// The fixed colour of the source factor (or else the destination's) and the constant alpha c.
+std::array<float, 4> blend_constants(const PipelineKey& key, const DrawCall& call, float constant_alpha);
+
+}  // namespace halvard::gpu

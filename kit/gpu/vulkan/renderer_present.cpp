@@ -1,0 +1,180 @@
+// The end of every game frame: the batch and pass are closed, the picture of the flipped
+// frame buffer chosen and presented to the window at once; and frame captures.
+
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <vector>
+
+#include "kit/gpu/bmp_writer.h"
+#include "kit/gpu/vulkan/device_choice.h"
+#include "kit/gpu/vulkan/present_choices.h"
+#include "kit/gpu/vulkan/renderer_state.h"
+#include "kit/host/perf.h"
+#include "kit/settings/env.h"
+
+namespace halvard::gpu {
+namespace {
+
+std::optional<uint32_t> show_target() {
+    static const std::optional<uint32_t> address = parse_show_target(env("SHOW_TARGET"));
+    return address;
+}
+
+}  // namespace
+
+VulkanRenderer::Impl::Target* VulkanRenderer::Impl::picture_target(uint32_t address) {
+    if (const std::optional<uint32_t> forced = show_target()) {
+        if (auto found = targets.find(*forced); found != targets.end()) return &found->second;
+    }
+    if (auto found = targets.find(address); found != targets.end()) return &found->second;
+    if (auto found = targets.find(last_drawn_address); found != targets.end()) return &found->second;
+    return nullptr;
+}
+
+bool VulkanRenderer::Impl::present(uint32_t address) {
+    if (!available) return false;
+    if (!frame_open) begin_frame();
+    flush_batch();
+    if (pass_open) end_pass();
+
+    static const bool trace_camera = env_set("TRACE_CAMERA");
+    if (!camera_views.empty()) {
+        camera = camera_from_views(camera_views, last_yaw);
+        last_yaw = camera.yaw;
+        if (trace_camera) {
+            const std::ios_base::fmtflags flags = std::cout.flags();
+            const std::streamsize precision = std::cout.precision();
+            std::cout << "[camera] frame " << frames_presented << " stick=" << int(pad.pad.rx) - 128 << ","
+                      << int(pad.pad.ry) - 128 << std::fixed << std::setprecision(4) << " yaw=" << camera.yaw
+                      << " pitch=" << camera.pitch << " turn=" << camera.yaw_change << std::setprecision(1)
+                      << " pos=" << camera.eye[0] << "," << camera.eye[1] << "," << camera.eye[2]
+                      << " views=" << camera_views.size() << '\n';
+            std::cout.flags(flags);
+            std::cout.precision(precision);
+        }
+    }
+    camera_views.clear();
+    through_draws = 0;
+    transformed_draws = 0;
+    if (planner.switches.check_direct && frames_presented % 300 == 0) {
+        std::cout << "[direct-check] " << planner.direct_checks << " draws compared, " << planner.direct_differences
+                  << " differed" << std::endl;
+    }
+
+    Target* target = picture_target(address);
+    shown_address = 0;
+    if (target != nullptr) {
+        for (const auto& [at, t] : targets) {
+            if (&t == target) shown_address = at;
+        }
+    }
+    if (address != display_address) {
+        previous_display_address = display_address;
+        display_address = address;
+    }
+    {
+        const perf::SplitTimer timer(perf::Split::present);
+        if (target != nullptr) {
+            submit_and_present(commands, current_fence, target->color_image, {target->width, target->height}, true,
+                               true);
+        } else {
+            submit_and_present(commands, current_fence, VK_NULL_HANDLE, target_extent, true, true);
+        }
+    }
+    ++frames_presented;
+    return true;
+}
+
+bool VulkanRenderer::present(uint32_t address, std::optional<std::chrono::steady_clock::time_point>) {
+    return impl_ != nullptr && impl_->present(address);
+}
+
+PresentImage VulkanRenderer::display_image(uint32_t address) const {
+    PresentImage image;
+    if (impl_ == nullptr || !impl_->available) return image;
+    auto found = impl_->targets.find(address);
+    if (found == impl_->targets.end()) found = impl_->targets.find(impl_->last_drawn_address);
+    if (found == impl_->targets.end()) return image;
+    image.kind = PresentImage::vulkan_target;
+    image.width = found->second.width;
+    image.height = found->second.height;
+    return image;
+}
+
+bool VulkanRenderer::capture_frame(const std::string& path) {
+    if (impl_ == nullptr || !impl_->available) return false;
+    Impl& s = *impl_;
+    vkDeviceWaitIdle(s.device);
+    auto found = s.targets.find(s.shown_address);
+    if (found == s.targets.end()) return false;
+    Impl::Target& t = found->second;
+    const VkDeviceSize bytes = VkDeviceSize{t.width} * 4 * t.height;
+
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = bytes;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (vkCreateBuffer(s.device, &info, nullptr, &buffer) != VK_SUCCESS) return false;
+    auto release = [&] {
+        if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(s.device, buffer, nullptr);
+        if (memory != VK_NULL_HANDLE) vkFreeMemory(s.device, memory, nullptr);
+    };
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(s.device, buffer, &needs);
+    const uint32_t type = memory_type(s.memory_properties, needs.memoryTypeBits,
+                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = needs.size;
+    alloc.memoryTypeIndex = type;
+    if (vkAllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS ||
+        vkBindBufferMemory(s.device, buffer, memory, 0) != VK_SUCCESS) {
+        release();
+        return false;
+    }
+
+    VkCommandBufferAllocateInfo cb_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cb_info.commandPool = s.command_pool;
+    cb_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cb_info.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (vkAllocateCommandBuffers(s.device, &cb_info, &cb) != VK_SUCCESS) {
+        release();
+        return false;
+    }
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &begin);
+    s.barrier(cb, t.color_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+              VK_IMAGE_ASPECT_COLOR_BIT);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {t.width, t.height, 1};
+    vkCmdCopyImageToBuffer(cb, t.color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+    s.barrier(cb, t.color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+              VK_IMAGE_ASPECT_COLOR_BIT);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    s.queue_submit(submit, VK_NULL_HANDLE, "a frame capture");
+    vkQueueWaitIdle(s.queue);
+    vkFreeCommandBuffers(s.device, s.command_pool, 1, &cb);
+
+    // Like every other read-back, a mapping that fails answers false.
+    void* mapped = nullptr;
+    if (vkMapMemory(s.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS || mapped == nullptr) {
+        release();
+        return false;
+    }
+    std::vector<uint8_t> pixels(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + bytes);
+    vkUnmapMemory(s.device, memory);
+    release();
+
+    if (s.perf_overlay_shown && !s.overlay_pixels.empty()) stamp_overlay(pixels, t.width, t.height, s.overlay_pixels);
+    return write_bmp(path, pixels.data(), t.width, t.height, false);
+}
+
+}  // namespace halvard::gpu

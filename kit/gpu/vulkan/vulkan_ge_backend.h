@@ -1,0 +1,47 @@
+#pragma once
+// The Vulkan GE backend ("vulkan"): draws with the window shell's renderer, which it never owns.
+
+#include <memory>
+
+#include "kit/gpu/ge_backend.h"
+#include "kit/gpu/vulkan/vulkan_renderer.h"
+
+namespace halvard::gpu {
+
+inline constexpr const char* kVulkanBackendName = "vulkan";
+inline constexpr const char* kVulkanBackendDescription = "the Vulkan renderer's draw path (needs the window)";
+
+class VulkanGeBackend : public GeBackend {
+public:
+    bool needs_renderer() const override { return true; }
+    bool initialize(const BackendConfig& config, std::string& error) override;
+    void shutdown() override { renderer_ = nullptr; }
+    void begin_frame() override {}
+    void begin_display_list() override {}
+    bool gpu_decode() const override { return false; }
+    bool check_gpu_decode() const override { return false; }
+    void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override { renderer_->submit(draw, memory); }
+    // Write-back and read-back of drawn pixels come with their renderer operations.
+    void block_transfer(const BlockTransfer&, corvane::GuestMemory&) override {}
+    void write_back_frame(corvane::GuestMemory&) override {}
+    void read_back_framebuffer(uint32_t, corvane::GuestMemory&) override {}
+    bool write_back_depth(uint32_t, uint32_t, uint32_t, corvane::GuestMemory&, const char*) override { return false; }
+    void upload_frame(uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+    PresentImage present_image(uint32_t frame_buffer) override { return renderer_->display_image(frame_buffer); }
+    bool capture_frame(const std::string& path) override { return renderer_->capture_frame(path); }
+    uint64_t draws_submitted() const override { return renderer_ ? renderer_->draws_submitted() : 0; }
+    uint64_t frames_presented() const override { return renderer_ ? renderer_->frames_presented() : 0; }
+    bool supports_internal_scale() const override { return true; }
+    void set_internal_scale(uint32_t) override {}
+    uint64_t target_size() const override {
+        return renderer_ ? renderer_->target_size() : (480 | uint64_t{272} << 32);
+    }
+
+private:
+    VulkanRenderer* renderer_ = nullptr;
+};
+
+// Registers "vulkan" in the GE backend registry.
+void register_vulkan_backend();
+
+}  // namespace halvard::gpu

@@ -1,0 +1,80 @@
+#pragma once
+// The Vulkan shell ("vulkan"): the SDL window the game runs in, drawn by the VulkanRenderer
+// it owns; every shell operation goes to that renderer.
+
+#include <memory>
+
+#include "kit/gpu/vulkan/vulkan_renderer.h"
+#include "kit/host/shell.h"
+
+namespace halvard::gpu {
+
+inline constexpr const char* kVulkanShellName = "vulkan";
+inline constexpr const char* kVulkanShellDescription = "an SDL window drawn with Vulkan (the VulkanRenderer)";
+
+class VulkanShell : public host::Shell {
+public:
+    VulkanShell();
+    ~VulkanShell() override;
+
+    VulkanRenderer& renderer() { return *renderer_; }
+
+    const char* name() const override { return kVulkanShellName; }
+    bool initialize(const host::ShellConfig& config, std::string& error) override;
+    bool available() const override { return renderer_->available(); }
+    bool has_window() const override { return renderer_->window() != nullptr; }
+    bool pump_events() override { return renderer_->pump_events(); }
+    void sample_pad() override { renderer_->sample_pad(); }
+    host::PadState pad() const override { return renderer_->pad(); }
+    host::PointerMotion take_mouse_motion() override;
+    host::PointerMotion take_touch_motion() override;
+    bool take_touch_menu() override { return renderer_->take_touch_menu(); }
+    bool touch_controls_visible() const override { return renderer_->touch_controls_visible(); }
+    const input::touch::Controls* touch_controls() const override { return renderer_->touch_controls(); }
+    void set_game_input(bool on) override { renderer_->set_game_input(on); }
+    void set_pointer_free(bool free) override { renderer_->set_pointer_free(free); }
+    void set_scripted_key(int scancode, bool down) override { renderer_->set_scripted_key(scancode, down); }
+    void set_scripted_input(bool on) override { renderer_->set_scripted_input(on); }
+    void set_event_hook(host::EventHook hook) override { renderer_->set_event_hook(std::move(hook)); }
+    SDL_Gamepad* gamepad() const override { return renderer_->gamepad(); }
+    SDL_Window* window() const override { return renderer_->window(); }
+    bool present(const PresentImage& image, uint32_t framebuffer,
+                 std::optional<host::PresentClock::time_point> target) override;
+    // Pacing, interpolation, settings and the interface drawing come with their renderer
+    // operations; until then these answer the neutral values.
+    void present_due() override {}
+    void present_until(host::PresentClock::time_point) override {}
+    void pause_interpolation() override {}
+    void set_fast_forward(bool) override {}
+    void hold_frame(bool) override {}
+    void capture_window(const std::string& path) override { renderer_->capture_window(path); }
+    float game_aspect() const override { return 480.0f / 272.0f; }
+    float display_refresh() const override;
+    double frame_rate_now() const override { return 0.0; }
+    void set_frame_rate(settings::FrameRate) override {}
+    void set_frame_rate_auto(bool) override {}
+    void set_window_scale(uint32_t) override {}
+    void set_fullscreen(bool) override {}
+    void set_present_mode(settings::PresentMode) override {}
+    bool supports_present_mode(settings::PresentMode) const override { return false; }
+    void set_aspect(settings::Aspect) override {}
+    void set_sharp_screen(bool) override {}
+    void set_perf_overlay(bool) override {}
+    std::string device_name() const override { return renderer_->device_name(); }
+    bool initialize_ui(std::string& error) override;
+    void begin_ui_frame() override {}
+    void set_ui_draw_data(ImDrawData*) override {}
+    void present_ui(bool) override {}
+
+    // The upload of a CPU picture; the frame uploads join here when the renderer has them.
+    uint64_t uploads() const { return uploads_; }
+
+private:
+    std::unique_ptr<VulkanRenderer> renderer_;
+    uint64_t uploads_ = 0;
+};
+
+// Registers "vulkan" in the shell registry and fills the host's renderer lookup.
+void register_vulkan_shell();
+
+}  // namespace halvard::gpu

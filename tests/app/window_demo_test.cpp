@@ -1,0 +1,180 @@
+// The main road in a window: the demo set up with --install runs with the Vulkan shell and
+// backend (the defaults with a display), drawn at twice the PSP's size. Keys pressed in its
+// window with xdotool reach the guest's pad, and every flipped frame is captured.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "program_run.h"
+#include "tests/kit/install/dialog_driver.h"
+
+namespace app_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // top row first
+    std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const {
+        const size_t i = (size_t{y} * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+// A 24-bit bottom-up BMP; empty on anything else.
+Picture read_bmp(const fs::path& path) {
+    const std::string file = read_file(path);
+    Picture p;
+    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') return p;
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(file[at])) | uint32_t(uint8_t(file[at + 1])) << 8 |
+               uint32_t(uint8_t(file[at + 2])) << 16 | uint32_t(uint8_t(file[at + 3])) << 24;
+    };
+    const uint32_t offset = u32(10), width = u32(18), height = u32(22);
+    const uint32_t row = (width * 3 + 3) / 4 * 4;
+    if (uint8_t(file[28]) != 24 || file.size() < offset + size_t{row} * height) return p;
+    p.width = width;
+    p.height = height;
+    p.rgb.resize(size_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t in = offset + size_t{height - 1 - y} * row + x * 3;
+            const size_t out = (size_t{y} * width + x) * 3;
+            p.rgb[out] = uint8_t(file[in + 2]);
+            p.rgb[out + 1] = uint8_t(file[in + 1]);
+            p.rgb[out + 2] = uint8_t(file[in]);
+        }
+    }
+    return p;
+}
+
+std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
+
+TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    if (dialog_test::xdotool_program().empty()) GTEST_SKIP() << "xdotool is not installed";
+
+    TempFolder root;
+    const fs::path data = root.path() / "data";
+    const fs::path shots = root.path() / "shots";
+    fs::create_directories(data);
+    fs::create_directories(shots);
+    const RunResult installed = run_program(
+        SKELDA_NATIVE, {"--install", DEMO_ISO},
+        {{"SKELDA_DATA_DIR", data.string()}, {"SKELDA_NO_RENDER", "1"}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(installed.exit_code, 0) << shown(installed);
+    // Twelve paced frames last 0.2 s: long enough a run for the keys below.
+    fs::create_directories(data / "ms0");
+    std::ofstream(data / "ms0" / "demo_frames.txt") << "360";
+
+    const std::string title = "skelda window test " + std::to_string(::getpid());
+    const dialog_test::DisplayLock lock;
+    RunResult run;
+    std::thread child([&] {
+        run = run_program(SKELDA_NATIVE, {},
+                          {{"SKELDA_DATA_DIR", data.string()},
+                           {"SKELDA_WINDOW_TITLE", title},
+                           {"SKELDA_SCREENSHOT_DIR", shots.string()},
+                           {"SKELDA_SCREENSHOT_EVERY", "1"},
+                           {"SKELDA_NO_RENDER", "<unset>"},
+                           {"SKELDA_SHELL", "<unset>"},
+                           {"SKELDA_GE_BACKEND", "<unset>"},
+                           {"SDL_AUDIO_DRIVER", "dummy"}});
+    });
+    std::string window;
+    for (int tries = 0; tries < 300 && window.empty(); ++tries) {
+        const auto ids = dialog_test::visible_windows("^" + title + "$");
+        if (!ids.empty()) window = ids.front();
+        else std::this_thread::sleep_for(50ms);
+    }
+    // The window opens before the guest runs: the keys go in once it draws.
+    for (int tries = 0; tries < 600 && !window.empty() && !fs::exists(shots / "frame_1.bmp"); ++tries)
+        std::this_thread::sleep_for(50ms);
+    // Each key is held for a while, the focus and the pointer brought back before every
+    // repeat: a window opened meanwhile by another program may have taken the focus.
+    auto hold = [&](const char* key) {
+        for (int i = 0; i < 8; ++i) {
+            dialog_test::xdotool({"mousemove", "--window", window, "100", "100"});
+            dialog_test::xdotool({"windowfocus", "--sync", window});
+            dialog_test::xdotool({"keydown", "--window", window, key});
+            std::this_thread::sleep_for(100ms);
+        }
+        dialog_test::xdotool({"keyup", "--window", window, key});
+    };
+    if (!window.empty()) {
+        std::this_thread::sleep_for(300ms);
+        hold("space");
+        hold("Return");
+    }
+    child.join();
+    ASSERT_FALSE(window.empty()) << "no window titled " << title << shown(run);
+
+    EXPECT_EQ(run.exit_code, 4) << shown(run);
+    EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
+    EXPECT_NE(run.out.find(", target 960x544\n"), std::string::npos) << shown(run);
+    EXPECT_EQ(run.out.find("[shell]"), std::string::npos) << shown(run);
+    EXPECT_EQ(run.out.find("[render] GE backend"), std::string::npos) << shown(run);
+    EXPECT_EQ(run.err.find("[shell]"), std::string::npos) << shown(run);
+    EXPECT_EQ(run.err.find("[render] GE backend"), std::string::npos) << shown(run);
+    EXPECT_NE(run.out.find("Runtime stopped: guest called sceKernelExitGame"), std::string::npos) << shown(run);
+    const size_t cross = run.err.find(" buttons 0x00004000\n");
+    const size_t start = run.err.find(" buttons 0x00000008\n");
+    EXPECT_NE(cross, std::string::npos) << shown(run);
+    EXPECT_NE(start, std::string::npos) << shown(run);
+    EXPECT_LT(cross, start) << shown(run);
+    EXPECT_NE(run.err.find("[guest] demo: frame "), std::string::npos) << shown(run);
+
+    const std::array<uint8_t, 3> white{255, 255, 255};
+    for (uint32_t n = 1; n <= 12; ++n) {
+        const Picture frame = read_bmp(shots / ("frame_" + std::to_string(n) + ".bmp"));
+        ASSERT_EQ(frame.width, 960u) << n;
+        ASSERT_EQ(frame.height, 544u) << n;
+        EXPECT_EQ(frame.at(540, 314), white) << n;                        // the triangle's centre
+        EXPECT_EQ(frame.at(2 * (20 * (n - 1) + 16), 112), white) << n;  // the sprite's
+        EXPECT_NE(frame.at(900, 40), white) << n;                         // nothing drawn there
+        EXPECT_NE(frame.at(540, 500), white) << n;
+    }
+}
+
+// The replay tool draws a recording into the Vulkan backend through a window renderer of its own.
+TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const fs::path game = root.path() / "game";
+    const fs::path data = root.path() / "data";
+    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
+    fs::copy_file(DEMO_ELF, game / "EBOOT.ELF");
+    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const std::string recording = (root.path() / "demo.gerec").string();
+    const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                      {{"SKELDA_DATA_DIR", data.string()},
+                                       {"SKELDA_NO_RENDER", "1"},
+                                       {"SKELDA_GE_BACKEND", "record"},
+                                       {"SKELDA_GE_RECORD_INNER", "null"},
+                                       {"SKELDA_GE_RECORD", recording},
+                                       {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(run.exit_code, 4) << shown(run);
+
+    const fs::path out = root.path() / "out";
+    const dialog_test::DisplayLock lock;  // its window takes the focus
+    const RunResult replay = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--out", out.string()},
+                                         {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(replay.exit_code, 0) << shown(replay);
+    EXPECT_NE(replay.out.find("replayed into vulkan"), std::string::npos) << shown(replay);
+    const Picture frame = read_bmp(out / "frame_2.bmp");
+    ASSERT_EQ(frame.width, 960u) << shown(replay);
+    EXPECT_EQ(frame.at(540, 314), (std::array<uint8_t, 3>{255, 255, 255}));
+    EXPECT_EQ(frame.at(2 * (20 + 16), 112), (std::array<uint8_t, 3>{255, 255, 255}));
+}
+
+}  // namespace
+}  // namespace app_test
