@@ -202,8 +202,8 @@ void judge_frame(const ReplayContext& c, const FrameSpan& frame, uint64_t frame_
                  const std::vector<bool>& captured, const std::vector<std::string>& paths, std::string& line,
                  Tally& tally) {
     const ReplayOptions& o = c.options;
-    auto fail = [&] {
-        ++tally.compared;
+    // A frame that fails counts once among the compared ones, whichever way it fails.
+    auto mark_failed = [&] {
         tally.failed = true;
         if (!tally.first_failed_set) {
             tally.first_failed = frame_index;
@@ -212,7 +212,8 @@ void judge_frame(const ReplayContext& c, const FrameSpan& frame, uint64_t frame_
     };
     auto no_picture = [&](size_t k, const std::string& error) {
         line += ", " + targets[k]->label + " presented no picture" + (error.empty() ? "" : ": " + error) + ": FAIL";
-        fail();
+        ++tally.compared;
+        mark_failed();
     };
     RgbImage first, second;
     std::string error;
@@ -227,14 +228,15 @@ void judge_frame(const ReplayContext& c, const FrameSpan& frame, uint64_t frame_
         }
         if (!decode_bmp(frame.picture, frame.picture_length, second, error)) {
             line += ", the recorded image: " + error + ": FAIL";
-            return fail();
+            ++tally.compared;
+            return mark_failed();
         }
     }
     const ImageDiff diff = compare_images(first, second, o.tolerance);
     line += ", " + diff_text(diff, o.tolerance, o.max_fraction);
     ++tally.compared;
     if (diff.fraction <= o.max_fraction) ++tally.passed;
-    else fail();
+    else mark_failed();
     if (diff.fraction > tally.worst) {
         tally.worst = diff.fraction;
         tally.worst_frame = frame.number;

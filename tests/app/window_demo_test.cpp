@@ -176,5 +176,44 @@ TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
     EXPECT_EQ(frame.at(2 * (20 + 16), 112), (std::array<uint8_t, 3>{255, 255, 255}));
 }
 
+// The demo recorded with the Vulkan backend drawing: replayed into Vulkan its pictures are
+// the recorded ones exactly, and against the null backend the first differing draw is named.
+TEST(WindowDemo, AVulkanRecordingReplaysExactlyAndNamesItsFirstDifference) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const fs::path game = root.path() / "game";
+    const fs::path data = root.path() / "data";
+    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
+    fs::copy_file(DEMO_ELF, game / "EBOOT.ELF");
+    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const std::string recording = (root.path() / "demo.gerec").string();
+    const dialog_test::DisplayLock lock;  // the windows take the focus
+    const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                      {{"SKELDA_DATA_DIR", data.string()},
+                                       {"SKELDA_SHELL", "vulkan"},
+                                       {"SKELDA_GE_BACKEND", "record"},
+                                       {"SKELDA_GE_RECORD_INNER", "vulkan"},
+                                       {"SKELDA_GE_RECORD", recording},
+                                       {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(run.exit_code, 4) << shown(run);
+    EXPECT_NE(run.out.find("[gerec] recording frames 1-3 drawn by vulkan to "), std::string::npos) << shown(run);
+
+    const RunResult same = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--compare"},
+                                       {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    EXPECT_EQ(same.exit_code, 0) << shown(same);
+    EXPECT_NE(same.out.find(" diff 0.000000 (tol 0, 0/522240 px at 960x544) PASS\n"), std::string::npos) << shown(same);
+    EXPECT_NE(same.out.find(", 3 compared, 3 passed, worst diff 0.000000 (frame 1); exit 0\n"), std::string::npos)
+        << shown(same);
+
+    const RunResult apart = run_program(SKELDA_NATIVE, {"--replay", recording, "--a", "vulkan", "--b", "null", "--first-diff"},
+                                        {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    EXPECT_EQ(apart.exit_code, 1) << shown(apart);
+    EXPECT_NE(apart.out.find("[replay] frame 1: "), std::string::npos) << shown(apart);
+    EXPECT_NE(apart.out.find("[replay] bisecting frame 1 ("), std::string::npos) << shown(apart);
+    EXPECT_NE(apart.out.find("[replay] first difference in frame 1: draw "), std::string::npos) << shown(apart);
+    EXPECT_NE(apart.out.find("\n  primitive "), std::string::npos) << shown(apart);
+}
+
 }  // namespace
 }  // namespace app_test

@@ -187,6 +187,8 @@ TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
     const ToolRun run = run_tool({path, "--a", "paint", "--b", "paint_from_2", "--first-diff"});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_TRUE(has(run.out, " (paint + paint_from_2), diff ")) << run.out;
+    // Every frame differs from the second draw on: each is compared once and fails.
+    EXPECT_TRUE(has(run.out, ", 4 compared, 0 passed, worst diff ")) << run.out;
     EXPECT_TRUE(has(run.out, "[replay] bisecting frame 1 (2 draws) between paint and paint_from_2\n")) << run.out;
     // Frame 1 is Begin's successor: list, VRAM, texture, words, draw 1 (record 5), draw 2 (record 6).
     EXPECT_TRUE(has(run.out, "[replay] first difference in frame 1: draw 2 of 2 (record 6 in gerec_dump.py's listing)\n"
