@@ -51,10 +51,21 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
         job.path = folder / (*where + ".png");
         job.width = covered_width;
         job.height = covered_height;
-        job.pixels.resize(size_t{covered_width} * covered_height);
-        for (uint32_t row = 0; row < covered_height; ++row)
-            std::memcpy(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
-                        size_t{covered_width} * 4);
+        // Rows appended into reserved room: the picture is written once, never zeroed first.
+        const size_t count = size_t{covered_width} * covered_height;
+        if (!spare.empty() && spare.back().capacity() >= count) {
+            job.pixels = std::move(spare.back());
+            spare.pop_back();
+        }
+        job.pixels.reserve(count);
+        if (covered_width == texture.width) {
+            job.pixels.insert(job.pixels.end(), pixels, pixels + size_t{covered_width} * covered_height);
+        } else {
+            for (uint32_t row = 0; row < covered_height; ++row) {
+                const uint32_t* from = pixels + size_t{row} * texture.width;
+                job.pixels.insert(job.pixels.end(), from, from + covered_width);
+            }
+        }
         jobs.push_back(std::move(job));
     }
     wake.notify_one();
@@ -73,10 +84,14 @@ void TextureDumper::writer_main() {
             jobs.pop_front();
         }
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(job.path, ec))) continue;
-        const std::vector<uint8_t> png =
-            encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
-        if (!png.empty()) write_new_file(job.path, png);
+        if (!fs::exists(fs::symlink_status(job.path, ec))) {
+            const std::vector<uint8_t> png =
+                encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
+            if (!png.empty()) write_new_file(job.path, png);
+        }
+        job.pixels.clear();
+        std::lock_guard lock(mutex);
+        if (spare.size() < 4) spare.push_back(std::move(job.pixels));
     }
 }
 

@@ -63,6 +63,9 @@ private:
     bool stopping = false;
     std::thread writer;
     std::function<void()> before_job;
+    // Picture buffers the writer is done with, kept for the next dumps so the main thread copies
+    // into memory already mapped (a few at most; guarded by mutex).
+    std::vector<std::vector<uint32_t>> spare;
 
     void writer_main();
 };
