@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -208,6 +209,31 @@ TEST_F(Dumper, AFullQueueRefusesNewTexturesForTheRunAndDestructionWritesEveryQue
     }
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs only in the processes that set SKELDA_TEXTURE_DUMP (TEXPACK_TEST_DUMP: the folder it
+// names, empty when no dumper is expected).
+TEST(DumpSwitch, TheRendererGetsADumperForTheNamedFolder) {
+    const char* expected = std::getenv("TEXPACK_TEST_DUMP");
+    ASSERT_NE(expected, nullptr);
+    testing::internal::CaptureStdout();
+    auto dumper = halvard::gpu::make_texture_dumper_from_environment();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!*expected) {
+        EXPECT_EQ(dumper, nullptr);
+        EXPECT_EQ(out, "");
+        return;
+    }
+    ASSERT_NE(dumper, nullptr);
+    EXPECT_EQ(dumper->dump_folder(), fs::path(expected));
+    EXPECT_EQ(out, std::string("[texpack] writing new textures to ") + expected + "\n");
+    EXPECT_EQ(fs::file_size(fs::path(expected) / "textures.ini"), 66u);
+    dumper.reset();
+    fs::remove_all(expected);
 }
 
 }  // namespace
