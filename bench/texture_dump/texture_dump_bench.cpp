@@ -66,7 +66,10 @@ Figures measure(const fs::path& root, uint8_t format) {
             dumper.dump(memory, texture, 0, options, pixels.data());
             new_total += seconds_since(start);
             ++new_count;
-            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            // Spun, not slept: a game thread stays on its core between draws.
+            const auto pause = Clock::now();
+            while (seconds_since(pause) < 0.008) {
+            }
         }
     }
     // A burst of new textures while the writer is held: every picture lands in fresh memory.
