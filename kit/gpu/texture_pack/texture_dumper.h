@@ -1,0 +1,81 @@
+#pragma once
+// Dumps the game's textures, as the renderer decodes them, into a folder laid out as a texture
+// pack: one textures.ini written once and one PNG per texture key, never overwritten. The main
+// thread only computes the key and copies the pixels; a writer thread encodes and writes.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "kit/gpu/texture_pack/texture_pack_key.h"
+
+namespace corvane {
+class GuestMemory;
+}
+
+namespace halvard::gpu {
+
+// Exactly what a fresh dump folder's textures.ini holds (66 bytes).
+inline constexpr char kDumpTexturesIni[] =
+    "[options]\nversion = 1\nhash = xxh64\nignoreAddress = true\n\n[hashes]\n";
+
+struct DumpJob {
+    std::filesystem::path path;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> pixels;  // width × height, rows top to bottom, bytes R, G, B, A
+};
+
+class TextureDumper {
+public:
+    // Pictures waiting beyond this many refuse new textures (each stays seen for the run).
+    static constexpr size_t kQueueLimit = 257;
+
+    // Makes the folder (a failure is ignored), writes textures.ini when it has none, starts the
+    // writer. Throws std::system_error when the thread cannot be started.
+    // before_job, when given, runs on the writer before it takes each job (tests hold it there).
+    explicit TextureDumper(std::filesystem::path folder, std::function<void()> before_job = {});
+    ~TextureDumper();  // writes every queued picture, then joins the writer
+    TextureDumper(const TextureDumper&) = delete;
+    TextureDumper& operator=(const TextureDumper&) = delete;
+
+    // Main thread. pixels: the texture as RGBA, rows of texture.width texels, at least
+    // texture.height rows. Whether the texture has a key; it is queued at most once per run.
+    bool dump(const corvane::GuestMemory& memory, const TextureState& texture, uint16_t used_height,
+              const TexturePackOptions& options, const uint32_t* pixels);
+
+    const std::filesystem::path& dump_folder() const { return folder; }
+
+private:
+    std::filesystem::path folder;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<DumpJob> jobs;
+    std::unordered_set<std::string> seen;
+    bool stopping = false;
+    std::thread writer;
+    std::function<void()> before_job;
+    // Picture buffers the writer is done with, kept for the next dumps so the main thread copies
+    // into memory already mapped (a few at most; guarded by mutex).
+    std::vector<std::vector<uint32_t>> spare;
+
+    void writer_main();
+};
+
+// The options a dump uses when no pack is open: the defaults with ignore_address, which is what
+// the dump's textures.ini says.
+TexturePackOptions texture_dump_options();
+
+// The renderer's call at start-up: a dumper for the folder SKELDA_TEXTURE_DUMP names (printing
+// "[texpack] writing new textures to <folder>"), or none when it is unset or empty.
+std::unique_ptr<TextureDumper> make_texture_dumper_from_environment();
+
+}  // namespace halvard::gpu
