@@ -331,9 +331,14 @@ TEST(ShowTarget, TheNamedTargetIsShownWheneverItExists) {
     const dialog_test::DisplayLock lock;
     const auto forced = vulkan_test::run_child("show_target", {{"SKELDA_SHOW_TARGET", "0x4000000"}});
     ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
-    EXPECT_NE(forced.out.find("shown first: 0x4100000\nshown then: 0x4000000\n"), std::string::npos) << forced.out;
+    // The pipeline report may come between the two lines: each is looked for after the other.
+    auto in_order = [](const std::string& out, const std::string& first, const std::string& then) {
+        const size_t at = out.find(first);
+        return at != std::string::npos && out.find(then, at + first.size()) != std::string::npos;
+    };
+    EXPECT_TRUE(in_order(forced.out, "shown first: 0x4100000\n", "shown then: 0x4000000\n")) << forced.out;
     const auto plain = vulkan_test::run_child("show_target", {});
-    EXPECT_NE(plain.out.find("shown first: 0x4100000\nshown then: 0x4100000\n"), std::string::npos) << plain.out;
+    EXPECT_TRUE(in_order(plain.out, "shown first: 0x4100000\n", "shown then: 0x4100000\n")) << plain.out;
 }
 
 }  // namespace
