@@ -55,6 +55,9 @@ std::optional<LaunchPaths> find_game(const Options& options) {
 }
 
 int play(const LaunchPaths& paths, char** argv) {
+    // From here on Ctrl+C asks for a stop: one that comes while the system is still being
+    // brought up (a window, the GPU, the sound device can take a while) ends the run at its start.
+    corvane::install_stop_signal_handlers();
     const halvard::GameProfile& profile = game();
     std::error_code status_error;
     if (!std::filesystem::is_regular_file(paths.executable, status_error)) {
@@ -109,7 +112,6 @@ int play(const LaunchPaths& paths, char** argv) {
 
     const uint64_t limit = dispatch_limit_from_environment();
     std::cout.flush();
-    corvane::install_stop_signal_handlers();
     runtime.run(entry, limit);
     halvard::flush_guest_output();
 
