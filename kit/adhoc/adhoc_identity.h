@@ -28,6 +28,8 @@ std::string adhoc_player_name_copy();
 adhoc::Mac adhoc_mac();
 // Starts (or restarts) the client with the current identity.
 void adhoc_start_client();
+// Whether adhoc_start_client has run: until then the client (and its thread) need not exist.
+bool adhoc_client_started();
 // Brings the network settings to the client once the game has started ad hoc control.
 void adhoc_apply_settings(bool restart);
 

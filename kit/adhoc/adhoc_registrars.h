@@ -1,0 +1,11 @@
+#pragma once
+// The inner registrars of the ad hoc HLE, called by register_adhoc in their fixed order.
+
+namespace halvard {
+
+class HleRegistrar;
+
+// sceNet, sceNetAdhocDiscover's suspend request and sceWlanDrv.
+void register_net(HleRegistrar& registrar);
+
+}  // namespace halvard
