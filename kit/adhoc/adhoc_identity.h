@@ -3,16 +3,31 @@
 // started with it: the ad hoc HLE's process-wide state, the player's name and
 // MAC address, the client's start and the settings brought to it.
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "kit/adhoc/net_address.h"
 
 namespace halvard {
 
+// One of the game's ad hoc control event handlers.
+struct CtlHandler {
+    uint32_t entry = 0;     // guest address of the handler
+    uint32_t argument = 0;  // its third argument
+};
+
 struct AdhocState {
     bool adhoc_initialized = false;  // sceNetAdhocInit is in force
     bool ctl_initialized = false;    // sceNetAdhocctlInit is in force
     std::string product_code;        // the game profile's ad hoc product code until the game names one
+    std::map<uint32_t, CtlHandler> handlers;
+    uint32_t next_handler_id = 1;    // never reset, so a game never sees an id twice
+    uint32_t netconf_status = 0;     // connection dialog: 0 none, 1 init, 2 visible, 3 quit, 4 finished
+    uint32_t netconf_params = 0;     // guest address of the dialog's parameter record
+    bool netconf_joining = false;    // a join the dialog started is pending
+    uint32_t netconf_result = 0;     // what the dialog reports when it quits
+    bool event_pump_installed = false;
 };
 
 // The one state, made on first use (main thread).

@@ -9,7 +9,10 @@
 
 namespace halvard {
 
-void register_adhoc(HleRegistrar& registrar) { register_net(registrar); }
+void register_adhoc(HleRegistrar& registrar) {
+    register_net(registrar);
+    register_adhocctl(registrar);
+}
 
 bool adhoc_networking_on() {
     const AdhocState& state = adhoc_state();

@@ -7,5 +7,7 @@ class HleRegistrar;
 
 // sceNet, sceNetAdhocDiscover's suspend request and sceWlanDrv.
 void register_net(HleRegistrar& registrar);
+// sceNetAdhocctl.
+void register_adhocctl(HleRegistrar& registrar);
 
 }  // namespace halvard

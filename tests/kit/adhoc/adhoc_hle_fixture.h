@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "kit/adhoc/adhoc_identity.h"
 #include "kit/adhoc/adhoc_module.h"
+#include "kit/adhoc/client.h"
 #include "kit/hle/hle_registrar.h"
 #include "runtime/nid_registry.h"
 #include "tests/support/guest_runtime_test.h"
@@ -24,8 +26,17 @@ protected:
         corvane::add_builtin_nid_table(runtime->nids());
         registrar = std::make_unique<halvard::HleRegistrar>(*runtime);
         halvard::register_adhoc(*registrar);
+        // Each test gets a fresh kernel, so the ad hoc state (with its pump hook) starts
+        // afresh too; the client is stopped so nothing of an earlier test reaches it.
+        static const std::string profile_code = halvard::adhoc_state().product_code;
+        halvard::adhoc_state() = halvard::AdhocState{};
+        halvard::adhoc_state().product_code = profile_code;
+        halvard::adhoc::Client::get().stop();
     }
-    void TearDown() override { stop_guest_runtime(); }
+    void TearDown() override {
+        halvard::adhoc::Client::get().stop();
+        stop_guest_runtime();
+    }
 
     uint32_t call(const std::string& module, const std::string& name, std::initializer_list<uint32_t> args = {}) {
         uint32_t nid = 0;
@@ -41,6 +52,11 @@ protected:
         for (uint8_t byte; (byte = memory().load8(address)) != 0; ++address)
             text.push_back(static_cast<char>(byte));
         return text;
+    }
+
+    void put_text(uint32_t address, const std::string& text) {
+        for (size_t i = 0; i <= text.size(); ++i)
+            memory().store8(address + static_cast<uint32_t>(i), i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
     }
 
     test_support::TempFolder folder;

@@ -108,11 +108,23 @@ TEST_F(AdhocNet, NetworkingIsOnWithEitherInitAndNoSessionWithoutAClient) {
     EXPECT_FALSE(halvard::adhoc_session_active());
 }
 
-TEST_F(AdhocNet, ApplyingSettingsBeforeControlInitStartsNoClient) {
+TEST_F(AdhocNet, SettingsReachTheClientOnlyAfterControlInit) {
+    halvard::settings::Settings& current = halvard::settings::current();
+    current.adhoc = true;
+    current.server = "127.0.0.1:1";
     halvard::adhoc_state().ctl_initialized = false;
     halvard::adhoc_apply_settings(false);
     halvard::adhoc_apply_settings(true);
-    EXPECT_FALSE(halvard::adhoc_client_started());
+    EXPECT_EQ(halvard::adhoc::Client::get().server_state(), 0);
+    halvard::adhoc_state().ctl_initialized = true;
+    halvard::adhoc_apply_settings(false);
+    EXPECT_NE(halvard::adhoc::Client::get().server_state(), 0);
+    // Ad hoc play switched off: the client restarts offline.
+    current.adhoc = false;
+    halvard::adhoc_apply_settings(false);
+    EXPECT_EQ(halvard::adhoc::Client::get().server_state(), 0);
+    halvard::adhoc_state().ctl_initialized = false;
+    current.server.clear();
 }
 
 }  // namespace
