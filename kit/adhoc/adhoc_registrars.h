@@ -1,6 +1,12 @@
 #pragma once
 // The inner registrars of the ad hoc HLE, called by register_adhoc in their fixed order.
 
+#include <cstdint>
+
+namespace corvane {
+class GuestMemory;
+}
+
 namespace halvard {
 
 class HleRegistrar;
@@ -9,5 +15,9 @@ class HleRegistrar;
 void register_net(HleRegistrar& registrar);
 // sceNetAdhocctl.
 void register_adhocctl(HleRegistrar& registrar);
+// sceUtility's network connection dialog.
+void register_netconf(HleRegistrar& registrar);
+// The dialog's step shared by its Update and GetStatus: the status before the step.
+uint32_t netconf_poll(corvane::GuestMemory& memory);
 
 }  // namespace halvard
