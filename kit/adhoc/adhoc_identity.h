@@ -17,12 +17,27 @@ struct CtlHandler {
     uint32_t argument = 0;  // its third argument
 };
 
+// One of the game's datagram sockets; the id is the client's handle.
+struct PdpSocket {
+    int32_t id = 0;
+    uint16_t port = 0;
+    uint32_t buffer_size = 0;
+};
+
+// One of the game's stream sockets; the id is the client's handle.
+struct PtpSocket {
+    int32_t id = 0;
+    uint8_t listener = 0;  // 1: made by PtpListen
+};
+
 struct AdhocState {
     bool adhoc_initialized = false;  // sceNetAdhocInit is in force
     bool ctl_initialized = false;    // sceNetAdhocctlInit is in force
     std::string product_code;        // the game profile's ad hoc product code until the game names one
     std::map<uint32_t, CtlHandler> handlers;
     uint32_t next_handler_id = 1;    // never reset, so a game never sees an id twice
+    std::map<int32_t, PdpSocket> pdp_sockets;
+    std::map<int32_t, PtpSocket> ptp_sockets;
     uint32_t netconf_status = 0;     // connection dialog: 0 none, 1 init, 2 visible, 3 quit, 4 finished
     uint32_t netconf_params = 0;     // guest address of the dialog's parameter record
     bool netconf_joining = false;    // a join the dialog started is pending

@@ -12,6 +12,7 @@ namespace halvard {
 void register_adhoc(HleRegistrar& registrar) {
     register_net(registrar);
     register_adhocctl(registrar);
+    register_pdp(registrar);
     register_netconf(registrar);
 }
 

@@ -15,6 +15,8 @@ class HleRegistrar;
 void register_net(HleRegistrar& registrar);
 // sceNetAdhocctl.
 void register_adhocctl(HleRegistrar& registrar);
+// sceNetAdhoc's Init, Term and datagram functions.
+void register_pdp(HleRegistrar& registrar);
 // sceUtility's network connection dialog.
 void register_netconf(HleRegistrar& registrar);
 // The dialog's step shared by its Update and GetStatus: the status before the step.

@@ -34,7 +34,13 @@ protected:
         halvard::adhoc::Client::get().stop();
     }
     void TearDown() override {
-        halvard::adhoc::Client::get().stop();
+        // The client outlives the test: the sockets a test left open are closed.
+        halvard::adhoc::Client& client = halvard::adhoc::Client::get();
+        for (const auto& [id, socket] : halvard::adhoc_state().pdp_sockets)
+            client.pdp_close(id);
+        for (const auto& [id, socket] : halvard::adhoc_state().ptp_sockets)
+            client.ptp_close(id);
+        client.stop();
         stop_guest_runtime();
     }
 
@@ -52,6 +58,24 @@ protected:
         for (uint8_t byte; (byte = memory().load8(address)) != 0; ++address)
             text.push_back(static_cast<char>(byte));
         return text;
+    }
+
+    // Two started threads, "other" and "game", with "game" current: a blocking call made
+    // now waits in "game" and the kernel switches to "other". Answers game's uid.
+    int32_t make_game_thread() {
+        const int32_t other = k().create_thread("other", 0x08900000, 32, 0x1000, 0, test_support::test_gp);
+        const int32_t game = k().create_thread("game", 0x08900000, 32, 0x1000, 0, test_support::test_gp);
+        k().start_thread(cpu(), other, 0, 0);
+        k().start_thread(cpu(), game, 0, 0);
+        k().switch_to(cpu(), *k().find_thread(game));
+        return game;
+    }
+    bool waiting(int32_t uid) { return k().find_thread(uid)->status == halvard::ThreadStatus::waiting; }
+    uint32_t thread_v0(int32_t uid) { return k().find_thread(uid)->context.gpr[corvane::reg::v0]; }
+    // Moves virtual time on by us and lets the kernel poll its host waits.
+    void pass(uint64_t us) {
+        k().advance_clock(k().now_us + us);
+        k().process_timers();
     }
 
     void put_text(uint32_t address, const std::string& text) {
