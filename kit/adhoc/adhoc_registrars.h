@@ -17,6 +17,8 @@ void register_net(HleRegistrar& registrar);
 void register_adhocctl(HleRegistrar& registrar);
 // sceNetAdhoc's Init, Term and datagram functions.
 void register_pdp(HleRegistrar& registrar);
+// sceNetAdhocDiscover's five functions.
+void register_discover(HleRegistrar& registrar);
 // sceUtility's network connection dialog.
 void register_netconf(HleRegistrar& registrar);
 // The dialog's step shared by its Update and GetStatus: the status before the step.

@@ -92,8 +92,18 @@ TEST_F(AdhocNet, EtherNtostrFormatsLowerCaseOrAnswersThePointerCode) {
     EXPECT_EQ(memory().load8(ram_end - 17), 0x77u);
 }
 
-TEST_F(AdhocNet, DiscoverSuspendAnswersZero) {
+TEST_F(AdhocNet, DiscoverAnswersByItsFlagAlone) {
     EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverRequestSuspend"), 0u);
+    const auto status = [&] { return call("sceNetAdhocDiscover", "sceNetAdhocDiscoverGetStatus"); };
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverInitStart", {scratch}), 0u);
+    EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverUpdate"), 0u);
+    EXPECT_EQ(status(), 2u);
+    EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverStop"), 0u);
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverInitStart", {0}), 0u);
+    EXPECT_EQ(call("sceNetAdhocDiscover", "sceNetAdhocDiscoverTerm"), 0u);
+    EXPECT_EQ(status(), 0u);
 }
 
 TEST_F(AdhocNet, NetworkingIsOnWithEitherInitAndNoSessionWithoutAClient) {
