@@ -46,6 +46,11 @@ bool parse_mac(const std::string& text, adhoc::Mac& mac) {
     return (mac[0] & 1) == 0;
 }
 
+bool& client_started() {
+    static bool started = false;
+    return started;
+}
+
 }  // namespace
 
 AdhocState& adhoc_state() {
@@ -109,8 +114,11 @@ void adhoc_start_client() {
     identity.name = adhoc_player_name();
     identity.mac = adhoc_mac();
     identity.product = adhoc_state().product_code;
+    client_started() = true;
     adhoc::Client::get().start(identity);
 }
+
+bool adhoc_client_started() { return client_started(); }
 
 void adhoc_apply_settings(bool restart) {
     if (!adhoc_state().ctl_initialized) {
