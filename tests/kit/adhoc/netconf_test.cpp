@@ -109,6 +109,11 @@ TEST_F(Netconf, ShutdownDuringAPendingJoinLeavesTheGroup) {
     EXPECT_TRUE(halvard::adhoc_state().netconf_joining);
     EXPECT_EQ(util("sceUtilityNetconfShutdownStart"), 0u);
     EXPECT_FALSE(halvard::adhoc_state().netconf_joining);
+    // The client's diagnostics are a snapshot its thread takes every 250 ms: wait, bounded, for
+    // one taken after the leave.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (halvard::adhoc::Client::get().diagnostics().joining.has_value() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(halvard::adhoc::Client::get().diagnostics().joining.has_value());
     EXPECT_EQ(statuses(2), (std::vector<uint32_t>{4, 0}));
     EXPECT_EQ(memory().load32(record + 28), 0x55u);
