@@ -5,6 +5,7 @@
    Each line of its report goes out in one sceIoWrite on descriptor 1. */
 
 #include "psp_imports.h"
+#include "guest_line.h"
 
 int sceDisplayWaitVblankStart(void);
 int scePsmfSetPsmf(void *psmf, void *file_start);
@@ -57,44 +58,6 @@ static unsigned int player_picture[frame_width * 272] __attribute__((aligned(64)
 static SceUID movie_fd;
 static int file_done;
 
-static char line[256];
-static unsigned int line_length;
-
-static void put(const char *text)
-{
-    while (*text && line_length < sizeof line - 1)
-        line[line_length++] = *text++;
-}
-
-static void put_number(int value)
-{
-    char digits[12];
-    unsigned int at = sizeof digits;
-    unsigned int magnitude = value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
-    do {
-        digits[--at] = (char)('0' + (int)(magnitude % 10));
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0)
-        digits[--at] = '-';
-    while (at < sizeof digits)
-        put((char[2]){digits[at++], 0});
-}
-
-static void put_hex(unsigned int value)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    put("0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        put((char[2]){hex[(value >> shift) & 15], 0});
-}
-
-static void end_line(void)
-{
-    line[line_length++] = '\n';
-    sceIoWrite(1, line, line_length);
-    line_length = 0;
-}
 
 /* The ringbuffer callback: reads whole packs of the stream into the ring. */
 static int fill_ring(void *target, int packets, void *argument)
