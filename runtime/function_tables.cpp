@@ -69,6 +69,8 @@ void Runtime::register_generated_unit(uint32_t index, uint32_t start, uint32_t s
     if (size == 0 || thunk == nullptr || index >= kMaxUnits || !units_uniform)
         return;
     const uint32_t m = start & GuestMemory::kAddressMask;
+    // The lean loop keeps copies of the grid.
+    raise_dispatch_attention(kAttentionReload);
     const uint64_t offset = uint64_t{index} * size;
     if (m < offset)
         return;

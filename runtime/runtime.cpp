@@ -52,6 +52,7 @@ Runtime::Runtime(uint32_t ram_size)
 void Runtime::stop(std::string reason) {
     stopped_ = true;
     stop_reason_ = std::move(reason);
+    raise_dispatch_attention(kAttentionStop);
 }
 
 // --- Starvation accounting ---

@@ -139,6 +139,13 @@ private:
     void run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // diagnostic_dispatch.cpp
     void run_profile_window_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // dispatch_profile.cpp
     void run_single_dispatch(const DispatchSwitches& switches);
+    // The lean loop's rare steps, kept out of its fast path.
+    TranslatedFunction find_function_or_ask(uint32_t pc);
+    void dispatch_with_hooks(TranslatedFunction fn, uint32_t pc, bool count_pcs);
+    void check_starvation(AllegrexContext& ctx, uint64_t budget);
+    template <bool kBudget, uint32_t kShift>
+    uint64_t run_fast_dispatches(uint64_t done, uint64_t limit, uint32_t base, uint32_t shift,
+                                 uint64_t budget);
     bool chain_into(AllegrexContext& ctx, uint32_t target, TranslatedFunction function,
                     UnitEntry entry, AotFastView* view);
     [[noreturn]] void rethrow_extended(const Error& error, uint32_t pc, const AllegrexContext& ctx);
