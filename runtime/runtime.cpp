@@ -46,6 +46,7 @@ Runtime::Runtime(uint32_t ram_size)
     const RuntimeSwitches switches = read_runtime_switches();
     hle_histogram_enabled = switches.hle_histogram;
     count_dispatches = switches.count_dispatches;
+    ++function_generation_;  // another runtime's answers no longer hold
     chain_depth_limit = switches.chain_depth_limit;
 }
 

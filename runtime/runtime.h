@@ -68,6 +68,9 @@ public:
     void unregister_functions(uint32_t start, uint32_t end);
     TranslatedFunction lookup_function(uint32_t address) const;
     bool has_function(uint32_t address) const { return lookup_function(address) != nullptr; }
+    // Rises with every registration or removal of translated code in any runtime, and with
+    // every new runtime, so that a cache of has_function answers knows when to ask again.
+    static uint64_t function_generation() { return function_generation_; }
     // Exact address only (segment bits included).
     const FunctionEntry* lookup_entry(uint32_t address) const;
     TranslatedFunction lookup_generated_unit(uint32_t address) const;
@@ -164,6 +167,7 @@ private:
     std::vector<HleBinding*> import_cache;  // by import ordinal
     std::filesystem::path game_root_;
     bool stopped_ = false;
+    static inline uint64_t function_generation_ = 0;
     std::string stop_reason_;
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;
