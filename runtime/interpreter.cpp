@@ -346,6 +346,7 @@ void visit_watched(Runtime& runtime, InterpreterState& state, const AllegrexCont
 }
 
 [[gnu::noinline, gnu::cold]] void note_translated_words(const Runtime& runtime, InterpreterBlock& block) {
+    block.entry_translated = runtime.has_function(block.start);
     block.first_translated = block.body + 1;
     for (uint32_t i = 1; i <= block.body; ++i) {
         if (runtime.has_function(block.start + 4 * i)) {
@@ -390,7 +391,16 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
     uint64_t n = 0;
     uint32_t result;
     for (;;) {
-        if (n > 0 && runtime.has_function(pc)) {
+        InterpreterBlock* block = nullptr;
+        if (!watching) [[likely]] {
+            block = blocks.find(pc, guest_access::ram_offset(pc), runtime.view.ram_base,
+                                runtime.view.limit32);
+            // The block keeps whether its words have translated code, its entry included.
+            if (block != nullptr && block->function_generation != runtime.function_generation())
+                [[unlikely]]
+                note_translated_words(runtime, *block);
+        }
+        if (n > 0 && (block != nullptr ? block->entry_translated : runtime.has_function(pc))) {
             ctx.pc = pc;
             result = kInterpretHandedBack;
             break;
@@ -401,14 +411,10 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
             break;
         }
         if (!watching) [[likely]] {
-            const uint32_t off = guest_access::ram_offset(pc);
-            if (InterpreterBlock* block =
-                    blocks.find(pc, off, runtime.view.ram_base, runtime.view.limit32)) [[likely]] {
+            if (block != nullptr) [[likely]] {
                 // The hand-back and limit tests of each instruction, made once for the block:
                 // it runs up to the first word with translated code or the limit, whichever
                 // comes first, and the loop's own tests then take over at that word.
-                if (block->function_generation != runtime.function_generation()) [[unlikely]]
-                    note_translated_words(runtime, *block);
                 const uint64_t room = limit - n;
                 const uint32_t run = static_cast<uint32_t>(
                     std::min<uint64_t>({block->body, block->first_translated, room}));

@@ -23,6 +23,7 @@ struct InterpreterBlock {
     // there), or body + 1 for none; right while the runtime's function generation is
     // the one kept.
     uint32_t first_translated = 0;
+    bool entry_translated = false;  // the entry word itself has translated code
     uint64_t function_generation = ~uint64_t{0};
     uint32_t words[kMaxInstructions + 1];
     uint32_t kinds[kMaxInstructions + 1];
