@@ -11,7 +11,6 @@ namespace corvane {
 CorpusProcess g_corpus_process{0, 0};
 uint64_t g_runtime_thread_switch_generation_fast = 0;
 int32_t g_runtime_thread_uid = -1;
-uint32_t g_runtime_dispatch_pc = 0;
 
 namespace {
 
@@ -97,8 +96,8 @@ void set_runtime_thread_identity(int32_t uid, const std::string& name) {
 
 int32_t runtime_thread_uid() { return g_runtime_thread_uid; }
 const char* runtime_thread_name() { return g_thread_name; }
-uint32_t runtime_dispatch_pc() { return g_runtime_dispatch_pc; }
-void set_runtime_dispatch_pc(uint32_t pc) { g_runtime_dispatch_pc = pc; }
+uint32_t runtime_dispatch_pc() { return g_dispatch_line.dispatch_pc; }
+void set_runtime_dispatch_pc(uint32_t pc) { g_dispatch_line.dispatch_pc = pc; }
 
 RuntimeExecutionContextToken capture_runtime_execution_context() {
     return {g_runtime_thread_uid, g_runtime_thread_switch_generation_fast};

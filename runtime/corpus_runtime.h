@@ -10,6 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/dispatch_attention.h"
+
 #include "runtime/allegrex_context.h"
 #include "runtime/guest_memory.h"
 
@@ -151,7 +153,6 @@ static_assert(sizeof(bool) == 1);
 // The globals are plain data for the dispatch loop's hot path; others use the functions.
 extern uint64_t g_runtime_thread_switch_generation_fast;
 extern int32_t g_runtime_thread_uid;      // -1 before the kernel reports a thread
-extern uint32_t g_runtime_dispatch_pc;    // written before each call of a found function
 void set_runtime_thread_identity(int32_t uid, const std::string& name);
 int32_t runtime_thread_uid();
 const char* runtime_thread_name();

@@ -142,7 +142,7 @@ void Runtime::run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitche
             fn = lookup_function(pc);
 
         if (fn != nullptr) {
-            g_runtime_dispatch_pc = pc;
+            g_dispatch_line.dispatch_pc = pc;
             if (have_counted_pcs)
                 count_pc_hit(pc);
             ring.record(ctx, pc, uid, runtime_thread_name());

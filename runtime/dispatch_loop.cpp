@@ -9,17 +9,10 @@
 #include "runtime/error.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_env.h"
-#include "runtime/starvation_check.h"
+#include "runtime/dispatch_attention.h"
+#include "runtime/runtime_hooks.h"
 
 namespace corvane {
-
-namespace {
-
-// Dispatches between two looks at the stop request: well under a millisecond of translated
-// code, some milliseconds of interpreted code.
-constexpr uint64_t kStopRequestPollInterval = 1024;
-
-}  // namespace
 
 void dump_guest_registers(std::ostream& out, const AllegrexContext& ctx) {
     out << "\n  gpr:";
@@ -110,60 +103,183 @@ void Runtime::run(uint32_t entry_pc, uint64_t max_dispatches) {
             stop(reason);
 }
 
+TranslatedFunction Runtime::find_function_or_ask(uint32_t pc) {
+    TranslatedFunction fn = lookup_function(pc);
+    const MissingFunctionHook missing = runtime_hooks().missing_function;
+    if (fn == nullptr && missing != nullptr && missing(*this, cpu_context, pc))
+        fn = lookup_function(pc);
+    return fn;
+}
+
+void Runtime::dispatch_with_hooks(TranslatedFunction fn, uint32_t pc, bool count_pcs) {
+    AllegrexContext& ctx = cpu_context;
+    const RuntimeHooks& hooks = runtime_hooks();
+    const int32_t uid = g_runtime_thread_uid;
+    if (count_pcs)
+        count_pc_hit(pc);
+    if (hooks.pre_dispatch != nullptr)
+        hooks.pre_dispatch(*this, ctx, pc, uid);
+    try {
+        fn(*this, ctx);
+    } catch (const Error& error) {
+        rethrow_extended(error, pc, ctx);
+    }
+    if (!stopped() && hooks.post_dispatch != nullptr)
+        hooks.post_dispatch(*this, ctx, pc, uid);
+}
+
+void Runtime::check_starvation(AllegrexContext& ctx, uint64_t budget) {
+    dispatch_work -= budget;
+    const int32_t before_uid = g_runtime_thread_uid;
+    const uint64_t before_generation = g_runtime_thread_switch_generation_fast;
+    runtime_hooks().starvation(*this, ctx);
+    if (before_uid != g_runtime_thread_uid ||
+        before_generation != g_runtime_thread_switch_generation_fast)
+        thread_switched = true;
+}
+
+// The lean loop's fast path: a run of dispatches through the unit table with nothing
+// hooked, no diagnostic and no event due. It leaves at the first attention bit, table miss
+// or the limit, before that dispatch's first step; the full iteration then takes it. Out of
+// line so that its few values get the callee-saved registers to themselves; kShift is the
+// usual 16 KiB stride's shift, or 0 for the shift in a register.
+template <bool kBudget, uint32_t kShift>
+[[gnu::noinline]] uint64_t Runtime::run_fast_dispatches(uint64_t done, uint64_t limit,
+                                                        uint32_t base, uint32_t shift,
+                                                        uint64_t budget) {
+    if constexpr (kShift != 0)
+        shift = kShift;
+    while (done < limit) {
+        if (g_dispatch_line.attention.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            break;
+        const uint32_t pc = cpu_context.pc;
+        // Below the base the difference wraps to far beyond the table, for shifts up to 22.
+        const uint32_t index = ((pc & GuestMemory::kAddressMask) - base) >> shift;
+        if (index >= kMaxUnits) [[unlikely]]
+            break;
+        const TranslatedFunction fn = unit_thunks[index];
+        if (fn == nullptr) [[unlikely]]
+            break;
+        thread_switched = false;
+        g_dispatch_line.dispatch_pc = pc;
+        try {
+            fn(*this, cpu_context);
+        } catch (const Error& error) {
+            rethrow_extended(error, g_dispatch_line.dispatch_pc, cpu_context);
+        }
+        ++done;
+        if constexpr (kBudget) {
+            if (++dispatch_work >= budget) [[unlikely]]
+                check_starvation(cpu_context, budget);
+        }
+    }
+    return done;
+}
+
 void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& switches) {
     AllegrexContext& ctx = cpu_context;
     const RuntimeHooks& hooks = runtime_hooks();
     const bool have_counted_pcs = counted_pcs().count != 0;
     const bool strict_pc_progress = switches.strict_pc_progress;
+    // Counted PCs are fixed for the process: with any, every dispatch takes the hooked path.
+    const bool always_hooked = have_counted_pcs;
 
     const uint64_t progress_every = switches.progress_every;
     uint64_t next_progress = progress_every != 0 ? progress_every : UINT64_MAX;
     const HeartbeatHook heartbeat = hooks.heartbeat;
     const uint64_t heartbeat_interval = heartbeat != nullptr ? hooks.heartbeat_interval : 0;
     uint64_t next_heartbeat = heartbeat_interval != 0 ? heartbeat_interval : UINT64_MAX;
-    // A stop request from outside is looked at every so many dispatches, in the same rare
-    // branch as the progress lines and the heartbeat, so the loop keeps its one stop test.
-    uint64_t next_request_poll = kStopRequestPollInterval;
-    uint64_t next_event = std::min({next_progress, next_heartbeat, next_request_poll});
+    uint64_t next_event = std::min(next_progress, next_heartbeat);
+
+    // Copies of the unit grid and the starvation state, held in registers; whatever
+    // changes them raises the reload bit, and the loop takes fresh copies.
+    bool table = false;
+    uint32_t table_base = 0;
+    uint32_t table_stride = 0;
+    uint32_t table_shift = 0;  // 0: the stride is no power of two, divide
+    bool starvation = false;
+    uint64_t budget = 0;
+    const auto take_copies = [&] {
+        table = units_uniform && unit_stride != 0;
+        table_base = unit_base;
+        table_stride = unit_stride != 0 ? unit_stride : 1;
+        table_shift = (table_stride & (table_stride - 1)) == 0 && table_stride > 1
+                          ? static_cast<uint32_t>(__builtin_ctz(table_stride))
+                          : 0;
+        starvation = hooks.starvation != nullptr && hooks.starvation_interval != 0;
+        budget = g_corpus_process.starvation_budget;
+    };
+    lower_dispatch_attention(kAttentionReload);
+    take_copies();
+    // A stop bit left by an earlier run or another runtime; raised again when a stop holds.
+    lower_dispatch_attention(kAttentionStop);
+    if (stopped())
+        raise_dispatch_attention(kAttentionStop);
 
     uint64_t executed = 0;
     while (executed < max_dispatches) {
-        if (stopped_)
-            break;
+        bool hooked = always_hooked;
+        if (const uint32_t attention = g_dispatch_line.attention.load(std::memory_order_relaxed);
+            attention != 0) [[unlikely]] {
+            if ((attention & kAttentionReload) != 0) {
+                lower_dispatch_attention(kAttentionReload);
+                take_copies();
+            }
+            if ((attention & kAttentionStop) != 0) {
+                // Lowered before the test, so a request arriving meanwhile raises it again.
+                lower_dispatch_attention(kAttentionStop);
+                if (stopped()) {
+                    raise_dispatch_attention(kAttentionStop);
+                    break;
+                }
+            }
+            hooked = hooked || (attention & kAttentionHooks) != 0;
+        }
+        if (!hooked && table && table_shift != 0 && table_shift <= 22 && !strict_pc_progress &&
+            !(starvation && count_dispatches)) {
+            const uint64_t limit = std::min(max_dispatches, next_event - 1);
+            const bool budgeted = starvation && budget != 0;
+            uint64_t done;
+            if (table_shift == 14)
+                done = budgeted ? run_fast_dispatches<true, 14>(executed, limit, table_base, 14, budget)
+                                : run_fast_dispatches<false, 14>(executed, limit, table_base, 14, 0);
+            else
+                done = budgeted
+                           ? run_fast_dispatches<true, 0>(executed, limit, table_base, table_shift, budget)
+                           : run_fast_dispatches<false, 0>(executed, limit, table_base, table_shift, 0);
+            if (done != executed) {
+                executed = done;
+                continue;
+            }
+        }
+
         const uint32_t pc = ctx.pc;
         thread_switched = false;
-        const int32_t uid = g_runtime_thread_uid;
 
         TranslatedFunction fn = nullptr;
-        if (units_uniform && unit_stride != 0) {
+        if (table) {
             const uint32_t m = pc & GuestMemory::kAddressMask;
-            if (m >= unit_base) {
-                const uint32_t off = m - unit_base;
-                const uint32_t index = unit_stride == 0x4000 ? off >> 14 : off / unit_stride;
+            if (m >= table_base) {
+                const uint32_t off = m - table_base;
+                const uint32_t index = table_shift != 0 ? off >> table_shift : off / table_stride;
                 if (index < kMaxUnits)
                     fn = unit_thunks[index];
             }
         }
-        if (fn == nullptr) {
-            fn = lookup_function(pc);
-            if (fn == nullptr && hooks.missing_function != nullptr &&
-                hooks.missing_function(*this, ctx, pc))
-                fn = lookup_function(pc);
-        }
+        if (fn == nullptr) [[unlikely]]
+            fn = find_function_or_ask(pc);
 
-        if (fn != nullptr) {
-            g_runtime_dispatch_pc = pc;
-            if (have_counted_pcs)
-                count_pc_hit(pc);
-            if (hooks.pre_dispatch != nullptr)
-                hooks.pre_dispatch(*this, ctx, pc, uid);
-            try {
-                fn(*this, ctx);
-            } catch (const Error& error) {
-                rethrow_extended(error, pc, ctx);
+        if (fn != nullptr) [[likely]] {
+            g_dispatch_line.dispatch_pc = pc;
+            if (!hooked) [[likely]] {
+                try {
+                    fn(*this, ctx);
+                } catch (const Error& error) {
+                    rethrow_extended(error, pc, ctx);
+                }
+            } else {
+                dispatch_with_hooks(fn, pc, have_counted_pcs);
             }
-            if (!stopped() && hooks.post_dispatch != nullptr)
-                hooks.post_dispatch(*this, ctx, pc, uid);
         } else if (!run_interpreter_fallback(ctx)) {
             stop("No recompiled function registered at " + hex32(pc));
             break;
@@ -179,15 +295,16 @@ void Runtime::run_lean_loop(uint64_t max_dispatches, const DispatchSwitches& swi
                 heartbeat(n, ctx.pc);
                 next_heartbeat += heartbeat_interval;
             }
-            if (n >= next_request_poll) {
-                if (const char* reason = stop_request(); reason != nullptr && !stopped_)
-                    stop(reason);
-                next_request_poll += kStopRequestPollInterval;
-            }
-            next_event = std::min({next_progress, next_heartbeat, next_request_poll});
+            next_event = std::min(next_progress, next_heartbeat);
         }
 
-        run_starvation_check(*this, ctx, hooks);
+        // The same accounting as account_dispatch_work(ctx, true), on the copies.
+        if (starvation) {
+            if (count_dispatches) [[unlikely]]
+                ++counted_calls;
+            if (budget != 0 && ++dispatch_work >= budget) [[unlikely]]
+                check_starvation(ctx, budget);
+        }
 
         if (strict_pc_progress && !stopped() && ctx.pc == pc) [[unlikely]]
             stop("Recompiled function returned without changing PC: " + function_name(pc) +

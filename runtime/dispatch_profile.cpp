@@ -48,7 +48,7 @@ void Runtime::run_single_dispatch(const DispatchSwitches& switches) {
     if (fn == nullptr && hooks.missing_function != nullptr && hooks.missing_function(*this, ctx, pc))
         fn = lookup_function(pc);
     if (fn != nullptr) {
-        g_runtime_dispatch_pc = pc;
+        g_dispatch_line.dispatch_pc = pc;
         if (counted_pcs().count != 0)
             count_pc_hit(pc);
         if (hooks.pre_dispatch != nullptr)

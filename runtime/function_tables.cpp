@@ -29,6 +29,7 @@ void Runtime::take_unit_off_fast_paths(uint32_t masked_address) {
 }
 
 void Runtime::register_function(uint32_t address, TranslatedFunction function, std::string name) {
+    ++function_generation_;
     if (function == nullptr)
         throw Error("Attempted to register a null recompiled function");
     FunctionEntry& entry = functions[address];
@@ -69,6 +70,9 @@ void Runtime::register_generated_unit(uint32_t index, uint32_t start, uint32_t s
     if (size == 0 || thunk == nullptr || index >= kMaxUnits || !units_uniform)
         return;
     const uint32_t m = start & GuestMemory::kAddressMask;
+    // The lean loop keeps copies of the grid.
+    raise_dispatch_attention(kAttentionReload);
+    ++function_generation_;
     const uint64_t offset = uint64_t{index} * size;
     if (m < offset)
         return;
@@ -93,6 +97,7 @@ void Runtime::register_generated_unit(uint32_t index, uint32_t start, uint32_t s
 }
 
 void Runtime::unregister_functions(uint32_t start, uint32_t end) {
+    ++function_generation_;
     for (auto it = functions.begin(); it != functions.end();) {
         const uint32_t k = it->first;
         if (k < start || k >= end) {

@@ -12,6 +12,7 @@
 #include "runtime/error.h"
 #include "runtime/extra_instructions.h"
 #include "runtime/fpu.h"
+#include "runtime/interpreter_block_cache.h"
 #include "runtime/interpreter_decode_cache.h"
 #include "runtime/interpreter_memory.h"
 #include "runtime/interpreter_state.h"
@@ -344,6 +345,18 @@ void visit_watched(Runtime& runtime, InterpreterState& state, const AllegrexCont
     }
 }
 
+[[gnu::noinline, gnu::cold]] void note_translated_words(const Runtime& runtime, InterpreterBlock& block) {
+    block.entry_translated = runtime.has_function(block.start);
+    block.first_translated = block.body + 1;
+    for (uint32_t i = 1; i <= block.body; ++i) {
+        if (runtime.has_function(block.start + 4 * i)) {
+            block.first_translated = i;
+            break;
+        }
+    }
+    block.function_generation = runtime.function_generation();
+}
+
 }  // namespace
 
 bool execute_interpreted_instruction(Runtime& runtime, AllegrexContext& ctx, const DecodedInstruction& insn,
@@ -373,11 +386,21 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
 
     const bool watching = !state.config.watch.empty();
     InterpreterDecodeCache& cache = interpreter_decode_cache();
+    InterpreterBlockCache& blocks = interpreter_block_cache();
     uint32_t pc = start;
     uint64_t n = 0;
     uint32_t result;
     for (;;) {
-        if (n > 0 && runtime.has_function(pc)) {
+        InterpreterBlock* block = nullptr;
+        if (!watching) [[likely]] {
+            block = blocks.find(pc, guest_access::ram_offset(pc), runtime.view.ram_base,
+                                runtime.view.limit32);
+            // The block keeps whether its words have translated code, its entry included.
+            if (block != nullptr && block->function_generation != runtime.function_generation())
+                [[unlikely]]
+                note_translated_words(runtime, *block);
+        }
+        if (n > 0 && (block != nullptr ? block->entry_translated : runtime.has_function(pc))) {
             ctx.pc = pc;
             result = kInterpretHandedBack;
             break;
@@ -387,6 +410,59 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
             result = kInterpretBudgetSpent;
             break;
         }
+        if (!watching) [[likely]] {
+            if (block != nullptr) [[likely]] {
+                // The hand-back and limit tests of each instruction, made once for the block:
+                // it runs up to the first word with translated code or the limit, whichever
+                // comes first, and the loop's own tests then take over at that word.
+                const uint64_t room = limit - n;
+                const uint32_t run = static_cast<uint32_t>(
+                    std::min<uint64_t>({block->body, block->first_translated, room}));
+                bool ok = true;
+                uint32_t i = 0;
+                for (; i < run; ++i) {
+                    ctx.pc = pc;
+                    ok = execute(runtime, ctx, block->kinds[i], block->words[i], pc);
+                    if (!ok) [[unlikely]]
+                        break;
+                    pc += 4;
+                }
+                if (!ok) [[unlikely]] {
+                    n += i + 1;
+                    result = runtime.stopped() ? kInterpretStopped : kInterpretHandedBack;
+                    break;
+                }
+                n += i;
+                if (!block->ends_in_branch || run < block->body ||
+                    block->first_translated <= block->body || n >= limit) {
+                    ctx.pc = pc;
+                    continue;
+                }
+                // A branch and its delay slot, as in the single step below.
+                const uint32_t word = block->words[i];
+                const uint32_t kind = block->kinds[i];
+                const uint32_t d = pc + 4;
+                uint32_t target;
+                const bool taken = decide_branch(ctx, kind, word, pc, target);
+                if (!taken && DecodedInstruction::kind_is_branch_likely(kind)) {
+                    pc += 8;
+                    ++n;
+                    ctx.pc = pc;
+                    continue;
+                }
+                ctx.pc = d;
+                ok = execute(runtime, ctx, block->kinds[i + 1], block->words[i + 1], d);
+                n += 2;
+                if (ok) [[likely]] {
+                    pc = taken ? target : pc + 8;
+                    ctx.pc = pc;
+                    continue;
+                }
+                result = runtime.stopped() ? kInterpretStopped : kInterpretHandedBack;
+                break;
+            }
+        }
+
         ctx.pc = pc;
         uint32_t word = 0;
         if (!mapped(runtime, pc)) [[unlikely]] {

@@ -46,12 +46,14 @@ Runtime::Runtime(uint32_t ram_size)
     const RuntimeSwitches switches = read_runtime_switches();
     hle_histogram_enabled = switches.hle_histogram;
     count_dispatches = switches.count_dispatches;
+    ++function_generation_;  // another runtime's answers no longer hold
     chain_depth_limit = switches.chain_depth_limit;
 }
 
 void Runtime::stop(std::string reason) {
     stopped_ = true;
     stop_reason_ = std::move(reason);
+    raise_dispatch_attention(kAttentionStop);
 }
 
 // --- Starvation accounting ---

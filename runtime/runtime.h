@@ -68,6 +68,9 @@ public:
     void unregister_functions(uint32_t start, uint32_t end);
     TranslatedFunction lookup_function(uint32_t address) const;
     bool has_function(uint32_t address) const { return lookup_function(address) != nullptr; }
+    // Rises with every registration or removal of translated code in any runtime, and with
+    // every new runtime, so that a cache of has_function answers knows when to ask again.
+    static uint64_t function_generation() { return function_generation_; }
     // Exact address only (segment bits included).
     const FunctionEntry* lookup_entry(uint32_t address) const;
     TranslatedFunction lookup_generated_unit(uint32_t address) const;
@@ -139,6 +142,13 @@ private:
     void run_diagnostic_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // diagnostic_dispatch.cpp
     void run_profile_window_loop(uint64_t max_dispatches, const DispatchSwitches& switches);  // dispatch_profile.cpp
     void run_single_dispatch(const DispatchSwitches& switches);
+    // The lean loop's rare steps, kept out of its fast path.
+    TranslatedFunction find_function_or_ask(uint32_t pc);
+    void dispatch_with_hooks(TranslatedFunction fn, uint32_t pc, bool count_pcs);
+    void check_starvation(AllegrexContext& ctx, uint64_t budget);
+    template <bool kBudget, uint32_t kShift>
+    uint64_t run_fast_dispatches(uint64_t done, uint64_t limit, uint32_t base, uint32_t shift,
+                                 uint64_t budget);
     bool chain_into(AllegrexContext& ctx, uint32_t target, TranslatedFunction function,
                     UnitEntry entry, AotFastView* view);
     [[noreturn]] void rethrow_extended(const Error& error, uint32_t pc, const AllegrexContext& ctx);
@@ -157,6 +167,7 @@ private:
     std::vector<HleBinding*> import_cache;  // by import ordinal
     std::filesystem::path game_root_;
     bool stopped_ = false;
+    static inline uint64_t function_generation_ = 0;
     std::string stop_reason_;
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/corpus_runtime.h"
+#include "runtime/dispatch_attention.h"
 #include "runtime/error.h"
 #include "runtime/runtime_env.h"
 
@@ -28,6 +29,7 @@ void set_runtime_starvation_hook(StarvationHook fn, uint64_t interval) {
     g_hooks.starvation = interval != 0 ? fn : nullptr;
     g_hooks.starvation_interval = interval;
     g_corpus_process.starvation_budget = g_hooks.starvation != nullptr ? interval : 0;
+    raise_dispatch_attention(kAttentionReload);
 }
 
 void set_runtime_heartbeat_hook(HeartbeatHook fn, uint64_t interval) {
@@ -35,8 +37,26 @@ void set_runtime_heartbeat_hook(HeartbeatHook fn, uint64_t interval) {
     g_hooks.heartbeat_interval = interval;
 }
 
-void set_runtime_pre_dispatch_hook(DispatchHook fn) { g_hooks.pre_dispatch = fn; }
-void set_runtime_post_dispatch_hook(DispatchHook fn) { g_hooks.post_dispatch = fn; }
+namespace {
+
+// The lean loop takes its hooked path while either dispatch hook is stored.
+void note_dispatch_hooks() {
+    if (g_hooks.pre_dispatch != nullptr || g_hooks.post_dispatch != nullptr)
+        raise_dispatch_attention(kAttentionHooks);
+    else
+        lower_dispatch_attention(kAttentionHooks);
+}
+
+}  // namespace
+
+void set_runtime_pre_dispatch_hook(DispatchHook fn) {
+    g_hooks.pre_dispatch = fn;
+    note_dispatch_hooks();
+}
+void set_runtime_post_dispatch_hook(DispatchHook fn) {
+    g_hooks.post_dispatch = fn;
+    note_dispatch_hooks();
+}
 
 void set_runtime_pre_chained_call_hook(ChainedCallHook fn) {
     g_hooks.pre_chained_call = fn;

@@ -7,13 +7,18 @@
 
 #include <atomic>
 
+#include "runtime/dispatch_attention.h"
+
 namespace corvane {
 
 inline std::atomic<const char*> g_stop_request{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "the stop request is set from signal handlers");
 
 // Async-signal-safe; reason must outlive the run (a string literal).
-inline void request_stop(const char* reason) noexcept { g_stop_request.store(reason, std::memory_order_relaxed); }
+inline void request_stop(const char* reason) noexcept {
+    g_stop_request.store(reason, std::memory_order_relaxed);
+    raise_dispatch_attention(kAttentionStop);
+}
 // The pending reason, or null.
 inline const char* stop_request() noexcept { return g_stop_request.load(std::memory_order_relaxed); }
 // Ctrl+C (SIGINT) and SIGTERM: the first asks for a stop with "interrupted (SIGINT)" or

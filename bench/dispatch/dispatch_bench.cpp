@@ -1,7 +1,11 @@
 // Dispatches per second of the lean dispatch loop (through the unit table, the
 // per-word table and with the kernel's starvation budget) and of chained calls,
-// over stand-in functions that only move the guest PC on.
+// over stand-in functions that only move the guest PC on. Beside the lean loop over
+// the unit table, in the same run, a bare loop makes the same indirect calls through
+// a table of the same thunks, and the ratio of the two (median of 5 rounds) is printed.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +39,18 @@ void chain_step(CorpusRuntime& rt, AllegrexContext& ctx) {
 
 void starvation(Runtime&, AllegrexContext&) {}
 
+constexpr uint32_t kUnits = kWords * 4 / 0x4000;
+std::array<TranslatedFunction, kUnits> g_bare_table{};
+uint32_t g_bare_base = 0;
+
+// The least a dispatch loop can do: find the unit's thunk for the PC and call it.
+[[gnu::noinline]] void bare_loop(CorpusRuntime& rt, AllegrexContext& ctx, uint64_t dispatches) {
+    for (uint64_t i = 0; i < dispatches; ++i) {
+        const uint32_t off = (ctx.pc & GuestMemory::kAddressMask) - g_bare_base;
+        g_bare_table[off >> 14](rt, ctx);
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,7 +61,7 @@ void report(const char* what, uint64_t dispatches, uint64_t calls, double second
                 seconds, dispatches / seconds / 1e6, calls / seconds / 1e6);
 }
 
-void run_case(const char* what, Runtime& runtime, uint64_t dispatches) {
+double run_case(const char* what, Runtime& runtime, uint64_t dispatches) {
     g_calls = 0;
     const auto start = std::chrono::steady_clock::now();
     runtime.run(kBase, dispatches);
@@ -53,6 +69,22 @@ void run_case(const char* what, Runtime& runtime, uint64_t dispatches) {
     if (runtime.stop_reason().rfind("Dispatch limit reached at ", 0) != 0)
         std::printf("[bench] unexpected stop: %s\n", runtime.stop_reason().c_str());
     report(what, dispatches, g_calls, seconds);
+    return seconds;
+}
+
+double run_bare(Runtime& runtime, uint64_t dispatches) {
+    g_calls = 0;
+    runtime.cpu_context.pc = kBase;
+    const auto start = std::chrono::steady_clock::now();
+    bare_loop(runtime, runtime.cpu_context, dispatches);
+    const double seconds = seconds_since(start);
+    report("bare loop, same indirect calls", dispatches, g_calls, seconds);
+    return seconds;
+}
+
+double median(std::array<double, 5> values) {
+    std::sort(values.begin(), values.end());
+    return values[2];
 }
 
 }  // namespace
@@ -63,12 +95,24 @@ int main(int argc, char** argv) {
 
     {
         Runtime runtime(0x2000000);
-        for (uint32_t unit = 0; unit < kWords * 4 / 0x4000; ++unit)
+        for (uint32_t unit = 0; unit < kUnits; ++unit) {
             runtime.register_generated_unit(unit, kBase + unit * 0x4000, 0x4000, step, unit_entry);
-        run_case("lean loop, unit table", runtime, dispatches);
-        set_runtime_starvation_hook(starvation, 20000);
-        run_case("lean loop, unit table, budget 20000", runtime, dispatches);
-        set_runtime_starvation_hook(nullptr, 0);
+            g_bare_table[unit] = step;
+        }
+        g_bare_base = kBase & GuestMemory::kAddressMask;
+        // Rounds alternate so that a busy machine slows all three alike.
+        std::array<double, 5> bare{}, lean{}, budgeted{};
+        for (int round = 0; round < 5; ++round) {
+            bare[round] = run_bare(runtime, dispatches);
+            lean[round] = run_case("lean loop, unit table", runtime, dispatches);
+            set_runtime_starvation_hook(starvation, 20000);
+            budgeted[round] = run_case("lean loop, unit table, budget 20000", runtime, dispatches);
+            set_runtime_starvation_hook(nullptr, 0);
+        }
+        std::printf("[bench] median of 5: bare %.3f s, lean %.3f s, lean with budget %.3f s\n",
+                    median(bare), median(lean), median(budgeted));
+        std::printf("[bench] lean loop / bare loop: %.2fx; with budget 20000: %.2fx\n",
+                    median(lean) / median(bare), median(budgeted) / median(bare));
     }
     {
         Runtime runtime(0x2000000);

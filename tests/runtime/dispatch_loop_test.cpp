@@ -25,6 +25,7 @@ constexpr uint32_t kBase = 0x08804000;
 
 int g_ran = 0;
 std::vector<uint32_t> g_seen_pcs;
+Runtime* g_runtime_for_heartbeat = nullptr;
 
 void advance(CorpusRuntime&, AllegrexContext& ctx) {
     g_seen_pcs.push_back(ctx.pc);
@@ -87,7 +88,7 @@ void interrupting(CorpusRuntime&, AllegrexContext& ctx) {
 
 void back_to_start(CorpusRuntime&, AllegrexContext& ctx) { ctx.pc = kBase; }
 
-TEST_F(DispatchLoopTest, CtrlCStopsTheRunWithinAThousandDispatchesAndASecondEndsTheProcess) {
+TEST_F(DispatchLoopTest, CtrlCStopsTheRunBeforeTheNextDispatchAndASecondEndsTheProcess) {
     install_stop_signal_handlers();
     // A loop that never stops on its own.
     register_advance(rt(), kBase, 16);
@@ -95,7 +96,7 @@ TEST_F(DispatchLoopTest, CtrlCStopsTheRunWithinAThousandDispatchesAndASecondEnds
     rt().register_function(kBase + 64, back_to_start, "back_to_start");
     rt().run(kBase, 1'000'000);
     clear_stop_request();
-    EXPECT_LE(g_seen_pcs.size(), 1024u);
+    EXPECT_EQ(g_seen_pcs.size(), 3u);  // the dispatch that saw the signal is the last
     EXPECT_TRUE(rt().stopped());
     EXPECT_EQ(rt().stop_reason(), "interrupted (SIGINT)");
     // A run that stopped on its own keeps its own reason.
@@ -602,6 +603,44 @@ TEST_F(DispatchLoopTest, DispatchHooksSeePcAndThreadAndPostSkipsAStop) {
     EXPECT_EQ(g_dispatch_pcs, (std::vector<uint32_t>{kBase, kBase + 4, kBase + 8}));
     EXPECT_EQ(g_dispatch_uids, (std::vector<int32_t>{7, 7, 7}));
     EXPECT_EQ(g_post_dispatch_calls, 2);
+}
+
+// A unit thunk that moves on a word, sets a pre-dispatch hook at one address and stops
+// at another, as guest code may do mid-run through the kernel or a module.
+void unit_step_setting_hooks(CorpusRuntime& rt, AllegrexContext& ctx) {
+    g_seen_pcs.push_back(ctx.pc);
+    if (ctx.pc == kBase + 20)
+        set_runtime_pre_dispatch_hook(record_pre_dispatch);
+    if (ctx.pc == kBase + 0x4000 + 8)
+        static_cast<Runtime&>(rt).stop("game exit");
+    ctx.pc = ctx.pc == kBase + 28 ? kBase + 0x4000 : ctx.pc + 4;
+}
+
+TEST_F(DispatchLoopTest, UnitTablePathCountsWorkSeesHooksSetMidRunAndStops) {
+    rt().register_generated_unit(0, kBase, 0x4000, unit_step_setting_hooks, unit_entry_unused);
+    g_dispatch_pcs.clear();
+    g_starvation_calls = 0;
+    set_runtime_starvation_hook(starvation_count, 4);
+    // Unit 1 arrives after the run started (an overlay): the loop finds it at once.
+    set_runtime_heartbeat_hook(
+        [](uint64_t, uint32_t) {
+            g_runtime_for_heartbeat->register_generated_unit(1, kBase + 0x4000, 0x4000,
+                                                             unit_step_setting_hooks,
+                                                             unit_entry_unused);
+        },
+        2);
+    g_runtime_for_heartbeat = &rt();
+    rt().run(kBase, 1000);
+    const std::vector<uint32_t> seen = {kBase,      kBase + 4,  kBase + 8,          kBase + 12,
+                                        kBase + 16, kBase + 20, kBase + 24,         kBase + 28,
+                                        kBase + 0x4000, kBase + 0x4004, kBase + 0x4008};
+    EXPECT_EQ(g_seen_pcs, seen);
+    // The hook set during the dispatch at +20 sees every later one.
+    EXPECT_EQ(g_dispatch_pcs, std::vector<uint32_t>(seen.begin() + 6, seen.end()));
+    EXPECT_EQ(g_starvation_calls, 2);  // after dispatches 4 and 8
+    EXPECT_EQ(rt().dispatch_work, 3u);
+    EXPECT_EQ(rt().stop_reason(), "game exit");
+    EXPECT_EQ(runtime_dispatch_pc(), kBase + 0x4008);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> g_heartbeats;

@@ -116,6 +116,31 @@ TEST_F(InterpreterTest, HandsBackAtATranslatedFunctionButNotAtTheStart) {
     EXPECT_EQ(ctx().pc, kCode + 8);
 }
 
+TEST_F(InterpreterTest, KeptBlocksSeeRewrittenCodeAndCodeRegisteredLater) {
+    place(kCode, {addiu(8, 0, 1), addiu(8, 8, 1), addiu(8, 8, 1), branch(4, 0, 0, 3), addiu(9, 0, 7)});
+    EXPECT_EQ(run_at(kCode, 5), kInterpretBudgetSpent);
+    EXPECT_EQ(ctx().gpr[8], 3u);
+    EXPECT_EQ(ctx().gpr[9], 7u);
+    EXPECT_EQ(ctx().pc, kCode + 16 + 12);
+    // The guest rewrites the second word and the delay slot: the next entry decodes them afresh.
+    place(kCode + 4, {addiu(8, 8, 40)});
+    place(kCode + 16, {addiu(9, 0, 9)});
+    EXPECT_EQ(run_at(kCode, 5), kInterpretBudgetSpent);
+    EXPECT_EQ(ctx().gpr[8], 42u);
+    EXPECT_EQ(ctx().gpr[9], 9u);
+    // Translated code registered after the block was kept still takes over at its word.
+    rt().register_function(kCode + 8, do_nothing, "test_function");
+    EXPECT_EQ(run_at(kCode), kInterpretHandedBack);
+    EXPECT_EQ(ctx().pc, kCode + 8);
+    EXPECT_EQ(ctx().gpr[8], 41u);
+    // And at the branch itself, after the straight-line part.
+    rt().unregister_functions(kCode + 8, kCode + 12);
+    rt().register_function(kCode + 12, do_nothing, "test_function");
+    EXPECT_EQ(run_at(kCode), kInterpretHandedBack);
+    EXPECT_EQ(ctx().pc, kCode + 12);
+    EXPECT_EQ(ctx().gpr[8], 42u);
+}
+
 TEST_F(InterpreterTest, EntryProfileAnnouncementAndReport) {
     place(kCode, {addiu(8, 0, 1), addiu(8, 8, 1), addiu(8, 8, 1)});
     place(kCode + 0x40, {addiu(8, 0, 1)});
