@@ -93,7 +93,11 @@ TEST_F(Netconf, TheConnectActionJoinsTheGroupThroughTheServer) {
     }
     ASSERT_FALSE(halvard::adhoc_state().netconf_joining);
     EXPECT_EQ(halvard::adhoc::Client::get().group()->name, "ABCDEFGH");
-    EXPECT_EQ(statuses(2), (std::vector<uint32_t>{3, 3}));
+    // The join may have ended after the loop's last poll: the poll that sees the end still shows 2.
+    uint32_t status = util("sceUtilityNetconfGetStatus");
+    if (status == 2) status = util("sceUtilityNetconfGetStatus");
+    EXPECT_EQ(status, 3u);
+    EXPECT_EQ(util("sceUtilityNetconfGetStatus"), 3u);
     EXPECT_EQ(memory().load32(record + 28), 0u);
     EXPECT_EQ(util("sceUtilityNetconfShutdownStart"), 0u);
     EXPECT_EQ(statuses(2), (std::vector<uint32_t>{4, 0}));
