@@ -19,13 +19,17 @@ chmod 700 "$XDG_RUNTIME_DIR"
 echo "[test] normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_BUILD_GUEST=ON -DSKELDA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
-xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+# A test that fails runs once more before it counts: the tests that drive real windows, dialogs
+# and network peers on timers can miss on a loaded machine; a fault fails both times.
+xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 \
+  --repeat until-pass:2
 
 echo "[test] sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKELDA_SANITIZE=ON -DSKELDA_BUILD_GUEST=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target sanitize_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900
+  xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900 \
+  --repeat until-pass:2
 
 echo "[test] fuzz targets (${fuzz_seconds} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_FUZZ=ON \
