@@ -90,14 +90,11 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
         return false;
     }
     vertex_function = library->new_function("ge_vertex");
-    // Variants 0 to 7: the three boolean constants of the fragment program.
+    // Slots 0 to 7 at once: textured, alpha test and dual source; the rest on demand.
     fragment_functions.assign(32, nullptr);
     for (uint32_t variant = 0; variant < 8; ++variant) {
         layer::Error function_error;
-        const std::map<uint32_t, bool> constants{
-            {0, (variant & 1) != 0}, {1, (variant & 2) != 0}, {2, (variant & 4) != 0}};
-        fragment_functions[variant] = library->new_function("ge_fragment", constants, function_error);
-        if (fragment_functions[variant] == nullptr) {
+        if (fragment_function(variant, &function_error) == nullptr) {
             error = "the fragment function does not specialise: " + description_or_none(&function_error);
             return false;
         }
@@ -206,7 +203,7 @@ void MetalGeBackend::ensure_commands() {
 
 void MetalGeBackend::end_encoder() {
     if (encoder != nullptr) {
-        // The alpha owed to the stencil is rebuilt by the stencil path, which is not here yet.
+        if (alpha_owes_stencil && pass_target != nullptr) resolve_stencil_alpha("end of pass");
         encoder->end();
         encoder = nullptr;
     }
@@ -226,6 +223,7 @@ void MetalGeBackend::begin_pass(Target& target) {
     pass.clear_depth = 0.0;
     pass.clear_stencil = 0;
     encoder = &commands->render_encoder(pass);
+    bound = EncoderState{};
     drawn_this_frame = true;
     target.color_valid = true;
     target.depth_valid = true;

@@ -12,10 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "game/metal/layer/metal_layer.h"
+#include "game/metal/metal_expand.h"
+#include "game/metal/metal_records.h"
+#include "game/metal/metal_render_state.h"
 #include "kit/gpu/ge_backend.h"
 
 namespace skelda::gpu::metal_backend {
@@ -86,6 +90,41 @@ void not_emulated(const char* what, uint32_t value);
 
 // The shader program's source: the four entry points and the three function constants.
 const char* shader_source();
+
+// "render blend=… sixteen=…" and "depth compare=… write_mask=…": a valid pipeline list line.
+std::string key_text(const RenderKey& key);
+std::string key_text(const DepthStencilKey& key);
+
+// A GE scissor in PSP pixels.
+struct ViewportScissor {
+    uint64_t x = 0, y = 0, width = 0, height = 0;
+};
+ViewportScissor scissor_of(const halvard::gpu::DrawCall& call);
+
+// What the open encoder was last given, so a pass sets only what changed.
+struct EncoderState {
+    std::shared_ptr<layer::RenderPipeline> pipeline;
+    std::shared_ptr<layer::DepthStencilState> depth;
+    std::shared_ptr<layer::Texture> texture;
+    std::shared_ptr<layer::Buffer> vertex_buffer;
+    bool pipeline_valid = false, depth_valid = false, texture_valid = false, vertex_buffer_valid = false;
+    uint32_t sampler = 0;
+    bool sampler_valid = false;
+    double viewport[6] = {};
+    bool viewport_valid = false;
+    uint32_t scissor[4] = {};
+    bool scissor_valid = false;
+    uint32_t cull_mode = 0;
+    uint8_t cull_clockwise = 0;
+    bool cull_valid = false;
+    uint32_t blend_colour = 0;
+    bool blend_colour_valid = false;
+    uint32_t stencil_reference = 0;
+    bool stencil_reference_valid = false;
+    bool depth_clamp = false;
+    bool depth_clamp_valid = false;
+    bool lighting_bound = false;
+};
 
 class MetalGeBackend final : public halvard::gpu::GeBackend {
 public:
@@ -164,6 +203,31 @@ public:
     // The draw of one GE primitive (a stand-in until the draw path exists: it finds the
     // target, opens its pass, snapshots and stamps it, and records the draw).
     void draw(const halvard::gpu::DrawCall& call, const corvane::GuestMemory& memory);
+    bool interface_fit(const Target& target, float& x, float& y) const;
+    bool screen_wide(const halvard::gpu::DrawCall& call, const VertexUniforms& uniforms,
+                     const halvard::gpu::Matrix4& transform) const;
+    void fold_viewport(const halvard::gpu::DrawCall& call, const halvard::gpu::Matrix4& transform, bool clamp,
+                       VertexUniforms& uniforms, double viewport[6]);
+    void fill_lighting(const halvard::gpu::DrawCall& call, bool lit, bool fogged, bool environment_map);
+    void log_draw(const halvard::gpu::DrawCall& call, const Target& target, const ViewportScissor& scissor,
+                  bool fitted) const;
+    void resolve_stencil_alpha(const char* reason);
+
+    // Pipelines and depth-stencil states, made on first use and kept for the run.
+    std::shared_ptr<layer::Function> fragment_function(uint32_t flags, layer::Error* error);
+    layer::RenderPipelineDescriptor pipeline_descriptor(const RenderKey& key);
+    std::shared_ptr<layer::RenderPipeline> render_pipeline(const RenderKey& key);
+    std::shared_ptr<layer::DepthStencilState> depth_state(const DepthStencilKey& key);
+
+    PrimitiveExpansion expansion;
+    EncoderState bound;
+    LightingUniforms lighting{};
+    bool lighting_changed = true;
+    std::map<RenderKey, std::shared_ptr<layer::RenderPipeline>> render_pipelines;
+    std::map<DepthStencilKey, std::shared_ptr<layer::DepthStencilState>> depth_states;
+    std::set<RenderKey> used_render_keys;
+    std::set<DepthStencilKey> used_depth_keys;
+    uint64_t pipelines_made = 0, depth_states_made = 0;
 
     // The members the backend's parts share, in the order they are made.
     bool running = false;
