@@ -159,12 +159,14 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
     trace_depth_readback = present_switch("TRACE_DEPTH_READBACK");
     // The game options, the sprite dump, the frame trace, the pipeline list and the
     // pipeline pre-warm belong to the draw path, which is not here yet: they stay off.
+    if (const char* out = halvard::env("METAL_PIPELINES_OUT")) pipeline_list_out = out;
     start_time = now();
     running = true;
     std::cout << "[metal] drawing with " << device->name() << ", " << scale_report(false) << "; shaders compiled in "
               << milliseconds_since(started, start_time) << " ms";
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
+    start_prewarm();
     return true;
 }
 
@@ -342,6 +344,7 @@ halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
     if (!running) return image;
     frames += 1;
     skelda::metal::trace_flip(frames);
+    if (prewarm != nullptr && !prewarm_reported) report_prewarm_done();
     frame_draws = 0;
     address &= 0x1FFFFFFF;
     Target* shown = latest_target_at(address);
@@ -393,6 +396,13 @@ void MetalGeBackend::shutdown() {
               << " target copies, " << stats.uploads << " uploads, " << targets.size() << " targets, "
               << stats.gpu_waits << " GPU waits (" << stats.gpu_wait_ms << " ms) in " << seconds << " s; "
               << stats.textures_upscaled << " textures upscaled (" << stats.upscale_ms << " ms)" << std::endl;
+    report_pipelines();
+    write_pipeline_list();
+    render_pipelines.clear();
+    depth_states.clear();
+    used_render_keys.clear();
+    used_depth_keys.clear();
+    prewarm = nullptr;
     pass_target = last_target = shown_target = nullptr;
     pending_write_back = {};
     targets.clear();

@@ -6,6 +6,7 @@
 // touch only the chunk pool.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -90,6 +91,19 @@ void not_emulated(const char* what, uint32_t value);
 
 // The shader program's source: the four entry points and the three function constants.
 const char* shader_source();
+
+// The pipelines of the pre-warm list, made on the layer's threads; shared with every creation
+// still outstanding, so a completion after shutdown still finds it.
+struct Prewarm {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<RenderKey, std::shared_ptr<layer::RenderPipeline>> finished;  // not yet taken by a draw
+    std::set<RenderKey> pending;
+    uint32_t requested = 0;
+    uint32_t failed = 0;
+    std::chrono::steady_clock::time_point started;
+    double done_ms = 0;
+};
 
 // "render blend=… sixteen=…" and "depth compare=… write_mask=…": a valid pipeline list line.
 std::string key_text(const RenderKey& key);
@@ -228,6 +242,19 @@ public:
     std::set<RenderKey> used_render_keys;
     std::set<DepthStencilKey> used_depth_keys;
     uint64_t pipelines_made = 0, depth_states_made = 0;
+    // The pre-warm list read at start, and the list of used keys written at shutdown.
+    std::string find_pipeline_list() const;
+    void start_prewarm();
+    void start_prewarm_from(const std::string& path);
+    void report_prewarm_done();
+    void report_pipelines() const;
+    void write_pipeline_list() const;
+    std::shared_ptr<Prewarm> prewarm;
+    std::string pipeline_list, pipeline_list_out;
+    uint64_t listed_depth_keys = 0;
+    double prewarm_start_ms = 0;
+    bool prewarm_reported = false;
+    uint64_t prewarm_waits = 0, prewarm_misses = 0, prewarm_taken = 0;
 
     // The members the backend's parts share, in the order they are made.
     bool running = false;

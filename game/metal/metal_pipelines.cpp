@@ -79,10 +79,29 @@ layer::RenderPipelineDescriptor MetalGeBackend::pipeline_descriptor(const Render
 std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const RenderKey& key) {
     if (auto found = render_pipelines.find(key); found != render_pipelines.end()) return found->second;
     used_render_keys.insert(key);
+    if (prewarm != nullptr) {
+        std::unique_lock lock(prewarm->mutex);
+        bool waited = false;
+        if (prewarm->pending.count(key) != 0) {
+            prewarm_waits += 1;
+            waited = true;
+            prewarm->changed.wait(lock, [&] { return prewarm->pending.count(key) == 0; });
+        }
+        if (auto found = prewarm->finished.find(key); found != prewarm->finished.end()) {
+            auto pipeline = std::move(found->second);
+            prewarm->finished.erase(found);
+            lock.unlock();
+            if (waited) pipelines_made += 1;
+            prewarm_taken += 1;
+            render_pipelines.emplace(key, pipeline);
+            return pipeline;
+        }
+    }
     layer::Error error;
     auto pipeline = device->new_render_pipeline(pipeline_descriptor(key), error);
     if (pipeline == nullptr) std::cout << "[metal] cannot make a pipeline: " << description_of(error) << std::endl;
     pipelines_made += 1;
+    if (prewarm != nullptr) prewarm_misses += 1;
     if (log_draws) std::cout << "[metal] frame " << frames + 1 << " new pipeline " << key_text(key) << std::endl;
     // A failed key is kept as null so it is not tried again.
     render_pipelines.emplace(key, pipeline);
@@ -91,7 +110,7 @@ std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const Ren
 
 std::shared_ptr<layer::DepthStencilState> MetalGeBackend::depth_state(const DepthStencilKey& key) {
     if (auto found = depth_states.find(key); found != depth_states.end()) {
-        if (!pipeline_list_path.empty()) used_depth_keys.insert(key);
+        if (!pipeline_list_out.empty()) used_depth_keys.insert(key);
         return found->second;
     }
     used_depth_keys.insert(key);
