@@ -157,15 +157,15 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
         show_target = static_cast<uint32_t>(std::strtoul(show, nullptr, 0));
     trace_stencil_copy = present_switch("TRACE_STENCIL_COPY");
     trace_depth_readback = present_switch("TRACE_DEPTH_READBACK");
-    // The game options, the sprite dump, the frame trace, the pipeline list and the
-    // pipeline pre-warm belong to the draw path, which is not here yet: they stay off.
     if (const char* out = halvard::env("METAL_PIPELINES_OUT")) pipeline_list_out = out;
     start_time = now();
+    report_time = start_time;
     running = true;
     std::cout << "[metal] drawing with " << device->name() << ", " << scale_report(false) << "; shaders compiled in "
               << milliseconds_since(started, start_time) << " ms";
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
+    if (skelda::metal::trace_on()) open_trace(halvard::env("METAL_TRACE"));
     start_prewarm();
     return true;
 }
@@ -194,6 +194,7 @@ uint64_t MetalGeBackend::target_size() const {
 
 void MetalGeBackend::submit(const halvard::gpu::DrawCall& call, const corvane::GuestMemory& memory) {
     if (!running) return;
+    TraceTime timed(*this, timer_submit);
     draw(call, memory);
 }
 
@@ -342,6 +343,8 @@ void MetalGeBackend::read_back(Target& target) {
 halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
     halvard::gpu::PresentImage image;
     if (!running) return image;
+    if (trace_file != nullptr) end_trace_interval();
+    TraceTime timed(*this, timer_present);
     frames += 1;
     skelda::metal::trace_flip(frames);
     if (prewarm != nullptr && !prewarm_reported) report_prewarm_done();
@@ -376,6 +379,7 @@ halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
 }
 
 bool MetalGeBackend::capture_frame(const std::string& path) {
+    TraceTime timed(*this, timer_memory);
     if (!running || shown_target == nullptr || shown_target->broken()) return false;
     if (pixels_frame != frames) read_back(*shown_target);
     return halvard::gpu::write_bmp(path, pixels.data(), pixels_width, pixels_height, false);
@@ -396,7 +400,9 @@ void MetalGeBackend::shutdown() {
               << " target copies, " << stats.uploads << " uploads, " << targets.size() << " targets, "
               << stats.gpu_waits << " GPU waits (" << stats.gpu_wait_ms << " ms) in " << seconds << " s; "
               << stats.textures_upscaled << " textures upscaled (" << stats.upscale_ms << " ms)" << std::endl;
+    report_guest_writes();
     report_pipelines();
+    close_trace();
     write_pipeline_list();
     render_pipelines.clear();
     depth_states.clear();

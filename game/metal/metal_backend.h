@@ -6,6 +6,7 @@
 // touch only the chunk pool.
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,23 @@ struct Stats {
     GuestWrites transfers, read_backs, frame_writes, depth_writes;
     uint64_t decoded_bytes = 0, textures_upscaled = 0;
     double upscale_ms = 0;
+    uint64_t pipelines_made = 0, depth_states_made = 0;
+};
+
+// One flip's row of the frame trace before it is written.
+struct TraceRow {
+    uint64_t flip = 0;
+    double t_ms = 0, frame_ms = 0, submit_ms = 0, pipeline_ms = 0, texture_ms = 0, present_ms = 0, memory_ms = 0,
+           wait_depth_ms = 0, wait_frame_ms = 0, wait_guest_ms = 0, wait_capture_ms = 0, wait_ring_ms = 0;
+    Stats stats;
+    double shell_ms = 0, drawable_ms = 0;
+    uint32_t occluded = 0;
+};
+
+// The milliseconds of the current trace interval.
+enum Timer : uint32_t {
+    timer_submit, timer_pipeline, timer_texture, timer_present, timer_memory, timer_wait_depth, timer_wait_frame,
+    timer_wait_guest, timer_wait_capture, timer_wait_ring, timer_count
 };
 
 // The free 4 MiB chunks; completions return theirs from the layer's thread.
@@ -210,9 +228,31 @@ public:
     void upload_fitted(Target& target, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
     void uploaded(Target& target);
 
-    // Reports.
+    // Reports and the frame trace.
     std::string scale_report(bool now) const;
     void report();
+    void report_guest_writes() const;
+    Stats since(const Stats& snapshot) const;
+    void open_trace(const char* path);
+    void end_trace_interval();
+    void flush_trace(bool final);
+    void write_trace_row(const TraceRow& row, bool found, double presented_time, double latency_ms);
+    void close_trace();
+    // Adds the milliseconds since `started` to a timer while the trace is open.
+    void add_time(Timer timer, std::chrono::steady_clock::time_point started);
+    std::chrono::steady_clock::time_point clock_now() const { return now(); }
+    std::FILE* trace_file = nullptr;
+    std::string trace_path, trace_temporary;
+    uint64_t trace_rows = 0, reached_screen = 0, never_shown = 0;
+    bool shell_reports = false;
+    double last_shown = 0;
+    std::chrono::steady_clock::time_point interval_end;
+    bool interval_ended = false;
+    std::chrono::steady_clock::time_point report_time;
+    uint64_t report_frames = 0, report_draws = 0;
+    double timers[timer_count] = {};
+    Stats stats_at_interval;
+    std::deque<TraceRow> pending_rows;
 
     // The draw of one GE primitive (a stand-in until the draw path exists: it finds the
     // target, opens its pass, snapshots and stamps it, and records the draw).
@@ -241,7 +281,6 @@ public:
     std::map<DepthStencilKey, std::shared_ptr<layer::DepthStencilState>> depth_states;
     std::set<RenderKey> used_render_keys;
     std::set<DepthStencilKey> used_depth_keys;
-    uint64_t pipelines_made = 0, depth_states_made = 0;
     // The pre-warm list read at start, and the list of used keys written at shutdown.
     std::string find_pipeline_list() const;
     void start_prewarm();
@@ -309,6 +348,18 @@ public:
 private:
     std::chrono::steady_clock::time_point now() const;
     BackendClock clock_;
+};
+
+// Adds the time of its scope to one of the trace's timers.
+struct TraceTime {
+    TraceTime(MetalGeBackend& backend, Timer timer)
+        : backend(backend), timer(timer), started(backend.trace_file ? backend.clock_now() : decltype(started){}) {}
+    ~TraceTime() {
+        if (backend.trace_file != nullptr) backend.add_time(timer, started);
+    }
+    MetalGeBackend& backend;
+    Timer timer;
+    std::chrono::steady_clock::time_point started;
 };
 
 // Appends "metal" to the backend registry.

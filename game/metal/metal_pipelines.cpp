@@ -78,6 +78,7 @@ layer::RenderPipelineDescriptor MetalGeBackend::pipeline_descriptor(const Render
 
 std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const RenderKey& key) {
     if (auto found = render_pipelines.find(key); found != render_pipelines.end()) return found->second;
+    TraceTime timed(*this, timer_pipeline);
     used_render_keys.insert(key);
     if (prewarm != nullptr) {
         std::unique_lock lock(prewarm->mutex);
@@ -91,7 +92,7 @@ std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const Ren
             auto pipeline = std::move(found->second);
             prewarm->finished.erase(found);
             lock.unlock();
-            if (waited) pipelines_made += 1;
+            if (waited) stats.pipelines_made += 1;
             prewarm_taken += 1;
             render_pipelines.emplace(key, pipeline);
             return pipeline;
@@ -100,7 +101,7 @@ std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const Ren
     layer::Error error;
     auto pipeline = device->new_render_pipeline(pipeline_descriptor(key), error);
     if (pipeline == nullptr) std::cout << "[metal] cannot make a pipeline: " << description_of(error) << std::endl;
-    pipelines_made += 1;
+    stats.pipelines_made += 1;
     if (prewarm != nullptr) prewarm_misses += 1;
     if (log_draws) std::cout << "[metal] frame " << frames + 1 << " new pipeline " << key_text(key) << std::endl;
     // A failed key is kept as null so it is not tried again.
@@ -113,8 +114,9 @@ std::shared_ptr<layer::DepthStencilState> MetalGeBackend::depth_state(const Dept
         if (!pipeline_list_out.empty()) used_depth_keys.insert(key);
         return found->second;
     }
+    TraceTime timed(*this, timer_pipeline);
     used_depth_keys.insert(key);
-    depth_states_made += 1;
+    stats.depth_states_made += 1;
     if (log_draws) std::cout << "[metal] frame " << frames + 1 << " new depth state " << key_text(key) << std::endl;
     layer::DepthStencilDescriptor d;
     d.depth_write = key.write != 0;

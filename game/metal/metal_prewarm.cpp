@@ -140,7 +140,7 @@ void MetalGeBackend::report_prewarm_done() {
 }
 
 void MetalGeBackend::report_pipelines() const {
-    std::cout << "[metal] pipelines: " << render_pipelines.size() << " render pipelines used, " << pipelines_made
+    std::cout << "[metal] pipelines: " << render_pipelines.size() << " render pipelines used, " << stats.pipelines_made
               << " made by a draw";
     if (prewarm != nullptr) {
         uint32_t requested = 0;
@@ -151,7 +151,7 @@ void MetalGeBackend::report_pipelines() const {
         std::cout << " (" << prewarm_waits << " of them waited for the pre-warm, " << prewarm_misses
                   << " not in the list), " << prewarm_taken << " taken from the pre-warm of " << requested;
     }
-    std::cout << "; " << depth_states.size() << " depth-stencil states, " << depth_states_made << " made by a draw";
+    std::cout << "; " << depth_states.size() << " depth-stencil states, " << stats.depth_states_made << " made by a draw";
     if (prewarm != nullptr) std::cout << ", " << listed_depth_keys << " pre-warmed";
     std::cout << std::endl;
 }

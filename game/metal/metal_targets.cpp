@@ -204,6 +204,7 @@ bool MetalGeBackend::store_pixels(corvane::GuestMemory& memory, Target& target, 
 }
 
 void MetalGeBackend::block_transfer(const halvard::gpu::BlockTransfer& transfer, corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.transfers.asked += 1;
     if (!running || no_fb_textures) return;
     if (transfer.width == 0 || transfer.height == 0 || transfer.bytes_per_pixel == 0) return;
@@ -224,6 +225,7 @@ void MetalGeBackend::block_transfer(const halvard::gpu::BlockTransfer& transfer,
 }
 
 void MetalGeBackend::read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.read_backs.asked += 1;
     if (!running || no_fb_textures) return;
     Target* target = drawn_target_containing(address & 0x1FFFFFFF, address & 0x1FFFFFFF);
@@ -231,6 +233,7 @@ void MetalGeBackend::read_back_framebuffer(uint32_t address, corvane::GuestMemor
 }
 
 void MetalGeBackend::write_back_frame(corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.frame_writes.asked += 1;
     if (!running || pending_write_back.target == nullptr) return;
     PendingWriteBack pending = std::move(pending_write_back);

@@ -130,12 +130,12 @@ TEST(MetalPrewarm, ListedPipelinesAreMadeInTheBackgroundAndADrawWaitsForItsOwn) 
     controls::set_pipeline_delay(std::chrono::milliseconds(0));
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(s.backend.prewarm_waits, 1u);
-    EXPECT_EQ(s.backend.pipelines_made, 1u);
+    EXPECT_EQ(s.backend.stats.pipelines_made, 1u);
     EXPECT_EQ(s.backend.prewarm_taken, 1u);
     EXPECT_EQ(s.backend.prewarm_misses, 0u);
     // The depth state was made at start, not by a draw.
     s.backend.depth_state(depth);
-    EXPECT_EQ(s.backend.depth_states_made, 0u);
+    EXPECT_EQ(s.backend.stats.depth_states_made, 0u);
     const std::string done = output_of([&] { s.backend.present_image(0x04000000); });
     EXPECT_NE(done.find("[metal] pre-warm done: 1 render pipelines made in "), std::string::npos) << done;
     EXPECT_NE(done.find(" ms (frame 1)\n"), std::string::npos) << done;
