@@ -165,6 +165,7 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
               << milliseconds_since(started, start_time) << " ms";
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
+    read_game_options(true);
     if (skelda::metal::trace_on()) open_trace(halvard::env("METAL_TRACE"));
     start_prewarm();
     return true;
@@ -183,10 +184,11 @@ void MetalGeBackend::set_internal_scale(uint32_t scale) {
 
 void MetalGeBackend::begin_frame() {
     if (!running) return;
+    read_game_options(false);
     apply_scale();
 }
 
-void MetalGeBackend::begin_display_list() {}
+void MetalGeBackend::begin_display_list() { content_keys.clear(); }
 
 uint64_t MetalGeBackend::target_size() const {
     return static_cast<uint64_t>(extent.width) | (static_cast<uint64_t>(extent.scale * 272) << 32);
@@ -406,6 +408,9 @@ void MetalGeBackend::shutdown() {
     write_pipeline_list();
     render_pipelines.clear();
     depth_states.clear();
+    textures.clear();
+    cached_texture_bytes = 0;
+    content_keys.clear();
     used_render_keys.clear();
     used_depth_keys.clear();
     prewarm = nullptr;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "game/metal/layer/metal_layer.h"
@@ -23,6 +24,7 @@
 #include "game/metal/metal_records.h"
 #include "game/metal/metal_render_state.h"
 #include "kit/gpu/ge_backend.h"
+#include "runtime/guest_memory.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -109,6 +111,33 @@ void not_emulated(const char* what, uint32_t value);
 
 // The shader program's source: the four entry points and the three function constants.
 const char* shader_source();
+
+// What names one texture before its texels are hashed.
+struct TextureIdentity {
+    uint32_t address = 0, buffer_width = 0, size = 0, format = 0, clut_address = 0, clut_word = 0;
+    uint8_t swizzled = 0;
+    uint32_t level_count = 0;
+    uint64_t levels_hash = 0;
+    auto operator<=>(const TextureIdentity&) const = default;
+};
+
+struct CachedTexture {
+    std::shared_ptr<layer::Texture> texture;
+    uint64_t last_use = 0;
+    uint64_t bytes = 0;
+};
+
+inline constexpr size_t texture_cache_entries = 1024;
+inline constexpr uint64_t texture_cache_bytes = 1ull << 30;
+
+// The hash step of every texture key.
+inline uint64_t mix(uint64_t h, uint64_t v) {
+    const uint64_t x = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 31);
+}
+uint64_t hash_guest_bytes(uint64_t h, const corvane::GuestMemory& memory, uint32_t address, uint64_t length);
+uint64_t content_key(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state, uint32_t levels);
+bool upscalable(uint32_t format);
 
 // The pipelines of the pre-warm list, made on the layer's threads; shared with every creation
 // still outstanding, so a completion after shutdown still finds it.
@@ -227,6 +256,24 @@ public:
     void upload(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
     void upload_fitted(Target& target, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
     void uploaded(Target& target);
+
+    // Textures: parts of drawn targets, or guest texels decoded and cached by their content.
+    Target* find_framebuffer_texture(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state,
+                                     uint32_t& x, uint32_t& y);
+    std::shared_ptr<layer::Texture> sample_target(Target& texture_target, const Target& draw_target);
+    uint32_t mip_levels(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state);
+    void set_level_rule(const halvard::gpu::TextureState& state, uint32_t levels, FragmentUniforms& uniforms);
+    std::shared_ptr<layer::Texture> decoded_texture(const corvane::GuestMemory& memory,
+                                                    const halvard::gpu::TextureState& state, uint32_t levels,
+                                                    bool upscale);
+    void read_game_options(bool announce);
+    std::unordered_map<uint64_t, CachedTexture> textures;
+    uint64_t use_counter = 0, cached_texture_bytes = 0;
+    std::map<TextureIdentity, uint64_t> content_keys;
+    std::vector<uint32_t> decoded_texels;
+    std::vector<uint8_t> upscaled_texels;
+    std::set<uint32_t> reported_levels;
+    bool sprite_upscale_on = false, texture_detail_on = false, upscale_announced = false, detail_announced = false;
 
     // Reports and the frame trace.
     std::string scale_report(bool now) const;

@@ -264,13 +264,56 @@ void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memo
     else
         vertex.uv_transform = {texture.scale_u, texture.scale_v, texture.offset_u, texture.offset_v};
     const bool textured = texture.enabled && !call.clear_mode;
-    // Until textures are decoded here a textured draw samples the white placeholder.
-    std::shared_ptr<layer::Texture> bound_texture = placeholder;
-    uint32_t sampler = 0;
-    if (textured) fragment.texture = {texture.function, texture.use_alpha ? 1u : 0u, 0, 0};
     const bool two_d =
         call.through || (call.projection[3] == 0.0f && call.projection[7] == 0.0f && call.projection[11] == 0.0f &&
                          !call.lighting_enabled);
+    std::shared_ptr<layer::Texture> bound_texture = placeholder;
+    uint32_t sampler = 0;
+    bool samples_target = false;
+    if (textured) {
+        uint32_t u = 0, v = 0;
+        Target* found = find_framebuffer_texture(memory, texture, u, v);
+        if (found != nullptr) {
+            samples_target = true;
+            bound_texture = sample_target(*found, target);
+            sampler = ((texture.mag_filter & 1) && !sharp_textures ? 1u : 0u) |
+                      ((texture.min_filter & 1) && !sharp_textures ? 2u : 0u) | 4u | 8u;
+            const float w = static_cast<float>(found->width), scale = static_cast<float>(found->scale);
+            const float x = (w / 480.0f * static_cast<float>(u)) / w, y = (scale * static_cast<float>(v)) / (scale * 272.0f);
+            fragment.uv_remap = {texture.width / 480.0f, texture.height / 272.0f, x, y};
+            fragment.wrap = {1, texture.clamp_s != 0 ? 1u : 0u, texture.clamp_t != 0 ? 1u : 0u, 0};
+            stats.framebuffer_textures += 1;
+        } else {
+            const uint32_t levels = mip_levels(memory, texture);
+            const bool upscale = sprite_upscale_on && two_d && levels == 1 && upscalable(texture.format);
+            bound_texture = decoded_texture(memory, texture, levels, upscale);
+            const bool upscaled = upscale && bound_texture != placeholder;
+            sampler = (((texture.mag_filter & 1) && !sharp_textures) || upscaled ? 1u : 0u) |
+                      (((texture.min_filter & 1) && !sharp_textures) || upscaled ? 2u : 0u) |
+                      (texture.clamp_s != 0 ? 4u : 0u) | (texture.clamp_t != 0 ? 8u : 0u);
+            if (levels >= 2 && bound_texture != placeholder) {
+                set_level_rule(texture, levels, fragment);
+                sampler |= (texture.min_filter & 2) ? 2u << 4 : 1u << 4;
+                if (target.scale != 1) {
+                    fragment.level[2] *= static_cast<float>(target.scale);
+                    fragment.level[3] *= static_cast<float>(target.scale);
+                }
+                if (texture_detail_on && !two_d) {
+                    fragment.level_range[1] = 16.0f * std::log2(static_cast<float>(target.scale));
+                    fragment.level_range[2] = 1;
+                    sampler |= 64;
+                    stats.detail_draws += 1;
+                    if (!detail_announced) {
+                        detail_announced = true;
+                        std::cout << "[skelda] texture detail: on (game.texture_detail)" << std::endl;
+                    }
+                }
+                stats.mipmapped_draws += 1;
+            }
+        }
+        fragment.texture = {texture.function, texture.use_alpha ? 1u : 0u,
+                            texture.format == 0 && samples_target ? 1u : 0u, 0};
+    }
 
     uint32_t map_mode = 0;
     if (textured && !call.through && !no_texmap && call.texture_map_mode != 0) {
@@ -319,7 +362,7 @@ void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memo
 
     float fit_x = 1, fit_y = 1;
     bool fitted = false;
-    if (!call.clear_mode && two_d && interface_fit(target, fit_x, fit_y) && !screen_wide(call, vertex, transform)) {
+    if (!call.clear_mode && !samples_target && two_d && interface_fit(target, fit_x, fit_y) && !screen_wide(call, vertex, transform)) {
         fitted = true;
         vertex.fit = {fit_x, fit_y, 1, 0};
     }

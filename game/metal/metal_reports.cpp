@@ -28,8 +28,7 @@ void MetalGeBackend::report() {
     const double seconds = std::chrono::duration<double>(time - report_time).count();
     const uint64_t flips = frames - report_frames;
     const double fps = seconds > 0 ? static_cast<double>(flips) / seconds : 0.0;
-    // The texture cache comes with the texture path; until then nothing is cached.
-    const size_t cached = 0;
+    const size_t cached = textures.size();
     std::cout << "[metal] frame " << frames << ", " << stats.draws << " draws (" << stats.draws - report_draws
               << " in the last " << flips << " frames, " << fps << " fps), " << targets.size() << " targets, "
               << cached << " textures cached, " << stats.textures_decoded << " decoded, " << stats.textures_upscaled
