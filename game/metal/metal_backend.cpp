@@ -408,6 +408,9 @@ void MetalGeBackend::shutdown() {
     write_pipeline_list();
     render_pipelines.clear();
     depth_states.clear();
+    last_render_key_valid = last_depth_key_valid = false;
+    last_render_pipeline = nullptr;
+    last_depth_state = nullptr;
     textures.clear();
     cached_texture_bytes = 0;
     content_keys.clear();

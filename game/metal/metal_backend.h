@@ -319,6 +319,13 @@ public:
     layer::RenderPipelineDescriptor pipeline_descriptor(const RenderKey& key);
     std::shared_ptr<layer::RenderPipeline> render_pipeline(const RenderKey& key);
     std::shared_ptr<layer::DepthStencilState> depth_state(const DepthStencilKey& key);
+    std::shared_ptr<layer::RenderPipeline> render_pipeline_lookup(const RenderKey& key);
+    std::shared_ptr<layer::DepthStencilState> depth_state_lookup(const DepthStencilKey& key);
+    RenderKey last_render_key;
+    DepthStencilKey last_depth_key;
+    std::shared_ptr<layer::RenderPipeline> last_render_pipeline;
+    std::shared_ptr<layer::DepthStencilState> last_depth_state;
+    bool last_render_key_valid = false, last_depth_key_valid = false;
 
     PrimitiveExpansion expansion;
     EncoderState bound;

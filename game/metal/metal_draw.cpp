@@ -229,7 +229,10 @@ void MetalGeBackend::resolve_stencil_alpha(const char* reason) {
 
 void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memory) {
     if (call.vertices.empty()) return;
-    const Matrix4 transform = multiply_matrices(call.projection, multiply_matrices(call.view, call.world).data());
+    // Through-mode vertices are screen pixels already: no transform to build.
+    const Matrix4 transform = call.through ? Matrix4{}
+                                           : multiply_matrices(call.projection,
+                                                               multiply_matrices(call.view, call.world).data());
     PrimitiveType type = PrimitiveType::triangle;
     uint64_t count = 0;
     if (!expansion.expand(call, transform, type, count)) return;

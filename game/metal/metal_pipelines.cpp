@@ -77,6 +77,16 @@ layer::RenderPipelineDescriptor MetalGeBackend::pipeline_descriptor(const Render
 }
 
 std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const RenderKey& key) {
+    // Consecutive draws mostly share their key.
+    if (last_render_key_valid && key == last_render_key) return last_render_pipeline;
+    auto pipeline = render_pipeline_lookup(key);
+    last_render_key = key;
+    last_render_pipeline = pipeline;
+    last_render_key_valid = true;
+    return pipeline;
+}
+
+std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline_lookup(const RenderKey& key) {
     if (auto found = render_pipelines.find(key); found != render_pipelines.end()) return found->second;
     TraceTime timed(*this, timer_pipeline);
     used_render_keys.insert(key);
@@ -110,6 +120,15 @@ std::shared_ptr<layer::RenderPipeline> MetalGeBackend::render_pipeline(const Ren
 }
 
 std::shared_ptr<layer::DepthStencilState> MetalGeBackend::depth_state(const DepthStencilKey& key) {
+    if (last_depth_key_valid && key == last_depth_key && pipeline_list_out.empty()) return last_depth_state;
+    auto state = depth_state_lookup(key);
+    last_depth_key = key;
+    last_depth_state = state;
+    last_depth_key_valid = true;
+    return state;
+}
+
+std::shared_ptr<layer::DepthStencilState> MetalGeBackend::depth_state_lookup(const DepthStencilKey& key) {
     if (auto found = depth_states.find(key); found != depth_states.end()) {
         if (!pipeline_list_out.empty()) used_depth_keys.insert(key);
         return found->second;
