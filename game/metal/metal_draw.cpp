@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "game/metal/metal_backend.h"
+#include "game/metal/metal_shader_source.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -16,22 +17,7 @@ using halvard::gpu::DrawCall;
 using halvard::gpu::Matrix4;
 using halvard::gpu::multiply_matrices;
 
-const char* shader_source() {
-    return R"(#include <metal_stdlib>
-using namespace metal;
-
-constant bool kTextured [[function_constant(0)]];
-constant bool kAlphaTest [[function_constant(1)]];
-constant bool kColorTest [[function_constant(2)]];
-
-struct VertexOut { float4 position [[position]]; float2 uv; float4 color; };
-
-vertex VertexOut ge_vertex(uint id [[vertex_id]]) { VertexOut out; out.position = float4(0, 0, 0, 1); out.uv = 0; out.color = 1; return out; }
-fragment float4 ge_fragment(VertexOut in [[stage_in]]) { return in.color; }
-fragment float4 ge_fragment_16(VertexOut in [[stage_in]]) { return in.color; }
-fragment float4 ge_fragment_dual(VertexOut in [[stage_in]]) { return in.color; }
-)";
-}
+const char* shader_source() { return shader_text.data(); }
 
 namespace {
 
