@@ -166,6 +166,11 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
     read_game_options(true);
+    if (const char* dump = halvard::env("SPRITE_DUMP"); dump != nullptr && dump[0] != '\0') {
+        sprite_dump_folder = dump;
+        std::error_code ignored;
+        std::filesystem::create_directories(sprite_dump_folder, ignored);
+    }
     if (skelda::metal::trace_on()) open_trace(halvard::env("METAL_TRACE"));
     start_prewarm();
     return true;

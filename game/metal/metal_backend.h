@@ -267,6 +267,11 @@ public:
                                                     const halvard::gpu::TextureState& state, uint32_t levels,
                                                     bool upscale);
     void read_game_options(bool announce);
+    void dump_sprite(const corvane::GuestMemory& memory, uint64_t key, const halvard::gpu::TextureState& state);
+    std::set<uint64_t> dumped_sprites;
+    std::set<std::string> packed_sprites;
+    bool pack_started = false;
+    std::string pack_lines;  // textures.ini as last written
     std::unordered_map<uint64_t, CachedTexture> textures;
     uint64_t use_counter = 0, cached_texture_bytes = 0;
     std::map<TextureIdentity, uint64_t> content_keys;

@@ -219,6 +219,7 @@ std::shared_ptr<layer::Texture> MetalGeBackend::decoded_texture(const corvane::G
             upscale_announced = true;
             std::cout << "[skelda] sprite upscale: on (game.sprite_upscale)" << std::endl;
         }
+        if (!sprite_dump_folder.empty()) dump_sprite(memory, key, state);
         texels = upscaled_texels.data();
         width *= 4;
         height *= 4;

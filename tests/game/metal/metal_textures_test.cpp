@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "game/metal/metal_backend.h"
 #include "metal_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -156,6 +160,47 @@ TEST(MetalTextures, LevelRules) {
     EXPECT_TRUE(mb::upscalable(5));
     EXPECT_FALSE(mb::upscalable(3));
     EXPECT_FALSE(mb::upscalable(8));
+}
+
+TEST(MetalSpriteDump, SpritesAndThePackIndexWithItsHeaderOnce) {
+    test_support::TempFolder folder;
+    StartedBackend s;
+    auto& b = s.backend;
+    b.sprite_dump_folder = folder.path().string();
+    TextureState t = texture_at(0x08800000);
+    std::string out = output_of([&] {
+        b.decoded_texture(s.memory, t, 1, true);
+        s.memory.store32(0x08800000, 7);
+        b.begin_display_list();
+        b.decoded_texture(s.memory, t, 1, true);
+    });
+    EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
+    size_t sources = 0, pictures = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 24 && name.substr(16) == ".src.png") ++sources;
+        if (name.size() == 20 && name.substr(16) == ".png") ++pictures;
+    }
+    EXPECT_EQ(sources, 2u);
+    EXPECT_EQ(pictures, 2u);
+    std::ifstream in(folder.path() / "pack" / "textures.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string ini = text.str();
+    EXPECT_EQ(count_of(ini, "[hashes]\n"), 1u) << ini;
+    EXPECT_EQ(count_of(ini, ".png\n"), 2u) << ini;
+    EXPECT_EQ(count_of(ini, "ignoreAddress = true\n"), 1u);
+    // A new run appends to the index it finds, without a second header.
+    StartedBackend again;
+    again.backend.sprite_dump_folder = folder.path().string();
+    s.memory.store32(0x08800000, 9);
+    std::memcpy(again.memory.raw_pointer(0x08800000, 4), s.memory.raw_pointer(0x08800000, 4), 4);
+    output_of([&] { again.backend.decoded_texture(again.memory, t, 1, true); });
+    std::ifstream in2(folder.path() / "pack" / "textures.ini");
+    std::stringstream text2;
+    text2 << in2.rdbuf();
+    EXPECT_EQ(count_of(text2.str(), "[hashes]\n"), 1u);
+    EXPECT_EQ(count_of(text2.str(), ".png\n"), 3u) << text2.str();
 }
 
 }  // namespace
