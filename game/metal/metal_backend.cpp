@@ -276,7 +276,9 @@ std::shared_ptr<layer::CommandBuffer> MetalGeBackend::commit(bool wait) {
         if (in_flight.size() < 3) break;
         const auto started = std::chrono::steady_clock::now();
         oldest->wait_until_completed();
-        stats.gpu_wait_ms += milliseconds_since(started, std::chrono::steady_clock::now());
+        const double waited = milliseconds_since(started, std::chrono::steady_clock::now());
+        stats.gpu_wait_ms += waited;
+        if (trace_file != nullptr) timers[timer_wait_ring] += waited;
         stats.gpu_waits += 1;
         check(*oldest);
         in_flight.pop_front();
@@ -388,7 +390,10 @@ halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
 bool MetalGeBackend::capture_frame(const std::string& path) {
     TraceTime timed(*this, timer_memory);
     if (!running || shown_target == nullptr || shown_target->broken()) return false;
-    if (pixels_frame != frames) read_back(*shown_target);
+    if (pixels_frame != frames) {
+        read_back(*shown_target);
+        if (trace_file != nullptr) timers[timer_wait_capture] += last_wait_ms;
+    }
     return halvard::gpu::write_bmp(path, pixels.data(), pixels_width, pixels_height, false);
 }
 

@@ -151,6 +151,7 @@ bool MetalGeBackend::store_target(corvane::GuestMemory& memory, Target& target, 
     copy_to_buffer(target.color, store_buffer, layer::BlitOption::none);
     commit(true);
     counters.wait_ms += last_wait_ms;
+    if (trace_file != nullptr) timers[timer_wait_guest] += last_wait_ms;
     const bool stored = store_pixels(memory, target, guest_pixels(target, store_buffer->contents()), first_row, rows);
     if (stored) counters.written += 1;
     return stored;
@@ -244,6 +245,7 @@ void MetalGeBackend::write_back_frame(corvane::GuestMemory& memory) {
         pending.commands->wait_until_completed();
         const double waited = milliseconds_since(started);
         stats.frame_writes.wait_ms += waited;
+        if (trace_file != nullptr) timers[timer_wait_frame] += waited;
         stats.gpu_wait_ms += waited;
         stats.gpu_waits += 1;
     }
@@ -271,6 +273,7 @@ bool MetalGeBackend::store_depth(uint32_t frame_buffer, uint32_t depth_address, 
     copy_to_buffer(target->depth_stencil, store_buffer, layer::BlitOption::depth_from_depth_stencil);
     commit(true);
     stats.depth_writes.wait_ms += last_wait_ms;
+    if (trace_file != nullptr) timers[timer_wait_depth] += last_wait_ms;
     const uint32_t height = target->scale * 272;
     const auto* depth = reinterpret_cast<const float*>(store_buffer->contents());
     uint32_t columns[480];
