@@ -90,14 +90,11 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
         return false;
     }
     vertex_function = library->new_function("ge_vertex");
-    // Variants 0 to 7: the three boolean constants of the fragment program.
+    // Slots 0 to 7 at once: textured, alpha test and dual source; the rest on demand.
     fragment_functions.assign(32, nullptr);
     for (uint32_t variant = 0; variant < 8; ++variant) {
         layer::Error function_error;
-        const std::map<uint32_t, bool> constants{
-            {0, (variant & 1) != 0}, {1, (variant & 2) != 0}, {2, (variant & 4) != 0}};
-        fragment_functions[variant] = library->new_function("ge_fragment", constants, function_error);
-        if (fragment_functions[variant] == nullptr) {
+        if (fragment_function(variant, &function_error) == nullptr) {
             error = "the fragment function does not specialise: " + description_or_none(&function_error);
             return false;
         }
@@ -160,14 +157,22 @@ bool MetalGeBackend::initialize(const halvard::gpu::BackendConfig& config, std::
         show_target = static_cast<uint32_t>(std::strtoul(show, nullptr, 0));
     trace_stencil_copy = present_switch("TRACE_STENCIL_COPY");
     trace_depth_readback = present_switch("TRACE_DEPTH_READBACK");
-    // The game options, the sprite dump, the frame trace, the pipeline list and the
-    // pipeline pre-warm belong to the draw path, which is not here yet: they stay off.
+    if (const char* out = halvard::env("METAL_PIPELINES_OUT")) pipeline_list_out = out;
     start_time = now();
+    report_time = start_time;
     running = true;
     std::cout << "[metal] drawing with " << device->name() << ", " << scale_report(false) << "; shaders compiled in "
               << milliseconds_since(started, start_time) << " ms";
     if (config.renderer != nullptr) std::cout << "; the Vulkan shell shows none of its pictures";
     std::cout << std::endl;
+    read_game_options(true);
+    if (const char* dump = halvard::env("SPRITE_DUMP"); dump != nullptr && dump[0] != '\0') {
+        sprite_dump_folder = dump;
+        std::error_code ignored;
+        std::filesystem::create_directories(sprite_dump_folder, ignored);
+    }
+    if (skelda::metal::trace_on()) open_trace(halvard::env("METAL_TRACE"));
+    start_prewarm();
     return true;
 }
 
@@ -184,10 +189,11 @@ void MetalGeBackend::set_internal_scale(uint32_t scale) {
 
 void MetalGeBackend::begin_frame() {
     if (!running) return;
+    read_game_options(false);
     apply_scale();
 }
 
-void MetalGeBackend::begin_display_list() {}
+void MetalGeBackend::begin_display_list() { content_keys.clear(); }
 
 uint64_t MetalGeBackend::target_size() const {
     return static_cast<uint64_t>(extent.width) | (static_cast<uint64_t>(extent.scale * 272) << 32);
@@ -195,6 +201,7 @@ uint64_t MetalGeBackend::target_size() const {
 
 void MetalGeBackend::submit(const halvard::gpu::DrawCall& call, const corvane::GuestMemory& memory) {
     if (!running) return;
+    TraceTime timed(*this, timer_submit);
     draw(call, memory);
 }
 
@@ -206,7 +213,7 @@ void MetalGeBackend::ensure_commands() {
 
 void MetalGeBackend::end_encoder() {
     if (encoder != nullptr) {
-        // The alpha owed to the stencil is rebuilt by the stencil path, which is not here yet.
+        if (alpha_owes_stencil && pass_target != nullptr) resolve_stencil_alpha("end of pass");
         encoder->end();
         encoder = nullptr;
     }
@@ -226,6 +233,7 @@ void MetalGeBackend::begin_pass(Target& target) {
     pass.clear_depth = 0.0;
     pass.clear_stencil = 0;
     encoder = &commands->render_encoder(pass);
+    bound = EncoderState{};
     drawn_this_frame = true;
     target.color_valid = true;
     target.depth_valid = true;
@@ -268,7 +276,9 @@ std::shared_ptr<layer::CommandBuffer> MetalGeBackend::commit(bool wait) {
         if (in_flight.size() < 3) break;
         const auto started = std::chrono::steady_clock::now();
         oldest->wait_until_completed();
-        stats.gpu_wait_ms += milliseconds_since(started, std::chrono::steady_clock::now());
+        const double waited = milliseconds_since(started, std::chrono::steady_clock::now());
+        stats.gpu_wait_ms += waited;
+        if (trace_file != nullptr) timers[timer_wait_ring] += waited;
         stats.gpu_waits += 1;
         check(*oldest);
         in_flight.pop_front();
@@ -342,8 +352,11 @@ void MetalGeBackend::read_back(Target& target) {
 halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
     halvard::gpu::PresentImage image;
     if (!running) return image;
+    if (trace_file != nullptr) end_trace_interval();
+    TraceTime timed(*this, timer_present);
     frames += 1;
     skelda::metal::trace_flip(frames);
+    if (prewarm != nullptr && !prewarm_reported) report_prewarm_done();
     frame_draws = 0;
     address &= 0x1FFFFFFF;
     Target* shown = latest_target_at(address);
@@ -375,8 +388,12 @@ halvard::gpu::PresentImage MetalGeBackend::present_image(uint32_t address) {
 }
 
 bool MetalGeBackend::capture_frame(const std::string& path) {
+    TraceTime timed(*this, timer_memory);
     if (!running || shown_target == nullptr || shown_target->broken()) return false;
-    if (pixels_frame != frames) read_back(*shown_target);
+    if (pixels_frame != frames) {
+        read_back(*shown_target);
+        if (trace_file != nullptr) timers[timer_wait_capture] += last_wait_ms;
+    }
     return halvard::gpu::write_bmp(path, pixels.data(), pixels_width, pixels_height, false);
 }
 
@@ -395,6 +412,21 @@ void MetalGeBackend::shutdown() {
               << " target copies, " << stats.uploads << " uploads, " << targets.size() << " targets, "
               << stats.gpu_waits << " GPU waits (" << stats.gpu_wait_ms << " ms) in " << seconds << " s; "
               << stats.textures_upscaled << " textures upscaled (" << stats.upscale_ms << " ms)" << std::endl;
+    report_guest_writes();
+    report_pipelines();
+    close_trace();
+    write_pipeline_list();
+    render_pipelines.clear();
+    depth_states.clear();
+    last_render_key_valid = last_depth_key_valid = false;
+    last_render_pipeline = nullptr;
+    last_depth_state = nullptr;
+    textures.clear();
+    cached_texture_bytes = 0;
+    content_keys.clear();
+    used_render_keys.clear();
+    used_depth_keys.clear();
+    prewarm = nullptr;
     pass_target = last_target = shown_target = nullptr;
     pending_write_back = {};
     targets.clear();

@@ -6,17 +6,25 @@
 // touch only the chunk pool.
 
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "game/metal/layer/metal_layer.h"
+#include "game/metal/metal_expand.h"
+#include "game/metal/metal_records.h"
+#include "game/metal/metal_render_state.h"
 #include "kit/gpu/ge_backend.h"
+#include "runtime/guest_memory.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -71,6 +79,23 @@ struct Stats {
     GuestWrites transfers, read_backs, frame_writes, depth_writes;
     uint64_t decoded_bytes = 0, textures_upscaled = 0;
     double upscale_ms = 0;
+    uint64_t pipelines_made = 0, depth_states_made = 0;
+};
+
+// One flip's row of the frame trace before it is written.
+struct TraceRow {
+    uint64_t flip = 0;
+    double t_ms = 0, frame_ms = 0, submit_ms = 0, pipeline_ms = 0, texture_ms = 0, present_ms = 0, memory_ms = 0,
+           wait_depth_ms = 0, wait_frame_ms = 0, wait_guest_ms = 0, wait_capture_ms = 0, wait_ring_ms = 0;
+    Stats stats;
+    double shell_ms = 0, drawable_ms = 0;
+    uint32_t occluded = 0;
+};
+
+// The milliseconds of the current trace interval.
+enum Timer : uint32_t {
+    timer_submit, timer_pipeline, timer_texture, timer_present, timer_memory, timer_wait_depth, timer_wait_frame,
+    timer_wait_guest, timer_wait_capture, timer_wait_ring, timer_count
 };
 
 // The free 4 MiB chunks; completions return theirs from the layer's thread.
@@ -86,6 +111,81 @@ void not_emulated(const char* what, uint32_t value);
 
 // The shader program's source: the four entry points and the three function constants.
 const char* shader_source();
+
+// What names one texture before its texels are hashed.
+struct TextureIdentity {
+    uint32_t address = 0, buffer_width = 0, size = 0, format = 0, clut_address = 0, clut_word = 0;
+    uint8_t swizzled = 0;
+    uint32_t level_count = 0;
+    uint64_t levels_hash = 0;
+    auto operator<=>(const TextureIdentity&) const = default;
+};
+
+struct CachedTexture {
+    std::shared_ptr<layer::Texture> texture;
+    uint64_t last_use = 0;
+    uint64_t bytes = 0;
+};
+
+inline constexpr size_t texture_cache_entries = 1024;
+inline constexpr uint64_t texture_cache_bytes = 1ull << 30;
+
+// The hash step of every texture key.
+inline uint64_t mix(uint64_t h, uint64_t v) {
+    const uint64_t x = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 31);
+}
+uint64_t hash_guest_bytes(uint64_t h, const corvane::GuestMemory& memory, uint32_t address, uint64_t length);
+uint64_t content_key(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state, uint32_t levels);
+bool upscalable(uint32_t format);
+
+// The pipelines of the pre-warm list, made on the layer's threads; shared with every creation
+// still outstanding, so a completion after shutdown still finds it.
+struct Prewarm {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<RenderKey, std::shared_ptr<layer::RenderPipeline>> finished;  // not yet taken by a draw
+    std::set<RenderKey> pending;
+    uint32_t requested = 0;
+    uint32_t failed = 0;
+    std::chrono::steady_clock::time_point started;
+    double done_ms = 0;
+};
+
+// "render blend=… sixteen=…" and "depth compare=… write_mask=…": a valid pipeline list line.
+std::string key_text(const RenderKey& key);
+std::string key_text(const DepthStencilKey& key);
+
+// A GE scissor in PSP pixels.
+struct ViewportScissor {
+    uint64_t x = 0, y = 0, width = 0, height = 0;
+};
+ViewportScissor scissor_of(const halvard::gpu::DrawCall& call);
+
+// What the open encoder was last given, so a pass sets only what changed.
+struct EncoderState {
+    std::shared_ptr<layer::RenderPipeline> pipeline;
+    std::shared_ptr<layer::DepthStencilState> depth;
+    std::shared_ptr<layer::Texture> texture;
+    std::shared_ptr<layer::Buffer> vertex_buffer;
+    bool pipeline_valid = false, depth_valid = false, texture_valid = false, vertex_buffer_valid = false;
+    uint32_t sampler = 0;
+    bool sampler_valid = false;
+    double viewport[6] = {};
+    bool viewport_valid = false;
+    uint32_t scissor[4] = {};
+    bool scissor_valid = false;
+    uint32_t cull_mode = 0;
+    uint8_t cull_clockwise = 0;
+    bool cull_valid = false;
+    uint32_t blend_colour = 0;
+    bool blend_colour_valid = false;
+    uint32_t stencil_reference = 0;
+    bool stencil_reference_valid = false;
+    bool depth_clamp = false;
+    bool depth_clamp_valid = false;
+    bool lighting_bound = false;
+};
 
 class MetalGeBackend final : public halvard::gpu::GeBackend {
 public:
@@ -157,13 +257,102 @@ public:
     void upload_fitted(Target& target, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
     void uploaded(Target& target);
 
-    // Reports.
+    // Textures: parts of drawn targets, or guest texels decoded and cached by their content.
+    Target* find_framebuffer_texture(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state,
+                                     uint32_t& x, uint32_t& y);
+    std::shared_ptr<layer::Texture> sample_target(Target& texture_target, const Target& draw_target);
+    uint32_t mip_levels(const corvane::GuestMemory& memory, const halvard::gpu::TextureState& state);
+    void set_level_rule(const halvard::gpu::TextureState& state, uint32_t levels, FragmentUniforms& uniforms);
+    std::shared_ptr<layer::Texture> decoded_texture(const corvane::GuestMemory& memory,
+                                                    const halvard::gpu::TextureState& state, uint32_t levels,
+                                                    bool upscale);
+    void read_game_options(bool announce);
+    void dump_sprite(const corvane::GuestMemory& memory, uint64_t key, const halvard::gpu::TextureState& state);
+    std::set<uint64_t> dumped_sprites;
+    std::set<std::string> packed_sprites;
+    bool pack_started = false;
+    std::string pack_lines;  // textures.ini as last written
+    std::unordered_map<uint64_t, CachedTexture> textures;
+    uint64_t use_counter = 0, cached_texture_bytes = 0;
+    std::map<TextureIdentity, uint64_t> content_keys;
+    std::vector<uint32_t> decoded_texels;
+    std::vector<uint8_t> upscaled_texels;
+    std::set<uint32_t> reported_levels;
+    bool sprite_upscale_on = false, texture_detail_on = false, upscale_announced = false, detail_announced = false;
+
+    // Reports and the frame trace.
     std::string scale_report(bool now) const;
     void report();
+    void report_guest_writes() const;
+    Stats since(const Stats& snapshot) const;
+    void open_trace(const char* path);
+    void end_trace_interval();
+    void flush_trace(bool final);
+    void write_trace_row(const TraceRow& row, bool found, double presented_time, double latency_ms);
+    void close_trace();
+    // Adds the milliseconds since `started` to a timer while the trace is open.
+    void add_time(Timer timer, std::chrono::steady_clock::time_point started);
+    std::chrono::steady_clock::time_point clock_now() const { return now(); }
+    std::FILE* trace_file = nullptr;
+    std::string trace_path, trace_temporary;
+    uint64_t trace_rows = 0, reached_screen = 0, never_shown = 0;
+    bool shell_reports = false;
+    double last_shown = 0;
+    std::chrono::steady_clock::time_point interval_end;
+    bool interval_ended = false;
+    std::chrono::steady_clock::time_point report_time;
+    uint64_t report_frames = 0, report_draws = 0;
+    double timers[timer_count] = {};
+    Stats stats_at_interval;
+    std::deque<TraceRow> pending_rows;
 
     // The draw of one GE primitive (a stand-in until the draw path exists: it finds the
     // target, opens its pass, snapshots and stamps it, and records the draw).
     void draw(const halvard::gpu::DrawCall& call, const corvane::GuestMemory& memory);
+    bool interface_fit(const Target& target, float& x, float& y) const;
+    bool screen_wide(const halvard::gpu::DrawCall& call, const VertexUniforms& uniforms,
+                     const halvard::gpu::Matrix4& transform) const;
+    void fold_viewport(const halvard::gpu::DrawCall& call, const halvard::gpu::Matrix4& transform, bool clamp,
+                       VertexUniforms& uniforms, double viewport[6]);
+    void fill_lighting(const halvard::gpu::DrawCall& call, bool lit, bool fogged, bool environment_map);
+    void log_draw(const halvard::gpu::DrawCall& call, const Target& target, const ViewportScissor& scissor,
+                  bool fitted) const;
+    void resolve_stencil_alpha(const char* reason);
+
+    // Pipelines and depth-stencil states, made on first use and kept for the run.
+    std::shared_ptr<layer::Function> fragment_function(uint32_t flags, layer::Error* error);
+    layer::RenderPipelineDescriptor pipeline_descriptor(const RenderKey& key);
+    std::shared_ptr<layer::RenderPipeline> render_pipeline(const RenderKey& key);
+    std::shared_ptr<layer::DepthStencilState> depth_state(const DepthStencilKey& key);
+    std::shared_ptr<layer::RenderPipeline> render_pipeline_lookup(const RenderKey& key);
+    std::shared_ptr<layer::DepthStencilState> depth_state_lookup(const DepthStencilKey& key);
+    RenderKey last_render_key;
+    DepthStencilKey last_depth_key;
+    std::shared_ptr<layer::RenderPipeline> last_render_pipeline;
+    std::shared_ptr<layer::DepthStencilState> last_depth_state;
+    bool last_render_key_valid = false, last_depth_key_valid = false;
+
+    PrimitiveExpansion expansion;
+    EncoderState bound;
+    LightingUniforms lighting{};
+    bool lighting_changed = true;
+    std::map<RenderKey, std::shared_ptr<layer::RenderPipeline>> render_pipelines;
+    std::map<DepthStencilKey, std::shared_ptr<layer::DepthStencilState>> depth_states;
+    std::set<RenderKey> used_render_keys;
+    std::set<DepthStencilKey> used_depth_keys;
+    // The pre-warm list read at start, and the list of used keys written at shutdown.
+    std::string find_pipeline_list() const;
+    void start_prewarm();
+    void start_prewarm_from(const std::string& path);
+    void report_prewarm_done();
+    void report_pipelines() const;
+    void write_pipeline_list() const;
+    std::shared_ptr<Prewarm> prewarm;
+    std::string pipeline_list, pipeline_list_out;
+    uint64_t listed_depth_keys = 0;
+    double prewarm_start_ms = 0;
+    bool prewarm_reported = false;
+    uint64_t prewarm_waits = 0, prewarm_misses = 0, prewarm_taken = 0;
 
     // The members the backend's parts share, in the order they are made.
     bool running = false;
@@ -218,6 +407,18 @@ public:
 private:
     std::chrono::steady_clock::time_point now() const;
     BackendClock clock_;
+};
+
+// Adds the time of its scope to one of the trace's timers.
+struct TraceTime {
+    TraceTime(MetalGeBackend& backend, Timer timer)
+        : backend(backend), timer(timer), started(backend.trace_file ? backend.clock_now() : decltype(started){}) {}
+    ~TraceTime() {
+        if (backend.trace_file != nullptr) backend.add_time(timer, started);
+    }
+    MetalGeBackend& backend;
+    Timer timer;
+    std::chrono::steady_clock::time_point started;
 };
 
 // Appends "metal" to the backend registry.

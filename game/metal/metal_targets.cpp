@@ -151,6 +151,7 @@ bool MetalGeBackend::store_target(corvane::GuestMemory& memory, Target& target, 
     copy_to_buffer(target.color, store_buffer, layer::BlitOption::none);
     commit(true);
     counters.wait_ms += last_wait_ms;
+    if (trace_file != nullptr) timers[timer_wait_guest] += last_wait_ms;
     const bool stored = store_pixels(memory, target, guest_pixels(target, store_buffer->contents()), first_row, rows);
     if (stored) counters.written += 1;
     return stored;
@@ -204,6 +205,7 @@ bool MetalGeBackend::store_pixels(corvane::GuestMemory& memory, Target& target, 
 }
 
 void MetalGeBackend::block_transfer(const halvard::gpu::BlockTransfer& transfer, corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.transfers.asked += 1;
     if (!running || no_fb_textures) return;
     if (transfer.width == 0 || transfer.height == 0 || transfer.bytes_per_pixel == 0) return;
@@ -224,6 +226,7 @@ void MetalGeBackend::block_transfer(const halvard::gpu::BlockTransfer& transfer,
 }
 
 void MetalGeBackend::read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.read_backs.asked += 1;
     if (!running || no_fb_textures) return;
     Target* target = drawn_target_containing(address & 0x1FFFFFFF, address & 0x1FFFFFFF);
@@ -231,6 +234,7 @@ void MetalGeBackend::read_back_framebuffer(uint32_t address, corvane::GuestMemor
 }
 
 void MetalGeBackend::write_back_frame(corvane::GuestMemory& memory) {
+    TraceTime timed(*this, timer_memory);
     stats.frame_writes.asked += 1;
     if (!running || pending_write_back.target == nullptr) return;
     PendingWriteBack pending = std::move(pending_write_back);
@@ -241,6 +245,7 @@ void MetalGeBackend::write_back_frame(corvane::GuestMemory& memory) {
         pending.commands->wait_until_completed();
         const double waited = milliseconds_since(started);
         stats.frame_writes.wait_ms += waited;
+        if (trace_file != nullptr) timers[timer_wait_frame] += waited;
         stats.gpu_wait_ms += waited;
         stats.gpu_waits += 1;
     }
@@ -268,6 +273,7 @@ bool MetalGeBackend::store_depth(uint32_t frame_buffer, uint32_t depth_address, 
     copy_to_buffer(target->depth_stencil, store_buffer, layer::BlitOption::depth_from_depth_stencil);
     commit(true);
     stats.depth_writes.wait_ms += last_wait_ms;
+    if (trace_file != nullptr) timers[timer_wait_depth] += last_wait_ms;
     const uint32_t height = target->scale * 272;
     const auto* depth = reinterpret_cast<const float*>(store_buffer->contents());
     uint32_t columns[480];

@@ -12,6 +12,7 @@ namespace skelda::gpu::metal_backend {
 
 void MetalGeBackend::upload_frame(uint32_t address, const uint8_t* source, uint32_t width, uint32_t height,
                                   uint32_t stride) {
+    TraceTime timed(*this, timer_memory);
     if (stride < width || width == 0 || height == 0 || source == nullptr || !running) return;
     upload(address, source, width, height, stride);
 }

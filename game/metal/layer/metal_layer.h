@@ -66,8 +66,16 @@ struct DrawRecord {
     uint32_t scissor[4] = {};
     std::string sampler;      // the fragment sampler's label
     const void* texture = nullptr;  // fragment texture 0
-    std::vector<uint8_t> vertex_bytes;
-    std::vector<uint8_t> fragment_bytes;
+    std::vector<uint8_t> vertex_bytes;    // vertex buffer 0
+    std::vector<uint8_t> fragment_bytes;  // fragment buffer 0
+    std::vector<uint8_t> vertex_uniforms;  // vertex buffer 1
+    std::vector<uint8_t> lighting;         // vertex buffer 2
+    std::string depth_stencil;             // the depth-stencil state's label
+    uint32_t stencil_reference = 0;
+    float blend_color[4] = {};
+    uint32_t cull_mode = 0;  // 0 none, 1 front, 2 back
+    bool clockwise = false;  // the front-facing winding
+    bool depth_clamp = false;
 };
 
 class Texture : public std::enable_shared_from_this<Texture> {
@@ -149,6 +157,8 @@ struct RenderPipelineDescriptor {
     PixelFormat color_format = PixelFormat::rgba8;
     bool has_depth_stencil = false;
     bool blending = false;
+    // Metal's blend factor, operation and write-mask numbers for colour attachment 0.
+    uint8_t source = 1, destination = 0, operation = 0, write_mask = 15, alpha_destination = 0;
     std::string label;
 };
 
@@ -198,11 +208,16 @@ public:
     void set_depth_stencil(std::shared_ptr<DepthStencilState> state);
     void set_viewport(double x, double y, double width, double height, double near_z, double far_z);
     void set_scissor(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
-    void set_vertex_bytes(const void* bytes, uint64_t length);
+    // Buffer 0 holds vertices; the draw path's uniforms go to buffers 1 and 2.
+    void set_vertex_bytes(const void* bytes, uint64_t length, uint32_t index = 0);
     void set_vertex_buffer(std::shared_ptr<Buffer> buffer, uint64_t offset, uint64_t length);
     void set_fragment_bytes(const void* bytes, uint64_t length);
     void set_fragment_texture(std::shared_ptr<Texture> texture);
     void set_fragment_sampler(std::shared_ptr<Sampler> sampler);
+    void set_stencil_reference(uint32_t reference);
+    void set_blend_color(float red, float green, float blue, float alpha);
+    void set_cull_mode(uint32_t mode, bool clockwise);
+    void set_depth_clamp(bool clamp);
     void draw(uint32_t primitive, uint32_t vertex_start, uint32_t vertex_count);
     void end();
 

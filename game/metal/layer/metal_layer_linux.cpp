@@ -283,7 +283,9 @@ void RenderEncoder::set_pipeline(std::shared_ptr<RenderPipeline> pipeline) {
     state_.pipeline = pipeline ? pipeline->descriptor().label : std::string();
     pipeline_ = std::move(pipeline);
 }
-void RenderEncoder::set_depth_stencil(std::shared_ptr<DepthStencilState>) {}
+void RenderEncoder::set_depth_stencil(std::shared_ptr<DepthStencilState> state) {
+    state_.depth_stencil = state ? state->descriptor().label : std::string();
+}
 void RenderEncoder::set_viewport(double x, double y, double width, double height, double near_z, double far_z) {
     const double v[6] = {x, y, width, height, near_z, far_z};
     std::copy(v, v + 6, state_.viewport);
@@ -291,9 +293,10 @@ void RenderEncoder::set_viewport(double x, double y, double width, double height
 void RenderEncoder::set_scissor(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     state_.scissor[0] = x, state_.scissor[1] = y, state_.scissor[2] = width, state_.scissor[3] = height;
 }
-void RenderEncoder::set_vertex_bytes(const void* bytes, uint64_t length) {
+void RenderEncoder::set_vertex_bytes(const void* bytes, uint64_t length, uint32_t index) {
     const auto* b = static_cast<const uint8_t*>(bytes);
-    state_.vertex_bytes.assign(b, b + length);
+    auto& slot = index == 1 ? state_.vertex_uniforms : index == 2 ? state_.lighting : state_.vertex_bytes;
+    slot.assign(b, b + length);
 }
 void RenderEncoder::set_vertex_buffer(std::shared_ptr<Buffer> buffer, uint64_t offset, uint64_t length) {
     if (buffer == nullptr || offset > buffer->length()) return;
@@ -311,6 +314,16 @@ void RenderEncoder::set_fragment_texture(std::shared_ptr<Texture> texture) {
 void RenderEncoder::set_fragment_sampler(std::shared_ptr<Sampler> sampler) {
     state_.sampler = sampler ? sampler->descriptor().label : std::string();
 }
+void RenderEncoder::set_stencil_reference(uint32_t reference) { state_.stencil_reference = reference; }
+void RenderEncoder::set_blend_color(float red, float green, float blue, float alpha) {
+    state_.blend_color[0] = red, state_.blend_color[1] = green, state_.blend_color[2] = blue,
+    state_.blend_color[3] = alpha;
+}
+void RenderEncoder::set_cull_mode(uint32_t mode, bool clockwise) {
+    state_.cull_mode = mode;
+    state_.clockwise = clockwise;
+}
+void RenderEncoder::set_depth_clamp(bool clamp) { state_.depth_clamp = clamp; }
 void RenderEncoder::draw(uint32_t primitive, uint32_t vertex_start, uint32_t vertex_count) {
     DrawRecord record = state_;
     record.primitive = primitive, record.vertex_start = vertex_start, record.vertex_count = vertex_count;

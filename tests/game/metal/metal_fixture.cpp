@@ -28,6 +28,10 @@ StartedBackend::~StartedBackend() {
 Target& StartedBackend::draw(uint32_t address, uint32_t stride, uint32_t format) {
     halvard::gpu::DrawCall call;
     call.primitive = 6;
+    call.through = 1;
+    call.vertices.resize(2);  // one full-screen sprite
+    call.vertices[1].x = 480;
+    call.vertices[1].y = 272;
     call.target_address = address;
     call.target_stride = stride;
     call.target_format = format;

@@ -1,0 +1,139 @@
+// The sprite dump (SKELDA_SPRITE_DUMP): every upscaled sprite written as its source and its
+// 4x picture, and gathered into a texture pack under the dump folder. Every file is written
+// under a temporary name made exclusively in its folder and renamed into place; a PNG never
+// replaces an existing file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "game/metal/metal_backend.h"
+#include "game/metal/sprite_upscale.h"
+#include "kit/gpu/texture_pack/texture_pack_key.h"
+#include "kit/settings/game_profile.h"
+
+namespace skelda::gpu::metal_backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary name made exclusively beside `path`; empty when none can be made.
+std::string temporary_beside(const fs::path& path) {
+    std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return {};
+    ::close(fd);
+    return name;
+}
+
+// The PNG under a temporary name, then linked into place only when nothing is there yet.
+bool write_png_new(const fs::path& path, const uint8_t* pixels, uint32_t width, uint32_t height) {
+    const std::string temporary = temporary_beside(path);
+    if (temporary.empty()) return false;
+    bool ok = skelda::gpu::write_png(temporary, pixels, width, height);
+    // link() refuses an existing name: an image already there is never replaced.
+    if (ok) ok = ::link(temporary.c_str(), path.c_str()) == 0;
+    std::remove(temporary.c_str());
+    return ok;
+}
+
+bool write_text_replacing(const fs::path& path, const std::string& text) {
+    const std::string temporary = temporary_beside(path);
+    if (temporary.empty()) return false;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+const halvard::gpu::TexturePackOptions& sprite_pack_options() {
+    static const halvard::gpu::TexturePackOptions options = [] {
+        halvard::gpu::TexturePackOptions o;
+        o.xxh64 = true;
+        o.ignore_address = true;
+        return o;
+    }();
+    return options;
+}
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+void MetalGeBackend::dump_sprite(const corvane::GuestMemory& memory, uint64_t key,
+                                 const halvard::gpu::TextureState& state) {
+    if (!dumped_sprites.insert(key).second) return;
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(key));
+    const fs::path folder(sprite_dump_folder);
+    const uint32_t w = state.width, h = state.height;
+    const bool written =
+        write_png_new(folder / (std::string(name) + ".src.png"), reinterpret_cast<const uint8_t*>(decoded_texels.data()),
+                      w, h) &&
+        write_png_new(folder / (std::string(name) + ".png"), upscaled_texels.data(), w * 4, h * 4);
+    if (!written) std::cout << "[metal] sprite dump: cannot write " << (folder / name).string() << ".png" << std::endl;
+
+    halvard::gpu::TexturePackKey pack_key;
+    uint32_t covered_width = 0, covered_height = 0;
+    if (!halvard::gpu::compute_texture_pack_key(memory, state, 0, sprite_pack_options(), pack_key, covered_width,
+                                                covered_height)) {
+        std::cout << "[metal] sprite pack: no pack key for texture 0x" << std::hex << state.address << std::dec << " "
+                  << halvard::gpu::texture_format_name(state.format) << " " << w << "x" << h << "; left out"
+                  << std::endl;
+        return;
+    }
+    const std::string k = halvard::gpu::format_texture_pack_key(pack_key);
+    if (!packed_sprites.insert(k).second) return;
+    const fs::path pack = folder / "pack", index = pack / "textures.ini";
+    if (!pack_started) {
+        pack_started = true;
+        std::error_code error;
+        fs::create_directories(pack, error);
+        struct stat status {};
+        if (::stat(index.c_str(), &status) != 0) {
+            const auto& game = halvard::game();
+            pack_lines = "# " + text_or_empty(game.short_title) + " (" + text_or_empty(game.disc_id_dashed) +
+                         "): the menus' and the HUD's art upscaled 4x by the port's sprite upscale "
+                         "(SKELDA_SPRITE_DUMP,\n# tools/sprite_pack.sh). Made from the player's own disc; the "
+                         "pictures are the game's.\n[options]\nversion = 1\nhash = xxh64\nignoreAddress = true\n\n"
+                         "[games]\n" +
+                         text_or_empty(game.disc_id) + " = true\n\n[hashes]\n";
+            write_text_replacing(index, pack_lines);
+        } else {
+            std::ifstream in(index, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            pack_lines = text.str();
+            if (!pack_lines.empty() && pack_lines.back() != '\n') pack_lines += '\n';
+        }
+    }
+    const fs::path image = pack / (k + ".png");
+    std::error_code exists_error;
+    if (fs::exists(image, exists_error)) return;
+    if (!write_png_new(image, upscaled_texels.data(), w * 4, h * 4)) {
+        std::cout << "[metal] sprite pack: cannot write " << image.string() << std::endl;
+        return;
+    }
+    // The index is rewritten whole for each added line, so a reader never sees half of it.
+    pack_lines += k + " = " + k + ".png\n";
+    write_text_replacing(index, pack_lines);
+}
+
+}  // namespace skelda::gpu::metal_backend

@@ -1,0 +1,15 @@
+#pragma once
+// 4x4 matrix products of the GE's column-major matrices (element [c * 4 + r] is row r,
+// column c), shared by the GPU backends so they project alike, bit for bit.
+
+#include <array>
+
+namespace halvard::gpu {
+
+using Matrix4 = std::array<float, 16>;
+
+// out = left x right; each element is one fused multiply-add per k, k increasing from 0.
+Matrix4 multiply_matrices(const Matrix4& left, const Matrix4& right);
+Matrix4 multiply_matrices(const float* left, const float* right);
+
+}  // namespace halvard::gpu
