@@ -4,8 +4,7 @@
 
 namespace halvard::gpu {
 
-Matrix4 multiply_matrices(const float* left, const float* right) {
-    Matrix4 out{};
+void multiply_matrices(float* out, const float* left, const float* right) {
     for (int c = 0; c < 4; ++c) {
         for (int r = 0; r < 4; ++r) {
             float sum = 0.0f;
@@ -13,6 +12,11 @@ Matrix4 multiply_matrices(const float* left, const float* right) {
             out[c * 4 + r] = sum;
         }
     }
+}
+
+Matrix4 multiply_matrices(const float* left, const float* right) {
+    Matrix4 out{};
+    multiply_matrices(out.data(), left, right);
     return out;
 }
 

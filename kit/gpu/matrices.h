@@ -11,5 +11,7 @@ using Matrix4 = std::array<float, 16>;
 // out = left x right; each element is one fused multiply-add per k, k increasing from 0.
 Matrix4 multiply_matrices(const Matrix4& left, const Matrix4& right);
 Matrix4 multiply_matrices(const float* left, const float* right);
+// The same into `out`, which may alias neither factor.
+void multiply_matrices(float* out, const float* left, const float* right);
 
 }  // namespace halvard::gpu

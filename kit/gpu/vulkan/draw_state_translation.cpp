@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "kit/gpu/matrix4.h"
+#include "kit/gpu/matrices.h"
 #include "kit/gpu/vulkan/draw_matching.h"
 #include "kit/settings/env.h"
 
@@ -123,10 +123,10 @@ Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bo
                          uint32_t flags) {
     Push push;
     float view_world[16], pvw[16];
-    multiply4(view_world, call.view, call.world);
-    multiply4(pvw, call.projection, view_world);
+    multiply_matrices(view_world, call.view, call.world);
+    multiply_matrices(pvw, call.projection, view_world);
     const std::array<float, 16> clip = interpolation::viewport_into_clip(call, fit.x, fit.y);
-    multiply4(push.transform, clip.data(), pvw);
+    multiply_matrices(push.transform, clip.data(), pvw);
     const int enables = (lit ? 2 : 0) + (fogged ? 1 : 0) + (forced_alpha >= 0 ? 8 * forced_alpha + 4 : 0);
     push.viewport[0] = 480.0f;
     push.viewport[1] = 272.0f;

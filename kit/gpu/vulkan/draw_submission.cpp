@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "kit/gpu/matrix4.h"
+#include "kit/gpu/matrices.h"
 #include "kit/gpu/vulkan/draw_matching.h"
 #include "kit/settings/env.h"
 
@@ -287,10 +287,10 @@ OrthographicFit orthographic_fit(const DrawCall& call, const FitContext& context
     }
 
     float view_world[16], pvw[16], m[16];
-    multiply4(view_world, call.view, call.world);
-    multiply4(pvw, call.projection, view_world);
+    multiply_matrices(view_world, call.view, call.world);
+    multiply_matrices(pvw, call.projection, view_world);
     const std::array<float, 16> clip = interpolation::viewport_into_clip(call);
-    multiply4(m, clip.data(), pvw);
+    multiply_matrices(m, clip.data(), pvw);
     bool any = false;
     float low = 0.0f, high = 0.0f;
     auto project = [&](float x, float y, float z) {

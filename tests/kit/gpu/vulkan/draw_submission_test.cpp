@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kit/gpu/matrix4.h"
+#include "kit/gpu/matrices.h"
 #include "kit/gpu/vulkan/draw_matching.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/draw_state_translation.h"
@@ -399,7 +399,7 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
         b[i] = i % 5 == 0 ? 2.0f : 0.0f;
     }
     b[12] = 1;  // translation x
-    multiply4(out, a, b);
+    multiply_matrices(out, a, b);
     EXPECT_EQ(out[0], 2.0f);
     EXPECT_EQ(out[12], a[0] + 2 * a[12]);  // left x (1, 0, 0, 2)
 }
