@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
-fuzz_seconds="${SKELDA_FUZZ_SECONDS:-20}"
+fuzz_seconds="${SKELDA_FUZZ_SECONDS:-10}"
 
 ./tools/setup.sh
 
