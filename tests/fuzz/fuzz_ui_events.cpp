@@ -5,6 +5,7 @@
 
 #include "kit/host/shell.h"
 #include "kit/ui/layer.h"
+#include "kit/ui/texture_requests.h"
 #include "kit/ui/widgets.h"
 
 #include <SDL3/SDL.h>
@@ -67,17 +68,7 @@ public:
         return true;
     }
     void begin_ui_frame() override {}
-    void set_ui_draw_data(ImDrawData* data) override {
-        if (!data || !data->Textures) return;
-        for (ImTextureData* texture : *data->Textures) {
-            if (texture->Status == ImTextureStatus_WantCreate || texture->Status == ImTextureStatus_WantUpdates) {
-                texture->SetTexID(static_cast<ImTextureID>(1));
-                texture->SetStatus(ImTextureStatus_OK);
-            } else if (texture->Status == ImTextureStatus_WantDestroy) {
-                texture->SetStatus(ImTextureStatus_Destroyed);
-            }
-        }
-    }
+    void set_ui_draw_data(ImDrawData* data) override { halvard::ui::answer_texture_requests(data); }
     void present_ui(bool) override {}
 };
 

@@ -17,6 +17,7 @@
 
 #include "game/metal/layer/metal_layer.h"
 #include "game/metal/layer/metal_layer_controls.h"
+#include "kit/ui/texture_requests.h"
 
 namespace skelda::metal::layer {
 namespace {
@@ -680,16 +681,7 @@ bool init(const std::shared_ptr<Device>& device) {
 void new_frame(const RenderPassDescriptor&) {}
 void render(ImDrawData* data, CommandBuffer&, RenderEncoder& encoder) {
     if (data == nullptr) return;
-    if (data->Textures != nullptr)
-        for (ImTextureData* texture : *data->Textures) {
-            if (texture->Status == ImTextureStatus_WantCreate || texture->Status == ImTextureStatus_WantUpdates) {
-                texture->SetTexID(static_cast<ImTextureID>(1));
-                texture->SetStatus(ImTextureStatus_OK);
-            } else if (texture->Status == ImTextureStatus_WantDestroy) {
-                texture->SetTexID(ImTextureID_Invalid);
-                texture->SetStatus(ImTextureStatus_Destroyed);
-            }
-        }
+    halvard::ui::answer_texture_requests(data);
     for (int i = 0; i < data->CmdListsCount; ++i) encoder.draw(3, 0, 0);
 }
 void shutdown() {}

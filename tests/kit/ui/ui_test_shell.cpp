@@ -2,6 +2,7 @@
 
 #include "kit/ui/over_game.h"
 #include "kit/ui/script_driver.h"
+#include "kit/ui/texture_requests.h"
 #include "tests/support/temp_folder.h"
 
 #include <imgui.h>
@@ -67,16 +68,7 @@ bool RecordingShell::initialize_ui(std::string& error) {
 void RecordingShell::set_ui_draw_data(ImDrawData* data) {
     calls.push_back("draw");
     last_draw_data = data;
-    if (!data || !data->Textures) return;
-    for (ImTextureData* texture : *data->Textures) {
-        if (texture->Status == ImTextureStatus_WantCreate || texture->Status == ImTextureStatus_WantUpdates) {
-            texture->SetTexID(static_cast<ImTextureID>(1));
-            texture->SetStatus(ImTextureStatus_OK);
-        } else if (texture->Status == ImTextureStatus_WantDestroy) {
-            texture->SetTexID(ImTextureID_Invalid);
-            texture->SetStatus(ImTextureStatus_Destroyed);
-        }
-    }
+    halvard::ui::answer_texture_requests(data);
 }
 
 void LayerTest::SetUp() {
