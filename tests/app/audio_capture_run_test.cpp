@@ -21,10 +21,7 @@ std::vector<int16_t> wav_samples(const fs::path& path) {
 
 TEST(AudioCaptureRun, TheDemosSquareWaveIsInItsChannelFile) {
     TempFolder root;
-    const fs::path game = root.path() / "game";
-    const fs::path data = root.path() / "data";
-    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
-    fs::copy_file(AUDIO_DEMO_ELF, game / "EBOOT.ELF");
+    const auto [game, data] = make_game_folders(root.path(), AUDIO_DEMO_ELF);
     const fs::path wav = root.path() / "out.wav";
     const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
                                       {{"SKELDA_DATA_DIR", data.string()},

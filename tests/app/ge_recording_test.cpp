@@ -10,11 +10,7 @@ namespace {
 
 TEST(GeRecording, TheDemoRecordedThenReplayedAndCompared) {
     TempFolder root;
-    const fs::path game = root.path() / "game";
-    const fs::path data = root.path() / "data";
-    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
-    fs::copy_file(GE_DEMO_ELF, game / "EBOOT.ELF");
-    fs::copy_file(GE_DEMO_ISO, game / "disc.iso");
+    const auto [game, data] = make_game_folders(root.path(), GE_DEMO_ELF, GE_DEMO_ISO);
     const std::string recording = (root.path() / "demo.gerec").string();
 
     const RunResult run = run_program(SKELDA_NATIVE, {game.string()},

@@ -30,4 +30,19 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return test_support::run_child(program, arguments, environment, std::chrono::seconds(60));
 }
 
+// Under `root`: a game folder holding `executable` as EBOOT.ELF, `disc` as disc.iso when one
+// is given, and ms0/; and an empty user data folder.
+struct GameFolders {
+    fs::path game;
+    fs::path data;
+};
+inline GameFolders make_game_folders(const fs::path& root, const fs::path& executable, const fs::path& disc = {}) {
+    GameFolders folders{root / "game", root / "data"};
+    fs::create_directories(folders.game / "ms0");
+    fs::create_directories(folders.data);
+    fs::copy_file(executable, folders.game / "EBOOT.ELF");
+    if (!disc.empty()) fs::copy_file(disc, folders.game / "disc.iso");
+    return folders;
+}
+
 }  // namespace app_test

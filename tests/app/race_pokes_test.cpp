@@ -10,10 +10,7 @@ namespace {
 
 RunResult run_race(const std::map<std::string, std::string>& switches) {
     TempFolder root;
-    const fs::path game = root.path() / "game";
-    const fs::path data = root.path() / "data";
-    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
-    fs::copy_file(RACE_POKES_ELF, game / "EBOOT.ELF");
+    const auto [game, data] = make_game_folders(root.path(), RACE_POKES_ELF);
     std::map<std::string, std::string> environment{{"SKELDA_DATA_DIR", data.string()},
                                                    {"SKELDA_NO_RENDER", "1"},
                                                    {"SKELDA_GE_BACKEND", "null"},

@@ -149,11 +149,7 @@ TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const fs::path game = root.path() / "game";
-    const fs::path data = root.path() / "data";
-    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
-    fs::copy_file(DEMO_ELF, game / "EBOOT.ELF");
-    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
     const std::string recording = (root.path() / "demo.gerec").string();
     const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
                                       {{"SKELDA_DATA_DIR", data.string()},
@@ -182,11 +178,7 @@ TEST(WindowDemo, AVulkanRecordingReplaysExactlyAndNamesItsFirstDifference) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const fs::path game = root.path() / "game";
-    const fs::path data = root.path() / "data";
-    for (const fs::path& folder : {game / "ms0", data}) fs::create_directories(folder);
-    fs::copy_file(DEMO_ELF, game / "EBOOT.ELF");
-    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
     const std::string recording = (root.path() / "demo.gerec").string();
     const dialog_test::DisplayLock lock;  // the windows take the focus
     const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
