@@ -16,23 +16,46 @@ export SDL_AUDIO_DRIVER=dummy
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 chmod 700 "$XDG_RUNTIME_DIR"
 
+# Line tables only: backtraces and sanitizer reports keep their file and line, and the three
+# builds take about a fifth of the disk that full debug information takes.
+line_tables="-g1"
+
+free_gib() { df -Pk "$1" | awk 'NR == 2 { printf "%d", $4 / 1048576 }'; }
+report_disk() { echo "[test] disk: $(free_gib .) GiB free here, $(free_gib "${TMPDIR:-/tmp}") GiB free for temporary files"; }
+# A build whose tests have passed is only in the way of the next one where room is short.
+free_build_if_short() {
+  if [ "$(free_gib .)" -lt 8 ]; then
+    echo "[test] less than 8 GiB free: removing $1, whose tests passed"
+    rm -rf "$1"
+  fi
+}
+report_disk
+
 echo "[test] normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_BUILD_GUEST=ON -DSKELDA_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" \
+  -DSKELDA_BUILD_GUEST=ON -DSKELDA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 # A test that fails runs once more before it counts: the tests that drive real windows, dialogs
 # and network peers on timers can miss on a loaded machine; a fault fails both times.
 xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 \
   --repeat until-pass:2
+report_disk
+free_build_if_short build
 
 echo "[test] sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKELDA_SANITIZE=ON -DSKELDA_BUILD_GUEST=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$line_tables" \
+  "-DCMAKE_C_FLAGS_DEBUG=$line_tables" -DSKELDA_SANITIZE=ON -DSKELDA_BUILD_GUEST=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target sanitize_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900 \
   --repeat until-pass:2
+report_disk
+free_build_if_short build-asan
 
 echo "[test] fuzz targets (${fuzz_seconds} s each)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELDA_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $line_tables -DNDEBUG" -DSKELDA_FUZZ=ON \
   -DSKELDA_BUILD_TESTS=OFF -DSKELDA_BUILD_GUEST=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 for target in $(cat build-fuzz/fuzz_targets.txt 2>/dev/null); do

@@ -20,7 +20,7 @@ private:
 };
 
 // "<prefix>-<process id>" under the temporary folder, made if missing; it stays for the
-// process's other tests.
+// process's other tests and is removed when the process ends.
 std::filesystem::path process_folder(const std::string& prefix);
 
 }  // namespace test_support
