@@ -97,7 +97,17 @@ TEST_F(Ptp, OpenAndListenChecks) {
     EXPECT_TRUE(halvard::adhoc_state().ptp_sockets.empty());
 
     // The ports are taken as 16 bits; a stream starts connecting, a listener listens.
+    halvard::adhoc::Client::set_tracing(true);
+    testing::internal::CaptureStderr();
     const uint32_t stream = open(0x12345, 0x10007);
+    memory().store32(length, 36);
+    EXPECT_EQ(adhoc("sceNetAdhocGetPtpStat", {length, stat}), 0u);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    halvard::adhoc::Client::set_tracing(false);
+    EXPECT_THAT(printed, testing::HasSubstr("sceNetAdhocPtpOpen(0x08A00000, 0x00012345, 0x08A00010, 0x00010007, "
+                                            "0x00002000, 0x00030D40, 0x00000000, 0x00000000) = 0x"));
+    EXPECT_THAT(printed, testing::HasSubstr(" to 02:00:00:00:00:0b ra="));
+    EXPECT_THAT(printed, testing::HasSubstr("sceNetAdhocGetPtpStat(0x08A00030, 0x08A00100) = 0x00000000 1 sockets ra="));
     ASSERT_GT(stream, 0u);
     ASSERT_LT(stream, 0x80000000u);
     const halvard::adhoc::PtpInfo info = halvard::adhoc::Client::get().ptp_info(static_cast<int32_t>(stream));
@@ -263,7 +273,12 @@ TEST_F(Ptp, StreamsWithAnotherPlayer) {
     EXPECT_EQ(memory().load32(length), 0u);
     for (uint32_t i = 0; i < 5000; ++i)
         memory().store8(buffer + i, static_cast<uint8_t>(i * 7));
+    halvard::adhoc::Client::set_tracing(true);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(send(stream, 5000, 0, 1), 0u);
+    const std::string sent_line = testing::internal::GetCapturedStderr();
+    halvard::adhoc::Client::set_tracing(false);
+    EXPECT_THAT(sent_line, testing::HasSubstr(") = 0x00000000 len 3000 ra="));
     EXPECT_EQ(memory().load32(length), 3000u);
     const int32_t flushing = make_game_thread();
     adhoc("sceNetAdhocPtpFlush", {stream, 0, 0});
@@ -284,7 +299,12 @@ TEST_F(Ptp, StreamsWithAnotherPlayer) {
     ASSERT_EQ(other.ptp_send(bob_stream, "0123456789", 10), 10u);
     ASSERT_TRUE(drive([&] { return ours.ptp_info(static_cast<int32_t>(stream)).waiting == 10; }));
     EXPECT_EQ(recv(stream, 0xFFFFFFFF, 0, 1, ram_end - 4), 0x80410711u);
+    halvard::adhoc::Client::set_tracing(true);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(recv(stream, 4, 0, 1), 0u);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    halvard::adhoc::Client::set_tracing(false);
+    EXPECT_THAT(printed, testing::HasSubstr(") = 0x00000000 asked 4 got 4 ra="));
     EXPECT_EQ(memory().load32(length), 4u);
     EXPECT_EQ(memory().load8(buffer + 3), '3');
     EXPECT_EQ(recv(stream, 100, 0, 1), 0u);
