@@ -661,8 +661,10 @@ void VulkanRenderer::shutdown() {
     s.pad.release();
     if (s.device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(s.device);
+        s.shutdown_ui();
         s.destroy_swapchain_views();
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
+        s.destroy_target(s.held_target);
         s.destroy_upload();
         s.destroy_texture(s.white_texture);
         for (MappedBuffer& staging : s.overlay_staging) s.destroy_mapped_buffer(staging);
