@@ -221,6 +221,7 @@ void VulkanRenderer::set_sharp_textures(bool sharp) {
     vkDeviceWaitIdle(s.device);
     // The texture cache's own textures and the targets' sampled copies join here with them.
     s.rewrite_texture_set(s.white_texture);
+    s.replacements->set_sharp(sharp);
 }
 
 void VulkanRenderer::set_perf_overlay(bool shown) {

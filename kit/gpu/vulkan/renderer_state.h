@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/gpu/texture_pack/replacement_textures.h"
+#include "kit/gpu/texture_pack/texture_pack.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
@@ -196,6 +199,11 @@ struct VulkanRenderer::Impl {
     void release_held_frame(bool wait);
     void hold_frame(bool hold);
     void rewrite_texture_set(const Texture& texture);
+
+    // Texture packs.
+    void start_texture_packs();
+    void apply_texture_pack();
+    void begin_pack_frame();
 
     // Pictures from the CPU.
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
@@ -381,6 +389,18 @@ struct VulkanRenderer::Impl {
 
     // Pictures from the CPU.
     bool upload_too_large_reported = false;
+
+    // Texture packs: switches are requests applied at the next frame start.
+    std::unique_ptr<TexturePack> texture_pack;
+    std::unique_ptr<ReplacementTextures> replacements = std::make_unique<ReplacementTextures>();
+    bool pack_wanted = false;
+    bool pack_active = false;
+    bool pack_held = false;
+    bool pack_reload = false;
+    std::filesystem::path pack_folder;
+    bool pack_folder_named = false;
+    std::string pack_status;
+    uint64_t replaced_draws = 0;
 
     // Draw submission.
     DrawPlanner planner;

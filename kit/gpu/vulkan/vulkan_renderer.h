@@ -89,6 +89,13 @@ public:
     void set_sharp_screen(bool sharp);
     void set_sharp_textures(bool sharp);
     void set_perf_overlay(bool shown);
+    // Texture packs: on, off, reload and hold apply at the next frame start.
+    void set_texture_pack(bool on);
+    void reload_texture_pack();
+    void hold_texture_pack(bool hold);
+    bool texture_pack_held() const;
+    std::string texture_pack_status() const;
+    std::string texture_pack_folder() const;
     // Keeps showing a copy of the current picture (while a menu is open) until released.
     void hold_frame(bool hold);
     bool frame_held() const;
