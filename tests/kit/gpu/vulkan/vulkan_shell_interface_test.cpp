@@ -20,6 +20,7 @@
 namespace {
 
 using namespace halvard::gpu;
+using Impl = VulkanRenderer::Impl;
 
 TEST(VulkanShellWindow, CpuPicturesInterfaceAndSettingsReachTheRenderer) {
     const dialog_test::DisplayLock lock;
@@ -73,6 +74,24 @@ TEST(VulkanShellWindow, CpuPicturesInterfaceAndSettingsReachTheRenderer) {
     EXPECT_EQ(w, 480);
     EXPECT_EQ(h, 272);
     EXPECT_TRUE(shell.renderer().state()->swapchain_stale);
+    // Render targets that follow the window (internal scale 0) follow it to the PSP's size:
+    // at once after the window's own size event, else once the size has settled.
+    Impl& s = *shell.renderer().state();
+    s.internal_scale = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 16 && s.target_extent.width != 480; ++i) {
+        shell.pump_events();
+        EXPECT_TRUE(shell.present(cpu, 0x04000000, std::nullopt));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[render] swapchain 480x272, "), std::string::npos) << out;
+    EXPECT_NE(out.find("[render] internal resolution 480x272\n"), std::string::npos) << out;
+    EXPECT_EQ(s.target_extent.width, 480u);
+    EXPECT_EQ(s.target_extent.height, 272u);
+    ASSERT_TRUE(shell.renderer().capture_frame(path));
+    const vulkan_test::Bmp small = vulkan_test::read_bmp(path);
+    EXPECT_EQ(small.width, 480u);
+    EXPECT_EQ(small.at(240, 136), (std::array<uint8_t, 3>{200, 100, 0}));
     shell.set_window_scale(9);
     SDL_SyncWindow(shell.window());
     SDL_GetWindowSize(shell.window(), &w, &h);
