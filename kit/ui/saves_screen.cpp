@@ -200,7 +200,6 @@ void export_done_frame(bool back) {
 }
 
 void back_up_frame(bool back) {
-    SaveScreenState& s = state();
     if (back) {
         close_screen();
         return;
