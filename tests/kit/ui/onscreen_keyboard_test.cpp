@@ -4,6 +4,7 @@
 
 #include "ui_test_shell.h"
 
+#include "kit/settings/settings.h"
 #include "kit/ui/onscreen_keyboard.h"
 #include "kit/ui/widgets.h"
 #include "kit/utility/text_input_hooks.h"
@@ -234,4 +235,37 @@ TEST_F(KeyboardTest, TheGameOpensItThroughTheHookAndGetsItsInputBack) {
     layer.reset_for_tests();
     EXPECT_FALSE(ui::open_game_text_input({}, [&](std::optional<std::string>) { got = "called"; }));
     EXPECT_EQ(got, std::optional<std::string>("Ada"));
+}
+
+TEST_F(KeyboardTest, TheGamepadMovesTypesShiftsErasesAndAccepts) {
+    ui_test::VirtualPad pad(0, 0);
+    ASSERT_NE(pad.gamepad, nullptr) << SDL_GetError();
+    shell.pump_events();
+    const bool south = settings::current().confirm_south;
+    settings::current().confirm_south = true;
+    const auto press = [&](SDL_GamepadButton button) {
+        pad.set(button, true);
+        run_frame();
+        pad.set(button, false);
+        run_frame();
+    };
+    open("");
+    run_frame();
+    press(SDL_GAMEPAD_BUTTON_DPAD_RIGHT);
+    press(SDL_GAMEPAD_BUTTON_SOUTH);  // "w"
+    press(SDL_GAMEPAD_BUTTON_WEST);
+    EXPECT_EQ(ui::text_input_view().shift, ui::ShiftState::once);
+    press(SDL_GAMEPAD_BUTTON_SOUTH);  // "W", and the shift ends
+    EXPECT_EQ(ui::text_input_view().shift, ui::ShiftState::off);
+    press(SDL_GAMEPAD_BUTTON_NORTH);  // a space
+    EXPECT_EQ(ui::text_input_view().text, u32("wW "));
+    press(SDL_GAMEPAD_BUTTON_EAST);  // the back button erases
+    press(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+    EXPECT_EQ(ui::text_input_view().row, 2);
+    press(SDL_GAMEPAD_BUTTON_BACK);
+    EXPECT_TRUE(ui::text_input_view().symbols);
+    press(SDL_GAMEPAD_BUTTON_START);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::optional<std::string>("wW"));
+    settings::current().confirm_south = south;
 }

@@ -4,6 +4,7 @@
 #include "ui_test_shell.h"
 
 #include "kit/gpu/texture_pack/png_encode.h"
+#include "kit/settings/settings.h"
 #include "kit/ui/save_icon.h"
 #include "kit/ui/save_list_screen.h"
 #include "kit/ui/widgets.h"
@@ -286,4 +287,76 @@ TEST_F(SaveListTest, IconsAreCachedOnceAndAHugeClaimShowsThePlaceholder) {
     EXPECT_THAT(texts, Contains("P0001"));
     ui::record_drawn_texts(false);
     ASSERT_NE(shell.last_draw_data, nullptr);
+}
+
+TEST_F(SaveListTest, TheGamepadAcceptsWithTheButtonTheGameNamed) {
+    ui_test::VirtualPad pad(0, 0);
+    ASSERT_NE(pad.gamepad, nullptr) << SDL_GetError();
+    shell.pump_events();
+    const auto press = [&](SDL_GamepadButton button) {
+        pad.set(button, true);
+        run_frame();
+        pad.set(button, false);
+        run_frame();
+    };
+    struct Case {
+        bool confirm_south, cross_accepts;
+        SDL_GamepadButton accept, back;
+    };
+    const Case cases[] = {{true, true, SDL_GAMEPAD_BUTTON_EAST, SDL_GAMEPAD_BUTTON_SOUTH},
+                          {true, false, SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_EAST},
+                          {false, true, SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_EAST},
+                          {false, false, SDL_GAMEPAD_BUTTON_EAST, SDL_GAMEPAD_BUTTON_SOUTH}};
+    const bool south = settings::current().confirm_south;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.confirm_south << " " << c.cross_accepts);
+        settings::current().confirm_south = c.confirm_south;
+        ui::SaveListRequest request;
+        request.entries = {entry("P0000", true), entry("P0001", true)};
+        request.cross_accepts = c.cross_accepts;
+        std::vector<std::optional<size_t>> got;
+        ASSERT_TRUE(ui::open_game_save_list(std::move(request), [&](std::optional<size_t> a) { got.push_back(a); }));
+        run_frame();
+        press(SDL_GAMEPAD_BUTTON_DPAD_DOWN);
+        EXPECT_EQ(ui::save_list_cursor(), 1u);
+        press(c.accept);
+        EXPECT_EQ(ui::save_list_stage(), 2);
+        press(c.back);
+        EXPECT_THAT(got, testing::ElementsAre(std::optional<size_t>(1)));
+        ASSERT_TRUE(open(ui::SaveListKind::load, {entry("P0000", true)}));
+        run_frame();
+        press(SDL_GAMEPAD_BUTTON_NORTH);
+        EXPECT_FALSE(ui::save_list_open()) << "the north button backs out too";
+    }
+    settings::current().confirm_south = south;
+}
+
+TEST_F(SaveListTest, HintsShowKeyCapsWithoutAGamepad) {
+    ASSERT_TRUE(open(ui::SaveListKind::load, {entry("P0000", true)}));
+    layer.pad_active = 0;
+    ui::record_drawn_texts(true);
+    run_frame();
+    auto texts = ui::take_drawn_texts();
+    EXPECT_THAT(texts, Contains("Esc"));
+    EXPECT_THAT(texts, Contains("Back"));
+    layer.pad_active = 1;
+    run_frame();
+    texts = ui::take_drawn_texts();
+    ui::record_drawn_texts(false);
+    EXPECT_THAT(texts, Not(Contains("Esc"))) << "glyphs in place of the caps";
+    EXPECT_THAT(texts, Contains("Enter"));
+}
+
+TEST_F(SaveListTest, AfterThirtyTwoIconsEveryFurtherIconIsAPlaceholder) {
+    for (uint32_t i = 0; i < 33; ++i) {
+        ui::SaveListEntry e = entry("S" + std::to_string(i), true);
+        e.icon_png = png(1 + i, 1);
+        ASSERT_TRUE(open(ui::SaveListKind::load, {e}));
+        ui::record_drawn_texts(true);
+        run_frame();
+        const auto texts = ui::take_drawn_texts();
+        ui::record_drawn_texts(false);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), e.name), i < 32 ? 0 : 1) << i;
+    }
+    EXPECT_EQ(ui::save_list_cached_icons(), 32u);
 }

@@ -252,3 +252,36 @@ TEST_F(SavesScreenTest, ImportButtonNamesOneOrSeveralAndProblemsOfferNone) {
     press("Cancel");
     EXPECT_FALSE(ui::save_screen_open());
 }
+
+TEST_F(SavesScreenTest, ExportShowsWhatWentWhereAndLogsIt) {
+    outside_saves::make_plain_save(saves / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    const fs::path target = folder.path() / "usb";
+    fs::create_directories(target);
+    press("Export save\xE2\x80\xA6");
+    testing::internal::CaptureStdout();
+    pick(target);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("[saves] export to " + target.string() + ": done, " + target.string() + "/"));
+    EXPECT_EQ(ui::save_screen_stage(), 5);
+    ui::record_drawn_texts(true);
+    const auto rows = rows_of_frame();
+    const auto texts = ui::take_drawn_texts();
+    ui::record_drawn_texts(false);
+    EXPECT_THAT(texts, Contains("Exported"));
+    EXPECT_THAT(texts, Contains("To"));
+    EXPECT_THAT(texts, Contains(HasSubstr("laid out like a memory stick")));
+    EXPECT_THAT(labels(rows), testing::ElementsAre("Done"));
+    menu_frame(true);
+    EXPECT_FALSE(ui::save_screen_open());
+    const auto tab = rows_of_frame();
+    EXPECT_EQ(tab.size(), 5u) << "the menu's five save rows";
+}
+
+TEST_F(SavesScreenTest, WithoutAMemoryStickOnlyTheBackupsFolderRowWorks) {
+    savedata::set_memory_stick({});
+    const auto rows = rows_of_frame();
+    ASSERT_EQ(rows.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(rows[i].disabled) << rows[i].label;
+    EXPECT_FALSE(rows[4].disabled);
+    EXPECT_EQ(rows[4].help, "Show " + ui::backups_folder().string() + ".");
+}

@@ -317,3 +317,39 @@ TEST_F(TexturePackTest, UsingTheInstalledPackInPlaceClearsTheFolderSetting) {
     EXPECT_TRUE(ui::texture_pack_state().result.in_place);
     EXPECT_THAT(renderer.calls, Contains("reload"));
 }
+
+TEST_F(TexturePackTest, ACancelledCopyChangesNothing) {
+    const fs::path pack = folder.path() / "download";
+    put(pack / "textures.ini", "[options]\nhash = xxh64\n[hashes]\n0000000000000001 = a.png\n");
+    put_png(pack / "a.png");
+    review(pack);
+    // The copy's thread waits for the cancel before it starts copying.
+    auto copy = std::make_unique<gpu::TexturePackCopy>();
+    gpu::TexturePackCopy* raw = copy.get();
+    copy->launch = [raw](std::function<void()> body) {
+        return std::thread([raw, body = std::move(body)] {
+            for (int i = 0; i < 5000 && !raw->cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            body();
+        });
+    };
+    ui::texture_pack_state().copy = std::move(copy);
+    ui::press_row_for_tests("Copy into Glidewake Skelda Native's data folder");
+    menu_frame();
+    ASSERT_TRUE(ui::texture_pack_import_busy());
+    auto rows = rows_of_frame(true);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().label, "Cancelling\xE2\x80\xA6");
+    EXPECT_TRUE(rows.back().disabled);
+    raw->join();
+    menu_frame();
+    EXPECT_EQ(ui::texture_pack_state().stage, ui::ImportStage::result);
+    EXPECT_TRUE(ui::texture_pack_state().result.cancelled);
+    ui::record_drawn_texts(true);
+    menu_frame();
+    const auto texts = ui::take_drawn_texts();
+    ui::record_drawn_texts(false);
+    EXPECT_THAT(texts, Contains("Cancelled"));
+    EXPECT_THAT(texts, Contains("Nothing changed: the pack in use before is still in place."));
+    EXPECT_FALSE(fs::exists(ui::installed_pack_folder()));
+    EXPECT_TRUE(renderer.calls.empty()) << "nothing held, switched or reloaded";
+}
