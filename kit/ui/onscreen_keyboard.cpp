@@ -306,6 +306,9 @@ void open_text_input(TextInputRequest request, TextInputAnswer answer) {
 bool open_game_text_input(TextInputRequest request, TextInputAnswer answer) {
     Layer& layer = Layer::get();
     if (!layer.shell) return false;
+    // An open keyboard is answered first, so its closing cannot undo this opening's hold,
+    // input and interactive state.
+    finish_text_input(false);
     layer.shell->hold_frame(true);
     layer.shell->set_game_input(false);
     layer.set_interactive(true);
@@ -335,8 +338,7 @@ void text_input_frame() {
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus |
-                     ImGuiWindowFlags_AlwaysAutoResize);
+                     ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float base = ImGui::GetStyle().FontSizeBase;
     const float width = ImGui::GetContentRegionAvail().x;

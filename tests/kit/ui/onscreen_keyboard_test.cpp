@@ -269,3 +269,14 @@ TEST_F(KeyboardTest, TheGamepadMovesTypesShiftsErasesAndAccepts) {
     EXPECT_EQ(answers[0], std::optional<std::string>("wW"));
     settings::current().confirm_south = south;
 }
+
+TEST_F(KeyboardTest, ASecondGameKeyboardStaysInteractive) {
+    std::vector<std::optional<std::string>> first;
+    EXPECT_TRUE(ui::open_game_text_input({}, [&](std::optional<std::string> t) { first.push_back(t); }));
+    EXPECT_TRUE(ui::open_game_text_input({}, [this](std::optional<std::string> t) { answers.push_back(t); }));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].has_value());
+    EXPECT_TRUE(layer.interactive) << "the first one's closing did not undo the second opening";
+    ui::cancel_text_input();
+    EXPECT_FALSE(layer.interactive);
+}
