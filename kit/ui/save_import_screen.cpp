@@ -48,8 +48,9 @@ void run_import() {
         savedata::ImportResult result = savedata::import_save(c.save_check, stick, s.import_backup);
         std::cout << "[saves] import " << savedata::log_text(c.save_check.name) << " from "
                   << savedata::log_text(utf8(c.save_check.folder)) << ": "
-                  << (result.imported ? std::string("done") : result.error);
-        if (!result.moved_aside.empty()) std::cout << "; the replaced save is in " << utf8(result.moved_aside);
+                  << (result.imported ? std::string("done") : savedata::log_text(result.error));
+        if (!result.moved_aside.empty())
+            std::cout << "; the replaced save is in " << savedata::log_text(utf8(result.moved_aside));
         std::cout << std::endl;
         s.outcomes.push_back({c.save_check.name, std::move(result)});
     }
@@ -79,7 +80,7 @@ void scan_import(const std::filesystem::path& folder) {
               << savedata::log_text(utf8(folder)) << std::endl;
     for (const ImportCandidate& c : s.candidates)
         std::cout << "[saves]   " << savedata::log_text(c.save_check.name) << ": "
-                  << (c.save_check.problem.empty() ? std::string("ok") : c.save_check.problem) << std::endl;
+                  << (c.save_check.problem.empty() ? std::string("ok") : savedata::log_text(c.save_check.problem)) << std::endl;
     go(Stage::review_import);
 }
 
