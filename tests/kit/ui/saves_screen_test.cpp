@@ -285,3 +285,20 @@ TEST_F(SavesScreenTest, WithoutAMemoryStickOnlyTheBackupsFolderRowWorks) {
     EXPECT_FALSE(rows[4].disabled);
     EXPECT_EQ(rows[4].help, "Show " + ui::backups_folder().string() + ".");
 }
+
+TEST_F(SavesScreenTest, HostileSaveNamesAreLoggedEscapedAndDrawnWhole) {
+    const fs::path sent = folder.path() / "sent";
+    const std::string name = "ZKXQ40271P\x01##%n";
+    outside_saves::make_plain_save(sent / "weird", name);
+    press("Import save\xE2\x80\xA6");
+    testing::internal::CaptureStdout();
+    pick(sent / "weird");  // picked itself, another game's save is listed with its reason
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("[saves]   ZKXQ40271P\\x01##%n: "));
+    EXPECT_EQ(out.find('\x01'), std::string::npos);
+    ui::record_drawn_texts(true);
+    menu_frame();
+    const auto texts = ui::take_drawn_texts();
+    ui::record_drawn_texts(false);
+    EXPECT_THAT(texts, Contains(name + " (" + name + ")")) << "the section title as it stands";
+}
