@@ -23,7 +23,9 @@
 #include "kit/movie/psmfplayer_module.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/menu.h"
+#include "kit/ui/onscreen_keyboard.h"
 #include "kit/ui/problem_screen.h"
+#include "kit/ui/save_list_screen.h"
 #include "kit/ui/setup_screens.h"
 #include "kit/utility/utility_module.h"
 
@@ -74,6 +76,11 @@ void connect_floors() {
     halvard::install::WindowScreens& screens = halvard::install::window_screens();
     screens.make_setup_screens = halvard::ui::make_setup_screens;
     screens.show_problem = halvard::ui::show_problem;
+
+    // The game's save lists and name entry open in the window; without one they refuse and
+    // the modules answer by themselves.
+    halvard::ui::install_save_list_screen();
+    halvard::ui::install_text_input_screen();
 
     halvard::fast_loading::Questions& questions = halvard::fast_loading::questions();
     questions.movie = halvard::mpeg_active;

@@ -1,12 +1,5 @@
 #pragma once
-// The game-facing screens that later work draws: the text input screen and the save list.
-// Until then they are never open.
+// The game-facing screens drawn over the running game: the text input screen and the save list.
 
-namespace halvard::ui {
-
-bool text_input_open();
-void text_input_frame();
-bool save_list_open();
-void save_list_frame();
-
-}  // namespace halvard::ui
+#include "kit/ui/onscreen_keyboard.h"
+#include "kit/ui/save_list_screen.h"
