@@ -72,6 +72,7 @@ int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
         halvard::gpu::DrawCall call;
         call.primitive = 3;
         call.target_address = 0x04000000;
+        call.target_format = 3;
         call.vertex_has_color = 1;
         for (float* m : {call.world, call.view, call.projection})
             for (int k = 0; k < 16; ++k) m[k] = k % 5 == 0 ? 1.0f : 0.0f;
