@@ -582,9 +582,9 @@ TEST(DrawBlocks, DepthClampPlacesAnEnvironmentBlockOnlyWhenItsValuesChange) {
     const std::string report =
         "[render] CLIPENABLE off on a transformed draw (drawn clipped at both depth planes) 0x0 is not emulated";
     EXPECT_LE(std::count(sink.lines.begin(), sink.lines.end(), report), 1);
-    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000),
-              "[render] partial colour write mask 0xf000 is not emulated");
-    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000), "");
+    EXPECT_EQ(report_not_emulated("a depth-clamp test feature", 0xf000),
+              "[render] a depth-clamp test feature 0xf000 is not emulated");
+    EXPECT_EQ(report_not_emulated("a depth-clamp test feature", 0xf000), "");
 }
 
 }  // namespace
