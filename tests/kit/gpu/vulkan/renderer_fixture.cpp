@@ -1,5 +1,7 @@
 #include "renderer_fixture.h"
 
+#include "draw_state_scenes.h"
+
 #include "runtime/guest_memory.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +182,7 @@ int run_child_mode(const std::string& mode) {
     }
     if (mode == "pipelines") return run_pipelines_child(renderer);
     if (mode == "draws") return run_draws_child(renderer);
+    if (mode == "stencil_copy") return run_stencil_copy_child(renderer);
     if (mode == "show_target") return run_show_target_child(renderer);
     if (mode == "device_lost") {
         renderer.begin_frame();

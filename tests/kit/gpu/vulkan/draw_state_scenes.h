@@ -1,0 +1,25 @@
+#pragma once
+// GE draws through the renderer's whole draw path (submit, passes, present) for the draw-state
+// tests, and reading a render target back as RGBA bytes.
+
+#include <cstdint>
+#include <vector>
+
+#include "kit/gpu/draw_call.h"
+#include "kit/gpu/vulkan/vulkan_renderer.h"
+
+namespace vulkan_test {
+
+// A transformed strip over (x0, y0)-(x1, y1) in normalised device coordinates (y up), one colour,
+// normal (0, 0, 1), into a 32-bit frame buffer at address.
+halvard::gpu::DrawCall screen_quad(uint32_t address, float x0, float y0, float x1, float y1, uint32_t colour);
+
+// The colour image of the target at address after the frame that drew it, RGBA rows; empty
+// when there is no such target.
+std::vector<uint8_t> read_target(halvard::gpu::VulkanRenderer& renderer, uint32_t address, uint32_t& width,
+                                 uint32_t& height);
+
+// The child's side of the stencil copy: draws the scene, prints the alpha at its sample points.
+int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer);
+
+}  // namespace vulkan_test
