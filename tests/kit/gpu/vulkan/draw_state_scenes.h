@@ -23,3 +23,11 @@ std::vector<uint8_t> read_target(halvard::gpu::VulkanRenderer& renderer, uint32_
 int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer);
 
 }  // namespace vulkan_test
+
+namespace vulkan_test {
+// The child's side of the decoding comparison: a table of raw vertex formats drawn on both
+// paths, the pixels compared and the decoding check's totals printed.
+int run_gpu_decode_child(halvard::gpu::VulkanRenderer& renderer);
+// Prints whether the renderer decodes on the GPU.
+int run_gpu_decode_switch_child(halvard::gpu::VulkanRenderer& renderer);
+}  // namespace vulkan_test
