@@ -177,6 +177,17 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
         }
     }
 
+    // Diagnostics; the numbered [3d] lines count for the whole process.
+    if (sprite_frame && !raw) {
+        for (const std::string& line : sprite_trace_lines(call)) sink.trace(line);
+    }
+    if (switches.trace_3d && !raw) {
+        static uint32_t clears = 0, draws = 0;
+        if (call.clear_mode && clears < 4) sink.trace(clear_3d_line(++clears, call, expanded_));
+        if (!through && draws < 12) sink.trace(draw_3d_lines(++draws, call, expanded_));
+        if (!through) stats3d.count(call, expanded_);
+    }
+
     // State: the texture, mapping, fog and depth clamping, then the uniform blocks.
     TextureChoice texture;
     if (call.texture.enabled && !call.clear_mode) {

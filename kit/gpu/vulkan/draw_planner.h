@@ -12,6 +12,7 @@
 #include "kit/gpu/draw_call.h"
 #include "kit/gpu/vulkan/draw_blocks.h"
 #include "kit/gpu/vulkan/draw_state_translation.h"
+#include "kit/gpu/vulkan/draw_traces.h"
 #include "kit/gpu/vulkan/stencil_alpha.h"
 #include "kit/gpu/vulkan/draw_submission.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
@@ -132,6 +133,8 @@ public:
     // SKELDA_CHECK_DIRECT_VERTICES: direct draws compared with their expansion, and those that differed.
     uint64_t direct_checks = 0;
     uint64_t direct_differences = 0;
+    // SKELDA_TRACE_3D: this frame's statistics, which the present prints and resets.
+    Stats3d stats3d;
 
 private:
     bool place_block(const void* data, uint32_t bytes, uint32_t& offset, DrawSink& sink);
