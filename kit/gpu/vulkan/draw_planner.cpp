@@ -227,7 +227,7 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.target_address = call.target_address;
     state.target_stride = call.target_stride;
     state.block_offsets = blocks_;
-    state.key = draw_pipeline_key(call, raw, clamps_depth, state_switches, true, state.target);
+    state.key = draw_pipeline_key(call, raw, clamps_depth, state_switches, alpha_alternate_on, state.target);
     Reports reports;
     StencilContext stencil{stencil_buffer, dual_source, state_switches.no_stencil_alpha, state_switches.no_dither,
                            material};

@@ -100,6 +100,7 @@ public:
     Size2 extent{480, 272};
     bool merge_alternate_on = true;
     bool direct_alternate_on = true;
+    bool alpha_alternate_on = true;   // the alternate path "alpha": off carries the alpha test always
     uint64_t frame = 0;  // frames presented, for the sprite trace's frame
 
     Arenas arenas;

@@ -77,6 +77,7 @@ void VulkanRenderer::Impl::start_draw_frame() {
     planner.fit_context.target_height = target_extent.height;
     planner.merge_alternate_on = !perf::alternate_off(perf::NewPath::merge);
     planner.direct_alternate_on = !perf::alternate_off(perf::NewPath::direct);
+    planner.alpha_alternate_on = !perf::alternate_off(perf::NewPath::alpha);
     planner.device_depth_clamp = depth_clamp;
     planner.stencil_buffer = stencil_buffer;
     planner.dual_source = dual_source_blending;
