@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -270,6 +271,44 @@ TEST_F(DrawStatePixels, SixteenBitTargetsDitherExactlyAndBlendInTheProgram) {
     const auto want = quantise16(mixed, 1, false, 0, 0, 0, 0);
     const uint8_t* p = pixel(rgba, width, width * 3 / 4, height / 2);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(p[c], want[c]) << "blended channel " << c;
+}
+
+TEST_F(DrawStatePixels, StencilReplaceAlphaPerFormatAndColourWriteMasks) {
+    struct Case {
+        uint32_t address, format, colour_mask;
+        int alpha;  // after a replace with 0x9A over a clear to 0x40
+        std::array<int, 3> rgb;
+    };
+    const Case cases[] = {
+        {0x04800000, 2, 0, 0x99, {0xFF, 0xFF, 0xFF}},         // 4444: the top nibble repeated
+        {0x04880000, 1, 0, 0xFF, {0xFF, 0xFF, 0xFF}},         // 5551: bit 7 set
+        {0x04900000, 0, 0, 0x40, {0xFF, 0xFF, 0xFF}},         // 5650: no stencil, alpha untouched
+        {0x04980000, 3, 0x00FF00, 0x9A, {0xFF, 0x20, 0xFF}},  // green kept by the write mask
+    };
+    for (const Case& c : cases) {
+        DrawCall clear = through_sprite(c.address, 0, 0, 480, 272, 0x40302010u);
+        clear.target_format = c.format;
+        clear.clear_mode = 1;
+        clear.clear_flags = 3;
+        renderer_->submit(clear, guest_);
+        DrawCall replace = through_sprite(c.address, 0, 0, 480, 272, 0xFFFFFFFFu);
+        replace.target_format = c.format;
+        replace.color_mask = c.colour_mask;
+        replace.stencil.enabled = 1;
+        replace.stencil.function = 1;
+        replace.stencil.depth_pass = 2;
+        replace.stencil.reference = 0x9A;
+        renderer_->submit(replace, guest_);
+    }
+    renderer_->present(cases[0].address);
+    for (const Case& c : cases) {
+        uint32_t width = 0, height = 0;
+        const std::vector<uint8_t> rgba = read_target(*renderer_, c.address, width, height);
+        ASSERT_FALSE(rgba.empty());
+        const uint8_t* p = pixel(rgba, width, width / 2, height / 2);
+        EXPECT_EQ(p[3], c.alpha) << "format " << c.format;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(p[k], c.rgb[k]) << "format " << c.format << " channel " << k;
+    }
 }
 
 TEST(StencilCopy, StencilBitsBecomeAlphaBeforeThePassEndsOrABlendReadsThem) {
