@@ -28,6 +28,8 @@ namespace vulkan_test {
 // The child's side of the decoding comparison: a table of raw vertex formats drawn on both
 // paths, the pixels compared and the decoding check's totals printed.
 int run_gpu_decode_child(halvard::gpu::VulkanRenderer& renderer);
+// A through-mode sprite, a clear and a transformed draw, presented: the trace lines of the switches set.
+int run_draw_traces_child(halvard::gpu::VulkanRenderer& renderer);
 // Prints whether the renderer decodes on the GPU.
 int run_gpu_decode_switch_child(halvard::gpu::VulkanRenderer& renderer);
 }  // namespace vulkan_test

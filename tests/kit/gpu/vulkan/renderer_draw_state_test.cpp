@@ -154,7 +154,37 @@ int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer) {
     return 0;
 }
 
+int run_draw_traces_child(halvard::gpu::VulkanRenderer& renderer) {
+    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    DrawCall clear = through_sprite(0x04000000, 0, 0, 480, 272, 0xFF000000u);
+    clear.clear_mode = 1;
+    clear.clear_flags = 1;
+    renderer.submit(clear, guest);
+    renderer.submit(through_sprite(0x04000000, 10, 20, 30, 40, 0xFF00FF00u), guest);
+    renderer.submit(screen_quad(0x04000000, -0.5f, -0.5f, 0.5f, 0.5f, 0xFFFFFFFFu), guest);
+    renderer.present(0x04000000);
+    return 0;
+}
+
 namespace {
+
+TEST(DrawTraceSwitches, TheSpriteAnd3dLinesOfAFrame) {
+    const auto run = run_child("draw_traces", {{"SKELDA_TRACE_3D", "1"}, {"SKELDA_TRACE_SPRITES", "0"}});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[3d] clear#1 flags=1 (colour=1 alpha=0 depth=0) through=1 verts=6 z=0..0\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("[sprite] pos=(10,20)-(30,40) uv=(0,0)-(0,0) tex=0 0x0 0x0 fmt=0 filter=0/0 wrap=0/0 "
+                           "blend=0 color=0xff00ff00\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("[sprite] other prim=4 transform n=4 pos=(-0.5,-0.5)-(0.5,0.5)"), std::string::npos);
+    EXPECT_NE(run.out.find("[3d] draw#1 prim=4 vtype=0x0 verts=6 clear=0/0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[3d] frame 0 through=2 transformed=1 showing=0x4000000 transformed targets: "
+                           "0x4000000x1\n     verts=6 onscreen=6 behind=0 ndc x[-0.5,0.5] y[-0.5,0.5] z[0,0]\n"),
+              std::string::npos)
+        << run.out;
+}
 
 class DrawStatePixels : public testing::Test {
 protected:
