@@ -162,6 +162,13 @@ int run_draw_traces_child(halvard::gpu::VulkanRenderer& renderer) {
     renderer.submit(clear, guest);
     renderer.submit(through_sprite(0x04000000, 10, 20, 30, 40, 0xFF00FF00u), guest);
     renderer.submit(screen_quad(0x04000000, -0.5f, -0.5f, 0.5f, 0.5f, 0xFFFFFFFFu), guest);
+    // Twice an "equal" stencil test: without a stencil buffer it is reported, once.
+    for (int i = 0; i < 2; ++i) {
+        DrawCall equal = through_sprite(0x04000000, 100, 100, 120, 120, 0xFFFFFFFFu);
+        equal.stencil.enabled = 1;
+        equal.stencil.function = 2;
+        renderer.submit(equal, guest);
+    }
     renderer.present(0x04000000);
     return 0;
 }
@@ -180,10 +187,22 @@ TEST(DrawTraceSwitches, TheSpriteAnd3dLinesOfAFrame) {
         << run.out;
     EXPECT_NE(run.out.find("[sprite] other prim=4 transform n=4 pos=(-0.5,-0.5)-(0.5,0.5)"), std::string::npos);
     EXPECT_NE(run.out.find("[3d] draw#1 prim=4 vtype=0x0 verts=6 clear=0/0"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("[3d] frame 0 through=2 transformed=1 showing=0x4000000 transformed targets: "
+    EXPECT_NE(run.out.find("[3d] frame 0 through=4 transformed=1 showing=0x4000000 transformed targets: "
                            "0x4000000x1\n     verts=6 onscreen=6 behind=0 ndc x[-0.5,0.5] y[-0.5,0.5] z[0,0]\n"),
               std::string::npos)
         << run.out;
+}
+
+TEST(DrawTraceSwitches, WithoutAStencilBufferAStencilTestIsReportedOnce) {
+    const std::string line = "[render] stencil test function 0x2 is not emulated\n";
+    const auto without = run_child("draw_traces", {{"SKELDA_NO_STENCIL_BUFFER", "1"}});
+    ASSERT_EQ(without.exit_code, 0) << without.out << without.err;
+    const size_t first = without.out.find(line);
+    EXPECT_NE(first, std::string::npos) << without.out;
+    EXPECT_EQ(without.out.find(line, first + 1), std::string::npos) << without.out;
+    const auto with = run_child("draw_traces", {});
+    ASSERT_EQ(with.exit_code, 0);
+    if (with.out.find("stencil buffer on") != std::string::npos) EXPECT_EQ(with.out.find(line), std::string::npos);
 }
 
 class DrawStatePixels : public testing::Test {
