@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/gpu/matrices.h"
+#include "kit/gpu/texture_decoder.h"
 #include "kit/gpu/vulkan/draw_matching.h"
 #include "kit/settings/env.h"
 
@@ -40,17 +41,14 @@ const StateSwitches& StateSwitches::from_environment() {
         s.no_color_test = env_set("NO_COLOR_TEST");
         s.no_texture_clamp = env_set("NO_TEXTURE_CLAMP");
         s.no_depth_clamp = env_set("NO_DEPTH_CLAMP");
+        s.no_lighting = env_set("NO_LIGHTING");
+        s.no_fog = env_set("NO_FOG");
+        s.no_texmap = env_set("NO_TEXMAP");
+        s.no_dither = env_set("NO_DITHER");
+        s.no_stencil_alpha = env_set("NO_STENCIL_ALPHA");
         return s;
     }();
     return switches;
-}
-
-std::string report_not_emulated(const std::string& what, uint32_t value) {
-    static std::set<std::pair<std::string, uint32_t>> seen;
-    if (!seen.emplace(what, value).second) return {};
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%x", value);
-    return "[render] " + what + " 0x" + hex + " is not emulated";
 }
 
 Size2 target_size_for(const Size2* known, uint32_t stride, Size2 extent) {
@@ -59,8 +57,19 @@ Size2 target_size_for(const Size2* known, uint32_t stride, Size2 extent) {
     return extent;
 }
 
+uint32_t texture_mapping_mode(const DrawCall& call, const StateSwitches& switches) {
+    if (!call.texture.enabled || call.clear_mode || call.through || call.primitive == prim_sprites ||
+        switches.no_texmap)
+        return 0;
+    return call.texture_map_mode == 1 || call.texture_map_mode == 2 ? call.texture_map_mode : 0;
+}
+
+bool draw_fogged(const DrawCall& call, const StateSwitches& switches) {
+    return call.fog.enabled && !switches.no_fog && !switches.no_lighting && !call.through && !call.clear_mode;
+}
+
 PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
-                              bool alpha_on) {
+                              bool alpha_on, Size2 target) {
     PipelineKey key;
     key.colour_mask = 15;
     key.alpha_test = 1;
@@ -89,15 +98,28 @@ PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth,
         key.depth_function = call.depth.function;
         key.cull = !call.through && call.primitive != prim_sprites && call.cull_enabled ? 1 : 0;
         key.cull_clockwise = call.cull_clockwise ? 1 : 0;
-        // A set bit of the GE's write mask keeps the stored bit: a channel is written unless all are set.
-        const uint32_t mask = call.color_mask;
-        key.colour_mask = ((mask & 0xFFu) != 0xFFu ? 1u : 0u) | (((mask >> 8) & 0xFFu) != 0xFFu ? 2u : 0u) |
-                          (((mask >> 16) & 0xFFu) != 0xFFu ? 4u : 0u);
         if (call.color_test.enabled && call.color_test.function != 1 && !switches.no_color_test) {
             key.colour_test = (call.color_test.function & 3u) * 2u + 1u;
             key.colour_reference = call.color_test.reference & 0xFFFFFFu;
             key.colour_test_mask = call.color_test.mask & 0xFFFFFFu;
         }
+    }
+    // 16-bit targets: quantised, dithered and blended in the fragment program at PSP pixels.
+    if (call.target_format < 3 && !switches.no_dither) {
+        key.sixteen_bit = call.target_format + 1;
+        if (key.blend_enable) {
+            key.blend_source = call.blend.source;
+            key.blend_destination = call.blend.destination;
+            key.fixed_source = call.blend.source == blend_fixed ? call.blend.fixed_a & 0xFFFFFFu : 0;
+            key.fixed_destination = call.blend.destination == blend_fixed ? call.blend.fixed_b & 0xFFFFFFu : 0;
+        }
+        if (call.dither.enabled && !call.clear_mode) {
+            key.dither = 1;
+            key.dither_rows01 = (call.dither.rows[0] & 0xFFFFu) | (call.dither.rows[1] & 0xFFFFu) << 16;
+            key.dither_rows23 = (call.dither.rows[2] & 0xFFFFu) | (call.dither.rows[3] & 0xFFFFu) << 16;
+        }
+        key.pixel_scale_x = static_cast<float>(target.width) / 480.0f;
+        key.pixel_scale_y = static_cast<float>(target.height) / 272.0f;
     }
     if (switches.no_alpha_variants || !alpha_on) key.alpha_test = 1;
     else if (call.clear_mode) key.alpha_test = 0;
@@ -109,12 +131,35 @@ PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth,
     return key;
 }
 
-uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches) {
+uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint32_t mapping,
+                       const TextureChoice& texture, uint32_t target_width) {
     if (!call.texture.enabled || call.clear_mode) return 0;
     uint32_t flags = 1;
     if (!switches.no_texture_clamp) {
         if (call.texture.clamp_s) flags += 2;
         if (call.texture.clamp_t) flags += 4;
+    }
+    if (texture.render_target) return flags + (1u << 20);
+    if (mapping != 0) flags += 8;
+    if (mapping == 1) flags += 16;
+    if (texture.levels >= 2) {
+        int32_t bias = 0;
+        uint32_t bits = 32;
+        const bool automatic = call.texture.level_mode != 1 && call.texture.level_mode != 2;
+        if (call.texture.level_mode == 2) {
+            bias = ge_log16(call.texture.lod_slope) + call.texture.level_bias + 16;
+            bits = 96;
+        } else if (call.texture.level_mode == 1) {
+            bias = call.texture.level_bias;
+            bits = 64;
+        }
+        int32_t s = 0;
+        if (target_width > 480)
+            s = static_cast<int32_t>(std::lround(std::log2(static_cast<double>(target_width) / 480.0) * 16.0));
+        bias += (automatic ? s : 0) - (texture.detail ? s : 0);
+        bias = std::clamp(bias, -2048, 2047);
+        flags += ((call.texture.min_filter & 2u) != 0 ? 128u : 0u) + bits + 256u * static_cast<uint32_t>(bias + 2048);
+        if (texture.detail) flags += 1u << 21;
     }
     return flags;
 }

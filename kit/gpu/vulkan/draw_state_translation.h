@@ -9,14 +9,12 @@
 #include <string>
 
 #include "kit/gpu/draw_call.h"
+#include "kit/gpu/vulkan/draw_blocks.h"
 #include "kit/gpu/vulkan/draw_submission.h"
+#include "kit/gpu/vulkan/not_emulated.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
 
 namespace halvard::gpu {
-
-// "[render] <what> 0x<value> is not emulated" the first time the pair is seen in the
-// process; empty afterwards.
-std::string report_not_emulated(const std::string& what, uint32_t value);
 
 // Blend factor codes beyond the GE's own.
 inline constexpr uint32_t blend_one = 16;
@@ -31,6 +29,11 @@ struct StateSwitches {
     bool no_color_test = false;
     bool no_texture_clamp = false;
     bool no_depth_clamp = false;
+    bool no_lighting = false;      // SKELDA_NO_LIGHTING: also no fog
+    bool no_fog = false;
+    bool no_texmap = false;        // texture-mapping modes ignored
+    bool no_dither = false;        // 16-bit targets drawn as 32-bit
+    bool no_stencil_alpha = false;
 
     static const StateSwitches& from_environment();
 };
@@ -55,14 +58,32 @@ struct Size2 {
 // stride below 480, else the internal extent.
 Size2 target_size_for(const Size2* known, uint32_t stride, Size2 extent);
 
-// The pipeline key of clear mode and of the ordinary state (blend, depth, cull, alpha and
-// colour tests); alpha_on is the alternate path "alpha".
-PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
-                              bool alpha_on = true);
+// The texture-mapping mode in force: the draw's projection (1) or shade mapping (2) for a
+// textured transformed draw outside clear mode that is no sprite draw; else 0.
+uint32_t texture_mapping_mode(const DrawCall& call, const StateSwitches& switches);
+// Fog applies: on, not switched off, not through mode, not clear mode.
+bool draw_fogged(const DrawCall& call, const StateSwitches& switches);
 
-// Texture flags of a draw sampling guest memory: 0 untextured or in clear mode, else 1 plus
-// the clamp bits.
-uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches);
+// The pipeline key of clear mode and of the ordinary state (blend, depth, cull, alpha and
+// colour tests, the 16-bit formats on a target of that size); alpha_on is the alternate path
+// "alpha". The colour mask, stencil and alpha output are the stencil step's (stencil_alpha.h).
+PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
+                              bool alpha_on = true, Size2 target = {});
+
+// What the texture set chosen for a draw holds.
+struct TextureChoice {
+    uint32_t levels = 1;         // mip levels sampled
+    bool render_target = false;  // a render target sampled in place of guest memory
+    bool detail = false;         // texture detail (finer levels) applies
+    TexturePlacement placement;  // where a sampled render target's picture lies
+    uint64_t set = 0;            // the descriptor set to bind; 0: the white texture's
+};
+
+// Texture flags of a draw: 0 untextured or in clear mode, else 1 plus the clamp bits, the
+// render-target bit, the generated-coordinate bits of the mapping mode and, for mipmapped
+// textures, the level rule and bias (the automatic bias follows a target wider than 480).
+uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint32_t mapping = 0,
+                       const TextureChoice& texture = {}, uint32_t target_width = 480);
 
 // enables: 2 lit + 1 fogged + (8 a + 4) for a forced alpha a >= 0.
 Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,

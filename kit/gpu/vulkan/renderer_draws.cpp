@@ -25,7 +25,7 @@ public:
     }
     void flush_batch(const Batch&) override { s_.flush_batch(); }
     void draw(const PlannedDraw& draw) override { s_.record_planned_draw(draw); }
-    void trace(const std::string& line) override { std::cout << line << '\n'; }
+    void trace(const std::string& line) override { std::cout << line << std::endl; }
     void out_of_space(const char* what) override {
         const std::string line = gpu::out_of_space().report(what);
         if (!line.empty()) std::cout << line << std::endl;
@@ -43,7 +43,8 @@ bool camera_views_wanted() {
 DrawState bound_form(const VulkanRenderer::Impl& s, const PlannedState& planned, VkPipeline pipeline) {
     DrawState state;
     state.pipeline = pipeline;
-    state.texture_set = s.white_texture.set;
+    state.texture_set =
+        planned.texture_set != 0 ? reinterpret_cast<VkDescriptorSet>(planned.texture_set) : s.white_texture.set;
     state.offsets = planned.block_offsets;
     state.viewport = {planned.viewport.x,     planned.viewport.y,         planned.viewport.width,
                       planned.viewport.height, planned.viewport.min_depth, planned.viewport.max_depth};
@@ -76,8 +77,16 @@ void VulkanRenderer::Impl::start_draw_frame() {
     planner.fit_context.target_height = target_extent.height;
     planner.merge_alternate_on = !perf::alternate_off(perf::NewPath::merge);
     planner.direct_alternate_on = !perf::alternate_off(perf::NewPath::direct);
+    planner.alpha_alternate_on = !perf::alternate_off(perf::NewPath::alpha);
     planner.device_depth_clamp = depth_clamp;
+    planner.stencil_buffer = stencil_buffer;
+    planner.dual_source = dual_source_blending;
+    planner.texture_detail = texture_detail;
     planner.uniform_alignment = uniform_alignment;
+    planner.arena_base = 0x2000000ull * current_arena_slot;
+    planner.check_gpu_decode = check_gpu_decode;
+    planner.capture = &frames[frame_slot].decode_capture;
+    planner.capture_slot = frame_slot;
     planner.begin_frame({end, vertex_limit, index_offset, index_limit}, block_offsets);
 }
 
@@ -90,24 +99,29 @@ void VulkanRenderer::Impl::flush_batch() {
     const VkDeviceSize vertices = batch.vertex_base;
     vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer.buffer, &vertices);
     vkCmdBindIndexBuffer(commands, index_buffer.buffer, batch.index_start, VK_INDEX_TYPE_UINT16);
-    vkCmdDrawIndexed(commands, batch.index_count, 1, 0, 0, 0);
+    // The decoding program finds a raw batch's bytes through the instance index.
+    vkCmdDrawIndexed(commands, batch.index_count, 1, 0, 0, batch.raw ? uint32_t(batch.vertex_base) : 0);
     perf::count_recorded_draws(1);
 }
 
 void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     const PlannedState& planned = draw.state;
-    // A draw into another target opens its pass; the batch the planner has just begun for
-    // this draw must survive the end of the old pass.
+    // The batch the planner has just begun for this draw must survive what is recorded before
+    // the draw binds its state: the end of the old pass and a stencil copy.
+    const Batch begun = planner.batch;
+    const bool holds_batch = draw.starts_batch;
+    if (holds_batch) planner.batch.open = false;
     if (!pass_open || pass_address != planned.target_address) {
-        const Batch begun = planner.batch;
-        planner.batch.open = false;
         end_pass();
         if (begin_pass(planned.target_address, planned.target_stride, draw.clear_bits) == nullptr) {
             planner.batch.open = false;
             return;
         }
-        planner.batch = begun;
     }
+    if (!draw.merged && stencil_alpha_pending && draw.reads_destination_alpha)
+        resolve_stencil_alpha("destination alpha read");
+    if (stencil_buffer && !draw.alpha_follows) stencil_alpha_pending = true;
+    if (holds_batch) planner.batch = begun;
     const VkPipeline pipeline = pipeline_for(planned.key);
     if (pipeline == VK_NULL_HANDLE) {
         if (draw.indexed && !draw.merged) planner.batch.open = false;
@@ -116,6 +130,8 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     ++draws_submitted;
     perf::count_draw();
     if (draw.merged) return;  // drawn with its batch
+    // A 16-bit draw blends and dithers in its program over what the draws before it wrote.
+    if (draw.sixteen_bit) target_self_barrier();
     const DrawState state = bound_form(*this, planned, pipeline);
     bind_draw_state(state);
     const VkDeviceSize vertices = draw.vertex_offset;
@@ -123,7 +139,7 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer.buffer, &vertices);
     if (draw.indexed) {
         vkCmdBindIndexBuffer(commands, vertex_buffer.buffer, draw.index_offset, VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(commands, draw.element_count, 1, 0, 0, 0);
+        vkCmdDrawIndexed(commands, draw.element_count, 1, 0, 0, draw.first_instance);
     } else {
         vkCmdDraw(commands, draw.element_count, 1, 0, 0);
     }

@@ -28,6 +28,7 @@ void VulkanRenderer::Impl::begin_frame() {
 
     // Reclaiming the slot: texture uploads, the decode check and write-back join here.
     collect_gpu_time(frame_slot);
+    compare_gpu_decode(frame_slot);
     report_pipelines(false);
     apply_texture_pack();
 

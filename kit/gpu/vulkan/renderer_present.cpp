@@ -37,6 +37,8 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
     if (!frame_open) begin_frame();
     flush_batch();
     if (pass_open) end_pass();
+    if (planner.switches.trace_3d && transformed_draws != 0)
+        std::cout << frame_3d_line(frames_presented, through_draws, transformed_draws, address, planner.stats3d);
 
     static const bool trace_camera = env_set("TRACE_CAMERA");
     if (!camera_views.empty()) {
@@ -55,6 +57,7 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
         }
     }
     camera_views.clear();
+    planner.stats3d.reset();
     through_draws = 0;
     transformed_draws = 0;
     if (planner.switches.check_direct && frames_presented % 300 == 0) {

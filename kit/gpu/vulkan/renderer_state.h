@@ -21,6 +21,7 @@
 #include "kit/gpu/texture_pack/replacement_textures.h"
 #include "kit/gpu/texture_pack/texture_pack.h"
 #include "kit/gpu/vulkan/draw_planner.h"
+#include "kit/gpu/vulkan/gpu_decode_check.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
 #include "kit/gpu/vulkan/present_choices.h"
@@ -86,6 +87,7 @@ struct VulkanRenderer::Impl {
         uint64_t staging_frame = 0;  // frames_begun of the frame that last used upload_staging
         uint32_t query_count = 0;
         int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
+        DecodeCapture decode_capture;  // raw draws compared with the CPU's decoding
     };
 
     struct Target {
@@ -155,6 +157,8 @@ struct VulkanRenderer::Impl {
     Target* begin_pass(uint32_t address, uint32_t stride, uint32_t clear_bits);
     void end_pass();
     void flush_batch();
+    void resolve_stencil_alpha(const char* reason);
+    void target_self_barrier();
     bool create_upload(uint32_t width, uint32_t height, std::string& error);
     void destroy_upload();
     void run_commands(const std::function<void(VkCommandBuffer)>& record);
@@ -180,6 +184,7 @@ struct VulkanRenderer::Impl {
     void record_overlay(VkCommandBuffer commands, VkImage swapchain_image);
     bool record_capture(VkCommandBuffer commands, VkImage swapchain_image);
     void write_capture(VkFence fence);
+    void compare_gpu_decode(uint32_t slot);
 
     // Frame start.
     void begin_frame();
@@ -372,6 +377,7 @@ struct VulkanRenderer::Impl {
     VkDeviceMemory capture_memory = VK_NULL_HANDLE;
     uint32_t capture_width = 0;
     uint32_t capture_height = 0;
+    DecodeCheckTotals decode_totals;
     float display_refresh = 0;
 
     // Interface (drawn by the interface layer; its set-up fills these).

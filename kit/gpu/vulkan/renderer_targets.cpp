@@ -135,8 +135,7 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::begin_pass(uint32_t address,
 void VulkanRenderer::Impl::end_pass() {
     flush_batch();
     if (!pass_open) return;
-    // The stencil-to-alpha copy joins here when the draw path marks it pending.
-    stencil_alpha_pending = false;
+    if (stencil_alpha_pending) resolve_stencil_alpha("end of pass");
     vkCmdEndRenderPass(commands);
     pass_open = false;
 }

@@ -18,8 +18,8 @@ public:
     void shutdown() override { renderer_ = nullptr; }
     void begin_frame() override {}
     void begin_display_list() override {}
-    bool gpu_decode() const override { return false; }
-    bool check_gpu_decode() const override { return false; }
+    bool gpu_decode() const override { return renderer_ != nullptr && renderer_->gpu_decode(); }
+    bool check_gpu_decode() const override { return renderer_ != nullptr && renderer_->check_gpu_decode(); }
     void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override { renderer_->submit(draw, memory); }
     // Write-back and read-back of drawn pixels come with their renderer operations.
     void block_transfer(const BlockTransfer&, corvane::GuestMemory&) override {}

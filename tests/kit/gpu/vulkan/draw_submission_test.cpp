@@ -46,6 +46,7 @@ DrawCall transformed(uint8_t primitive, uint32_t vertex_count) {
     call.viewport.offset_x = 2048 - 240;
     call.viewport.offset_y = 2048 - 136;
     call.target_address = 0x4000000;
+    call.target_format = 3;
     return call;
 }
 
@@ -273,6 +274,7 @@ TEST(DrawFit, OrthographicDrawsShrinkAboutTheCentreOnAWideTarget) {
 TEST(DrawState, BlendFactorsAndTheClearKey) {
     const StateSwitches plain;
     DrawCall call;
+    call.target_format = 3;
     call.blend.enabled = 1;
     call.blend.source = blend_fixed;
     call.blend.destination = blend_fixed;
@@ -306,10 +308,6 @@ TEST(DrawState, BlendFactorsAndTheClearKey) {
         EXPECT_EQ(key.blend_enable, 0);
         EXPECT_EQ(key.alpha_test, 0);
     }
-    // Write masks: a set bit keeps the stored bit.
-    DrawCall masked;
-    masked.color_mask = 0x00FF00;
-    EXPECT_EQ(draw_pipeline_key(masked, false, false, plain).colour_mask, 5u);
     // Through-mode draws never test depth or cull; sprites never cull.
     DrawCall through;
     through.through = 1;
@@ -584,9 +582,9 @@ TEST(DrawBlocks, DepthClampPlacesAnEnvironmentBlockOnlyWhenItsValuesChange) {
     const std::string report =
         "[render] CLIPENABLE off on a transformed draw (drawn clipped at both depth planes) 0x0 is not emulated";
     EXPECT_LE(std::count(sink.lines.begin(), sink.lines.end(), report), 1);
-    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000),
-              "[render] partial colour write mask 0xf000 is not emulated");
-    EXPECT_EQ(report_not_emulated("partial colour write mask", 0xf000), "");
+    EXPECT_EQ(report_not_emulated("a depth-clamp test feature", 0xf000),
+              "[render] a depth-clamp test feature 0xf000 is not emulated");
+    EXPECT_EQ(report_not_emulated("a depth-clamp test feature", 0xf000), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "renderer_fixture.h"
 
+#include "draw_state_scenes.h"
+
 #include "runtime/guest_memory.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,7 @@ int run_draws_child(halvard::gpu::VulkanRenderer& renderer) {
         halvard::gpu::DrawCall call;
         call.primitive = 3;
         call.target_address = 0x04000000;
+        call.target_format = 3;
         call.vertex_has_color = 1;
         for (float* m : {call.world, call.view, call.projection})
             for (int k = 0; k < 16; ++k) m[k] = k % 5 == 0 ? 1.0f : 0.0f;
@@ -179,6 +182,10 @@ int run_child_mode(const std::string& mode) {
     }
     if (mode == "pipelines") return run_pipelines_child(renderer);
     if (mode == "draws") return run_draws_child(renderer);
+    if (mode == "stencil_copy") return run_stencil_copy_child(renderer);
+    if (mode == "gpu_decode") return run_gpu_decode_child(renderer);
+    if (mode == "draw_traces") return run_draw_traces_child(renderer);
+    if (mode == "gpu_decode_switch") return run_gpu_decode_switch_child(renderer);
     if (mode == "show_target") return run_show_target_child(renderer);
     if (mode == "device_lost") {
         renderer.begin_frame();
