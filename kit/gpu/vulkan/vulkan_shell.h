@@ -42,17 +42,17 @@ public:
                  std::optional<host::PresentClock::time_point> target) override;
     // Pacing, interpolation, settings and the interface drawing come with their renderer
     // operations; until then these answer the neutral values.
-    void present_due() override {}
-    void present_until(host::PresentClock::time_point) override {}
-    void pause_interpolation() override {}
-    void set_fast_forward(bool) override {}
+    void present_due() override { renderer_->present_due(); }
+    void present_until(host::PresentClock::time_point t) override { renderer_->present_until(t); }
+    void pause_interpolation() override { renderer_->pause_interpolation(); }
+    void set_fast_forward(bool on) override { renderer_->set_fast_forward(on); }
     void hold_frame(bool) override {}
     void capture_window(const std::string& path) override { renderer_->capture_window(path); }
     float game_aspect() const override { return 480.0f / 272.0f; }
     float display_refresh() const override;
-    double frame_rate_now() const override { return 0.0; }
-    void set_frame_rate(settings::FrameRate) override {}
-    void set_frame_rate_auto(bool) override {}
+    double frame_rate_now() const override { return renderer_->frame_rate_now(); }
+    void set_frame_rate(settings::FrameRate rate) override { renderer_->set_frame_rate(rate); }
+    void set_frame_rate_auto(bool on) override { renderer_->set_frame_rate_auto(on); }
     void set_window_scale(uint32_t) override {}
     void set_fullscreen(bool) override {}
     void set_present_mode(settings::PresentMode) override {}
