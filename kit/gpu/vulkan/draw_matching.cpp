@@ -12,6 +12,8 @@ namespace {
 using Vec3 = std::array<float, 3>;
 
 constexpr float kDegrees = 57.29577951308232f;
+// Farther than any scene reaches: motions beyond it are not followed.
+constexpr float kFarthest = 1e15f;
 
 float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 float length(const Vec3& a) { return std::sqrt(dot(a, a)); }
@@ -217,6 +219,9 @@ RigidMotion rigid_motion(const Matrix& m) {
     }
     const double v = std::sqrt(x * x + y * y + z * z);
     motion.translation = translation(m);
+    for (const float c : motion.translation) {
+        if (!(std::fabs(c) <= kFarthest)) return motion;
+    }
     motion.inverse = inverse;
     motion.valid = true;
     if (v < 1e-6) {
@@ -235,6 +240,10 @@ RigidMotion rigid_motion(const Matrix& m) {
     const Vec3 turned = cross(axis, perpendicular);
     const float cot = float(1.0 / std::tan(angle / 2.0));
     for (int i = 0; i < 3; ++i) motion.pivot[i] = 0.5f * (perpendicular[i] + turned[i] * cot);
+    // A tiny turn with a far translation puts the axis beyond any scene: no motion to follow.
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::fabs(motion.pivot[i]) <= kFarthest)) motion.valid = false;
+    }
     return motion;
 }
 
