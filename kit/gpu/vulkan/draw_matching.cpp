@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "kit/gpu/matrices.h"
 
 namespace halvard::gpu::interpolation {
 namespace {
@@ -70,7 +69,16 @@ Matrix viewport_into_clip(const DrawCall& draw, float sx, float sy) {
     return v;
 }
 
-Matrix multiply(const Matrix& a, const Matrix& b) { return multiply_matrices(a, b); }
+// A plain product: matching and blending need no bit-exact GE arithmetic, and the fused
+// steps of the GE product cost a library call each where the CPU has no FMA.
+Matrix multiply(const Matrix& a, const Matrix& b) {
+    Matrix out;
+    for (int c = 0; c < 4; ++c) {
+        const float b0 = b[4 * c], b1 = b[4 * c + 1], b2 = b[4 * c + 2], b3 = b[4 * c + 3];
+        for (int r = 0; r < 4; ++r) out[4 * c + r] = a[r] * b0 + a[4 + r] * b1 + a[8 + r] * b2 + a[12 + r] * b3;
+    }
+    return out;
+}
 
 bool is_orthographic(const Matrix& m) { return std::fabs(m[11]) < 1e-6f; }
 

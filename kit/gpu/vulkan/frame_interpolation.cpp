@@ -401,6 +401,7 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
     const interpolation::DrawSummary* last_n = nullptr;
     Matrix last_transform{}, last_eye{};
     const auto& matches = p.match.matches;
+    const Matrix camera_at_t = interpolation::rigid_at(p.match_rigid, t);
     for (const ReplayRecord& record : older.replay_records) {
         if (record.target_address != older.address) continue;
         if (record.vertex_offset < kScratchStart) p.region_mask |= 1u << (record.vertex_offset >> 25);
@@ -421,8 +422,18 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                 if (last_o == nullptr || last_o->clip != o.clip || last_o->world != o.world || last_o->view != o.view ||
                     last_n->clip != n.clip || last_n->world != n.world || last_n->view != n.view) {
                     const Matrix clip = interpolation::blend_linear(o.clip, n.clip, t);
-                    last_eye = interpolation::blend_eye(interpolation::multiply(o.view, o.world),
-                                                        interpolation::multiply(n.view, n.world), p.match_rigid, t);
+                    // blend_eye, with the camera's screw motion at t worked out once a replay.
+                    const Matrix a = interpolation::multiply(o.view, o.world);
+                    const Matrix b = interpolation::multiply(n.view, n.world);
+                    if (a == b) {
+                        last_eye = a;
+                    } else if (!p.match_rigid.valid) {
+                        last_eye = interpolation::blend_affine(a, b, t);
+                    } else {
+                        last_eye = interpolation::multiply(
+                            camera_at_t,
+                            interpolation::blend_affine(a, interpolation::multiply(p.match_rigid.inverse, b), t));
+                    }
                     last_transform = interpolation::multiply(clip, last_eye);
                     last_o = &o;
                     last_n = &n;
@@ -444,8 +455,7 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                     }
                 }
             } else if (motion_guard && p.match_rigid.valid && o.eligible) {
-                const Matrix eye =
-                    interpolation::multiply(interpolation::rigid_at(p.match_rigid, t), interpolation::multiply(o.view, o.world));
+                const Matrix eye = interpolation::multiply(camera_at_t, interpolation::multiply(o.view, o.world));
                 set_transform(state.push, interpolation::multiply(o.clip, eye));
                 set_view_z(state.push, eye);
                 ++camera_only;

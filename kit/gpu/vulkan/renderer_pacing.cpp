@@ -201,7 +201,7 @@ void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, co
     PacingState& p = *s.pacing;
     InterpolationFrame& frame = p.recording_frame;
     if (!frame.recorded || p.current_call == nullptr) return;
-    const auto start = std::chrono::steady_clock::now();
+    const perf::SplitTimer timer(perf::Split::summary);
     // Out of recording space: the frame is not blended, and its vectors stop growing.
     if (frame.replay_summaries.size() >= InterpolationFrame::kMostSummaries ||
         frame.replay_bytes() >= InterpolationFrame::kMostBytes) {
@@ -230,8 +230,6 @@ void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, co
     ++frame.replay_records.back().draws;
     frame.replay_summaries.push_back(interpolation::summarize(*p.current_call, draw.fit.x, draw.fit.y));
     frame.summary_records.push_back(int32_t(frame.replay_records.size() - 1));
-    p.stats.recording_ns +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 bool poll_presents(VulkanRenderer::Impl& s, TimePoint now, bool idle, bool unbudgeted) {
