@@ -128,6 +128,27 @@ protected:
         return presented;
     }
 
+    // One game frame of these draws over the background, without the pacing wait.
+    void frame_of(const std::vector<DrawCall>& draws) {
+        renderer->submit(background(), guest_memory());
+        for (const DrawCall& call : draws) renderer->submit(call, guest_memory());
+        renderer->present(kScreen, clock.now);
+        clock.advance_us(16683);
+    }
+
+    // Frames where the camera slides 4 units a frame past a square that stays; each frame
+    // also draws a square of its own (another vertex address), which has no match.
+    void sliding_camera_frames() {
+        for (int i = 0; i < 4; ++i) {
+            DrawCall still = square_at(0);
+            still.view[12] = float(i) * 4.0f;
+            DrawCall own = square_at(30);
+            own.view[12] = float(i) * 4.0f;
+            own.vertex_address = 0x08A00000 + uint32_t(i) * 0x100;
+            frame_of({still, own});
+        }
+    }
+
     static const corvane::GuestMemory& guest_memory() {
         static const corvane::GuestMemory guest{32 * 1024 * 1024};
         return guest;
@@ -279,6 +300,18 @@ TEST_F(RendererPacing, FlipbookStepsAreHeld) {
     EXPECT_EQ(p.stats.offsets_held, held + 1);
 }
 
+TEST_F(RendererPacing, UnmatchedDrawsFollowTheCamera) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    sliding_camera_frames();
+    ASSERT_EQ(p.match.verdict, nullptr);
+    ASSERT_TRUE(p.match_rigid.valid);
+    EXPECT_EQ(p.match.matched, 1u);
+    const uint64_t followed = p.stats.camera_only;
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    EXPECT_EQ(p.stats.camera_only, followed + 1);
+}
+
 TEST_F(RendererPacing, BudgetedPollsDropPresentsOverHalfAFrame) {
     renderer->set_frame_rate(FrameRate::fps120);
     PacingState& p = pacing_state(*s);
@@ -334,6 +367,26 @@ TEST_F(RendererPacing, ChildExtraMs) {
     ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
     const int64_t spun = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - before).count();
     EXPECT_EQ(spun, std::string(extra) == "80" ? 50 : 0);
+}
+
+// Child-only: both guards off. An unmatched draw stays where the older frame drew it and a
+// texture-offset step of 0.25 is blended.
+TEST_F(RendererPacing, ChildGuardsOff) {
+    if (std::getenv("SKELDA_INTERPOLATION_NO_MOTION_GUARD") == nullptr) GTEST_SKIP() << "runs under its own CTest entry";
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    EXPECT_EQ(p.cut_thresholds.motion_guard, 0.0f);
+    sliding_camera_frames();
+    ASSERT_EQ(p.match.verdict, nullptr);
+    const uint64_t followed = p.stats.camera_only;
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    EXPECT_EQ(p.stats.camera_only, followed);
+
+    for (int i = 0; i < 4; ++i) frame(0, i % 2 ? 0.25f : 0.0f, false);
+    ASSERT_EQ(p.match.verdict, nullptr);
+    const uint64_t held = p.stats.offsets_held;
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    EXPECT_EQ(p.stats.offsets_held, held);
 }
 
 }  // namespace
