@@ -141,6 +141,8 @@ bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_c
     }
 
     if (p.interpolating || p.newer_frame.finished) reset_interpolation(s);
+    // What this frame recorded is not kept: the next recording starts afresh.
+    p.recording_frame.clear();
     if (p.fast_forward) {
         const int64_t at = ns_of(now);
         if (p.fast_forward_presented_at != 0 && fast_forward_thins(p.fast_forward_presented_at, at)) {
