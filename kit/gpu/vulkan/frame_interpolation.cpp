@@ -402,10 +402,14 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
     Matrix last_transform{}, last_eye{};
     const auto& matches = p.match.matches;
     const Matrix camera_at_t = interpolation::rigid_at(p.match_rigid, t);
+    // The blend's own data goes to this slot's scratch area; what does not fit is not blended.
+    VkDeviceSize scratch = kScratchStart + VkDeviceSize{h} * kScratchBytes;
+    const VkDeviceSize scratch_end = scratch + kScratchBytes;
     for (const ReplayRecord& record : older.replay_records) {
         if (record.target_address != older.address) continue;
         if (record.vertex_offset < kScratchStart) p.region_mask |= 1u << (record.vertex_offset >> 25);
         DrawState state = record.state;
+        VkDeviceSize vertex_offset = record.vertex_offset;
         int32_t match = -1;
         uint32_t summary = record.first_summary;
         for (uint32_t i = 0; i < record.draws && record.first_summary + i < matches.size(); ++i) {
@@ -445,6 +449,30 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                                                  : -1;
                 if (newer_record >= 0 && size_t(newer_record) < newer.replay_records.size()) {
                     const ReplayRecord& r = newer.replay_records[size_t(newer_record)];
+                    // Skinned vertices of both frames: the blend's own, in the scratch area.
+                    if (record.skinned_vertex >= 0 && r.skinned_vertex >= 0 && record.vertex_count == r.vertex_count &&
+                        size_t(record.skinned_vertex) + record.vertex_count <= older.skinned_vertices.size() &&
+                        size_t(r.skinned_vertex) + r.vertex_count <= newer.skinned_vertices.size()) {
+                        const VkDeviceSize bytes = VkDeviceSize{record.vertex_count} * sizeof(GpuVertex);
+                        const VkDeviceSize at = (scratch + 15) / 16 * 16;
+                        if (at + bytes <= scratch_end) {
+                            auto* out = reinterpret_cast<GpuVertex*>(static_cast<uint8_t*>(s.vertex_buffer.mapped) + at);
+                            const GpuVertex* a = &older.skinned_vertices[size_t(record.skinned_vertex)];
+                            const GpuVertex* b = &newer.skinned_vertices[size_t(r.skinned_vertex)];
+                            for (uint32_t v = 0; v < record.vertex_count; ++v) {
+                                GpuVertex blended = a[v];
+                                blended.x += (b[v].x - a[v].x) * t;
+                                blended.y += (b[v].y - a[v].y) * t;
+                                blended.z += (b[v].z - a[v].z) * t;
+                                blended.nx += (b[v].nx - a[v].nx) * t;
+                                blended.ny += (b[v].ny - a[v].ny) * t;
+                                blended.nz += (b[v].nz - a[v].nz) * t;
+                                out[v] = blended;
+                            }
+                            vertex_offset = at;
+                            scratch = at + bytes;
+                        }
+                    }
                     for (int axis = 0; axis < 2; ++axis) {
                         const float a = uv_at(state.push, 2 + axis), b = uv_at(r.state.push, 2 + axis);
                         if (a != b && uv_at(state.push, axis) == uv_at(r.state.push, axis)) {
@@ -484,8 +512,7 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                                kPushBytes, state.push.data());
         bound = state;
         bound_valid = true;
-        const VkDeviceSize vertices = record.vertex_offset;
-        vkCmdBindVertexBuffers(cb, 0, 1, &s.vertex_buffer.buffer, &vertices);
+        vkCmdBindVertexBuffers(cb, 0, 1, &s.vertex_buffer.buffer, &vertex_offset);
         if (record.index_buffer != VK_NULL_HANDLE) {
             vkCmdBindIndexBuffer(cb, record.index_buffer, record.index_offset, VK_INDEX_TYPE_UINT16);
             vkCmdDrawIndexed(cb, record.element_count, 1, 0, 0, record.raw ? uint32_t(record.vertex_offset) : 0);

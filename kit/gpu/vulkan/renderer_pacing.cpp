@@ -211,8 +211,21 @@ void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, co
         frame.recorded = false;
         return;
     }
+    // Vertices skinned on the CPU are kept, so a blend can move them toward the newer frame's.
+    const DrawCall& call = *p.current_call;
+    int32_t first_skinned = -1;
+    const uint64_t skinned_bytes = uint64_t(draw.vertex_count) * sizeof(GpuVertex);
+    if (!call.through && ((call.vertex_type >> 9) & 3u) != 0 && draw.vertex_count > 0 &&
+        draw.vertex_offset <= kVertexBufferBytes && skinned_bytes <= kVertexBufferBytes - draw.vertex_offset) {
+        first_skinned = int32_t(frame.skinned_vertices.size());
+        const auto* from = reinterpret_cast<const GpuVertex*>(static_cast<const uint8_t*>(s.vertex_buffer.mapped) +
+                                                             draw.vertex_offset);
+        frame.skinned_vertices.insert(frame.skinned_vertices.end(), from, from + draw.vertex_count);
+    }
     if (draw.merged && !frame.replay_records.empty()) {
         ReplayRecord& last = frame.replay_records.back();
+        if (last.skinned_vertex >= 0 && first_skinned != last.skinned_vertex + int32_t(last.vertex_count))
+            last.skinned_vertex = -1;
         last.element_count += draw.element_count;
         last.vertex_count += draw.vertex_count;
     } else {
@@ -227,10 +240,11 @@ void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, co
         record.element_count = draw.element_count;
         record.vertex_count = draw.vertex_count;
         record.first_summary = uint32_t(frame.replay_summaries.size());
+        record.skinned_vertex = first_skinned;
         frame.replay_records.push_back(record);
     }
     ++frame.replay_records.back().draws;
-    frame.replay_summaries.push_back(interpolation::summarize(*p.current_call, draw.fit.x, draw.fit.y));
+    frame.replay_summaries.push_back(interpolation::summarize(call, draw.fit.x, draw.fit.y));
     frame.summary_records.push_back(int32_t(frame.replay_records.size() - 1));
 }
 

@@ -249,6 +249,29 @@ TEST_F(RendererPacing, InBetweenPresentsBlendTheSquareHalfway) {
         << out;
 }
 
+// Vertices skinned on the CPU move on their own between frames (the matrices stay): the
+// blend draws them halfway.
+TEST_F(RendererPacing, SkinnedVerticesBlendHalfway) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    for (int i = 0; i < 4; ++i) {
+        DrawCall skinned = square_at(0);
+        skinned.vertex_type |= 1u << 9;  // a weight format: skinned
+        for (Vertex& v : skinned.vertices) v.x += i % 2 ? 30.0f : -30.0f;
+        frame_of({skinned});
+    }
+    ASSERT_EQ(p.match.verdict, nullptr);
+    ASSERT_GE(p.older_frame.replay_records.back().skinned_vertex, 0);
+    const uint32_t slot = p.present_slot;
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    vkDeviceWaitIdle(s->device);
+    const Impl::Target& blend = p.blend_targets[slot];
+    const uint32_t cx = blend.width / 2, cy = blend.height / 2;
+    EXPECT_EQ(pixel(blend, cx, cy) & 0xFFFFFF, 0x0000FFu);
+    EXPECT_NE(pixel(p.pictures[p.picture_index], cx, cy) & 0xFFFFFF, 0x0000FFu);
+    EXPECT_NE(pixel(p.pictures[p.picture_index ^ 1], cx, cy) & 0xFFFFFF, 0x0000FFu);
+}
+
 TEST_F(RendererPacing, PictureChoicesAndTheirCounts) {
     renderer->set_frame_rate(FrameRate::fps120);
     PacingState& p = pacing_state(*s);
