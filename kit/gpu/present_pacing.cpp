@@ -202,10 +202,11 @@ std::optional<PresentClock::Present> PresentClock::take(int64_t now_us) {
     if (first_due > now_us) return std::nullopt;
     const double step = double(frame_us) / presents_per_frame;
     int64_t j = add(floor_clamped((double(now_us) - double(first_due)) / step), next_index);
-    j = std::clamp(j, next_index, kLimit);
+    const int64_t highest = std::max(next_index, kLimit);
+    j = std::clamp(j, next_index, highest);
     // The estimate is within a step or two; the walks stay short even where the double
     // arithmetic repeats a moment.
-    for (int walk = 0; walk < (1 << 16) && j < kLimit && due(j + 1) <= now_us; ++walk) ++j;
+    for (int walk = 0; walk < (1 << 16) && j < highest && due(j + 1) <= now_us; ++walk) ++j;
     for (int walk = 0; walk < (1 << 16) && j > next_index && due(j) > now_us; ++walk) --j;
     Present present;
     present.moment = moment(j);

@@ -248,6 +248,15 @@ TEST_F(Pacing, TimesNearTheEndOfTheRange) {
         EXPECT_GE(clock.next_index, before + 1);
     }
     EXPECT_GE(clock.delay_us(), 0);
+
+    // An index already beyond 2^62 still moves on with every take.
+    PresentClock far = running_clock(2);
+    far.next_index = (int64_t{1} << 62) + 5;
+    far.anchor_us = std::numeric_limits<int64_t>::min() / 2;
+    const int64_t index = far.next_index;
+    if (far.take(std::numeric_limits<int64_t>::max())) {
+        EXPECT_GT(far.next_index, index);
+    }
 }
 
 TEST_F(Pacing, HostilePresentCounts) {
