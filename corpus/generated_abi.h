@@ -84,6 +84,77 @@ inline void store32(const AotFastView& v, uint32_t ea, uint32_t value) {
     v.slow_paths->store32(*v.memory, ea, value);
 }
 
+// The view's fields as one activation of a unit's fast form reads them: once, into locals that
+// no guest store can alias. A write watch folds into the store bounds (0: every store takes the
+// slow path), so a store tests one bound as a load does.
+struct LocalView {
+    uint8_t* ram_base;
+    uint32_t limit8, limit16, limit32;
+    uint32_t store_bound8, store_bound16, store_bound32;  // offsets below these store directly
+    GuestMemory* memory;
+    const GuestMemory::AotSlowPaths* slow_paths;
+    explicit LocalView(const AotFastView& v)
+        : ram_base(v.ram_base),
+          limit8(v.limit8),
+          limit16(v.limit16),
+          limit32(v.limit32),
+          store_bound8(v.slow_only ? 0u : v.limit8 + 1u),
+          store_bound16(v.slow_only ? 0u : v.limit16 + 1u),
+          store_bound32(v.slow_only ? 0u : v.limit32 + 1u),
+          memory(v.memory),
+          slow_paths(v.slow_paths) {}
+};
+
+inline uint32_t load8(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit8) [[likely]]
+        return v.ram_base[off];
+    return v.slow_paths->load8(*v.memory, ea);
+}
+inline uint32_t load16(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit16) [[likely]] {
+        uint16_t x;
+        std::memcpy(&x, v.ram_base + off, 2);
+        return x;
+    }
+    return v.slow_paths->load16(*v.memory, ea);
+}
+inline uint32_t load32(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit32) [[likely]] {
+        uint32_t x;
+        std::memcpy(&x, v.ram_base + off, 4);
+        return x;
+    }
+    return v.slow_paths->load32(*v.memory, ea);
+}
+inline void store8(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound8) [[likely]] {
+        v.ram_base[off] = static_cast<uint8_t>(value);
+        return;
+    }
+    v.slow_paths->store8(*v.memory, ea, static_cast<uint8_t>(value));
+}
+inline void store16(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound16) [[likely]] {
+        const uint16_t x = static_cast<uint16_t>(value);
+        std::memcpy(v.ram_base + off, &x, 2);
+        return;
+    }
+    v.slow_paths->store16(*v.memory, ea, static_cast<uint16_t>(value));
+}
+inline void store32(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound32) [[likely]] {
+        std::memcpy(v.ram_base + off, &value, 4);
+        return;
+    }
+    v.slow_paths->store32(*v.memory, ea, value);
+}
+
 // The block of a target in a unit, 0 when none: the target is compared with
 // all its bits, so a segment mirror of a unit address is not in the unit.
 inline uint32_t find_block(uint32_t target, uint32_t start, uint32_t extent, const uint16_t* blocks) {

@@ -42,7 +42,7 @@ std::string call(const char* routine, const std::string& arguments) {
 // The interpreter's own VFPU path for this word; a refused word has set ctx.pc and been reported.
 std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t address) {
     return "if (!::corvane::execute_translated_vfpu(runtime, ctx, " + u(static_cast<uint32_t>(insn.kind_value())) + ", " +
-           hex_literal(insn.word) + ", " + hex_literal(address) + ")) return;";
+           hex_literal(insn.word) + ", " + hex_literal(address) + ")) CG_LEAVE";
 }
 
 // vmov with the identity source prefix and no destination prefix: n bit copies,
@@ -76,7 +76,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
         std::string value = "0u";
         if (r <= 127) value = "cg::vbits(ctx, " + std::to_string(corvane::vfpu_single_index(r)) + ")";
         else if (r <= 143) value = "ctx.vfpu_control[" + std::to_string(r - 128) + "]";
-        out = rt == 0 ? "" : "ctx.gpr[" + std::to_string(rt) + "] = " + value + ";";
+        out = set_gpr(rt, value);
         return true;
     }
     case K::Mtv: {
