@@ -122,7 +122,11 @@ std::string gpr(unsigned n) {
 }
 
 std::string set_gpr(unsigned n, const std::string& value) {
-    return n == 0 ? std::string() : gpr(n) + " = " + value + ";";
+    if (n == 0)
+        return std::string();
+    if (g_form.locals && g_form.written != nullptr)
+        g_form.written->insert(n);
+    return gpr(n) + " = " + value + ";";
 }
 
 std::string hex_literal(uint32_t value) {

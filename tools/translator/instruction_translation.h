@@ -23,6 +23,7 @@ struct InstructionCode {
 struct RegisterForm {
     bool locals = false;
     std::set<unsigned>* used = nullptr;
+    std::set<unsigned>* written = nullptr;  // the registers set_gpr writes
 };
 void set_register_form(const RegisterForm& form);
 

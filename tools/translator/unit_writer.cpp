@@ -139,6 +139,7 @@ private:
     std::set<uint32_t> labels_;   // entries from outside: the fast form's cases
     std::set<uint32_t> targets_;  // targets of the unit's own transfers: labels of the fast form
     std::set<unsigned> registers_;  // guest registers the fast form names
+    std::set<unsigned> written_;    // and those it writes: only these go back to the context
     bool fast_ = true;
     bool uses_view_ = false;
     bool uses_jump_ = false;
@@ -256,7 +257,8 @@ void UnitWriter::write_dispatch_tail(std::ostream& out, bool fast) {
 void UnitWriter::write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
     std::string flush, reload;
     for (unsigned r : registers_) {
-        flush += " ctx.gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";";
+        if (written_.count(r) != 0)
+            flush += " ctx.gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";";
         reload += " r" + std::to_string(r) + " = ctx.gpr[" + std::to_string(r) + "];";
     }
     out << "#define CG_FLUSH" << flush << "\n#define CG_RELOAD" << reload << "\n"
@@ -347,7 +349,7 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     const std::string name = unit_name(unit_.index);
     // The fast form first: its transfers name the labels the context form hands over at.
     fast_ = true;
-    set_register_form({true, &registers_});
+    set_register_form({true, &registers_, &written_});
     const std::vector<InstructionCode> fast_code = blocks();
     fast_ = false;
     set_register_form({});
