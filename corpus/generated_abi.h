@@ -9,12 +9,14 @@
 // touched.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
 #include "runtime/fpu.h"
+#include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_translated.h"
 
 namespace corvane::gen {
@@ -250,6 +252,19 @@ inline uint32_t vbits(const AllegrexContext& ctx, unsigned index) {
     return x;
 }
 inline void set_vbits(AllegrexContext& ctx, unsigned index, uint32_t x) { std::memcpy(&ctx.vfpu[index], &x, 4); }
+inline float vfloat(const AllegrexContext& ctx, unsigned index) { return std::bit_cast<float>(vbits(ctx, index)); }
+inline void set_vfloat(AllegrexContext& ctx, unsigned index, float x) {
+    set_vbits(ctx, index, std::bit_cast<uint32_t>(x));
+}
+// The prefixes as a reset leaves them: the condition of the VFPU operations written inline.
+inline bool vfpu_prefixes_identity(const AllegrexContext& ctx) {
+    return ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[1] == 0xE4u && ctx.vfpu_control[2] == 0u;
+}
+inline void reset_vfpu_prefixes(AllegrexContext& ctx) {
+    ctx.vfpu_control[0] = 0xE4u;
+    ctx.vfpu_control[1] = 0xE4u;
+    ctx.vfpu_control[2] = 0u;
+}
 
 // Chaining. Routes of a transfer into another unit of the corpus.
 enum class Route { direct, slot1, slot2 };
