@@ -172,7 +172,7 @@ void draw_over_game() {
     }
     if (network) draw_network_overlay(s);
     if (status) draw_status_overlay();
-    // The in-game menu over the game is drawn here once it exists.
+    if (menu_open && !menu_frame(over_game_menu())) close_menu_over_game();
     layer.end_frame();
 }
 
