@@ -614,7 +614,9 @@ void named_info_row(const char* id, std::string_view shown, std::string_view tex
     const float text_height =
         font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size()).y;
     const ImVec2 min = ImGui::GetCursorScreenPos();
+    const bool take_focus = focus_requested(true);
     ImGui::InvisibleButton(id, ImVec2(width, std::round(1.5f * u + text_height)), ImGuiButtonFlags_EnableNav);
+    if (take_focus) focus_last_item();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
     draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, shown,
