@@ -167,11 +167,13 @@ bool text_row(const char* id, const char* label, std::string& value, uint64_t ma
     }
     const std::string field_id = std::string("##") + id;
     const size_t capacity = static_cast<size_t>(std::min<uint64_t>(max_length + 1, sizeof state.buffer));
-    ImGui::BeginDisabled(options.disabled);
-    ImGui::InputText(field_id.c_str(), state.buffer, capacity, ImGuiInputTextFlags_CallbackCharFilter,
+    // A locked field stays focusable, so that its note shows, but takes no text.
+    if (options.disabled) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(colour::disabled));
+    ImGui::InputText(field_id.c_str(), state.buffer, capacity,
+                     ImGuiInputTextFlags_CallbackCharFilter | (options.disabled ? ImGuiInputTextFlags_ReadOnly : 0),
                      filter_callback, const_cast<CharacterFilter*>(&filter));
-    ImGui::EndDisabled();
-    if (ImGui::IsItemActivated() && layer.pad_active == 1) {
+    if (options.disabled) ImGui::PopStyleColor();
+    if (ImGui::IsItemActivated() && layer.pad_active == 1 && !options.disabled) {
         ImGui::ClearActiveID();
         TextInputRequest request;
         request.title = label;
@@ -191,7 +193,7 @@ bool text_row(const char* id, const char* label, std::string& value, uint64_t ma
         layer.status_text = options.help;
         if (!options.note.empty()) layer.status_text += "\n" + options.note;
     }
-    if (ImGui::IsItemDeactivatedAfterEdit() && (allow_empty || state.buffer[0] != '\0')) {
+    if (ImGui::IsItemDeactivatedAfterEdit() && !options.disabled && (allow_empty || state.buffer[0] != '\0')) {
         value = state.buffer;
         changed = true;
     }
