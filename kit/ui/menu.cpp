@@ -6,6 +6,7 @@
 #include "kit/host/shell.h"
 #include "kit/install/restarts.h"
 #include "kit/savedata/save_store.h"
+#include "kit/savedata/save_transfer.h"
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
@@ -19,6 +20,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -383,8 +386,37 @@ void system_tab(MenuState& state) {
     dump_row("[save rows]");
     save_rows();
 
-    // The content packs' rows come with the saves screen.
-    if (profile.content_packs_label) dump_row("[content pack rows]");
+    if (profile.content_packs_label) {
+        const std::string label = profile.content_packs_label;
+        std::string lower = label;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::filesystem::path stick = savedata::memory_stick();
+        const std::vector<savedata::ContentPack> packs = savedata::content_packs(stick);
+        size_t installed = 0;
+        for (const savedata::ContentPack& pack : packs) installed += pack.installed ? 1 : 0;
+        section(label.c_str());
+        const std::string count =
+            std::to_string(installed) + " of " + std::to_string(packs.size()) + " installed";
+        dump_row(label);
+        named_info_row("##content packs count", label, count);
+        dump_value(count);
+        dump_row("[content pack rows]");
+        ImGui::PushID("##content packs");
+        for (size_t i = 0; i < packs.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            named_info_row("##pack", packs[i].label, packs[i].installed ? "Installed" : "Not installed");
+            ImGui::PopID();
+        }
+        ImGui::PopID();
+        RowOptions install;
+        install.help = "Copy " + lower + " into " + title +
+                       ": choose one's folder, a folder that holds them or a memory stick's PSP/SAVEDATA. Each is "
+                       "checked first; one it replaces is kept, not deleted.";
+        install.disabled = stick.empty();
+        const std::string button = "Install " + lower + "\xE2\x80\xA6";
+        dump_text(button);
+        if (named_button_row("##install packs", button, install, colour::text)) open_import();
+    }
 
     section("About");
     const std::string short_title = profile.short_title ? profile.short_title : "";

@@ -30,6 +30,7 @@ constexpr int kGrid = 20;
 constexpr char32_t kPreview[] = U"Ready set go pilot lap 2 of 3 start \u304B\u306A\u30AB\u30CA\u6F22\u5B57";
 static_assert(std::size(kPreview) - 1 == 42);
 
+std::vector<fonts::CatalogEntry> (*catalog_override)(bool& complete) = nullptr;
 bool list_open = false;
 bool refocus_font_row = false;
 bool focus_selected = false;
@@ -172,6 +173,7 @@ int preview_drawn_width() { return preview.drawn_width; }
 const uint8_t* preview_pixels() { return preview.texture ? preview.texture->Pixels : nullptr; }
 
 void reset_font_rows_for_tests() {
+    catalog_override = nullptr;
     list_open = false;
     refocus_font_row = false;
     focus_selected = false;
@@ -181,6 +183,10 @@ void reset_font_rows_for_tests() {
 }
 
 bool font_list_open() { return list_open; }
+
+void set_font_catalog_for_tests(std::vector<fonts::CatalogEntry> (*catalog)(bool& complete)) {
+    catalog_override = catalog;
+}
 
 void font_rows() {
     fonts::start_catalog();
@@ -250,7 +256,8 @@ bool font_list(bool back) {
     ImGui::Unindent(indent);
     ImGui::Dummy(ImVec2(0, std::round(u / 20.0f * 4)));
     bool complete = false;
-    const std::vector<fonts::CatalogEntry> entries = fonts::catalog(complete);
+    const std::vector<fonts::CatalogEntry> entries =
+        catalog_override ? catalog_override(complete) : fonts::catalog(complete);
     std::optional<std::string> chosen;
     const auto row = [&](const char* id, const std::string& name, const char* tag, const std::string& value) {
         const bool selected = value == s.font;
@@ -261,15 +268,24 @@ bool font_list(bool back) {
         if (list_row(id, name, tag, ListIcon::None, selected)) chosen = value;
     };
     row("##default", "Default: " + fonts::fallback_name(), "Japanese", "");
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const fonts::CatalogEntry& entry = entries[i];
-        const char* tag = entry.user && entry.japanese ? "Your font, Japanese"
-                          : entry.user                 ? "Your font"
-                          : entry.japanese             ? "Japanese"
-                                                       : "Latin";
-        ImGui::PushID(static_cast<int>(i));
-        row("##font", entry.name, tag, entry.value);
-        ImGui::PopID();
+    // A catalog can hold many thousands of faces: only the rows in view are drawn, and the
+    // chosen one when it is to take the focus.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(entries.size()));
+    if (focus_selected)
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].value == s.font) clipper.IncludeItemByIndex(static_cast<int>(i));
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const fonts::CatalogEntry& entry = entries[static_cast<size_t>(i)];
+            const char* tag = entry.user && entry.japanese ? "Your font, Japanese"
+                              : entry.user                 ? "Your font"
+                              : entry.japanese             ? "Japanese"
+                                                           : "Latin";
+            ImGui::PushID(i);
+            row("##font", entry.name, tag, entry.value);
+            ImGui::PopID();
+        }
     }
     focus_selected = false;
     if (!complete) {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "kit/fonts/font_catalog.h"
 
 namespace halvard::ui {
 
@@ -23,6 +26,8 @@ std::string_view weight_name(uint32_t weight);
 // The preview texture's drawn width after its last drawing, and its pixels (1024 x 64 RGBA).
 int preview_drawn_width();
 const uint8_t* preview_pixels();
+// Tests only: the catalog the list shows (empty: the font library's).
+void set_font_catalog_for_tests(std::vector<fonts::CatalogEntry> (*catalog)(bool& complete));
 // Tests only: the list closed and the preview forgotten.
 void reset_font_rows_for_tests();
 

@@ -30,6 +30,7 @@ bool take_text_input_for_tests(TextInputRequest& request, TextInputAnswer& answe
 bool save_screen(bool) { return false; }
 bool save_screen_open() { return false; }
 void save_rows() {}
+void open_import() {}
 bool take_restart_request() { return false; }
 
 void texture_pack_rows() {}

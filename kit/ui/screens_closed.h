@@ -23,6 +23,8 @@ bool save_screen(bool back);
 bool save_screen_open();
 // The System tab's save rows.
 void save_rows();
+// Opens the import browser of the saves screen.
+void open_import();
 // True once after an import asked for the program to restart.
 bool take_restart_request();
 

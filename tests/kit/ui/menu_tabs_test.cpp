@@ -444,3 +444,34 @@ TEST_F(TabTest, ThePreviewDrawsGlyphsAndLeavesBlanksEmpty) {
     EXPECT_EQ(blank, 0);
     shell.resize(1280, 720);
 }
+
+TEST_F(TabTest, AHugeCatalogOfHostileNamesIsListedAndTheChosenFaceFound) {
+    static std::vector<fonts::CatalogEntry> faces;
+    faces.clear();
+    for (int i = 0; i < 20000; ++i) {
+        fonts::CatalogEntry entry;
+        entry.name = "Face " + std::to_string(i) + " ##x ###y %n %s \x01\x1b" + std::string(280, 'w');
+        entry.value = "/fonts/" + std::to_string(i) + ".ttf";
+        entry.japanese = i % 2 == 0;
+        entry.user = i % 3 == 0;
+        faces.push_back(entry);
+    }
+    ui::set_font_catalog_for_tests([](bool& complete) {
+        complete = false;
+        return faces;
+    });
+    settings::current().font = faces[15000].value;
+    const auto rows = rows_of(dump_line(state_, 0));
+    const int font_row = static_cast<int>(std::find(rows.begin(), rows.end(), "[font rows]") - rows.begin());
+    press_on(0, font_row, ImGuiKey_Enter);
+    ASSERT_TRUE(ui::font_list_open());
+    const auto texts = drawn();
+    EXPECT_THAT(texts, Contains(faces[15000].name)) << "the chosen face drawn whole, far down the list";
+    EXPECT_THAT(texts, Contains("Your font, Japanese"));
+    EXPECT_THAT(texts, Contains("Looking for installed fonts\xE2\x80\xA6"));
+    EXPECT_LT(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.rfind("Face ", 0) == 0; }),
+              200)
+        << "only the rows in view are drawn";
+    ui::set_font_catalog_for_tests(nullptr);
+}

@@ -218,6 +218,8 @@ TEST_F(MenuTest, AboutShowsTheVersionTheGameAndTheCompiledInterface) {
     EXPECT_THAT(rows, Contains(std::string("Interface (Dear ImGui ") + IMGUI_VERSION + ")"));
     EXPECT_THAT(rows, Contains("[save rows]"));
     EXPECT_THAT(rows, Contains("[content pack rows]"));
+    EXPECT_THAT(rows, Contains("Download packs (0 of 12 installed)"));
+    EXPECT_THAT(rows, Contains("Install download packs\xE2\x80\xA6"));
     EXPECT_THAT(rows, Contains(testing::StartsWith("Data folder (/")));
     EXPECT_THAT(rows, testing::Not(Contains("Pause during multiplayer")));
 }
