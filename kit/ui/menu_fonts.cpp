@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -229,7 +230,8 @@ void font_rows() {
     open.help = "Fonts put in this folder (.ttf, .otf, .ttc) are listed first under Font: " + folder;
     if (button_row("Open the fonts folder", open, colour::text)) {
         if (folder.empty()) {
-            open_folder(folder);
+            // Without a user data folder there is no fonts folder to show (never the file system's root).
+            std::cout << "[menu] cannot open the fonts folder: the user data folder is unknown" << std::endl;
         } else {
             std::error_code ignored;
             std::filesystem::create_directories(install::path_from_utf8(folder), ignored);
