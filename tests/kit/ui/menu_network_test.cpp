@@ -8,6 +8,7 @@
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
 #include "kit/settings/skelda/skelda_profile.h"
+#include "kit/settings/user_data.h"
 #include "kit/ui/menu.h"
 #include "kit/ui/menu_network.h"
 #include "kit/ui/menu_network_source.h"
@@ -276,4 +277,15 @@ TEST_F(MenuNetwork, AGameOptionOfThreeWrapsBothWays) {
     menu(audio);
     EXPECT_THAT(ui::take_drawn_texts(), Contains("Three"));
     ui::record_drawn_texts(false);
+}
+
+TEST_F(MenuNetwork, ANetworkLogThatCannotBeWrittenSaysWhere) {
+    const int row = row_of("Save network log");
+    std::string out = printed([&] { press_on(row, ImGuiKey_Enter); });
+    const std::string folder = install::path_to_utf8(install::user_data_directory() / "logs");
+    EXPECT_THAT(out, HasSubstr("[adhoc] network log: Could not write to " + folder + "\n"));
+    EXPECT_THAT(drawn(), Contains("Could not write to " + folder));
+    ui::network_source().save_log = [](const std::filesystem::path& f) { return f / "adhoc-1.log"; };
+    out = printed([&] { press_on(row, ImGuiKey_Enter); });
+    EXPECT_THAT(out, HasSubstr("[adhoc] network log: " + folder + "/adhoc-1.log\n"));
 }

@@ -299,3 +299,27 @@ TEST(MenuUrl, AFailingOpenIsLoggedWithSdlsReason) {
     ui::set_url_opener_for_tests(nullptr);
     EXPECT_EQ(out, "[menu] cannot open /data/x y: no file manager\n");
 }
+
+TEST_F(MenuTest, AQuitConfirmedOverTheGameBecomesTheQuitRequest) {
+    layer.set_interactive(false);
+    printed([] { ui::open_menu_over_game(); });
+    ui::MenuState& over = ui::over_game_menu();
+    over.tab = 3;
+    over.confirm = 1;
+    printed([] {
+        ui::draw_over_game();
+        ui::draw_over_game();
+    });
+    ASSERT_TRUE(over.popup_shown);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_LeftArrow, true);
+    printed([] { ui::draw_over_game(); });
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_LeftArrow, false);
+    printed([] { ui::draw_over_game(); });
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
+    const std::string out = printed([] { ui::draw_over_game(); });
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    EXPECT_THAT(out, testing::ContainsRegex("closed after [0-9]+\\.[0-9] s; quitting"));
+    EXPECT_FALSE(ui::menu_over_game());
+    EXPECT_TRUE(ui::take_quit_request());
+    EXPECT_FALSE(ui::take_quit_request()) << "once";
+}
