@@ -12,3 +12,4 @@ set(SKELDA_CHILD_ONLY_install_tests "DialogChild.*:DrivenDialogs.*")
 set(SKELDA_CHILD_ONLY_settings_tests "SettingsChild.*")
 # Typing into a real window on a timer: one entry of its own while no other test runs.
 set(SKELDA_CHILD_ONLY_app_tests "WindowDemo.DrawsAtTwiceThePspSizeAndTakesKeys")
+set(SKELDA_CHILD_ONLY_ui_tests "MenuNetwork.*:MenuForced.*")
