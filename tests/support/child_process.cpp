@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,7 +68,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             const auto now = std::chrono::steady_clock::now();
-            if (sent < signals.size() && now - start >= signals[sent].after)
+            if (sent < signals.size() && now - start >= signals[sent].after &&
+                (signals[sent].once_exists.empty() || std::filesystem::exists(signals[sent].once_exists)))
                 ::kill(pid, signals[sent++].number);
             if (now > deadline) {
                 ::kill(pid, SIGKILL);

@@ -17,10 +17,12 @@ struct ChildRun {
     std::chrono::milliseconds lasted{0};  // from the start to the end of the child
 };
 
-// A signal sent to the child once it has run for `after`.
+// A signal sent to the child once it has run for `after` and, when `once_exists` names a
+// file, that file exists.
 struct ChildSignal {
     std::chrono::milliseconds after;
     int number;
+    std::string once_exists = {};
 };
 
 // `environment` is added over this process's own; "<unset>" removes a variable. Standard
