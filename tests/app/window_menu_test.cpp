@@ -48,7 +48,7 @@ TEST(WindowMenu, EscapeOpensTheMenuAStepIsSavedAtOnceAndSurvivesAKill) {
     fs::create_directories(shots);
     std::ofstream(folders.data / "settings.ini") << "video.internal_scale=3\n";
 
-    const std::string script = "30: key Escape; 60: key Right; 90: shot menu; 120: shot taken";
+    const std::string script = "20: key Escape; 100: key Right; 130: shot menu; 160: shot taken";
     const dialog_test::DisplayLock lock;  // its window takes the focus
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},
@@ -59,7 +59,7 @@ TEST(WindowMenu, EscapeOpensTheMenuAStepIsSavedAtOnceAndSurvivesAKill) {
          {"SKELDA_SHELL", "<unset>"},
          {"SKELDA_GE_BACKEND", "<unset>"},
          {"SDL_AUDIO_DRIVER", "dummy"}},
-        std::chrono::seconds(60), {{std::chrono::milliseconds(0), SIGKILL, (shots / "taken.bmp").string()}});
+        std::chrono::seconds(60), {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "taken.bmp"); }}});
     EXPECT_EQ(run.exit_code, 128 + SIGKILL) << shown(run);
     EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
     EXPECT_NE(run.out.find("[menu] opened"), std::string::npos) << shown(run);

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,7 +68,7 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (sent < signals.size() && now - start >= signals[sent].after &&
-                (signals[sent].once_exists.empty() || std::filesystem::exists(signals[sent].once_exists)))
+                (!signals[sent].ready || signals[sent].ready()))
                 ::kill(pid, signals[sent++].number);
             if (now > deadline) {
                 ::kill(pid, SIGKILL);
