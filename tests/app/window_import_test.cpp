@@ -47,9 +47,9 @@ TEST(WindowImport, ASaveImportedFromTheMenuReplacesTheOldOneAndTheProgramStartsA
     // toggle, the data folder, the setup and quit); Return; "Import from this folder" (HOME
     // holds the save); "Replace and import"; "Restart now". Each step waits for the last.
     const std::string script =
-        "10: shot start; 20: key Escape; 100: key W; 110: key W; 120: key W; 140: key Down; 148: key Down; "
-        "156: key Down; 164: key Down; 172: key Down; 185: key Return; 215: key Return; 245: key Return; "
-        "275: key Return";
+        "10: shot start; 20: key Escape 1; 100: key W 1; 110: key W 1; 120: key W 1; 140: key Down 1; 148: key Down 1; "
+        "156: key Down 1; 164: key Down 1; 172: key Down 1; 185: key Return 1; 215: key Return 1; 245: key Return 1; "
+        "275: key Return 1";
     const fs::path backups = saves / ".backup";
     // Killed once the program started again: the first shot written anew after the import.
     std::optional<fs::file_time_type> imported;
@@ -62,6 +62,7 @@ TEST(WindowImport, ASaveImportedFromTheMenuReplacesTheOldOneAndTheProgramStartsA
         const fs::file_time_type shot = fs::last_write_time(shots / "start.bmp", error);
         return !error && shot > *imported;
     };
+    // Keys are held one frame: a frame slowed by a loaded machine then cannot repeat them.
     const dialog_test::DisplayLock lock;  // its window takes the focus
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},

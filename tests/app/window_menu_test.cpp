@@ -48,7 +48,8 @@ TEST(WindowMenu, EscapeOpensTheMenuAStepIsSavedAtOnceAndSurvivesAKill) {
     fs::create_directories(shots);
     std::ofstream(folders.data / "settings.ini") << "video.internal_scale=3\n";
 
-    const std::string script = "20: key Escape; 100: key Right; 130: shot menu; 160: shot taken";
+    const std::string script = "20: key Escape 1; 100: key Right 1; 130: shot menu; 160: shot taken";
+    // Keys are held one frame: a frame slowed by a loaded machine then cannot repeat them.
     const dialog_test::DisplayLock lock;  // its window takes the focus
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},
