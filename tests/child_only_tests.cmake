@@ -13,3 +13,4 @@ set(SKELDA_CHILD_ONLY_settings_tests "SettingsChild.*")
 set(SKELDA_CHILD_ONLY_vulkan_tests "RendererPacing.Child*")
 # Typing into a real window on a timer: one entry of its own while no other test runs.
 set(SKELDA_CHILD_ONLY_app_tests "WindowDemo.DrawsAtTwiceThePspSizeAndTakesKeys")
+set(SKELDA_CHILD_ONLY_ui_tests "MenuNetwork.*:MenuForced.*")

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "kit/gpu/vulkan/renderer_pack_operations.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
 #include "kit/host/shell.h"
 
@@ -72,6 +73,8 @@ public:
 
 private:
     std::unique_ptr<VulkanRenderer> renderer_;
+    // Registered for the texture-pack import while the renderer is up.
+    std::unique_ptr<RendererPackOperations> pack_operations_;
     uint64_t uploads_ = 0;
     bool ui_platform_ready_ = false;  // the interface library's SDL3 side is set up on the window
 };
