@@ -1,5 +1,6 @@
 #include "app/renderer_hooks.h"
 
+#include "kit/gpu/present_pacing.h"
 #include "kit/gpu/texture_pack/texture_pack_location.h"
 #include "kit/gpu/texture_pack/texture_pack_renderer.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
@@ -46,7 +47,16 @@ void wire_renderer_controls() {
             return std::string("textures/") + (disc_id != nullptr ? disc_id : "");
         }
     };
-    // The game's rate stays the profile's until the renderer paces presents itself.
+    // The game's rate as the renderer's present pacing keeps it (the kernel's vblank period and
+    // the game's vblanks per frame); without the renderer, the profile's.
+    controls.game_rate = []() -> halvard::ui::GameRate {
+        if (renderer() == nullptr) {
+            const uint32_t vblanks = halvard::game().vblanks_per_frame < 1 ? 1 : halvard::game().vblanks_per_frame;
+            return {1000980.0 / 16683.0 / vblanks, vblanks};
+        }
+        const int32_t vblanks = halvard::gpu::pacing::game_frame_vblanks();
+        return {halvard::gpu::pacing::game_rate(), static_cast<uint32_t>(vblanks < 1 ? 1 : vblanks)};
+    };
 }
 
 }  // namespace skelda_app
