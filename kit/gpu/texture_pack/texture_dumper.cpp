@@ -1,5 +1,11 @@
 #include "kit/gpu/texture_pack/texture_dumper.h"
 
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xxh_x86dispatch.h>  // the widest vector unit the processor has, chosen at run time
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -12,6 +18,30 @@
 namespace halvard::gpu {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A 128-bit digest of everything a key is made of: the plan's numbers, then its texel rows and
+// palette. Far cheaper than the key's own XXH64 (several times the speed on vector units), and
+// equal digests mean equal keys but for a 2^-128 chance.
+KeyInputsDigest key_inputs_digest(const TexturePackKeyPlan& plan) {
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    const uint64_t numbers[6] = {plan.upper,
+                                 uint64_t{plan.rows} << 32 | plan.row_bytes,
+                                 uint64_t{plan.stride} << 32 | plan.clut_word,
+                                 uint64_t{plan.clut_bytes},
+                                 uint64_t{plan.xxh64} << 2 | uint64_t{plan.indexed} << 1 | (plan.clut != nullptr),
+                                 0};
+    XXH3_128bits_update(&state, numbers, sizeof numbers);
+    for (uint32_t row = 0; row < plan.rows; ++row)
+        XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
+    if (plan.clut) XXH3_128bits_update(&state, plan.clut, plan.clut_bytes);
+    const XXH128_hash_t digest = XXH3_128bits_digest(&state);
+    return {digest.low64, digest.high64};
+}
+
+}  // namespace
 
 TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
     : folder(std::move(folder_path)), before_job(std::move(before)) {
@@ -37,11 +67,13 @@ TextureDumper::~TextureDumper() {
 
 bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState& texture, uint16_t used_height,
                          const TexturePackOptions& options, const uint32_t* pixels) {
-    TexturePackKey key;
-    uint32_t covered_width = 0, covered_height = 0;
-    if (!compute_texture_pack_key(memory, texture, used_height, options, key, covered_width, covered_height))
-        return false;
-    std::string text = format_texture_pack_key(key);
+    TexturePackKeyPlan plan;
+    if (!plan_texture_pack_key(memory, texture, used_height, options, plan)) return false;
+    // Met before with the same key inputs: its key is in seen already, so nothing would be queued.
+    const KeyInputsDigest inputs = key_inputs_digest(plan);
+    if (!known_inputs.insert(inputs).second) return true;
+    const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
+    std::string text = format_texture_pack_key(texture_pack_key_of(plan));
     {
         std::lock_guard lock(mutex);
         auto [where, added] = seen.insert(std::move(text));

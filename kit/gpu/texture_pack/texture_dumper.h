@@ -34,6 +34,16 @@ struct DumpJob {
     std::vector<uint32_t> pixels;  // width × height, rows top to bottom, bytes R, G, B, A
 };
 
+struct KeyInputsDigest {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool operator==(const KeyInputsDigest&) const = default;
+};
+
+struct KeyInputsDigestHash {
+    size_t operator()(const KeyInputsDigest& digest) const { return static_cast<size_t>(digest.low); }
+};
+
 class TextureDumper {
 public:
     // Pictures waiting beyond this many refuse new textures (each stays seen for the run).
@@ -66,6 +76,9 @@ private:
     // Picture buffers the writer is done with, kept for the next dumps so the main thread copies
     // into memory already mapped (a few at most; guarded by mutex).
     std::vector<std::vector<uint32_t>> spare;
+    // Main thread only: digests of the key inputs of every texture dump has keyed, so one met
+    // again is recognised without the key's slower hash.
+    std::unordered_set<KeyInputsDigest, KeyInputsDigestHash> known_inputs;
 
     void writer_main();
 };
