@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <system_error>
 
@@ -39,6 +42,34 @@ KeyInputsDigest key_inputs_digest(const TexturePackKeyPlan& plan) {
     if (plan.clut) XXH3_128bits_update(&state, plan.clut, plan.clut_bytes);
     const XXH128_hash_t digest = XXH3_128bits_digest(&state);
     return {digest.low64, digest.high64};
+}
+
+// Copies a picture's texels past the caches: the buffer was last read by the writer on another
+// core, so ordinary stores would first fetch every line back; the writer reads it from memory
+// later, off the main thread.
+void copy_texels(uint32_t* to, const uint32_t* from, size_t count) {
+#if defined(__SSE2__)
+    while (count != 0 && (reinterpret_cast<uintptr_t>(to) & 15) != 0) {
+        *to++ = *from++;
+        --count;
+    }
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const auto* in = reinterpret_cast<const __m128i*>(from);
+    const size_t blocks = count / 4;
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const __m128i a = _mm_loadu_si128(in + i), b = _mm_loadu_si128(in + i + 1);
+        const __m128i c = _mm_loadu_si128(in + i + 2), d = _mm_loadu_si128(in + i + 3);
+        _mm_stream_si128(out + i, a);
+        _mm_stream_si128(out + i + 1, b);
+        _mm_stream_si128(out + i + 2, c);
+        _mm_stream_si128(out + i + 3, d);
+    }
+    for (; i < blocks; ++i) _mm_stream_si128(out + i, _mm_loadu_si128(in + i));
+    for (size_t k = blocks * 4; k < count; ++k) to[k] = from[k];
+#else
+    std::memcpy(to, from, count * sizeof(uint32_t));
+#endif
 }
 
 }  // namespace
@@ -83,21 +114,22 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
         job.path = folder / (*where + ".png");
         job.width = covered_width;
         job.height = covered_height;
-        // Rows appended into reserved room: the picture is written once, never zeroed first.
         const size_t count = size_t{covered_width} * covered_height;
         if (!spare.empty() && spare.back().capacity() >= count) {
             job.pixels = std::move(spare.back());
             spare.pop_back();
         }
-        job.pixels.reserve(count);
+        job.pixels.resize(count);
         if (covered_width == texture.width) {
-            job.pixels.insert(job.pixels.end(), pixels, pixels + size_t{covered_width} * covered_height);
+            copy_texels(job.pixels.data(), pixels, count);
         } else {
-            for (uint32_t row = 0; row < covered_height; ++row) {
-                const uint32_t* from = pixels + size_t{row} * texture.width;
-                job.pixels.insert(job.pixels.end(), from, from + covered_width);
-            }
+            for (uint32_t row = 0; row < covered_height; ++row)
+                copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
+                            covered_width);
         }
+#if defined(__SSE2__)
+        _mm_sfence();  // the streamed stores are seen before the job is
+#endif
         jobs.push_back(std::move(job));
     }
     wake.notify_one();
@@ -121,7 +153,6 @@ void TextureDumper::writer_main() {
                 encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
             if (!png.empty()) write_new_file(job.path, png);
         }
-        job.pixels.clear();
         std::lock_guard lock(mutex);
         if (spare.size() < 4) spare.push_back(std::move(job.pixels));
     }

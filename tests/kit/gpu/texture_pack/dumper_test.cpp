@@ -126,9 +126,24 @@ TEST_F(Dumper, CoveredSizeAndTheUsedRowsKey) {
     ASSERT_TRUE(halvard::gpu::decode_png(read_bytes(pngs(folder).front()), image, reason)) << reason;
     ASSERT_EQ(image.width, 256u);
     ASSERT_EQ(image.height, 128u);
-    const auto* got = reinterpret_cast<const uint32_t*>(image.rgba.get());
+    const uint32_t* got = reinterpret_cast<const uint32_t*>(image.rgba.get());
     for (uint32_t row : {0u, 77u, 127u})
         EXPECT_EQ(std::memcmp(got + row * 256, pixels.data() + row * 512, 256 * 4), 0) << row;
+
+    // Rows of an odd width start at every alignment in the picture.
+    narrowed.hash_ranges[(uint64_t{t.address} << 32) | (512u << 16) | 512u] = {37, 9};
+    fs::remove_all(folder);
+    {
+        TextureDumper dumper(folder);
+        ASSERT_TRUE(dumper.dump(memory, t, 0, narrowed, pixels.data()));
+    }
+    ASSERT_EQ(pngs(folder).size(), 1u);
+    ASSERT_TRUE(halvard::gpu::decode_png(read_bytes(pngs(folder).front()), image, reason)) << reason;
+    ASSERT_EQ(image.width, 37u);
+    ASSERT_EQ(image.height, 9u);
+    got = reinterpret_cast<const uint32_t*>(image.rgba.get());
+    for (uint32_t row = 0; row < 9; ++row)
+        EXPECT_EQ(std::memcmp(got + row * 37, pixels.data() + row * 512, 37 * 4), 0) << row;
 }
 
 TEST_F(Dumper, ExistingFilesKeepTheirBytes) {
