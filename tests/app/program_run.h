@@ -24,10 +24,12 @@ using RunResult = test_support::ChildRun;
 
 inline std::string read_file(const fs::path& path) { return test_support::read_text_file(path.string()); }
 
-// `environment` is added over this process's own; "<unset>" removes a variable.
+// `environment` is added over this process's own; "<unset>" removes a variable. `limit` only
+// ends a run that hangs: a long run is given one that still holds on a loaded machine.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment) {
-    return test_support::run_child(program, arguments, environment, std::chrono::seconds(60));
+                             const std::map<std::string, std::string>& environment,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return test_support::run_child(program, arguments, environment, limit);
 }
 
 // Under `root`: a game folder holding `executable` as EBOOT.ELF, `disc` as disc.iso when one

@@ -89,7 +89,8 @@ TEST(StateDemo, LitFoggedSkinnedStencilledAndDitheredDrawsInAWindow) {
                                        {"SKELDA_NO_RENDER", "<unset>"},
                                        {"SKELDA_SHELL", "<unset>"},
                                        {"SKELDA_GE_BACKEND", "<unset>"},
-                                       {"SDL_AUDIO_DRIVER", "dummy"}});
+                                       {"SDL_AUDIO_DRIVER", "dummy"}},
+                                      std::chrono::seconds(300));  // 320 interpreted frames: over a minute on a loaded machine
     EXPECT_NE(run.err.find("state_demo: 320 frames"), std::string::npos) << shown(run);
     if (std::getenv("STATE_DEMO_SHOW")) std::cout << shown(run);
     EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);

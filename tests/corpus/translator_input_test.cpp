@@ -2,6 +2,7 @@
 // cannot translate.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,8 +38,15 @@ TEST(TranslatorInput, CoversTheLoadBaseToTheEndOfTheStubArea) {
 }
 
 TEST(TranslatorInput, RefusesWhatItCannotTranslate) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "xlat_input";
+    const auto dir = std::filesystem::path(testing::TempDir()) / ("xlat_input_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    struct Removed {
+        std::filesystem::path dir;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } removed{dir};
     const auto text = dir / "not_an_elf.bin";
     std::ofstream(text) << std::string(64, 'x');  // long enough for an ELF header
     EXPECT_EQ(error_of(text, 0x08804000), "Not an ELF file: " + text.string());

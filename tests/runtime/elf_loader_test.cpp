@@ -3,6 +3,7 @@
 #include "runtime/guest_memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -317,7 +318,7 @@ TEST(ElfParse, ChecksRangesWithoutWrapping) {
 }
 
 TEST(ElfFile, ReadsFilesAndNamesThePathInErrors) {
-    const auto dir = std::filesystem::temp_directory_path() / "corvane_elf_loader_test";
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_elf_loader_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto good = dir / "good.elf";
     const auto empty = dir / "empty.elf";

@@ -2,6 +2,7 @@
 #include "runtime/nid_registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,23 @@ std::map<std::string, size_t> count_by_module(const std::vector<corvane::NidEntr
     return counts;
 }
 
+// The process's own folder, gone when it ends: two runs of the suite at once keep apart.
+const std::filesystem::path& files_folder() {
+    struct Folder {
+        std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                                     ("nid_registry_test_" + std::to_string(::getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
 std::filesystem::path write_file(const std::string& name, const std::string& text) {
-    const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / ("nid_registry_test_" + name);
+    const std::filesystem::path path = files_folder() / name;
     std::ofstream out(path, std::ios::binary);
     out << text;
     return path;

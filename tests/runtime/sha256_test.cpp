@@ -2,6 +2,7 @@
 #include "runtime/sha256.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ TEST(Sha256, PublishedVectors) {
 }
 
 TEST(Sha256, FileDigestCoversWholeFile) {
-    const auto path = std::filesystem::temp_directory_path() / "corvane_sha256_test.bin";
+    // The process id keeps two runs of the suite at once (two builds) out of each other's file.
+    const auto path = std::filesystem::temp_directory_path() / ("corvane_sha256_test_" + std::to_string(::getpid()) + ".bin");
     // Larger than one read chunk, so the file is hashed across reads.
     const std::string data(3 * (1 << 20) + 17, 'a');
     { std::ofstream(path, std::ios::binary) << data; }

@@ -2,11 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "game/metal/metal_shared.h"
+#include "tests/support/temp_folder.h"
 
 namespace metal_test {
+
+namespace {
+
+// Settings come from a folder of the process's own: a settings.ini in the user's folder,
+// which any other run may write, would change the window's size and the present mode.
+const bool own_data_folder = [] {
+    if (std::getenv("SKELDA_DATA_DIR") == nullptr)
+        ::setenv("SKELDA_DATA_DIR", test_support::process_folder("metal-data").c_str(), 1);
+    return true;
+}();
+
+}  // namespace
 
 StartedBackend::StartedBackend(uint32_t scale) {
     skelda::metal::set_drawable_size(0, 0);

@@ -372,14 +372,22 @@ int main(int argument_length, const char *argument)
     report("datagrams sent", DATAGRAMS + 1, datagrams_sent);
     report("datagrams received", DATAGRAMS + 1, datagrams_received);
 
-    /* Done: each waits for the other's word, so nobody leaves before the other has all. */
+    /* Done: each waits for the other's word, so nobody leaves before the other has all. The
+       other may have had this word, and so both, and closed before the flush looks: then the
+       flush answers "disconnected", and the other's word, sent before it closed, still waits
+       here to be read. */
     chunk[0] = 'D';
     unsigned int ignored = 0;
     int length = 1;
-    if ((result = ptp_send(stream, chunk, &length, WAIT_US, 0)) != 0 ||
-        (result = sceNetAdhocPtpFlush(stream, WAIT_US, 0)) != 0) {
+    if ((result = ptp_send(stream, chunk, &length, WAIT_US, 0)) != 0) {
         fail("done send", result);
         return 1;
+    }
+    for (int tries = 0; (result = sceNetAdhocPtpFlush(stream, WAIT_US, 0)) != 0 && result != (int)0x8041070C;) {
+        if (result != (int)0x80410715 || ++tries > TRIES) {
+            fail("done send", result);
+            return 1;
+        }
     }
     if (receive_stream(stream, 1, &ignored) != 0)
         return 1;

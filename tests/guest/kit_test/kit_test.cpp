@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,21 +27,29 @@ struct CommandResult {
 };
 
 // Runs a shell command with stdin from `input`, capturing stdout and stderr.
+// The input file's name is the process's own: tests of this binary run side by side.
 CommandResult run(const std::string& command, const std::string& input = "") {
-    const std::string input_path = testing::TempDir() + "kit_test_input.txt";
+    std::string input_path = testing::TempDir() + "kit_test_input_XXXXXX";
+    const int fd = ::mkstemp(input_path.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot make " + input_path);
+    ::close(fd);
     {
         std::ofstream out(input_path, std::ios::binary | std::ios::trunc);
         out << input;
     }
     FILE* pipe = popen((command + " < " + input_path + " 2>&1").c_str(), "r");
-    if (!pipe)
+    if (!pipe) {
+        std::remove(input_path.c_str());
         throw std::runtime_error("cannot run " + command);
+    }
     std::string output;
     std::array<char, 4096> buffer{};
     size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
         output.append(buffer.data(), n);
     const int status = pclose(pipe);
+    std::remove(input_path.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 

@@ -13,7 +13,11 @@ namespace {
 using vulkan_test::run_child;
 
 TEST(RendererStartup, PrintsTheDeviceLinesInStepOrder) {
-    const std::string& out = vulkan_test::startup_output();
+    // The pipeline prewarm's thread prints its one line whenever it is done, which on a
+    // loaded machine can fall between the summary's two lines or inside one of them.
+    const std::string out = std::regex_replace(
+        vulkan_test::startup_output(),
+        std::regex("\\[render\\] [0-9]+ pipelines of earlier runs made in the background in [0-9.]+ ms\n"), "");
     const std::regex lines(
         "\\[render\\] robust buffer access on\n"
         "(.*\n)*\\[render\\] pipeline cache: .*\n"

@@ -65,5 +65,8 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(new ValidationCheck);
+    // Every renderer of this process keeps its pipeline cache and settings in a folder of the
+    // process's own, not the user's, which parallel tests and other runs would share.
+    vulkan_test::data_folder();
     return RUN_ALL_TESTS();
 }
