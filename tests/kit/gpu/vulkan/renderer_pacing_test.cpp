@@ -537,6 +537,63 @@ TEST_F(RendererPacing, ObjectBlocksCarryTheBlendedWorldMatrix) {
     EXPECT_EQ(next[0], 0.0f);
 }
 
+// A skinned draw of raw GE vertices (one float weight, float positions) whose one bone
+// moves it bone_x units: its Raw block carries the bone.
+DrawCall raw_skinned(float bone_x, std::vector<uint8_t>& bytes, std::array<float, 96>& bones) {
+    DrawCall call = square_at(0);
+    call.vertex_type = (3u << 7) | (3u << 9);
+    bytes.assign(6 * 16, 0);
+    for (size_t i = 0; i < 6; ++i) {
+        const float v[4] = {1.0f, call.vertices[i].x, call.vertices[i].y, 0.0f};
+        std::memcpy(bytes.data() + 16 * i, v, sizeof v);
+    }
+    bones.fill(0.0f);
+    bones[0] = bones[4] = bones[8] = 1.0f;
+    bones[9] = bone_x;
+    call.raw_vertices = bytes.data();
+    call.raw_vertex_count = 6;
+    call.raw_vertex_stride = 16;
+    call.bone_matrices = bones.data();
+    return call;
+}
+
+// The Raw blocks of skinned raw draws are saved, and a blend writes one whose bone matrices
+// lie between the two frames'.
+TEST_F(RendererPacing, RawBlocksCarryBlendedBones) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    std::vector<uint8_t> bytes;
+    std::array<float, 96> bones{};
+    for (int i = 0; i < 4; ++i) frame_of({raw_skinned(i % 2 ? 30.0f : -30.0f, bytes, bones)});
+    ASSERT_EQ(p.match.verdict, nullptr);
+    const InterpolationFrame& older = p.older_frame;
+    const InterpolationFrame& newer = p.newer_frame;
+    ASSERT_EQ(older.replay_records.size(), 2u);
+    const ReplayRecord& record = older.replay_records[1];
+    EXPECT_EQ(record.raw, 1);
+    ASSERT_GE(record.raw_block, 0);
+    ASSERT_EQ(older.saved_raw_blocks.size(), 1u);
+    ASSERT_EQ(newer.saved_raw_blocks.size(), 1u);
+    EXPECT_EQ(older.replay_records[0].raw_block, -1);  // the background is no raw draw
+    float a[136], b[136];
+    std::memcpy(a, older.saved_raw_blocks[0].data(), sizeof a);
+    std::memcpy(b, newer.saved_raw_blocks[0].data(), sizeof b);
+    EXPECT_EQ(std::abs(a[8 + 3 * 4]), 30.0f);  // bone 0's translation column
+    EXPECT_EQ(a[8 + 3 * 4], -b[8 + 3 * 4]);
+
+    const uint32_t slot = p.present_slot;
+    uint8_t* scratch = static_cast<uint8_t*>(s->vertex_buffer.mapped) + (96u << 20) + slot * (6u << 20);
+    vkDeviceWaitIdle(s->device);
+    std::memset(scratch, 0, 4096);
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    vkDeviceWaitIdle(s->device);
+    float blended[136];
+    std::memcpy(blended, scratch, sizeof blended);
+    EXPECT_EQ(std::memcmp(blended, a, 32), 0);  // the layout words are the older block's
+    for (int i = 8; i < 136; ++i) EXPECT_FLOAT_EQ(blended[i], a[i] + (b[i] - a[i]) * 0.5f) << i;
+    EXPECT_EQ(blended[8 + 3 * 4], 0.0f);
+}
+
 // Child-only: the frame-rate cycle with a one-second period, on the test clock.
 TEST_F(RendererPacing, ChildFrameRateCycle) {
     if (std::getenv("SKELDA_FRAME_RATE_CYCLE") == nullptr) GTEST_SKIP() << "runs under its own CTest entry";
