@@ -123,9 +123,9 @@ void initialize_pacing(VulkanRenderer::Impl& s) {
 
 bool interpolation_wanted(VulkanRenderer::Impl& s) {
     PacingState& p = pacing_state(s);
+    // A held picture (a menu is open) is shown as it is, never interpolated.
     return p.frame_rate != settings::FrameRate::fps30 && !settings::current().unthrottled && !s.frame_held &&
-           !p.fast_forward &&
-           p.rate_governor.rate() > pacing::game_rate() + 0.5;
+           !p.fast_forward && p.rate_governor.rate() > pacing::game_rate() + 0.5;
 }
 
 bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_clock::time_point> target,
