@@ -27,6 +27,10 @@ int64_t ns_between(TimePoint a, TimePoint b) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
 }
 
+VkDeviceSize align_up(VkDeviceSize value, VkDeviceSize alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
 int64_t ns_of(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -336,7 +340,12 @@ bool present_between(VulkanRenderer::Impl& s, const pacing::PresentClock::Presen
             shown = &blend;
         }
     }
+    // The game frame's interface goes over each of its in-between pictures; whatever the
+    // interface handed over for the next game frame meanwhile stays for that frame.
+    ImDrawData* const next_ui = s.ui_draw_data;
+    s.ui_draw_data = s.between_ui_draw_data;
     s.submit_and_present(cb, s.present_fences[h], shown->color_image, {shown->width, shown->height}, true, false);
+    s.ui_draw_data = next_ui;
 
     const bool blended = choice.picture == BetweenPicture::blend;
     if (blended && extra_ms() > 0) {
@@ -399,11 +408,16 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
     // Results reused while consecutive draws carry the same matrices.
     const interpolation::DrawSummary* last_o = nullptr;
     const interpolation::DrawSummary* last_n = nullptr;
-    Matrix last_transform{}, last_eye{};
+    Matrix last_transform{}, last_eye{}, last_world{};
+    // The last Object block copy written: the saved block and the world matrix it carries.
+    int32_t last_object = -1;
+    Matrix last_object_world{};
+    uint32_t last_object_at = 0;
     const auto& matches = p.match.matches;
     const Matrix camera_at_t = interpolation::rigid_at(p.match_rigid, t);
     // The blend's own data goes to this slot's scratch area; what does not fit is not blended.
     VkDeviceSize scratch = kScratchStart + VkDeviceSize{h} * kScratchBytes;
+    const VkDeviceSize uniform_align = s.uniform_alignment == 0 ? 16 : s.uniform_alignment;
     const VkDeviceSize scratch_end = scratch + kScratchBytes;
     for (const ReplayRecord& record : older.replay_records) {
         if (record.target_address != older.address) continue;
@@ -426,6 +440,7 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                 if (last_o == nullptr || last_o->clip != o.clip || last_o->world != o.world || last_o->view != o.view ||
                     last_n->clip != n.clip || last_n->world != n.world || last_n->view != n.view) {
                     const Matrix clip = interpolation::blend_linear(o.clip, n.clip, t);
+                    last_world = interpolation::blend_affine(o.world, n.world, t);
                     // blend_eye, with the camera's screw motion at t worked out once a replay.
                     const Matrix a = interpolation::multiply(o.view, o.world);
                     const Matrix b = interpolation::multiply(n.view, n.world);
@@ -447,8 +462,49 @@ void replay(VulkanRenderer::Impl& s, VkCommandBuffer cb, uint32_t h, float t) {
                 const int32_t newer_record = size_t(match) < newer.summary_records.size()
                                                  ? newer.summary_records[size_t(match)]
                                                  : -1;
+                // The Object block with the blended world matrix, so lighting and mapping follow it.
+                if (record.object_block >= 0 && size_t(record.object_block) < older.saved_object_blocks.size()) {
+                    const auto& block = older.saved_object_blocks[size_t(record.object_block)];
+                    if (std::memcmp(block.data(), last_world.data(), sizeof(float) * 16) != 0) {
+                        if (last_object != record.object_block || last_object_world != last_world) {
+                            const VkDeviceSize at = align_up(scratch, uniform_align);
+                            if (at + kObjectBytes <= scratch_end) {
+                                uint8_t* out = static_cast<uint8_t*>(s.vertex_buffer.mapped) + at;
+                                std::memcpy(out, block.data(), kObjectBytes);
+                                std::memcpy(out, last_world.data(), sizeof(float) * 16);
+                                scratch = at + kObjectBytes;
+                                last_object = record.object_block;
+                                last_object_world = last_world;
+                                last_object_at = uint32_t(at);
+                            }
+                        }
+                        if (last_object == record.object_block && last_object_world == last_world)
+                            state.offsets[1] = last_object_at;
+                    }
+                }
                 if (newer_record >= 0 && size_t(newer_record) < newer.replay_records.size()) {
                     const ReplayRecord& r = newer.replay_records[size_t(newer_record)];
+                    // Bone matrices of skinned raw draws of the same layout, blended by t.
+                    if (record.raw_block >= 0 && r.raw_block >= 0 && record.vertex_count == r.vertex_count &&
+                        size_t(record.raw_block) < older.saved_raw_blocks.size() &&
+                        size_t(r.raw_block) < newer.saved_raw_blocks.size()) {
+                        const auto& a = older.saved_raw_blocks[size_t(record.raw_block)];
+                        const auto& b = newer.saved_raw_blocks[size_t(r.raw_block)];
+                        const VkDeviceSize at = align_up(scratch, uniform_align);
+                        if (std::memcmp(a.data(), b.data(), 16) == 0 && at + kRawBytes <= scratch_end) {
+                            uint8_t* out = static_cast<uint8_t*>(s.vertex_buffer.mapped) + at;
+                            std::memcpy(out, a.data(), 32);
+                            for (size_t i = 32; i < kRawBytes; i += sizeof(float)) {
+                                float x, y;
+                                std::memcpy(&x, a.data() + i, sizeof x);
+                                std::memcpy(&y, b.data() + i, sizeof y);
+                                const float blended = x + (y - x) * t;
+                                std::memcpy(out + i, &blended, sizeof blended);
+                            }
+                            state.offsets[2] = uint32_t(at);
+                            scratch = at + kRawBytes;
+                        }
+                    }
                     // Skinned vertices of both frames: the blend's own, in the scratch area.
                     if (record.skinned_vertex >= 0 && r.skinned_vertex >= 0 && record.vertex_count == r.vertex_count &&
                         size_t(record.skinned_vertex) + record.vertex_count <= older.skinned_vertices.size() &&

@@ -68,30 +68,6 @@ std::optional<float> parse_test_display_hz(const char* text) {
     return float(value);
 }
 
-bool deferred_resize_due(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t width,
-                         uint32_t height, bool frame_held) {
-    bool resize = false;
-    if (wanted_width == width && wanted_height == height) {
-        wait.presents = 0;
-        wait.resize_now = false;
-        return false;
-    }
-    if (frame_held || wait.resize_now) {
-        resize = wait.resize_now;
-    } else if (wanted_width == wait.pending_width && wanted_height == wait.pending_height) {
-        resize = ++wait.presents >= 12;
-    } else {
-        wait.pending_width = wanted_width;
-        wait.pending_height = wanted_height;
-        wait.presents = 1;
-    }
-    if (resize) {
-        wait.presents = 0;
-        wait.resize_now = false;
-    }
-    return resize;
-}
-
 PictureChoice choose_between_picture(float t, const BlendReadiness& ready) {
     if (t >= 0.999f || !ready.older_picture) return {BetweenPicture::newest, PlainKind::newest};
     if (t <= 0.001f) return {BetweenPicture::older, PlainKind::older};

@@ -1,7 +1,7 @@
 #pragma once
 // What presentation decides about frame rates without the GPU: the rate a frame-rate setting
-// asks for, fast-forward thinning, the frame-rate cycle's list, the settle count of a wanted
-// target size, the in-between present budget and the choice of an in-between picture.
+// asks for, fast-forward thinning, the frame-rate cycle's list, the in-between present budget
+// and the choice of an in-between picture.
 
 #include <cstdint>
 #include <optional>
@@ -26,18 +26,6 @@ uint32_t parse_cycle_seconds(const char* text);
 double parse_extra_ms(const char* text);
 // SKELDA_TEST_DISPLAY_HZ (a test seam: Xvfb reports no refresh rate): a positive rate or none.
 std::optional<float> parse_test_display_hz(const char* text);
-
-// The wait for a wanted render-target size to settle: twelve presents, unless resize_now.
-struct ResizeWait {
-    uint32_t pending_width = 0;
-    uint32_t pending_height = 0;
-    uint32_t presents = 0;
-    bool resize_now = false;
-};
-// One check after a present: true when the targets are to be rebuilt at the wanted size now
-// (the count and the flag are then cleared).
-bool deferred_resize_due(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t width,
-                         uint32_t height, bool frame_held);
 
 // Budgeted in-between presents stop once they took half a game frame since the flip.
 inline bool over_present_budget(int64_t game_frame_us, int64_t between_present_ns) {

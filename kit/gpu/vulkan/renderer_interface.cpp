@@ -79,6 +79,7 @@ void VulkanRenderer::Impl::shutdown_ui() {
     }
     ui_ready = false;
     ui_draw_data = nullptr;
+    between_ui_draw_data = nullptr;
     for (VkFramebuffer f : ui_framebuffers) vkDestroyFramebuffer(device, f, nullptr);
     ui_framebuffers.clear();
     if (ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(device, ui_render_pass, nullptr);
@@ -97,7 +98,8 @@ ImDrawData* VulkanRenderer::Impl::take_ui_draw_data() {
     ImDrawData* data = ui_draw_data;
     ui_draw_data = nullptr;
     if (!ui_ready || ImGui::GetCurrentContext() == nullptr) return nullptr;
-    return data != nullptr && data->CmdListsCount > 0 ? data : nullptr;
+    // Kept drawing (an in-between present's) is stale once the interface began its next frame.
+    return data != nullptr && data->Valid && data->CmdListsCount > 0 ? data : nullptr;
 }
 
 void VulkanRenderer::Impl::record_ui(VkCommandBuffer cb, uint32_t index, ImDrawData* data) {

@@ -5,6 +5,7 @@
 
 #include "kit/gpu/vulkan/renderer_pacing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,22 @@ struct FrameRateCycle {
     bool started = false;
     TimePoint next{};
 };
+
+// A copy of the uniform block at this offset of the vertex buffer, saved once per distinct
+// offset: the index of the saved copy, or -1 when the offset lies outside the buffer.
+template <size_t N>
+int32_t save_block(const VulkanRenderer::Impl& s, std::vector<std::array<uint8_t, N>>& saved, int32_t& last_offset,
+                   uint32_t offset) {
+    if (!saved.empty() && last_offset == int32_t(offset)) return int32_t(saved.size() - 1);
+    if (s.vertex_buffer.mapped == nullptr || offset >= kVertexBufferBytes) return -1;
+    std::array<uint8_t, N> block{};
+    // A short Raw block (no bones) may end near the buffer's end: only what lies inside is copied.
+    const size_t bytes = size_t(std::min<uint64_t>(N, kVertexBufferBytes - offset));
+    std::memcpy(block.data(), static_cast<const uint8_t*>(s.vertex_buffer.mapped) + offset, bytes);
+    saved.push_back(block);
+    last_offset = int32_t(offset);
+    return int32_t(saved.size() - 1);
+}
 
 FrameRateCycle& frame_rate_cycle() {
     static FrameRateCycle cycle;
@@ -106,8 +123,9 @@ void initialize_pacing(VulkanRenderer::Impl& s) {
 
 bool interpolation_wanted(VulkanRenderer::Impl& s) {
     PacingState& p = pacing_state(s);
-    return p.frame_rate != settings::FrameRate::fps30 && !settings::current().unthrottled && !p.fast_forward &&
-           p.rate_governor.rate() > pacing::game_rate() + 0.5;
+    // A held picture (a menu is open) is shown as it is, never interpolated.
+    return p.frame_rate != settings::FrameRate::fps30 && !settings::current().unthrottled && !s.frame_held &&
+           !p.fast_forward && p.rate_governor.rate() > pacing::game_rate() + 0.5;
 }
 
 bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_clock::time_point> target,
@@ -125,6 +143,9 @@ bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_c
     }
 
     if (interpolation_wanted(s) && image != VK_NULL_HANDLE) {
+        // The interface goes over the in-between presents, not over this frame's picture now.
+        s.between_ui_draw_data = s.ui_draw_data;
+        s.ui_draw_data = nullptr;
         const int64_t moment = (target ? ns_of(*target) : ns_of(now)) / 1000;
         finish_interpolated_frame(s, image, extent, shown_address, moment);
         submit_frame(s);
@@ -135,12 +156,14 @@ bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_c
         static const bool check = env_set("CHECK_REPLAY");
         if (check && s.frames_presented % 150 == 0) check_replay(s);
         report_interpolation(s);
+        s.follow_window();  // the deferred resize check
         p.between_present_time = 0;
         poll_presents(s, p.now(), false, false);
         return false;
     }
 
     if (p.interpolating || p.newer_frame.finished) reset_interpolation(s);
+    s.between_ui_draw_data = nullptr;
     // What this frame recorded is not kept: the next recording starts afresh.
     p.recording_frame.clear();
     if (p.fast_forward) {
@@ -158,6 +181,7 @@ bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_c
     }
     ++s.frames_presented;
     if (p.frame_rate != settings::FrameRate::fps30) report_interpolation(s);
+    s.follow_window();  // the deferred resize check
     return true;
 }
 
@@ -241,6 +265,13 @@ void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, co
         record.vertex_count = draw.vertex_count;
         record.first_summary = uint32_t(frame.replay_summaries.size());
         record.skinned_vertex = first_skinned;
+        record.raw = draw.raw ? 1 : 0;
+        // The blocks a blend moves toward the newer frame: the world matrix of the Object block,
+        // the bone matrices of a skinned raw draw's Raw block.
+        if (reads_object_block(draw.state.push))
+            record.object_block = save_block(s, frame.saved_object_blocks, frame.last_object_offset, state.offsets[1]);
+        if (draw.raw && ((call.vertex_type >> 9) & 3u) != 0)
+            record.raw_block = save_block(s, frame.saved_raw_blocks, frame.last_raw_offset, state.offsets[2]);
         frame.replay_records.push_back(record);
     }
     ++frame.replay_records.back().draws;
@@ -265,6 +296,12 @@ bool poll_presents(VulkanRenderer::Impl& s, TimePoint now, bool idle, bool unbud
     const bool shown = present_between(s, *present, idle);
     if (!unbudgeted) p.between_present_time += ns_of(p.now()) - ns_of(before);
     return shown;
+}
+
+bool reads_object_block(const Push& push) {
+    const uint32_t enables = uint32_t(push.viewport[3]);
+    const uint32_t flags = uint32_t(push.texture_params[0]);
+    return (enables & 2u) != 0 || (flags & 8u) != 0 || (flags & (1u << 20)) != 0;
 }
 
 size_t InterpolationFrame::replay_bytes() const {

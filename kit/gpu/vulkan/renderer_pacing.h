@@ -103,7 +103,6 @@ struct PacingState {
     pacing::PresentClock present_clock = pacing::PresentClock::for_game();
     pacing::RateGovernor rate_governor = pacing::RateGovernor::for_game();
     int64_t between_present_time = 0;  // ns of budgeted in-between presents since the flip
-    ResizeWait resize;
     uint32_t draws_while_interpolating = 0;
 
     // The interpolation history.
@@ -152,6 +151,9 @@ bool finish_present(VulkanRenderer::Impl& s, std::optional<std::chrono::steady_c
 uint32_t arena_slot_for_frame(VulkanRenderer::Impl& s);
 // Draw submission: every 16th draw while interpolating lets a due in-between present out.
 void poll_from_draw(VulkanRenderer::Impl& s);
+// A draw's programs read its Object block: it is lit, maps its texture coordinates from the
+// scene, or samples a render target (the push constants' enable and texture-flag bits).
+bool reads_object_block(const Push& push);
 // A drawn or merged draw into the recording frame.
 void record_draw_for_replay(VulkanRenderer::Impl& s, const PlannedDraw& draw, const DrawState& state);
 

@@ -80,18 +80,17 @@ bool VulkanRenderer::Impl::present(uint32_t address,
     }
     // Presented now, or taken into the interpolation history (renderer_pacing.cpp). A held
     // picture (a menu is open) is shown whatever the game drew since.
-    bool presented;
+    // Either way finish_present's deferred resize check follows a present that reached the window or the
+    // interpolation history; a frame that fast-forward thinned does not count.
     if (frame_held && held_target.color_image != VK_NULL_HANDLE) {
-        presented = finish_present(*this, target_time, held_target.color_image,
-                                   {held_target.width, held_target.height}, shown_address);
-    } else if (target != nullptr) {
-        presented = finish_present(*this, target_time, target->color_image, {target->width, target->height},
-                                   shown_address);
-    } else {
-        presented = finish_present(*this, target_time, VK_NULL_HANDLE, target_extent, shown_address);
+        return finish_present(*this, target_time, held_target.color_image, {held_target.width, held_target.height},
+                              shown_address);
     }
-    follow_window();  // the deferred resize check
-    return presented;
+    if (target != nullptr) {
+        return finish_present(*this, target_time, target->color_image, {target->width, target->height},
+                              shown_address);
+    }
+    return finish_present(*this, target_time, VK_NULL_HANDLE, target_extent, shown_address);
 }
 
 bool VulkanRenderer::present(uint32_t address, std::optional<std::chrono::steady_clock::time_point> target) {

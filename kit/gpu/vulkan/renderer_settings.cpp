@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/gpu/vulkan/render_pass_layout.h"
+#include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/window_settings.h"
 
@@ -31,7 +32,7 @@ void VulkanRenderer::Impl::follow_window() {
     const VkExtent2D wanted = wanted_target_extent();
     ResizeWait wait{pending_extent.width, pending_extent.height, pending_extent_presents, resize_now};
     const bool resize =
-        settle_target_size(wait, wanted.width, wanted.height, target_extent.width, target_extent.height, frame_held);
+        deferred_resize_due(wait, wanted.width, wanted.height, target_extent.width, target_extent.height, frame_held);
     pending_extent = {wait.pending_width, wait.pending_height};
     pending_extent_presents = wait.checks;
     resize_now = wait.resize_now;
@@ -93,6 +94,9 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D wanted) {
         });
     }
     for (auto& [address, previous] : old) destroy_target(previous);
+    // The kept pictures and blends are of the old size: interpolation starts again.
+    reset_interpolation(*this);
+    destroy_interpolation_targets(*this);
     std::cout << "[render] internal resolution " << wanted.width << "x" << wanted.height << '\n';
 }
 

@@ -388,6 +388,8 @@ struct VulkanRenderer::Impl {
     std::vector<VkFramebuffer> ui_framebuffers;
     bool ui_ready = false;
     ImDrawData* ui_draw_data = nullptr;
+    // The interface drawing of the last interpolated game frame, drawn over its in-between presents.
+    ImDrawData* between_ui_draw_data = nullptr;
     uint32_t ui_image_count = 0;  // the swapchain image count the interface backend was told
 
     // Size tracking and the held picture.

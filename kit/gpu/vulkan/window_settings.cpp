@@ -23,8 +23,8 @@ bool interface_fit_of(uint32_t width, uint32_t height, float& sx, float& sy) {
     return std::min(sx, sy) < 0.999f;
 }
 
-bool settle_target_size(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t current_width,
-                        uint32_t current_height, bool frame_held) {
+bool deferred_resize_due(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t current_width,
+                         uint32_t current_height, bool frame_held) {
     if (wanted_width == current_width && wanted_height == current_height) {
         wait.checks = 0;
         wait.resize_now = false;

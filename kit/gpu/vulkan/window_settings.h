@@ -31,9 +31,9 @@ struct ResizeWait {
     uint32_t checks = 0;
     bool resize_now = false;
 };
-// One check of the wanted size against the current one; true when the targets are to be
-// resized to it now.
-bool settle_target_size(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t current_width,
-                        uint32_t current_height, bool frame_held);
+// One check of the wanted size against the current one, after a present or a size setting;
+// true when the targets are to be resized to it now (the count and the flag are then cleared).
+bool deferred_resize_due(ResizeWait& wait, uint32_t wanted_width, uint32_t wanted_height, uint32_t current_width,
+                         uint32_t current_height, bool frame_held);
 
 }  // namespace halvard::gpu

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/gpu/vulkan/frame_rate_control.h"
+#include "kit/gpu/vulkan/window_settings.h"
 
 namespace {
 
@@ -108,10 +109,10 @@ TEST(FrameRateControl, AWantedSizeSettlesForTwelvePresents) {
     held.resize_now = true;
     EXPECT_TRUE(deferred_resize_due(held, 1440, 816, 960, 544, true));
     held.resize_now = true;
-    held.presents = 5;
+    held.checks = 5;
     EXPECT_FALSE(deferred_resize_due(held, 960, 544, 960, 544, false));
     EXPECT_FALSE(held.resize_now);
-    EXPECT_EQ(held.presents, 0u);
+    EXPECT_EQ(held.checks, 0u);
 }
 
 TEST(FrameRateControl, PresentBudget) {

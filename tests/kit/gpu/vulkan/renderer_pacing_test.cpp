@@ -6,14 +6,19 @@
 // processes (PacingChild.*).
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 
+#include "draw_support.h"
 #include "kit/gpu/vulkan/renderer_pacing.h"
 #include "renderer_fixture.h"
 #include "runtime/guest_memory.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -360,6 +365,233 @@ TEST_F(RendererPacing, RecordedFramesWriteTheNextArenaThird) {
         thirds.push_back(s->current_arena_slot);
     }
     for (size_t i = 1; i < thirds.size(); ++i) EXPECT_EQ(thirds[i], (thirds[i - 1] + 1) % 3) << i;
+}
+
+// A held picture (a menu is open) is presented directly; interpolation resumes on release.
+TEST_F(RendererPacing, AHeldPictureIsNeverInterpolated) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(frame(float(i)));
+    ASSERT_TRUE(p.interpolating);
+    renderer->hold_frame(true);
+    ASSERT_TRUE(s->frame_held);
+    EXPECT_FALSE(interpolation_wanted(*s));
+    EXPECT_TRUE(frame(3));
+    EXPECT_FALSE(p.interpolating);
+    EXPECT_FALSE(p.recording_draws);
+    renderer->hold_frame(false);
+    EXPECT_TRUE(interpolation_wanted(*s));
+    EXPECT_FALSE(frame(4));
+    EXPECT_TRUE(p.interpolating);
+}
+
+// The deferred resize check runs once a present, on both paths; a frame that fast-forward
+// thinned is no check; the resize starts interpolation again.
+TEST_F(RendererPacing, TheDeferredResizeCheckCountsEachPresentOnce) {
+    PacingState& p = pacing_state(*s);
+    const VkExtent2D before = s->target_extent;
+    s->internal_scale = 3;
+    const VkExtent2D wanted = s->wanted_target_extent();
+    ASSERT_NE(wanted.width, before.width);
+    // The resizes print their new size.
+    testing::internal::CaptureStdout();
+    for (const FrameRate rate : {FrameRate::fps120, FrameRate::fps30}) {
+        renderer->set_frame_rate(rate);
+        s->internal_scale = 3;
+        for (int i = 1; i < 12; ++i) {
+            frame(float(i), 0.0f, false);
+            EXPECT_EQ(s->target_extent.width, before.width) << int(rate) << " " << i;
+            EXPECT_EQ(s->pending_extent_presents, uint32_t(i)) << int(rate) << " " << i;
+        }
+        if (rate == FrameRate::fps120) {
+            EXPECT_TRUE(p.interpolating);
+        }
+        frame(12, 0.0f, false);
+        EXPECT_EQ(s->target_extent.width, wanted.width) << int(rate);
+        EXPECT_EQ(s->pending_extent_presents, 0u);
+        EXPECT_FALSE(p.interpolating);
+        EXPECT_FALSE(p.newest_picture_valid);
+        EXPECT_EQ(p.pictures[0].color_image, VK_NULL_HANDLE);
+        EXPECT_EQ(p.pictures[1].color_image, VK_NULL_HANDLE);
+        // Back at the first size at once, as a setting asks.
+        s->internal_scale = 2;
+        s->resize_now = true;
+        s->follow_window();
+        EXPECT_EQ(s->target_extent.width, before.width);
+    }
+    // Fast-forward: one present and three thinned frames are one check.
+    s->internal_scale = 3;
+    renderer->set_fast_forward(true);
+    for (int i = 0; i < 4; ++i) {
+        renderer->submit(square_at(0), guest_memory());
+        EXPECT_EQ(renderer->present(kScreen, clock.now), i == 0);
+        clock.advance_us(10000);
+    }
+    EXPECT_EQ(s->pending_extent_presents, 1u);
+    renderer->set_fast_forward(false);
+    s->internal_scale = 2;
+    s->follow_window();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s->target_extent.width, before.width);
+    EXPECT_EQ(s->pending_extent_presents, 0u);
+}
+
+// The interface handed over for an interpolated game frame is drawn over its in-between
+// presents, until the interface begins its next frame.
+TEST_F(RendererPacing, TheInterfaceGoesOverInBetweenPresents) {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    std::string error;
+    ASSERT_TRUE(renderer->initialize_ui(error)) << error;
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    for (int i = 0; i < 3; ++i) frame(float(i), 0.0f, false);
+    ASSERT_TRUE(p.interpolating);
+
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(float(s->swapchain_extent.width), float(s->swapchain_extent.height));
+    io.DeltaTime = 1.0f / 60.0f;
+    auto begin_panel = [&] {
+        renderer->begin_ui_frame();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(300, 200));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(1, 0, 1, 1));
+        ImGui::Begin("pacing panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs);
+        ImGui::End();
+        ImGui::PopStyleColor();
+        ImGui::Render();
+    };
+    begin_panel();
+    renderer->set_ui_draw_data(ImGui::GetDrawData());
+    frame(3, 0.0f, false);
+    ASSERT_TRUE(p.interpolating);
+    EXPECT_EQ(s->ui_draw_data, nullptr);
+    EXPECT_EQ(s->between_ui_draw_data, ImGui::GetDrawData());
+
+    const auto window_at = [&](uint32_t x, uint32_t y) {
+        const test_support::TempFolder folder;
+        const std::string path = (folder.path() / "window.bmp").string();
+        renderer->capture_window(path);
+        EXPECT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.9995f, 0}, false));
+        vkDeviceWaitIdle(s->device);
+        const vulkan_test::Bmp bmp = vulkan_test::read_bmp(path);
+        return bmp.width > x && bmp.height > y ? bmp.at(x, y) : std::array<uint8_t, 3>{};
+    };
+    const std::array<uint8_t, 3> panel{255, 0, 255};
+    EXPECT_EQ(window_at(250, 200), panel);
+    EXPECT_EQ(window_at(250, 200), panel);  // every in-between present of the frame
+    EXPECT_EQ(s->between_ui_draw_data, ImGui::GetDrawData());
+
+    // The interface's next frame has begun: its old drawing is not drawn again.
+    ImGui::NewFrame();
+    EXPECT_NE(window_at(250, 200), panel);
+    ImGui::EndFrame();
+
+    // A frame presented directly forgets it.
+    renderer->set_frame_rate(FrameRate::fps30);
+    frame(4, 0.0f, false);
+    EXPECT_EQ(s->between_ui_draw_data, nullptr);
+    renderer->shutdown_ui();
+    ImGui::DestroyContext();
+}
+
+// A lit draw's Object block is saved once per block; a blend writes a copy whose world
+// matrix lies between the two frames'.
+TEST_F(RendererPacing, ObjectBlocksCarryTheBlendedWorldMatrix) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    for (int i = 0; i < 4; ++i) {
+        DrawCall lit = square_at(i % 2 ? 30.0f : -30.0f);
+        lit.lighting_enabled = 1;
+        DrawCall twin = lit;  // the same block, drawn again with other push constants (no merge)
+        twin.vertex_address += 0x100;
+        twin.texture.offset_u = 0.5f;
+        frame_of({lit, twin});
+    }
+    ASSERT_EQ(p.match.verdict, nullptr);
+    const InterpolationFrame& older = p.older_frame;
+    ASSERT_EQ(older.replay_records.size(), 3u);
+    EXPECT_EQ(older.replay_records[0].object_block, -1);  // the unlit background
+    EXPECT_EQ(older.saved_object_blocks.size(), 1u);
+    EXPECT_EQ(older.replay_records[1].object_block, 0);
+    EXPECT_EQ(older.replay_records[2].object_block, 0);
+    float world[16];
+    std::memcpy(world, older.saved_object_blocks[0].data(), sizeof world);
+    const float older_x = world[12];
+    EXPECT_EQ(std::abs(older_x), 30.0f);
+
+    const uint32_t slot = p.present_slot;
+    uint8_t* scratch = static_cast<uint8_t*>(s->vertex_buffer.mapped) + (96u << 20) + slot * (6u << 20);
+    vkDeviceWaitIdle(s->device);
+    std::memset(scratch, 0, 4096);
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.25f, 0}, false));
+    vkDeviceWaitIdle(s->device);
+    std::memcpy(world, scratch, sizeof world);
+    EXPECT_NEAR(world[12], older_x * 0.5f, 1e-4f);
+    EXPECT_EQ(world[0], 1.0f);
+    // The rest of the block is the saved one's, and both draws share the one copy.
+    EXPECT_EQ(std::memcmp(scratch + 64, older.saved_object_blocks[0].data() + 64, kObjectBytes - 64), 0);
+    float next[16];
+    std::memcpy(next, scratch + 256, sizeof next);
+    EXPECT_EQ(next[0], 0.0f);
+}
+
+// A skinned draw of raw GE vertices (one float weight, float positions) whose one bone
+// moves it bone_x units: its Raw block carries the bone.
+DrawCall raw_skinned(float bone_x, std::vector<uint8_t>& bytes, std::array<float, 96>& bones) {
+    DrawCall call = square_at(0);
+    call.vertex_type = (3u << 7) | (3u << 9);
+    bytes.assign(6 * 16, 0);
+    for (size_t i = 0; i < 6; ++i) {
+        const float v[4] = {1.0f, call.vertices[i].x, call.vertices[i].y, 0.0f};
+        std::memcpy(bytes.data() + 16 * i, v, sizeof v);
+    }
+    bones.fill(0.0f);
+    bones[0] = bones[4] = bones[8] = 1.0f;
+    bones[9] = bone_x;
+    call.raw_vertices = bytes.data();
+    call.raw_vertex_count = 6;
+    call.raw_vertex_stride = 16;
+    call.bone_matrices = bones.data();
+    return call;
+}
+
+// The Raw blocks of skinned raw draws are saved, and a blend writes one whose bone matrices
+// lie between the two frames'.
+TEST_F(RendererPacing, RawBlocksCarryBlendedBones) {
+    renderer->set_frame_rate(FrameRate::fps120);
+    PacingState& p = pacing_state(*s);
+    std::vector<uint8_t> bytes;
+    std::array<float, 96> bones{};
+    for (int i = 0; i < 4; ++i) frame_of({raw_skinned(i % 2 ? 30.0f : -30.0f, bytes, bones)});
+    ASSERT_EQ(p.match.verdict, nullptr);
+    const InterpolationFrame& older = p.older_frame;
+    const InterpolationFrame& newer = p.newer_frame;
+    ASSERT_EQ(older.replay_records.size(), 2u);
+    const ReplayRecord& record = older.replay_records[1];
+    EXPECT_EQ(record.raw, 1);
+    ASSERT_GE(record.raw_block, 0);
+    ASSERT_EQ(older.saved_raw_blocks.size(), 1u);
+    ASSERT_EQ(newer.saved_raw_blocks.size(), 1u);
+    EXPECT_EQ(older.replay_records[0].raw_block, -1);  // the background is no raw draw
+    float a[136], b[136];
+    std::memcpy(a, older.saved_raw_blocks[0].data(), sizeof a);
+    std::memcpy(b, newer.saved_raw_blocks[0].data(), sizeof b);
+    EXPECT_EQ(std::abs(a[8 + 3 * 4]), 30.0f);  // bone 0's translation column
+    EXPECT_EQ(a[8 + 3 * 4], -b[8 + 3 * 4]);
+
+    const uint32_t slot = p.present_slot;
+    uint8_t* scratch = static_cast<uint8_t*>(s->vertex_buffer.mapped) + (96u << 20) + slot * (6u << 20);
+    vkDeviceWaitIdle(s->device);
+    std::memset(scratch, 0, 4096);
+    ASSERT_TRUE(present_between(*s, {p.newer_frame.flip_moment, 0.5f, 0}, false));
+    vkDeviceWaitIdle(s->device);
+    float blended[136];
+    std::memcpy(blended, scratch, sizeof blended);
+    EXPECT_EQ(std::memcmp(blended, a, 32), 0);  // the layout words are the older block's
+    for (int i = 8; i < 136; ++i) EXPECT_FLOAT_EQ(blended[i], a[i] + (b[i] - a[i]) * 0.5f) << i;
+    EXPECT_EQ(blended[8 + 3 * 4], 0.0f);
 }
 
 // Child-only: the frame-rate cycle with a one-second period, on the test clock.

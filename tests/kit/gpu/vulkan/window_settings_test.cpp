@@ -41,26 +41,26 @@ TEST(WindowSettings, FillTargetsOfAnotherShapeGetBars) {
 TEST(WindowSettings, ASizeMustSettleForTwelveChecks) {
     ResizeWait wait;
     // A size changing at every check never resizes.
-    for (uint32_t i = 0; i < 40; ++i) EXPECT_FALSE(settle_target_size(wait, 1000 + i, 600, 960, 544, false)) << i;
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_FALSE(deferred_resize_due(wait, 1000 + i, 600, 960, 544, false)) << i;
     // A stable one resizes at its twelfth check.
     wait = ResizeWait{};
-    for (uint32_t i = 1; i < kSettledChecks; ++i) EXPECT_FALSE(settle_target_size(wait, 1440, 816, 960, 544, false));
-    EXPECT_TRUE(settle_target_size(wait, 1440, 816, 960, 544, false));
+    for (uint32_t i = 1; i < kSettledChecks; ++i) EXPECT_FALSE(deferred_resize_due(wait, 1440, 816, 960, 544, false));
+    EXPECT_TRUE(deferred_resize_due(wait, 1440, 816, 960, 544, false));
     EXPECT_EQ(wait.checks, 0u);
     // Back at the current size: the count starts again.
     wait = ResizeWait{1440, 816, 5, false};
-    EXPECT_FALSE(settle_target_size(wait, 960, 544, 960, 544, false));
+    EXPECT_FALSE(deferred_resize_due(wait, 960, 544, 960, 544, false));
     EXPECT_EQ(wait.checks, 0u);
     // A held picture blocks the waiting kind, not a setting's request.
     wait = ResizeWait{1440, 816, 11, false};
-    EXPECT_FALSE(settle_target_size(wait, 1440, 816, 960, 544, true));
+    EXPECT_FALSE(deferred_resize_due(wait, 1440, 816, 960, 544, true));
     EXPECT_EQ(wait.checks, 11u);
     wait.resize_now = true;
-    EXPECT_TRUE(settle_target_size(wait, 1440, 816, 960, 544, true));
+    EXPECT_TRUE(deferred_resize_due(wait, 1440, 816, 960, 544, true));
     EXPECT_FALSE(wait.resize_now);
     // A setting's request is dropped when the size already matches.
     wait = ResizeWait{0, 0, 0, true};
-    EXPECT_FALSE(settle_target_size(wait, 960, 544, 960, 544, false));
+    EXPECT_FALSE(deferred_resize_due(wait, 960, 544, 960, 544, false));
     EXPECT_FALSE(wait.resize_now);
 }
 
