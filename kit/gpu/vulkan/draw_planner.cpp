@@ -15,13 +15,14 @@ bool same_planned_state(const PlannedState& a, const PlannedState& b) {
            std::memcmp(&a.viewport, &b.viewport, sizeof(Viewport)) == 0 &&
            std::memcmp(&a.scissor, &b.scissor, sizeof(Scissor)) == 0 && a.blend == b.blend &&
            a.target_address == b.target_address && a.target_stride == b.target_stride &&
-           a.block_offsets == b.block_offsets;
+           a.block_offsets == b.block_offsets && a.texture_set == b.texture_set;
 }
 
 void DrawPlanner::begin_frame(const Arenas& regions, std::array<uint32_t, 3> blocks) {
     arenas = regions;
     blocks_ = blocks;
     environment_valid_ = false;
+    object_valid_ = false;
     batch = Batch{};
     bound_valid_ = false;
 }
@@ -109,6 +110,37 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
         }
     }
 
+    // The texture, before the blocks: a render target sampled as a texture places its
+    // rectangle in the Object block.
+    uint32_t flags = texture_flags(call, state_switches);
+    uint64_t texture_set = 0;
+    if (flags != 0) {
+        const float* p = call.projection;
+        const bool orthographic = p[3] == 0.0f && p[7] == 0.0f && p[11] == 0.0f;
+        const bool detail = texture_detail && !through && (!orthographic || lit);
+        const DrawTexture bound = sink.texture(call, detail);
+        texture_set = bound.set;
+        flags = textured_flags(call.texture, flags, bound,
+                               target_size_for(nullptr, call.target_stride, extent).width);
+        if (bound.placed) {
+            std::array<float, 64> block{};
+            std::copy(bound.uv_remap.begin(), bound.uv_remap.end(), block.begin() + 60);  // uv_remap at byte 240
+            if (!object_valid_ || block != object_block_) {
+                const uint64_t align = uniform_alignment == 0 ? 16 : uniform_alignment;
+                const uint64_t at = (arenas.vertex_offset + align - 1) / align * align;
+                if (at > arenas.vertex_limit || arenas.vertex_limit - at < sizeof block) {
+                    sink.out_of_space("vertex");
+                    return false;
+                }
+                sink.write_vertices(at, block.data(), sizeof block);
+                arenas.vertex_offset = at + sizeof block;
+                blocks_[1] = static_cast<uint32_t>(at);
+                object_block_ = block;
+                object_valid_ = true;
+            }
+        }
+    }
+
     // State.
     PlannedDraw planned;
     planned.fit = orthographic_fit(call, fit_context, lit, false, switches, expanded_, source,
@@ -130,7 +162,8 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.target_stride = call.target_stride;
     state.block_offsets = blocks_;
     state.key = draw_pipeline_key(call, false, clamps_depth, state_switches);
-    state.texture_flags = texture_flags(call, state_switches);
+    state.texture_flags = flags;
+    state.texture_set = texture_set;
     state.push = draw_push_constants(call, planned.fit, lit, false, -1, state.texture_flags);
     state.viewport = draw_viewport(call, state.target, clamps_depth);
     state.scissor = draw_scissor(call, state.target, planned.fit);

@@ -12,6 +12,7 @@
 #include "kit/gpu/draw_call.h"
 #include "kit/gpu/vulkan/draw_state_translation.h"
 #include "kit/gpu/vulkan/draw_submission.h"
+#include "kit/gpu/vulkan/draw_textures.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
 
 namespace halvard::gpu {
@@ -27,6 +28,7 @@ struct PlannedState {
     uint32_t target_stride = 512;
     Size2 target;
     uint32_t texture_flags = 0;
+    uint64_t texture_set = 0;  // 0: the white texture
     std::array<uint32_t, 3> block_offsets{};  // Environment, Object, Raw
 };
 bool same_planned_state(const PlannedState& a, const PlannedState& b);
@@ -57,6 +59,9 @@ public:
     virtual void out_of_space(const char* what) = 0;
     // A diagnostic line of the trace and check switches, without its line feed.
     virtual void trace(const std::string&) {}
+    // The texture of a textured draw outside clear mode, found or made; may draw the open
+    // batch and end the pass (a render target copied for sampling).
+    virtual DrawTexture texture(const DrawCall&, bool /*detail*/) { return {}; }
 };
 
 class DrawPlanner {
@@ -73,6 +78,7 @@ public:
     Batch batch;
 
     bool device_depth_clamp = false;
+    bool texture_detail = false;  // the game's texture-detail option
     uint32_t uniform_alignment = 16;
 
     // Frame start: the arena regions of the frame's slot, no open batch, and the blocks in
@@ -98,6 +104,9 @@ private:
     bool environment_valid_ = false;
     std::array<float, 4> environment_depth_{};
     std::array<uint32_t, 3> blocks_{};
+    // The Object block placed last this frame.
+    bool object_valid_ = false;
+    std::array<float, 64> object_block_{};
     PlannedState bound_;
     bool bound_valid_ = false;
     uint64_t draws_planned_ = 0;

@@ -17,7 +17,7 @@ public:
     bool initialize(const BackendConfig& config, std::string& error) override;
     void shutdown() override { renderer_ = nullptr; }
     void begin_frame() override {}
-    void begin_display_list() override {}
+    void begin_display_list() override { renderer_->begin_display_list(); }
     bool gpu_decode() const override { return false; }
     bool check_gpu_decode() const override { return false; }
     void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override { renderer_->submit(draw, memory); }

@@ -82,6 +82,8 @@ public:
     bool gpu_decode() const;
     bool check_gpu_decode() const;
 
+    // A GE display list begins: textures are looked up afresh.
+    void begin_display_list();
     // Draws one GE draw into its target.
     void submit(const DrawCall& call, const corvane::GuestMemory& memory);
     // Ends the frame and shows the target of the frame buffer the game flipped to; true when
