@@ -59,13 +59,6 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::find_framebuffer_texture(con
     return order[size_t(match.index)];
 }
 
-void VulkanRenderer::Impl::end_open_pass() {
-    flush_batch();
-    // The stencil-to-alpha copy at the end of a pass joins end_pass when it is built.
-    if (pass_open) end_pass();
-    pass_open = false;
-}
-
 VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(Target& t, bool opaque) {
     const perf::SplitTimer timer(perf::Split::texture);
     if (t.copy_image == VK_NULL_HANDLE) {

@@ -27,6 +27,8 @@ void VulkanRenderer::Impl::begin_frame() {
     // Reclaiming the slot: the decode check and write-back join here.
     release_frame_uploads(frame_slot);
     collect_gpu_time(frame_slot);
+    collect_writeback(frame_slot, false);
+    ++depth_serial;
     report_pipelines(false);
 
     vkResetCommandBuffer(commands, 0);

@@ -21,11 +21,18 @@ public:
     bool gpu_decode() const override { return false; }
     bool check_gpu_decode() const override { return false; }
     void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override { renderer_->submit(draw, memory); }
-    // Write-back and read-back of drawn pixels come with their renderer operations.
-    void block_transfer(const BlockTransfer&, corvane::GuestMemory&) override {}
-    void write_back_frame(corvane::GuestMemory&) override {}
-    void read_back_framebuffer(uint32_t, corvane::GuestMemory&) override {}
-    bool write_back_depth(uint32_t, uint32_t, uint32_t, corvane::GuestMemory&, const char*) override { return false; }
+    // The copy the front end makes next reads the drawn pixels.
+    void block_transfer(const BlockTransfer& transfer, corvane::GuestMemory& memory) override {
+        renderer_->read_back_framebuffer(transfer.source_address, memory);
+    }
+    void write_back_frame(corvane::GuestMemory& memory) override { renderer_->write_back_frame(memory); }
+    void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) override {
+        renderer_->read_back_framebuffer(address, memory);
+    }
+    bool write_back_depth(uint32_t frame, uint32_t depth, uint32_t stride, corvane::GuestMemory& memory,
+                          const char* reason) override {
+        return renderer_->write_back_depth(frame, depth, stride, memory, reason);
+    }
     void upload_frame(uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t) override {}
     PresentImage present_image(uint32_t frame_buffer) override { return renderer_->display_image(frame_buffer); }
     bool capture_frame(const std::string& path) override { return renderer_->capture_frame(path); }

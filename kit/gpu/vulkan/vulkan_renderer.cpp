@@ -665,6 +665,8 @@ void VulkanRenderer::shutdown() {
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
         s.destroy_upload();
         s.destroy_textures();
+        s.destroy_writeback();
+        s.destroy_depth_readback();
         s.destroy_texture(s.white_texture);
         for (MappedBuffer& staging : s.overlay_staging) s.destroy_mapped_buffer(staging);
         if (s.overlay_image != VK_NULL_HANDLE) vkDestroyImage(s.device, s.overlay_image, nullptr);
