@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/guest_memory.h"
+
 namespace halvard::gpu {
 
 uint16_t pack_pixel(uint32_t c, uint32_t format) {
@@ -117,6 +119,24 @@ void store_depth_rows(uint8_t* out, uint32_t stride, const uint8_t* copy, uint32
             highest = std::max<uint32_t>(highest, v);
         }
     }
+}
+
+bool store_frame_into(corvane::GuestMemory& memory, uint32_t address, uint32_t stride, uint32_t format,
+                      const uint32_t* pixels, bool fast) {
+    if (stride < 480 || format > 3) return false;  // a row of 480 pixels would run into the next
+    uint8_t* out = memory.raw_pointer(address, uint64_t{stride} * 272 * frame_pixel_bytes(format));
+    if (out == nullptr) return false;
+    store_rows(out, stride, format, pixels, fast);
+    return true;
+}
+
+bool store_depth_into(corvane::GuestMemory& memory, uint32_t address, uint32_t stride, const uint8_t* copy,
+                      uint32_t width, uint32_t height, DepthCopy format, uint32_t& lowest, uint32_t& highest) {
+    if (stride < 480) return false;
+    uint8_t* out = memory.raw_pointer(address, uint64_t{stride} * 544);
+    if (out == nullptr) return false;
+    store_depth_rows(out, stride, copy, width, height, format, lowest, highest);
+    return true;
 }
 
 }  // namespace halvard::gpu

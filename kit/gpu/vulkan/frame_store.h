@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace corvane {
+class GuestMemory;
+}
+
 namespace halvard::gpu {
 
 // Bytes per pixel of a guest frame buffer: 4 for 8888 (3), else 2.
@@ -30,5 +34,12 @@ enum class DepthCopy : uint32_t { d16, d24, d32f };
 void store_depth_rows(uint8_t* out, uint32_t stride, const uint8_t* copy, uint32_t width, uint32_t height,
                       DepthCopy format, uint32_t& lowest, uint32_t& highest);
 uint16_t depth_value(const uint8_t* texel, DepthCopy format);
+
+// The same into guest memory: nothing (false) unless guest memory has one host range for the
+// whole buffer (272 rows of the stride) and the stride holds a row of 480 pixels.
+bool store_frame_into(corvane::GuestMemory& memory, uint32_t address, uint32_t stride, uint32_t format,
+                      const uint32_t* pixels, bool fast);
+bool store_depth_into(corvane::GuestMemory& memory, uint32_t address, uint32_t stride, const uint8_t* copy,
+                      uint32_t width, uint32_t height, DepthCopy format, uint32_t& lowest, uint32_t& highest);
 
 }  // namespace halvard::gpu

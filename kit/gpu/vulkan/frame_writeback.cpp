@@ -300,12 +300,8 @@ void VulkanRenderer::Impl::write_back_frame(corvane::GuestMemory& memory) {
 
 void VulkanRenderer::Impl::store_frame(corvane::GuestMemory& memory, const WritebackFrame& frame,
                                        const uint32_t* pixels) {
-    const uint64_t bytes = uint64_t{frame.stride} * 272 * frame_pixel_bytes(frame.pixel_format);
-    if (frame.stride < 480) return;  // a row of 480 pixels would run into the next
-    uint8_t* out = memory.raw_pointer(frame.address, bytes);
-    if (out == nullptr) return;
     const bool fast = !switches().no_fast_store && !perf::alternate_off(perf::NewPath::store);
-    store_rows(out, frame.stride, frame.pixel_format, pixels, fast);
+    if (!store_frame_into(memory, frame.address, frame.stride, frame.pixel_format, pixels, fast)) return;
     if (auto found = targets.find(frame.address); found != targets.end()) {
         snapshot_guest_words(memory, frame.address, found->second);
     }
@@ -457,9 +453,8 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t frame_address, uint32_t dep
     uint32_t lowest = 0xFFFF;
     uint32_t highest = 0;
     auto store = [&](const uint8_t* copy, const DepthRecorded& r) {
-        uint8_t* out = memory.raw_pointer(r.depth_address, uint64_t{r.depth_stride} * 544);
-        if (out == nullptr) return;
-        store_depth_rows(out, r.depth_stride, copy, r.width, r.height, depth_copy_kind(r.format), lowest, highest);
+        store_depth_into(memory, r.depth_address, r.depth_stride, copy, r.width, r.height, depth_copy_kind(r.format),
+                         lowest, highest);
     };
     if (synchronous) {
         if (depth_staging.size < size) {

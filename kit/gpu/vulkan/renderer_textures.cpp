@@ -30,51 +30,28 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// The longest chain of levels a Vulkan image of this size can hold.
-uint32_t full_level_chain(uint32_t width, uint32_t height) {
-    uint32_t levels = 1;
-    for (uint32_t m = std::max(width, height); m > 1; m >>= 1) ++levels;
-    return levels;
-}
-
 uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(size >> level, 1); }
 
 }  // namespace
 
 uint32_t VulkanRenderer::Impl::mip_levels(const corvane::GuestMemory& memory, const TextureState& state) {
     if (texture_switches.no_mipmaps) return 1;
-    uint32_t n = sampled_level_count(state);
-    if (n < 2) return n;
-    // A guest chain longer than the image can hold (a 1 x 1 texture with three 1 x 1 levels)
-    // is cut to what the image holds.
-    n = std::min(n, full_level_chain(state.width, state.height));
-    if (n < 2) return 1;
-    for (uint32_t i = 1; i < n; ++i) {
-        const TextureState level = texture_level(state, i);
-        const uint64_t size = texture_bytes(level);
-        const char* problem = mip_level_problem(memory, state, i);
-        if (problem == nullptr) {
-            const uint64_t start = level.address & 0x1FFFFFFF;
-            for (const auto& [address, target] : targets) {
-                if (!target.layouts_ready) continue;
-                const uint64_t at = address & 0x1FFFFFFF;
-                const uint64_t bytes = uint64_t{target.stride} * 272 * (target.pixel_format == 3 ? 4 : 2);
-                if (start < at + bytes && at < start + size) {
-                    problem = "lies in a render target";
-                    break;
-                }
-            }
+    if (sampled_level_count(state) < 2) return sampled_level_count(state);
+    std::vector<ByteRange> drawn;
+    for (const auto& [address, target] : targets) {
+        if (target.layouts_ready) {
+            drawn.push_back({address & 0x1FFFFFFFull, uint64_t{target.stride} * 272 * (target.pixel_format == 3 ? 4 : 2)});
         }
-        if (problem == nullptr) continue;
-        if (mip_warned.insert(state.address).second) {
-            std::printf("[render] texture 0x%x %ux%u: mip level %u (0x%x %ux%u) %s; drawn at level 0 alone\n",
-                        state.address, unsigned(state.width), unsigned(state.height), i, level.address,
-                        unsigned(level.width), unsigned(level.height), problem);
-            std::fflush(stdout);
-        }
-        return 1;
     }
-    return n;
+    const LevelChoice choice = choose_levels(memory, state, drawn);
+    if (choice.problem != nullptr && mip_warned.insert(state.address).second) {
+        const TextureState level = texture_level(state, choice.bad_level);
+        std::printf("[render] texture 0x%x %ux%u: mip level %u (0x%x %ux%u) %s; drawn at level 0 alone\n",
+                    state.address, unsigned(state.width), unsigned(state.height), choice.bad_level, level.address,
+                    unsigned(level.width), unsigned(level.height), choice.problem);
+        std::fflush(stdout);
+    }
+    return choice.levels;
 }
 
 VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const corvane::GuestMemory& memory, const DrawCall& call,

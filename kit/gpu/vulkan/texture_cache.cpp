@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "kit/gpu/texture_decoder.h"
 #include "kit/settings/env.h"
 
 namespace halvard::gpu {
@@ -125,6 +126,43 @@ uint16_t used_height_after(uint16_t stored, bool through, uint32_t top_v) {
 uint32_t decode_worker_count(uint32_t hardware_concurrency) {
     if (hardware_concurrency <= 1) return 1;
     return std::min<uint32_t>(hardware_concurrency / 2, 3);
+}
+
+LevelChoice choose_levels(const corvane::GuestMemory& memory, const TextureState& state,
+                          const std::vector<ByteRange>& targets) {
+    LevelChoice choice;
+    uint32_t n = sampled_level_count(state);
+    if (n < 2) {
+        choice.levels = n;
+        return choice;
+    }
+    // A guest chain longer than the image can hold (a 1 x 1 texture with three 1 x 1 levels)
+    // is cut to what the image holds.
+    uint32_t full = 1;
+    for (uint32_t m = std::max<uint32_t>(state.width, state.height); m > 1; m >>= 1) ++full;
+    n = std::min(n, full);
+    if (n < 2) return choice;
+    for (uint32_t i = 1; i < n; ++i) {
+        const char* problem = mip_level_problem(memory, state, i);
+        if (problem == nullptr) {
+            const TextureState level = texture_level(state, i);
+            const uint64_t start = level.address & 0x1FFFFFFF;
+            const uint64_t size = texture_bytes(level);
+            for (const ByteRange& t : targets) {
+                if (start < t.start + t.bytes && t.start < start + size) {
+                    problem = "lies in a render target";
+                    break;
+                }
+            }
+        }
+        if (problem != nullptr) {
+            choice.bad_level = i;
+            choice.problem = problem;
+            return choice;
+        }
+    }
+    choice.levels = n;
+    return choice;
 }
 
 uint64_t texture_image_bytes(uint32_t width, uint32_t height, uint32_t levels) {

@@ -10,6 +10,10 @@
 
 #include "kit/gpu/draw_call.h"
 
+namespace corvane {
+class GuestMemory;
+}
+
 namespace halvard::gpu {
 
 inline constexpr uint64_t kFnvPrime = 0x100000001B3ull;
@@ -78,6 +82,22 @@ uint16_t used_height_after(uint16_t stored, bool through, uint32_t top_v);
 // Decode workers for a reported hardware concurrency (0 when unknown): 1 up to 1 (and 2 or 3),
 // else half of it, at most 3.
 uint32_t decode_worker_count(uint32_t hardware_concurrency);
+
+// The level count a draw may use: the sampled levels, cut to what an image of the size
+// holds, or 1 at the first level that cannot be used (`bad_level` and `problem` say which
+// and why) because mip_level_problem names a fault or its bytes overlap one of `targets`
+// (byte ranges of drawn render targets, addresses masked with 0x1FFFFFFF).
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t bytes = 0;
+};
+struct LevelChoice {
+    uint32_t levels = 1;
+    uint32_t bad_level = 0;
+    const char* problem = nullptr;
+};
+LevelChoice choose_levels(const corvane::GuestMemory& memory, const TextureState& state,
+                          const std::vector<ByteRange>& targets);
 
 // The image bytes of a texture of these sizes with all its levels (each level halves, at least 1).
 uint64_t texture_image_bytes(uint32_t width, uint32_t height, uint32_t levels);

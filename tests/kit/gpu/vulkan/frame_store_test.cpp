@@ -91,3 +91,37 @@ TEST(DepthStore, FormatsBecomeSixteenBitDepth) {
 }
 
 }  // namespace
+
+#include "runtime/guest_memory.h"
+
+namespace {
+
+using namespace halvard::gpu;
+
+// Frame and depth buffers from display lists: nothing is stored outside guest memory.
+TEST(FrameStore, HostileBuffersStoreNothingOutsideGuestMemory) {
+    static corvane::GuestMemory memory{32 * 1024 * 1024};
+    std::vector<uint32_t> pixels(480 * 272, 0xFFFFFFFFu);
+    std::vector<uint8_t> depth(960 * 544 * 4, 0);
+    const struct {
+        uint32_t address, stride, format;
+        bool stored;
+    } rows[] = {
+        {0x04000000, 512, 3, true},   {0x04000000, 480, 0, true},  {0x44000000, 512, 1, true},  // segment bits
+        {0x04000000, 0, 3, false},    {0x04000000, 479, 3, false}, {0x04000000, 0xFFFF, 3, false},
+        {0x041F0000, 4096, 2, false}, {0x09FF0000, 512, 3, false}, {0x04000000, 512, 7, false},
+        {0x00000000, 512, 3, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(store_frame_into(memory, row.address, row.stride, row.format, pixels.data(), true), row.stored)
+            << std::hex << row.address << " " << std::dec << row.stride << " " << row.format;
+        uint32_t lowest = 0xFFFF, highest = 0;
+        const bool depth_stored =
+            store_depth_into(memory, row.address, row.stride, depth.data(), 960, 544, DepthCopy::d32f, lowest, highest);
+        EXPECT_EQ(depth_stored, row.stride >= 480 && row.stride <= 4096 && row.address != 0x09FF0000 &&
+                                    row.address != 0 && !(row.address == 0x041F0000))
+            << std::hex << row.address << " " << std::dec << row.stride;
+    }
+}
+
+}  // namespace

@@ -144,3 +144,63 @@ TEST(DecodePool, StoppingDropsQueuedJobsUndecoded) {
 }
 
 }  // namespace
+
+#include "runtime/guest_memory.h"
+
+namespace {
+
+using namespace halvard::gpu;
+
+// Level counts of hostile texture states: faults in the chain give one level.
+TEST(TextureLevels, HostileChainsGiveOneLevel) {
+    static corvane::GuestMemory memory{32 * 1024 * 1024};
+    auto state = [] {
+        TextureState t;
+        t.address = 0x08100000;
+        t.buffer_width = 64;
+        t.width = 64;
+        t.height = 64;
+        t.format = 3;
+        t.min_filter = 4;
+        t.level_count = 3;
+        t.levels[0] = {0x08110000, 32, 32, 32};
+        t.levels[1] = {0x08120000, 16, 16, 16};
+        return t;
+    };
+    const std::vector<ByteRange> none;
+    EXPECT_EQ(choose_levels(memory, state(), none).levels, 3u);
+    TextureState plain = state();
+    plain.min_filter = 1;  // no mipmaps in the filter
+    EXPECT_EQ(choose_levels(memory, plain, none).levels, 1u);
+    TextureState outside = state();
+    outside.levels[1].address = 0x0A000000;  // past RAM
+    LevelChoice c = choose_levels(memory, outside, none);
+    EXPECT_EQ(c.levels, 1u);
+    EXPECT_EQ(c.bad_level, 2u);
+    ASSERT_NE(c.problem, nullptr);
+    TextureState not_half = state();
+    not_half.levels[0].width = 64;
+    EXPECT_EQ(choose_levels(memory, not_half, none).levels, 1u);
+    // A level inside a drawn target.
+    c = choose_levels(memory, state(), {{0x08120000 + 100, 4}});
+    EXPECT_EQ(c.levels, 1u);
+    EXPECT_STREQ(c.problem, "lies in a render target");
+    // A 1 x 1 texture with three 1 x 1 levels: an image holds one.
+    TextureState tiny = state();
+    tiny.width = tiny.height = 1;
+    tiny.levels[0] = {0x08110000, 1, 1, 1};
+    tiny.levels[1] = {0x08120000, 1, 1, 1};
+    EXPECT_EQ(choose_levels(memory, tiny, none).levels, 1u);
+    // Eight levels at most, however many the state claims.
+    TextureState many = state();
+    many.width = many.height = 1024;
+    many.buffer_width = 1024;
+    many.level_count = 8;
+    for (uint32_t i = 0; i < 7; ++i) {
+        const uint32_t size = 1024 >> (i + 1);
+        many.levels[i] = {0x08200000 + i * 0x100000, size, uint16_t(size), uint16_t(size)};
+    }
+    EXPECT_EQ(choose_levels(memory, many, none).levels, 8u);
+}
+
+}  // namespace
