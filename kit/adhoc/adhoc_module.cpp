@@ -13,6 +13,7 @@ void register_adhoc(HleRegistrar& registrar) {
     register_net(registrar);
     register_adhocctl(registrar);
     register_pdp(registrar);
+    register_ptp(registrar);
     register_discover(registrar);
     register_netconf(registrar);
 }

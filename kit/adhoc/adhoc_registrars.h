@@ -17,6 +17,8 @@ void register_net(HleRegistrar& registrar);
 void register_adhocctl(HleRegistrar& registrar);
 // sceNetAdhoc's Init, Term and datagram functions.
 void register_pdp(HleRegistrar& registrar);
+// sceNetAdhoc's stream (PTP) functions.
+void register_ptp(HleRegistrar& registrar);
 // sceNetAdhocDiscover's five functions.
 void register_discover(HleRegistrar& registrar);
 // sceUtility's network connection dialog.

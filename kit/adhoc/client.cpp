@@ -164,6 +164,12 @@ void Client::start(const Identity& identity) {
     state_->core.start(identity, state_->now());
 }
 
+void Client::feed_control(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->core.link.input += bytes;
+    state_->core.dispatch_control(state_->now());
+}
+
 void Client::stop() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->core.stop();

@@ -70,6 +70,10 @@ public:
     void ptp_close(int32_t handle);
     std::vector<int32_t> ptp_handles() const;
 
+    // Hands bytes to the client as if its server link had read them, with no socket in
+    // between: for tests and fuzz targets that play the server.
+    void feed_control(const std::string& bytes);
+
     // Turns the network thread has finished; tests wait on it after moving their clock.
     uint64_t turns() const;
 

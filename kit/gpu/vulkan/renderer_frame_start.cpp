@@ -6,6 +6,8 @@
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/renderer_switches.h"
 #include "kit/host/perf.h"
+#include "kit/settings/game_profile.h"
+#include "kit/settings/settings.h"
 
 namespace halvard::gpu {
 
@@ -30,6 +32,11 @@ void VulkanRenderer::Impl::begin_frame() {
     collect_writeback(frame_slot, false);
     ++depth_serial;
     report_pipelines(false);
+    apply_texture_pack();
+
+    // The texture-detail option may change in the menu between frames.
+    if (const char* option = halvard::game().texture_detail_option) texture_detail = settings::game_option(option) == 1;
+    begin_pack_frame();
 
     vkResetCommandBuffer(commands, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};

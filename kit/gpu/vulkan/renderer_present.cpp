@@ -78,7 +78,11 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
     }
     {
         const perf::SplitTimer timer(perf::Split::present);
-        if (target != nullptr) {
+        if (frame_held && held_target.color_image != VK_NULL_HANDLE) {
+            // A held picture (a menu is open) is shown whatever the game drew since.
+            submit_and_present(commands, current_fence, held_target.color_image,
+                               {held_target.width, held_target.height}, true, true);
+        } else if (target != nullptr) {
             submit_and_present(commands, current_fence, target->color_image, {target->width, target->height}, true,
                                true);
         } else {
@@ -86,6 +90,7 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
         }
     }
     ++frames_presented;
+    follow_window();  // the deferred resize check
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "kit/gpu/vulkan/decode_pool.h"
+#include "kit/gpu/texture_pack/replacement_textures.h"
+#include "kit/gpu/texture_pack/texture_pack.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
@@ -31,6 +34,7 @@
 
 union SDL_Event;
 struct SDL_Window;
+struct ImDrawData;
 
 namespace halvard::gpu {
 
@@ -121,6 +125,11 @@ struct VulkanRenderer::Impl {
         VkCommandBuffer upload_commands = VK_NULL_HANDLE;
         VkFence fence = VK_NULL_HANDLE;
         MappedBuffer upload_staging;
+        // Further CPU pictures of the same frame each get a buffer of their own, kept until
+        // the slot's fence has passed.
+        std::vector<MappedBuffer> extra_staging;
+        std::vector<Texture> retired_uploads;  // upload images replaced while the frame used them
+        uint64_t staging_frame = 0;  // frames_begun of the frame that last used upload_staging
         uint32_t query_count = 0;
         int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
         // Texture uploads of the frame: the ring, buffers for what did not fit it, and
@@ -268,6 +277,10 @@ struct VulkanRenderer::Impl {
     void release_frame_uploads(uint32_t slot);
     VkDescriptorSet detail_descriptor(Texture& texture);
     void destroy_textures();
+    // After a texture-pack change: every cached and retired texture goes, lookups start afresh.
+    void drop_texture_cache();
+    // After a change of sharp_textures: the cached textures' and the targets' copies' sets.
+    void rewrite_texture_samplers();
     // The set a textured draw binds: a render target's copy or a cached texture.
     DrawTexture draw_texture(const corvane::GuestMemory& memory, const DrawCall& call, bool detail);
 
@@ -299,6 +312,30 @@ struct VulkanRenderer::Impl {
     void destroy_depth_readback();
     void invalidate_mapped(VkDeviceMemory memory, bool coherent) const;
     void end_open_pass();
+    // Interface drawing.
+    bool initialize_ui(std::string& error);
+    void shutdown_ui();
+    void swapchain_images_changed();
+    ImDrawData* take_ui_draw_data();
+    void record_ui(VkCommandBuffer commands, uint32_t image_index, ImDrawData* data);
+    void present_ui(bool over_game);
+
+    // Settings and size changes.
+    void follow_window();
+    void resize_targets(VkExtent2D extent);
+    bool interface_fit(float& sx, float& sy) const;
+    void release_held_frame(bool wait);
+    void hold_frame(bool hold);
+    void rewrite_texture_set(const Texture& texture);
+
+    // Texture packs.
+    void start_texture_packs();
+    void apply_texture_pack();
+    void begin_pack_frame();
+
+    // Pictures from the CPU.
+    void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
+                      uint32_t row_length);
 
     // Draws: the CPU side's planner writes into the frame's arenas, this records the commands.
     void start_draw_frame();
@@ -459,7 +496,6 @@ struct VulkanRenderer::Impl {
     TextureSwitches texture_switches = TextureSwitches::from_environment();
     uint32_t texture_cache_limit = TextureSwitches::from_environment().cache_limit;
     uint64_t texture_byte_budget = kTextureByteBudget;
-    uint64_t replaced_draws = 0;
     bool texture_detail_reported = false;
 
     // Render targets as textures.
@@ -508,6 +544,29 @@ struct VulkanRenderer::Impl {
     VkRenderPass ui_render_pass = VK_NULL_HANDLE;
     std::vector<VkFramebuffer> ui_framebuffers;
     bool ui_ready = false;
+    ImDrawData* ui_draw_data = nullptr;
+    uint32_t ui_image_count = 0;  // the swapchain image count the interface backend was told
+
+    // Size tracking and the held picture.
+    VkExtent2D pending_extent{};
+    uint32_t pending_extent_presents = 0;
+    bool frame_held = false;
+    Target held_target;
+
+    // Pictures from the CPU.
+    bool upload_too_large_reported = false;
+
+    // Texture packs: switches are requests applied at the next frame start.
+    std::unique_ptr<TexturePack> texture_pack;
+    std::unique_ptr<ReplacementTextures> replacements = std::make_unique<ReplacementTextures>();
+    bool pack_wanted = false;
+    bool pack_active = false;
+    bool pack_held = false;
+    bool pack_reload = false;
+    std::filesystem::path pack_folder;
+    bool pack_folder_named = false;
+    std::string pack_status;
+    uint64_t replaced_draws = 0;
 
     // Draw submission.
     DrawPlanner planner;

@@ -132,7 +132,11 @@ void VulkanRenderer::Impl::recreate_swapchain() {
     vkDeviceWaitIdle(device);
     destroy_swapchain_views();
     std::string error;
-    if (!create_swapchain(error)) std::cout << "[render] cannot recreate the swapchain: " << error << '\n';
+    if (!create_swapchain(error)) {
+        std::cout << "[render] cannot recreate the swapchain: " << error << '\n';
+        return;
+    }
+    swapchain_images_changed();
 }
 
 void VulkanRenderer::Impl::record_game_blit(VkCommandBuffer cb, VkImage target, VkExtent2D extent, VkImage image) {
@@ -185,7 +189,8 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence,
         if (suboptimal && swapchain != VK_NULL_HANDLE) swapchain_stale = true;
         if (swapchain_stale || swapchain == VK_NULL_HANDLE) recreate_swapchain();
     }
-    const bool ui_drawing = false;  // the interface hands its draw data over here
+    ImDrawData* const ui_data = take_ui_draw_data();
+    const bool ui_drawing = ui_data != nullptr;
     if (frame) {
         if (query_open && timestamp_pool != VK_NULL_HANDLE) {
             vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
@@ -236,6 +241,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence,
             record_overlay(cb, image);
             perf::add_overlay_time(since(start));
         }
+        if (ui_drawing) record_ui(cb, index, ui_data);
         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         if (!capture_path.empty() && (swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0) {
             captured = record_capture(cb, image);

@@ -161,7 +161,14 @@ bool VulkanRenderer::Impl::create_upload(uint32_t width, uint32_t height, std::s
 }
 
 void VulkanRenderer::Impl::destroy_upload() {
-    for (FrameSlot& slot : frames) destroy_mapped_buffer(slot.upload_staging);
+    for (FrameSlot& slot : frames) {
+        destroy_mapped_buffer(slot.upload_staging);
+        for (MappedBuffer& extra : slot.extra_staging) destroy_mapped_buffer(extra);
+        slot.extra_staging.clear();
+        for (Texture& retired : slot.retired_uploads) destroy_texture(retired);
+        slot.retired_uploads.clear();
+        slot.staging_frame = 0;
+    }
     if (device != VK_NULL_HANDLE) {
         if (upload_view != VK_NULL_HANDLE) vkDestroyImageView(device, upload_view, nullptr);
         if (upload_image != VK_NULL_HANDLE) vkDestroyImage(device, upload_image, nullptr);

@@ -496,6 +496,42 @@ DrawTexture VulkanRenderer::Impl::draw_texture(const corvane::GuestMemory& memor
     return out;
 }
 
+void VulkanRenderer::Impl::drop_texture_cache() {
+    for (FrameSlot& slot : frames) {
+        for (Texture& t : slot.retired_textures) destroy_texture(t);
+        slot.retired_textures.clear();
+    }
+    for (auto& [key, t] : textures) destroy_texture(t);
+    textures.clear();
+    texture_bytes_total = 0;
+    evicted_stamp = texture_stamp;
+    ++texture_generation;
+    texture_lookup.clear();
+    last_lookup = nullptr;
+}
+
+void VulkanRenderer::Impl::rewrite_texture_samplers() {
+    auto write = [&](VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+        if (set == VK_NULL_HANDLE || view == VK_NULL_HANDLE) return;
+        const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w.pImageInfo = &image;
+        vkUpdateDescriptorSets(device, 1, &w, 0, nullptr);
+    };
+    for (auto& [key, t] : textures) {
+        write(t.set, t.levels > 1 ? samplers[sharp_textures ? 5 : 4] : samplers[sharp_textures ? 1 : 0], t.view);
+        write(t.detail_set, t.levels > 1 ? samplers[sharp_textures ? 5 : 6] : samplers[sharp_textures ? 1 : 0],
+              t.view);
+    }
+    for (auto& [address, target] : targets) {
+        write(target.copy_sets[0], samplers[sharp_textures ? 3 : 2], target.copy_view);
+        write(target.copy_sets[1], samplers[sharp_textures ? 3 : 2], target.opaque_view);
+    }
+}
+
 void VulkanRenderer::begin_display_list() {
     if (impl_ == nullptr) return;
     impl_->texture_lookup.clear();

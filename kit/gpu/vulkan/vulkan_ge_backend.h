@@ -33,13 +33,18 @@ public:
                           const char* reason) override {
         return renderer_->write_back_depth(frame, depth, stride, memory, reason);
     }
-    void upload_frame(uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+    void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
+                      uint32_t stride) override {
+        renderer_->upload_frame(address, pixels, width, height, stride);
+    }
     PresentImage present_image(uint32_t frame_buffer) override { return renderer_->display_image(frame_buffer); }
     bool capture_frame(const std::string& path) override { return renderer_->capture_frame(path); }
     uint64_t draws_submitted() const override { return renderer_ ? renderer_->draws_submitted() : 0; }
     uint64_t frames_presented() const override { return renderer_ ? renderer_->frames_presented() : 0; }
     bool supports_internal_scale() const override { return true; }
-    void set_internal_scale(uint32_t) override {}
+    void set_internal_scale(uint32_t scale) override {
+        if (renderer_ != nullptr) renderer_->set_internal_scale(scale);
+    }
     uint64_t target_size() const override {
         return renderer_ ? renderer_->target_size() : (480 | uint64_t{272} << 32);
     }

@@ -616,7 +616,8 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         s.white_texture = s.create_texture(1, 1, &white, 1);
     }
 
-    // 32-33: replacement textures and the texture dumper hook in here (texture packs).
+    // 32: replacement textures (the texture dumper of 33 comes with the texture cache).
+    s.start_texture_packs();
 
     // 34: the performance overlay.
     {
@@ -661,8 +662,12 @@ void VulkanRenderer::shutdown() {
     s.pad.release();
     if (s.device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(s.device);
+        s.shutdown_ui();
+        s.texture_pack.reset();
+        s.replacements->shutdown();
         s.destroy_swapchain_views();
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
+        s.destroy_target(s.held_target);
         s.destroy_upload();
         s.destroy_textures();
         s.destroy_writeback();

@@ -15,6 +15,7 @@
 #include "kit/settings/settings.h"
 
 union SDL_Event;
+struct ImDrawData;
 struct SDL_Gamepad;
 struct SDL_Window;
 
@@ -74,6 +75,42 @@ public:
     std::string device_name() const;
     // target_extent as width | height << 32.
     uint64_t target_size() const;
+
+    // Display settings while playing. Size changes asked for here resize the render targets
+    // at once (outside an open frame); the window's own size changes wait until they settle.
+    void set_internal_scale(uint32_t scale);
+    void set_window_scale(uint32_t scale);
+    void set_fullscreen(bool on);
+    void set_present_mode(settings::PresentMode mode);
+    bool supports_present_mode(settings::PresentMode mode) const;
+    void set_aspect(settings::Aspect aspect);
+    static bool supports_fill();
+    float game_aspect() const;
+    void set_sharp_screen(bool sharp);
+    void set_sharp_textures(bool sharp);
+    void set_perf_overlay(bool shown);
+    // Texture packs: on, off, reload and hold apply at the next frame start.
+    void set_texture_pack(bool on);
+    void reload_texture_pack();
+    void hold_texture_pack(bool hold);
+    bool texture_pack_held() const;
+    std::string texture_pack_status() const;
+    std::string texture_pack_folder() const;
+    // Keeps showing a copy of the current picture (while a menu is open) until released.
+    void hold_frame(bool hold);
+    bool frame_held() const;
+
+    // The Dear ImGui interface: set-up on the window (an interface context must be current),
+    // its frames, and its own present, alone or over the shown game picture.
+    bool initialize_ui(std::string& error);
+    void shutdown_ui();
+    void begin_ui_frame();
+    void set_ui_draw_data(ImDrawData* data);
+    void present_ui(bool over_game);
+
+    // Shows a picture the CPU made (RGBA, rows row_length pixels apart) in the target of
+    // this guest address, scaled to its size.
+    void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t row_length);
 
     // Starts recording a frame (nothing when one is open or the renderer is down).
     void begin_frame();

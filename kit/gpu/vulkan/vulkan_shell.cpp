@@ -1,5 +1,8 @@
 #include "kit/gpu/vulkan/vulkan_shell.h"
 
+#include <imgui.h>
+#include <imgui_impl_sdl3.h>
+
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/host/shell_registry.h"
 #include "kit/host/shell_renderer.h"
@@ -28,7 +31,10 @@ host::PointerMotion VulkanShell::take_touch_motion() {
 
 bool VulkanShell::present(const PresentImage& image, uint32_t framebuffer,
                           std::optional<host::PresentClock::time_point> target) {
-    if (image.kind == PresentImage::cpu_pixels && image.pixels != nullptr) ++uploads_;
+    if (image.kind == PresentImage::cpu_pixels && image.pixels != nullptr) {
+        renderer_->upload_frame(framebuffer, image.pixels, image.width, image.height, image.width);
+        ++uploads_;
+    }
     return renderer_->present(framebuffer, target);
 }
 
@@ -38,8 +44,20 @@ float VulkanShell::display_refresh() const {
 }
 
 bool VulkanShell::initialize_ui(std::string& error) {
-    error = "the interface drawing of the Vulkan window is not available yet";
-    return false;
+    if (!ui_platform_ready_) {
+        if (renderer_->window() == nullptr || ImGui::GetCurrentContext() == nullptr ||
+            !ImGui_ImplSDL3_InitForVulkan(renderer_->window())) {
+            error = "ImGui_ImplSDL3_InitForVulkan failed";
+            return false;
+        }
+        ui_platform_ready_ = true;
+    }
+    if (!renderer_->initialize_ui(error)) {
+        ImGui_ImplSDL3_Shutdown();
+        ui_platform_ready_ = false;
+        return false;
+    }
+    return true;
 }
 
 void register_vulkan_shell() {

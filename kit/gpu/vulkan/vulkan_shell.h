@@ -40,38 +40,42 @@ public:
     SDL_Window* window() const override { return renderer_->window(); }
     bool present(const PresentImage& image, uint32_t framebuffer,
                  std::optional<host::PresentClock::time_point> target) override;
-    // Pacing, interpolation, settings and the interface drawing come with their renderer
-    // operations; until then these answer the neutral values.
+    // Pacing and interpolation come with their renderer operations; until then these answer
+    // the neutral values.
     void present_due() override {}
     void present_until(host::PresentClock::time_point) override {}
     void pause_interpolation() override {}
     void set_fast_forward(bool) override {}
-    void hold_frame(bool) override {}
+    void hold_frame(bool hold) override { renderer_->hold_frame(hold); }
     void capture_window(const std::string& path) override { renderer_->capture_window(path); }
-    float game_aspect() const override { return 480.0f / 272.0f; }
+    float game_aspect() const override { return renderer_->game_aspect(); }
     float display_refresh() const override;
     double frame_rate_now() const override { return 0.0; }
     void set_frame_rate(settings::FrameRate) override {}
     void set_frame_rate_auto(bool) override {}
-    void set_window_scale(uint32_t) override {}
-    void set_fullscreen(bool) override {}
-    void set_present_mode(settings::PresentMode) override {}
-    bool supports_present_mode(settings::PresentMode) const override { return false; }
-    void set_aspect(settings::Aspect) override {}
-    void set_sharp_screen(bool) override {}
-    void set_perf_overlay(bool) override {}
+    void set_window_scale(uint32_t scale) override { renderer_->set_window_scale(scale); }
+    void set_fullscreen(bool on) override { renderer_->set_fullscreen(on); }
+    void set_present_mode(settings::PresentMode mode) override { renderer_->set_present_mode(mode); }
+    bool supports_present_mode(settings::PresentMode mode) const override {
+        return renderer_->supports_present_mode(mode);
+    }
+    void set_aspect(settings::Aspect aspect) override { renderer_->set_aspect(aspect); }
+    void set_sharp_screen(bool sharp) override { renderer_->set_sharp_screen(sharp); }
+    void set_perf_overlay(bool shown) override { renderer_->set_perf_overlay(shown); }
     std::string device_name() const override { return renderer_->device_name(); }
     bool initialize_ui(std::string& error) override;
-    void begin_ui_frame() override {}
-    void set_ui_draw_data(ImDrawData*) override {}
-    void present_ui(bool) override {}
+    void begin_ui_frame() override { renderer_->begin_ui_frame(); }
+    void set_ui_draw_data(ImDrawData* data) override { renderer_->set_ui_draw_data(data); }
+    void present_ui(bool with_game) override { renderer_->present_ui(with_game); }
 
-    // The upload of a CPU picture; the frame uploads join here when the renderer has them.
+    // How many CPU pictures the presents uploaded.
     uint64_t uploads() const { return uploads_; }
+    bool ui_platform_ready() const { return ui_platform_ready_; }
 
 private:
     std::unique_ptr<VulkanRenderer> renderer_;
     uint64_t uploads_ = 0;
+    bool ui_platform_ready_ = false;  // the interface library's SDL3 side is set up on the window
 };
 
 // Registers "vulkan" in the shell registry and fills the host's renderer lookup.

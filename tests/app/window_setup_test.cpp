@@ -1,0 +1,139 @@
+// The first start in a window: SkeldaNative --install draws the setup screens with the
+// Vulkan renderer, an input script drops the demo's disc image onto the window and presses
+// Return through storage, progress and done; the game then starts under the start hint.
+// A file that is no disc image shows the error screen. Checked in the script's window shots.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+#include "program_run.h"
+#include "tests/kit/install/dialog_driver.h"
+
+namespace app_test {
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+struct Shot {
+    uint32_t width = 0, height = 0;
+    std::string file;
+    uint32_t offset = 0, row = 0;
+    Rgb at(uint32_t x, uint32_t y) const {
+        const size_t i = offset + size_t{height - 1 - y} * row + size_t{x} * 3;
+        return {uint8_t(file[i + 2]), uint8_t(file[i + 1]), uint8_t(file[i])};
+    }
+};
+
+// A 24-bit bottom-up BMP as the window captures write them; empty on anything else.
+Shot read_shot(const fs::path& path) {
+    Shot s;
+    s.file = read_file(path);
+    if (s.file.size() < 54 || s.file[0] != 'B' || s.file[1] != 'M') return {};
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s.file[at + i]);
+        return v;
+    };
+    s.offset = u32(10);
+    s.width = u32(18);
+    s.height = u32(22);
+    s.row = (s.width * 3 + 3) / 4 * 4;
+    if (uint8_t(s.file[28]) != 24 || s.file.size() < s.offset + size_t{s.row} * s.height) return {};
+    return s;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
+
+// The interface's window colour (0x1E, 0x15, 0x0F at 246/255) over the window's background.
+constexpr Rgb kPanel{30, 20, 14};
+// The accent colour (0xD9, 0xA6, 0x4B) of the rule under a screen's title, at its left end.
+constexpr Rgb kAccent{217, 166, 75};
+
+// The panel fills the window's middle, and its title has the accent rule below it.
+void expect_panel(const Shot& shot, const std::string& name) {
+    ASSERT_EQ(shot.width, 960u) << name;
+    ASSERT_EQ(shot.height, 544u) << name;
+    EXPECT_TRUE(near(shot.at(480, 272), kPanel, 2)) << name;
+    bool rule = false;
+    for (uint32_t y = 40; y < 100 && !rule; ++y) rule = near(shot.at(92, y), kAccent, 48);
+    EXPECT_TRUE(rule) << name << ": no accent rule under the title";
+}
+
+std::map<std::string, std::string> window_run(const fs::path& data, const fs::path& shots, const std::string& script) {
+    return {{"SKELDA_DATA_DIR", data.string()},
+            {"SKELDA_SCREENSHOT_DIR", shots.string()},
+            {"SKELDA_INPUT_SCRIPT", script},
+            {"SKELDA_NO_RENDER", "<unset>"},
+            {"SKELDA_SHELL", "<unset>"},
+            {"SKELDA_GE_BACKEND", "<unset>"},
+            {"SDL_AUDIO_DRIVER", "dummy"}};
+}
+
+bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+TEST(WindowSetup, TheDroppedDiscIsSetUpAndTheGameStartsUnderTheHint) {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const fs::path data = root.path() / "data";
+    const fs::path shots = root.path() / "shots";
+    fs::create_directories(data / "ms0");
+    fs::create_directories(shots);
+    std::ofstream(data / "ms0" / "demo_frames.txt") << "200";  // a few seconds of game
+
+    const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
+                               "; 60: key Return; 240: shot done; 250: key Return; 330: shot hint";
+    const dialog_test::DisplayLock lock;  // its window takes the focus
+    const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script));
+    EXPECT_EQ(run.exit_code, 4) << shown(run);
+    EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
+    EXPECT_EQ(run.out.find("[ui] cannot draw the interface"), std::string::npos) << shown(run);
+    EXPECT_NE(run.out.find("Copying the disc image: 100%"), std::string::npos) << shown(run);
+    EXPECT_NE(run.err.find("[guest] demo: drew 200 frames"), std::string::npos) << shown(run);
+    EXPECT_TRUE(fs::is_regular_file(data / "EBOOT.ELF"));
+    EXPECT_TRUE(fs::is_regular_file(data / "disc.iso"));
+    EXPECT_TRUE(fs::is_directory(data / "ms0"));
+
+    expect_panel(read_shot(shots / "welcome.bmp"), "welcome");
+    expect_panel(read_shot(shots / "done.bmp"), "done");
+    // The game's picture (black around the demo's shapes) with the hint's box at the bottom.
+    const Shot hint = read_shot(shots / "hint.bmp");
+    ASSERT_EQ(hint.width, 960u) << shown(run);
+    EXPECT_EQ(hint.at(100, 300), (Rgb{0, 0, 0}));
+    EXPECT_EQ(hint.at(540, 330), (Rgb{255, 255, 255}));  // the demo's triangle
+    EXPECT_TRUE(near(hint.at(480, 495), kPanel, 2)) << "no start hint at the bottom";
+    EXPECT_EQ(hint.at(480, 300), (Rgb{0, 0, 0}));
+}
+
+TEST(WindowSetup, AFileThatIsNoDiscImageShowsTheErrorScreen) {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const fs::path data = root.path() / "data";
+    const fs::path shots = root.path() / "shots";
+    fs::create_directories(data);
+    fs::create_directories(shots);
+    const fs::path bad = root.path() / "not_a_disc.iso";
+    std::ofstream(bad) << std::string(100000, 'x');
+
+    const std::string script = "10: drop " + bad.string() + "; 60: shot error; 70: quit";
+    const dialog_test::DisplayLock lock;
+    const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script));
+    EXPECT_NE(run.exit_code, 0) << shown(run);
+    EXPECT_NE(run.err.find("Setup: \"not_a_disc.iso\" is not a disc image "), std::string::npos) << shown(run);
+    EXPECT_FALSE(fs::exists(data / "EBOOT.ELF"));
+    expect_panel(read_shot(shots / "error.bmp"), "error");
+}
+
+}  // namespace
+}  // namespace app_test
