@@ -21,6 +21,7 @@
 
 #include "kit/gpu/vulkan/decode_pool.h"
 #include "kit/gpu/texture_pack/replacement_textures.h"
+#include "kit/gpu/texture_pack/texture_dumper.h"
 #include "kit/gpu/texture_pack/texture_pack.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
@@ -67,6 +68,7 @@ struct Texture {
     uint16_t used_height = 0;  // rows through-mode draws sample of a 512-row texture; 0 unknown
     VkDescriptorSet detail_set = VK_NULL_HANDLE;  // with the texture-detail sampler, made on first use
     uint64_t bytes = 0;       // image bytes of every level
+    std::shared_ptr<Replacement> replacement;  // the loaded pack's image for it, or none
 };
 
 // A display list's lookup entry: the content key, and the cached texture with the
@@ -265,7 +267,7 @@ struct VulkanRenderer::Impl {
     Texture& texture_for(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels);
     Texture& make_texture(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels,
                           uint64_t content, TextureLookup& lookup);
-    void touch_texture(Texture& texture, const DrawCall& call);
+    void touch_texture(const corvane::GuestMemory& memory, Texture& texture, const DrawCall& call);
     void evict_textures(uint64_t new_bytes);
     Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
     void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
@@ -558,6 +560,7 @@ struct VulkanRenderer::Impl {
 
     // Texture packs: switches are requests applied at the next frame start.
     std::unique_ptr<TexturePack> texture_pack;
+    std::unique_ptr<TextureDumper> texture_dumper;
     std::unique_ptr<ReplacementTextures> replacements = std::make_unique<ReplacementTextures>();
     bool pack_wanted = false;
     bool pack_active = false;

@@ -58,6 +58,14 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const corvane::GuestMem
                                                          uint32_t& levels, bool detail) {
     const perf::SplitTimer timer(perf::Split::texture);
     Texture& texture = texture_for(memory, call, levels);
+    if (texture.replacement != nullptr && texture_pack != nullptr) {
+        const VkDescriptorSet replaced = replacements->descriptor(*texture.replacement, *texture_pack, frames_presented);
+        if (replaced != VK_NULL_HANDLE) {
+            levels = 1;
+            ++replaced_draws;
+            return replaced;
+        }
+    }
     levels = texture.levels;
     if (detail && levels >= 2) {
         const VkDescriptorSet set = detail_descriptor(texture);
@@ -87,13 +95,13 @@ Texture& VulkanRenderer::Impl::texture_for(const corvane::GuestMemory& memory, c
         entry = &it->second;
     }
     if (shortcut && entry->texture != nullptr && entry->generation == texture_generation) {
-        touch_texture(*entry->texture, call);
+        touch_texture(memory, *entry->texture, call);
         return *entry->texture;
     }
     if (auto found = textures.find(entry->content_key); found != textures.end()) {
         entry->texture = &found->second;
         entry->generation = texture_generation;
-        touch_texture(found->second, call);
+        touch_texture(memory, found->second, call);
         return found->second;
     }
     return make_texture(memory, call, levels, entry->content_key, *entry);
@@ -105,9 +113,10 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
     const uint32_t width = state.width;
     const uint32_t height = state.height;
 
+    // The dumper needs the texels now, so it decodes on the main thread.
     const bool asynchronous = frame_open && !texture_switches.sync_uploads &&
                               !perf::alternate_off(perf::NewPath::uploads) && !texture_switches.sync_decode &&
-                              !perf::alternate_off(perf::NewPath::texturedecode);
+                              !perf::alternate_off(perf::NewPath::texturedecode) && texture_dumper == nullptr;
     std::shared_ptr<DecodeJob> job;
     if (asynchronous) {
         job = std::make_shared<DecodeJob>();
@@ -132,7 +141,10 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
     }
 
     const uint16_t used_height = used_height_for_new(height, call.through != 0, call.through ? highest_v(call) : 0);
-    // The texture dumper takes every decoded texture here once the texture packs are wired in.
+    if (texture_dumper != nullptr) {
+        texture_dumper->dump(memory, state, used_height,
+                             texture_pack != nullptr ? texture_pack->options : texture_dump_options(), texels.data());
+    }
 
     evict_textures(texture_image_bytes(width, height, levels));
     Texture made = create_texture_image(width, height, levels);
@@ -168,6 +180,7 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
     }
 
     made.used_height = used_height;
+    if (texture_pack != nullptr) made.replacement = texture_pack->find(memory, state, used_height);
     texture_bytes_total += made.bytes;
     Texture& stored = textures.insert_or_assign(content, made).first->second;
     lookup.texture = &stored;
@@ -175,9 +188,14 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
     return stored;
 }
 
-void VulkanRenderer::Impl::touch_texture(Texture& texture, const DrawCall&) {
-    // The used height is followed again here once a texture pack can replace textures.
+void VulkanRenderer::Impl::touch_texture(const corvane::GuestMemory& memory, Texture& texture, const DrawCall& call) {
     texture.stamp = ++texture_stamp;
+    // A pack may replace the rows a 512-row texture is drawn with by another image.
+    if (texture_pack == nullptr || call.texture.height != 512 || texture.used_height >= 512) return;
+    const uint16_t used = used_height_after(texture.used_height, call.through != 0, call.through ? highest_v(call) : 0);
+    if (used == texture.used_height) return;
+    texture.used_height = used;
+    texture.replacement = texture_pack->find(memory, call.texture, used);
 }
 
 void VulkanRenderer::Impl::evict_textures(uint64_t new_bytes) {

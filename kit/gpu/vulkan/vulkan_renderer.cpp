@@ -616,8 +616,9 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         s.white_texture = s.create_texture(1, 1, &white, 1);
     }
 
-    // 32: replacement textures (the texture dumper of 33 comes with the texture cache).
+    // 32-33: replacement textures and the texture dumper.
     s.start_texture_packs();
+    s.texture_dumper = make_texture_dumper_from_environment();
 
     // 34: the performance overlay.
     {
