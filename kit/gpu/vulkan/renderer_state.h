@@ -495,6 +495,7 @@ struct VulkanRenderer::Impl {
     std::set<uint32_t> mip_warned;
     std::set<uint64_t> white_reported;
     std::unique_ptr<DecodePool> decode_pool;
+    std::vector<std::pair<uint64_t, CachedEntry>> eviction_entries;  // reused by each eviction
     TextureSwitches texture_switches = TextureSwitches::from_environment();
     uint32_t texture_cache_limit = TextureSwitches::from_environment().cache_limit;
     uint64_t texture_byte_budget = kTextureByteBudget;

@@ -201,8 +201,9 @@ void VulkanRenderer::Impl::touch_texture(const corvane::GuestMemory& memory, Tex
 void VulkanRenderer::Impl::evict_textures(uint64_t new_bytes) {
     if (textures.empty()) return;
     if (textures.size() < texture_cache_limit && texture_bytes_total + new_bytes <= texture_byte_budget) return;
-    std::map<uint64_t, CachedEntry> entries;
-    for (const auto& [key, t] : textures) entries.emplace(key, CachedEntry{t.stamp, t.bytes});
+    std::vector<std::pair<uint64_t, CachedEntry>>& entries = eviction_entries;
+    entries.clear();
+    for (const auto& [key, t] : textures) entries.emplace_back(key, CachedEntry{t.stamp, t.bytes});
     for (const uint64_t key : choose_evictions(entries, texture_cache_limit, texture_byte_budget, new_bytes)) {
         auto found = textures.find(key);
         Texture& victim = found->second;

@@ -70,7 +70,7 @@ uint32_t texture_cache_limit_from(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-std::vector<uint64_t> choose_evictions(const std::map<uint64_t, CachedEntry>& entries, uint32_t limit,
+std::vector<uint64_t> choose_evictions(const std::vector<std::pair<uint64_t, CachedEntry>>& entries, uint32_t limit,
                                        uint64_t budget, uint64_t new_bytes) {
     std::vector<uint64_t> chosen;
     uint64_t bytes = 0;

@@ -5,7 +5,7 @@
 // workers.
 
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "kit/gpu/draw_call.h"
@@ -68,7 +68,8 @@ struct CachedEntry {
 // used (smallest stamp; in key order a later entry replaces the candidate only with a strictly
 // smaller stamp) until fewer than `limit` entries remain and the bytes, the new texture's
 // included, are within `budget`.
-std::vector<uint64_t> choose_evictions(const std::map<uint64_t, CachedEntry>& entries, uint32_t limit,
+// `entries` are in key order.
+std::vector<uint64_t> choose_evictions(const std::vector<std::pair<uint64_t, CachedEntry>>& entries, uint32_t limit,
                                        uint64_t budget, uint64_t new_bytes);
 
 // The largest v of a draw's vertices, clamped to [0, 512] and truncated.

@@ -53,7 +53,7 @@ TEST(TextureLookupKeys, LevelCountsMakeDifferentKeys) {
 }
 
 TEST(TextureEvictions, CountAndBytesEvictInStampOrder) {
-    std::map<uint64_t, CachedEntry> entries{
+    const std::vector<std::pair<uint64_t, CachedEntry>> entries{
         {10, {5, 100}}, {20, {2, 300}}, {30, {9, 50}}, {40, {1, 200}}, {50, {7, 10}}};
     // Under both bounds: nothing.
     EXPECT_TRUE(choose_evictions(entries, 1024, 10000, 100).empty());
@@ -67,7 +67,7 @@ TEST(TextureEvictions, CountAndBytesEvictInStampOrder) {
     // A texture larger than the budget empties the cache and is still made.
     EXPECT_EQ(choose_evictions(entries, 1024, 400, 1000).size(), 5u);
     // Limit 1 keeps nothing before the new one.
-    EXPECT_EQ(choose_evictions({{1, {3, 4}}}, 1, 100, 1), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(choose_evictions({{1, CachedEntry{3, 4}}}, 1, 100, 1), (std::vector<uint64_t>{1}));
 }
 
 TEST(TextureUsedHeight, ThroughModeDrawsFollowTheirHighestV) {
