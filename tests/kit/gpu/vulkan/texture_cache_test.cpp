@@ -204,3 +204,51 @@ TEST(TextureLevels, HostileChainsGiveOneLevel) {
 }
 
 }  // namespace
+
+#include "kit/gpu/texture_decoder.h"
+#include "kit/gpu/vulkan/draw_textures.h"
+
+namespace {
+
+using namespace halvard::gpu;
+
+TEST(TexturedFlags, LevelRulesAndBias) {
+    TextureState t;
+    t.width = t.height = 64;
+    DrawTexture bound;
+    bound.levels = 3;
+    auto bias = [](uint32_t flags) { return int32_t((flags >> 8) & 0xFFF) - 2048; };
+    // Automatic on a 1920-wide target: two levels finer (+32); with texture detail, none.
+    uint32_t f = textured_flags(t, 1, bound, 1920);
+    EXPECT_EQ((f >> 5) & 3, 1u);
+    EXPECT_EQ(bias(f), 32);
+    bound.detail = true;
+    f = textured_flags(t, 1, bound, 1920);
+    EXPECT_EQ(bias(f), 0);
+    EXPECT_NE(f & (1u << 21), 0u);
+    bound.detail = false;
+    // Constant: the level offset alone; blending levels from the minifying filter's bit 1.
+    t.level_mode = 1;
+    t.level_bias = -20;
+    t.min_filter = 6;
+    f = textured_flags(t, 3, bound, 960);
+    EXPECT_EQ((f >> 5) & 3, 2u);
+    EXPECT_EQ(bias(f), -20);
+    EXPECT_NE(f & 128u, 0u);
+    EXPECT_EQ(f & 7u, 3u);  // the clamp bits kept
+    // Slope: log16 of the slope + offset + 16.
+    t.level_mode = 2;
+    t.level_bias = 0;
+    t.lod_slope = 1.0f;
+    f = textured_flags(t, 1, bound, 960);
+    EXPECT_EQ((f >> 5) & 3, 3u);
+    EXPECT_EQ(bias(f), ge_log16(1.0f) + 16);
+    // One level: no level bits; a render target: its bit alone.
+    bound.levels = 1;
+    EXPECT_EQ(textured_flags(t, 1, bound, 1920), 1u);
+    bound.placed = true;
+    EXPECT_EQ(textured_flags(t, 1, bound, 1920), 1u + (1u << 20));
+    EXPECT_EQ(target_uv_remap(t, 48, 136), (std::array<float, 4>{64 / 480.0f, 64 / 272.0f, 0.1f, 0.5f}));
+}
+
+}  // namespace
