@@ -15,7 +15,7 @@ namespace {
 // The planner's writes land in the mapped arenas.
 class ArenaSink : public DrawSink {
 public:
-    explicit ArenaSink(VulkanRenderer::Impl& s) : s_(s) {}
+    ArenaSink(VulkanRenderer::Impl& s, const corvane::GuestMemory& memory) : s_(s), memory_(memory) {}
     void write_vertices(uint64_t offset, const void* data, size_t bytes) override {
         std::memcpy(static_cast<uint8_t*>(s_.vertex_buffer.mapped) + offset, data, bytes);
     }
@@ -25,6 +25,7 @@ public:
     }
     void flush_batch(const Batch&) override { s_.flush_batch(); }
     void draw(const PlannedDraw& draw) override { s_.record_planned_draw(draw); }
+    TextureChoice texture(const DrawCall& call, bool detail) override { return s_.draw_texture(memory_, call, detail); }
     void trace(const std::string& line) override { std::cout << line << std::endl; }
     void out_of_space(const char* what) override {
         const std::string line = gpu::out_of_space().report(what);
@@ -33,6 +34,7 @@ public:
 
 private:
     VulkanRenderer::Impl& s_;
+    const corvane::GuestMemory& memory_;
 };
 
 bool camera_views_wanted() {
@@ -146,7 +148,7 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     perf::count_recorded_draws(1);
 }
 
-void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
+void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& memory) {
     if (impl_ == nullptr || !impl_->available) return;
     Impl& s = *impl_;
     const perf::SplitTimer timer(perf::Split::draw);
@@ -154,7 +156,8 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
     if (s.planner_frame != s.frames_begun) s.start_draw_frame();
     if (call.through) ++s.through_draws;
     else ++s.transformed_draws;
-    ArenaSink sink(s);
+    s.planner.texture_detail = s.texture_detail;
+    ArenaSink sink(s, memory);
     const uint64_t drawn_before = s.draws_submitted;
     const bool planned = s.planner.plan(call, sink);
     if (s.planner.switches.trace_ge && drawn_before < 400 && !s.planner.expanded().empty()) {
@@ -166,6 +169,7 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
     }
     s.vertex_offset = s.planner.arenas.vertex_offset;
     s.index_offset = s.planner.arenas.index_offset;
+    if (planned) s.note_target_drawn(call, memory);
 }
 
 }  // namespace halvard::gpu
