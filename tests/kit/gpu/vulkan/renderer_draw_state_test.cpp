@@ -105,7 +105,7 @@ const uint8_t* pixel(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t 
 }  // namespace
 
 int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer) {
-    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    corvane::GuestMemory guest{32 * 1024 * 1024};
     if (!renderer.state()->stencil_buffer) {
         std::cout << "no stencil buffer" << std::endl;
         return 0;
@@ -129,6 +129,10 @@ int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer) {
             zero.stencil.function = 1;
             zero.stencil.depth_pass = 1;
             renderer.submit(zero, guest);
+            // Read back by the CPU while the pass is open: the stencil reaches alpha first.
+            renderer.read_back_framebuffer(0x04300000u, guest);
+            const auto alpha = [&](uint32_t x) { return int(guest.load32(0x04300000u + (136 * 512 + x) * 4) >> 24); };
+            std::cout << "guest 0x4300000 alpha " << alpha(120) << " " << alpha(300) << " " << alpha(420) << std::endl;
         } else {
             // White weighted by the destination alpha: the stencil must be in alpha first.
             DrawCall blend = through_sprite(address, 0, 0, 480, 272, 0xFFFFFFFFu);
@@ -365,6 +369,7 @@ TEST(StencilCopy, StencilBitsBecomeAlphaBeforeThePassEndsOrABlendReadsThem) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     if (run.out.find("no stencil buffer") != std::string::npos) GTEST_SKIP() << "the device has no stencil buffer";
     EXPECT_NE(run.out.find("target 0x4300000 alpha 129 128 0 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("guest 0x4300000 alpha 129 128 0\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("target 0x4400000 alpha 129 128 128 red 129 128"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("[render] stencil copied into the alpha of 0x4400000 in frame "), std::string::npos);
     EXPECT_NE(run.out.find(" (destination alpha read)"), std::string::npos) << run.out;
