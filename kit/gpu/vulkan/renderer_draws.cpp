@@ -157,6 +157,10 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& me
     if (call.through) ++s.through_draws;
     else ++s.transformed_draws;
     s.planner.texture_detail = s.texture_detail;
+    s.draw_target_size.clear();
+    if (const auto found = s.targets.find(call.target_address); found != s.targets.end())
+        s.draw_target_size.push_back({call.target_address, {found->second.width, found->second.height}});
+    s.planner.set_known_targets(&s.draw_target_size);
     ArenaSink sink(s, memory);
     const uint64_t drawn_before = s.draws_submitted;
     const bool planned = s.planner.plan(call, sink);

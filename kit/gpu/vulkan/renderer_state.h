@@ -580,6 +580,9 @@ struct VulkanRenderer::Impl {
     // Draw submission.
     DrawPlanner planner;
     uint64_t planner_frame = 0;  // frames_begun when the planner last started a frame
+    // The size of the draw's target when it already exists: a target keeps the size it was
+    // made at (a narrow one the PSP's own) whatever stride later draws give.
+    std::vector<std::pair<uint32_t, Size2>> draw_target_size;
     std::array<uint32_t, 3> block_offsets{};
     uint64_t through_draws = 0;
     uint64_t transformed_draws = 0;

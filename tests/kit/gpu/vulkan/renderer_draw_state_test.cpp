@@ -277,6 +277,27 @@ TEST_F(DrawStatePixels, LitAndFoggedDrawsMatchTheTranscription) {
     EXPECT_NEAR(fog[2], 0, 1);
 }
 
+TEST_F(DrawStatePixels, ADrawTakesTheSizeOfTheTargetAtItsAddress) {
+    Impl& s = *renderer_->state();
+    if (s.target_extent.width == 480 && s.target_extent.height == 272) GTEST_SKIP() << "targets are 480 x 272";
+    constexpr uint32_t address = 0x04600000;
+    // Made by a narrow frame buffer: the PSP's own size.
+    DrawCall background = through_sprite(address, 0, 0, 480, 272, 0xFF000000u);
+    background.target_stride = 256;
+    background.clear_mode = 1;
+    background.clear_flags = 7;
+    renderer_->submit(background, guest_);
+    // Then drawn with a full stride: at the target's size, not the window's.
+    renderer_->submit(screen_quad(address, 0.5f, -0.5f, 0.9f, 0.5f, 0xFFFFFFFFu), guest_);
+    renderer_->present(address);
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> rgba = read_target(*renderer_, address, width, height);
+    ASSERT_FALSE(rgba.empty());
+    ASSERT_EQ(width, 480u);
+    EXPECT_EQ(pixel(rgba, width, 408, 136)[0], 255);
+    EXPECT_EQ(pixel(rgba, width, 300, 136)[0], 0);
+}
+
 TEST_F(DrawStatePixels, SixteenBitTargetsDitherExactlyAndBlendInTheProgram) {
     constexpr uint32_t address = 0x04600000;
     const uint32_t rows[4] = {0x1F2E, 0x3D4C, 0x5B6A, 0x7980};
