@@ -17,6 +17,7 @@
 #include "app/modules/system_modules.h"
 #include "app/setup_steps.h"
 #include "kit/adhoc/adhoc_hosting.h"
+#include "kit/audio/sdl_warm_up.h"
 #include "kit/gpu/ge_state.h"
 #include "kit/hle/guest_output.h"
 #include "kit/hle/install_system.h"
@@ -58,6 +59,8 @@ int play(const LaunchPaths& paths, char** argv) {
     // From here on Ctrl+C asks for a stop: one that comes while the system is still being
     // brought up (a window, the GPU, the sound device can take a while) ends the run at its start.
     corvane::install_stop_signal_handlers();
+    // Loads what SDL will open while the executable, the runtime and the modules come up.
+    halvard::audio::warm_up_sdl_libraries();
     const halvard::GameProfile& profile = game();
     std::error_code status_error;
     if (!std::filesystem::is_regular_file(paths.executable, status_error)) {

@@ -7,6 +7,7 @@
 #include "app/halvard_main.h"
 #include "app/modules/system_modules.h"
 #include "app/program_profile.h"
+#include "app/renderer_hooks.h"
 #include "app/save_hooks.h"
 #include "game/replay/replay_tool.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     skelda_app::bind_program_profile();
     skelda_app::register_shells_and_backends();
     skelda_app::connect_floors();
+    skelda_app::wire_renderer_controls();
     skelda_app::wire_savedata_hooks();
     if (argc > 1 && std::strcmp(argv[1], "--replay") == 0) return skelda::replay::run(argc, argv);
     set_display_defaults();

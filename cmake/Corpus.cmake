@@ -11,16 +11,19 @@
 #     generated functions, so several corpora can share one program. The
 #     translator writes one source per 16 KiB unit; the library compiles them
 #     through SHARDS (default 8) shard sources of contiguous units, a number
-#     the build knows before the executable exists. Consumers include
-#     "<target>/corpus.h".
+#     the build knows before the executable exists. Each unit is two sources
+#     (its fast form and its context form), so SHARDS up to twice the unit
+#     count gives each source a compile of its own.
 #
-# Generated units are compiled at -O2: the guest CPU benchmark's translated
-# code runs at 1.8 times the native C time there against 4.9 times at -O1,
-# since -O2 keeps guest registers in host registers across a block's
-# instructions. A full unit (4096 blocks in one switch) costs g++ 12 about
-# 8.5 s at -O2 against 5 s at -O1; SKELDA_CORPUS_OPTIMIZATION=-O1 trades the
-# speed back for build time. The floating-point rules of translated code need
-# -ffp-contract=off and no fast-math.
+# Generated units are compiled at -O2, which keeps guest registers (the fast
+# form's locals) in host registers across a unit's loops. The fast form has
+# case labels only where code is entered from outside, so its switch stays
+# small; the context form, which has a case for every other word, is marked
+# cold and compiles for size. A full unit of random VFPU code costs g++ 12
+# about 20 s for its fast form and 12 s for its context form under load;
+# SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. The
+# floating-point rules of translated code need -ffp-contract=off and no
+# fast-math.
 include_guard(GLOBAL)
 set(SKELDA_CORPUS_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag for generated corpus units")
 

@@ -9,12 +9,14 @@
 // touched.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
 #include "runtime/fpu.h"
+#include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_translated.h"
 
 namespace corvane::gen {
@@ -78,6 +80,77 @@ inline void store16(const AotFastView& v, uint32_t ea, uint32_t value) {
 inline void store32(const AotFastView& v, uint32_t ea, uint32_t value) {
     const uint32_t off = ram_offset(ea);
     if (!v.slow_only && off <= v.limit32) [[likely]] {
+        std::memcpy(v.ram_base + off, &value, 4);
+        return;
+    }
+    v.slow_paths->store32(*v.memory, ea, value);
+}
+
+// The view's fields as one activation of a unit's fast form reads them: once, into locals that
+// no guest store can alias. A write watch folds into the store bounds (0: every store takes the
+// slow path), so a store tests one bound as a load does.
+struct LocalView {
+    uint8_t* ram_base;
+    uint32_t limit8, limit16, limit32;
+    uint32_t store_bound8, store_bound16, store_bound32;  // offsets below these store directly
+    GuestMemory* memory;
+    const GuestMemory::AotSlowPaths* slow_paths;
+    explicit LocalView(const AotFastView& v)
+        : ram_base(v.ram_base),
+          limit8(v.limit8),
+          limit16(v.limit16),
+          limit32(v.limit32),
+          store_bound8(v.slow_only ? 0u : v.limit8 + 1u),
+          store_bound16(v.slow_only ? 0u : v.limit16 + 1u),
+          store_bound32(v.slow_only ? 0u : v.limit32 + 1u),
+          memory(v.memory),
+          slow_paths(v.slow_paths) {}
+};
+
+inline uint32_t load8(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit8) [[likely]]
+        return v.ram_base[off];
+    return v.slow_paths->load8(*v.memory, ea);
+}
+inline uint32_t load16(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit16) [[likely]] {
+        uint16_t x;
+        std::memcpy(&x, v.ram_base + off, 2);
+        return x;
+    }
+    return v.slow_paths->load16(*v.memory, ea);
+}
+inline uint32_t load32(const LocalView& v, uint32_t ea) {
+    const uint32_t off = ram_offset(ea);
+    if (off <= v.limit32) [[likely]] {
+        uint32_t x;
+        std::memcpy(&x, v.ram_base + off, 4);
+        return x;
+    }
+    return v.slow_paths->load32(*v.memory, ea);
+}
+inline void store8(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound8) [[likely]] {
+        v.ram_base[off] = static_cast<uint8_t>(value);
+        return;
+    }
+    v.slow_paths->store8(*v.memory, ea, static_cast<uint8_t>(value));
+}
+inline void store16(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound16) [[likely]] {
+        const uint16_t x = static_cast<uint16_t>(value);
+        std::memcpy(v.ram_base + off, &x, 2);
+        return;
+    }
+    v.slow_paths->store16(*v.memory, ea, static_cast<uint16_t>(value));
+}
+inline void store32(const LocalView& v, uint32_t ea, uint32_t value) {
+    const uint32_t off = ram_offset(ea);
+    if (off < v.store_bound32) [[likely]] {
         std::memcpy(v.ram_base + off, &value, 4);
         return;
     }
@@ -179,6 +252,19 @@ inline uint32_t vbits(const AllegrexContext& ctx, unsigned index) {
     return x;
 }
 inline void set_vbits(AllegrexContext& ctx, unsigned index, uint32_t x) { std::memcpy(&ctx.vfpu[index], &x, 4); }
+inline float vfloat(const AllegrexContext& ctx, unsigned index) { return std::bit_cast<float>(vbits(ctx, index)); }
+inline void set_vfloat(AllegrexContext& ctx, unsigned index, float x) {
+    set_vbits(ctx, index, std::bit_cast<uint32_t>(x));
+}
+// The prefixes as a reset leaves them: the condition of the VFPU operations written inline.
+inline bool vfpu_prefixes_identity(const AllegrexContext& ctx) {
+    return ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[1] == 0xE4u && ctx.vfpu_control[2] == 0u;
+}
+inline void reset_vfpu_prefixes(AllegrexContext& ctx) {
+    ctx.vfpu_control[0] = 0xE4u;
+    ctx.vfpu_control[1] = 0xE4u;
+    ctx.vfpu_control[2] = 0u;
+}
 
 // Chaining. Routes of a transfer into another unit of the corpus.
 enum class Route { direct, slot1, slot2 };

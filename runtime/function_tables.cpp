@@ -42,8 +42,8 @@ void Runtime::register_function(uint32_t address, TranslatedFunction function, s
     const uint32_t b = m & 0x1FF00000;
     if (word_functions.empty()) {
         word_base = b;
-        word_functions.assign(kWordTableStep, nullptr);
-        chain_targets.assign(kWordTableStep, nullptr);
+        word_functions.resize(kWordTableStep);  // null from the zeroed pages, no fill
+        chain_targets.resize(kWordTableStep);
     } else if (m < word_base) {
         const size_t front = (word_base - b) / 4;
         word_functions.insert(word_functions.begin(), front, nullptr);
@@ -53,8 +53,8 @@ void Runtime::register_function(uint32_t address, TranslatedFunction function, s
     const size_t index = (m - word_base) / 4;
     if (index >= word_functions.size()) {
         const size_t length = index / kWordTableStep * kWordTableStep + kWordTableStep;
-        word_functions.resize(length, nullptr);
-        chain_targets.resize(length, nullptr);
+        word_functions.resize(length);
+        chain_targets.resize(length);
     }
     word_functions[index] = function;
     if (is_unit_name(entry.name)) {

@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "runtime/vfpu_convert.h"
 #include "runtime/vfpu_dot.h"
+#include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_matrix.h"
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_random.h"
@@ -112,10 +113,10 @@ void arithmetic(AllegrexContext& ctx, const Operands& op) {
     const uint32_t sub = (op.word >> 23) & 7;
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < op.n; ++i) {
-        if (multiply) d[i] = s[i] * t[i];
-        else if (sub == 0) d[i] = s[i] + t[i];
-        else if (sub == 1) d[i] = s[i] - t[i];
-        else d[i] = s[i] / t[i];
+        if (multiply) d[i] = vfpu_lane_mul(s[i], t[i]);
+        else if (sub == 0) d[i] = vfpu_lane_add(s[i], t[i]);
+        else if (sub == 1) d[i] = vfpu_lane_sub(s[i], t[i]);
+        else d[i] = vfpu_lane_div(s[i], t[i]);
     }
     write_vfpu_result(ctx, d, op.vd, op.n);
 }

@@ -33,6 +33,12 @@ public:
     std::optional<std::string> resolve(const std::string& module, uint32_t nid) const;
     // Sorted by module (byte order), then by NID.
     std::vector<NidEntry> all() const;
+    // Every entry once, in no order: for indexes that don't need all()'s sorted copy.
+    template <typename Visit>
+    void visit(Visit&& visit_entry) const {
+        for (const auto& [unused, entry] : entries)
+            visit_entry(entry);
+    }
     // Lines of "module,NID,name"; '#' lines and empty lines are skipped. Throws
     // corvane::Error on the first bad line; earlier lines stay added.
     void load_csv(const std::filesystem::path& file);

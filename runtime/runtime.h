@@ -21,6 +21,7 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime_hooks.h"
 #include "runtime/stop_request.h"
+#include "runtime/zeroed_pages.h"
 
 namespace corvane {
 
@@ -154,8 +155,11 @@ private:
     [[noreturn]] void rethrow_extended(const Error& error, uint32_t pc, const AllegrexContext& ctx);
 
     std::unordered_map<uint32_t, FunctionEntry> functions;
-    std::vector<TranslatedFunction> word_functions;
-    std::vector<TranslatedFunction> chain_targets;
+    // By guest word from word_base, 2 MiB for each MiB of guest code: zeroed pages, so only
+    // the pages of registered words are ever touched.
+    using WordTable = std::vector<TranslatedFunction, ZeroedPageAllocator<TranslatedFunction>>;
+    WordTable word_functions;
+    WordTable chain_targets;
     std::array<TranslatedFunction, kMaxUnits> unit_thunks{};
     std::array<UnitEntry, kMaxUnits> unit_entries{};
     uint32_t unit_base = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <vector>
+#include <memory>
 
 #include "runtime/error.h"
 
@@ -44,11 +44,13 @@ std::string sha256_file(const std::filesystem::path& path) {
     // Hash in chunks until the stream reports its end: a short read is not the end of the file.
     sha256_ctx ctx;
     sha256_init(&ctx);
-    std::vector<char> chunk(1 << 20);
+    // Not zero-filled: a small file touches only the pages its bytes land in.
+    constexpr size_t chunk_size = size_t{1} << 20;
+    const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        in.read(chunk.get(), static_cast<std::streamsize>(chunk_size));
         const std::streamsize got = in.gcount();
-        if (got > 0) sha256_update(&ctx, static_cast<size_t>(got), reinterpret_cast<const uint8_t*>(chunk.data()));
+        if (got > 0) sha256_update(&ctx, static_cast<size_t>(got), reinterpret_cast<const uint8_t*>(chunk.get()));
     }
     if (in.bad()) throw Error("Cannot read file for SHA-256: " + path.string());
     uint8_t digest[SHA256_DIGEST_SIZE];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "runtime/vfpu_dot.h"
+#include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_registers.h"
 
@@ -157,7 +158,7 @@ void vfpu_vscl(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt, unsi
         else
             bits = absolute ? t & 0x7FFFFFFF : t;
         if ((tpfx >> (16 + i)) & 1) bits ^= 0x80000000;
-        d[i] = s[i] * vfpu_float(bits);
+        d[i] = vfpu_lane_mul(s[i], vfpu_float(bits));
     }
     write_vfpu_result(ctx, d, vd, n);
 }

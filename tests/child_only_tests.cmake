@@ -10,5 +10,7 @@ set(SKELDA_CHILD_ONLY_io_tests "IoTrace.*:LoadTraceEnv.*:FastLoadingEnv.*")
 set(SKELDA_CHILD_ONLY_skelda_game_tests "SkeldaHle.FlipScenario:SkeldaHle.PacedFromAtInstallation:RaceClockScenario.*")
 set(SKELDA_CHILD_ONLY_install_tests "DialogChild.*:DrivenDialogs.*")
 set(SKELDA_CHILD_ONLY_settings_tests "SettingsChild.*")
+set(SKELDA_CHILD_ONLY_vulkan_tests "RendererPacing.Child*")
 # Typing into a real window on a timer: one entry of its own while no other test runs.
 set(SKELDA_CHILD_ONLY_app_tests "WindowDemo.DrawsAtTwiceThePspSizeAndTakesKeys")
+set(SKELDA_CHILD_ONLY_ui_tests "MenuNetwork.*:MenuForced.*")

@@ -2,6 +2,7 @@
 // already seen, and how many 256 × 256 PNGs a second the writer puts on disk. Prints its
 // figures; asserts nothing.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,7 +28,7 @@ constexpr uint32_t kSide = 256;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Figures {
-    double new_us = 0, burst_us = 0, seen_us = 0, pngs_per_second = 0;
+    double new_us = 0, new_median_us = 0, decoded_median_us = 0, burst_us = 0, seen_us = 0, pngs_per_second = 0;
 };
 
 Figures measure(const fs::path& root, uint8_t format) {
@@ -57,6 +58,7 @@ Figures measure(const fs::path& root, uint8_t format) {
     // first texel counts up), with a pause after it that is not timed.
     double new_total = 0;
     uint64_t new_count = 0;
+    std::vector<double> new_samples;
     {
         halvard::gpu::TextureDumper dumper(root / "new");
         for (int i = 0; i < 300; ++i) {
@@ -64,13 +66,36 @@ Figures measure(const fs::path& root, uint8_t format) {
             std::memcpy(bytes, &serial, 4);
             const auto start = Clock::now();
             dumper.dump(memory, texture, 0, options, pixels.data());
-            new_total += seconds_since(start);
+            const double took = seconds_since(start);
+            new_total += took;
+            new_samples.push_back(took);
             ++new_count;
             // Spun, not slept: a game thread stays on its core between draws.
             const auto pause = Clock::now();
             while (seconds_since(pause) < 0.008) {
             }
         }
+    }
+    // The same, as the renderer calls it: right after decoding the texture, so the guest bytes and
+    // the decoded texels are where the decoder left them (the decode itself is not timed).
+    std::vector<double> decoded_samples;
+    {
+        halvard::gpu::TextureDumper dumper(root / "decoded");
+        uint64_t read = 0;
+        for (int i = 0; i < 300; ++i) {
+            ++serial;
+            std::memcpy(bytes, &serial, 4);
+            const size_t texel_bytes = format == 3 ? kSide * kSide * 4 : kSide * kSide;
+            for (size_t at = 0; at < texel_bytes; at += 64) read += bytes[at];
+            for (uint32_t t = 0; t < kSide * kSide; ++t) pixels[t] = (pixels[t] & ~0xFFu) | ((t + serial) & 0xFFu);
+            const auto start = Clock::now();
+            dumper.dump(memory, texture, 0, options, pixels.data());
+            decoded_samples.push_back(seconds_since(start));
+            const auto pause = Clock::now();
+            while (seconds_since(pause) < 0.008) {
+            }
+        }
+        if (read == 1) std::printf(" ");  // keeps the reads
     }
     // A burst of new textures while the writer is held: every picture lands in fresh memory.
     double burst_total = 0;
@@ -136,6 +161,12 @@ Figures measure(const fs::path& root, uint8_t format) {
     }
     Figures figures;
     figures.new_us = new_total * 1e6 / static_cast<double>(new_count);
+    // The median too: on a busy machine a few calls preempted for milliseconds move the mean.
+    std::nth_element(new_samples.begin(), new_samples.begin() + new_samples.size() / 2, new_samples.end());
+    figures.new_median_us = new_samples[new_samples.size() / 2] * 1e6;
+    std::nth_element(decoded_samples.begin(), decoded_samples.begin() + decoded_samples.size() / 2,
+                     decoded_samples.end());
+    figures.decoded_median_us = decoded_samples[decoded_samples.size() / 2] * 1e6;
     figures.burst_us = burst_total * 1e6 / 250.0;
     figures.seen_us = seen_seconds * 1e6 / static_cast<double>(seen_count);
     figures.pngs_per_second = 257.0 / write_seconds;
@@ -154,9 +185,9 @@ int main() {
     } kinds[] = {{5, "CLUT8 (64 KiB of texels)"}, {3, "32-bit (256 KiB of texels)"}};
     for (const auto& kind : kinds) {
         const Figures f = measure(root / std::to_string(kind.format), kind.format);
-        std::printf("texture dump, 256x256 %s: main thread %.2f us per new texture met now and then, %.2f us in a "
-                    "burst, %.2f us per texture already seen; writer %.1f PNGs a second\n",
-                    kind.name, f.new_us, f.burst_us, f.seen_us, f.pngs_per_second);
+        std::printf("texture dump, 256x256 %s: main thread %.2f us per new texture met now and then (median %.2f; "
+                    "median %.2f right after its decode), %.2f us in a burst, %.2f us per texture already seen; writer %.1f PNGs a second\n",
+                    kind.name, f.new_us, f.new_median_us, f.decoded_median_us, f.burst_us, f.seen_us, f.pngs_per_second);
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -275,7 +275,7 @@ public:
     std::unordered_map<uint64_t, CachedTexture> textures;
     uint64_t use_counter = 0, cached_texture_bytes = 0;
     std::map<TextureIdentity, uint64_t> content_keys;
-    std::vector<uint32_t> decoded_texels;
+    std::vector<uint32_t> decoded_texels, level_texels;
     std::vector<uint8_t> upscaled_texels;
     std::set<uint32_t> reported_levels;
     bool sprite_upscale_on = false, texture_detail_on = false, upscale_announced = false, detail_announced = false;

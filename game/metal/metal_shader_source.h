@@ -1,8 +1,9 @@
 #pragma once
-// The shader program's source text, kept in the program and compiled at start. Its record
-// structs are read here at compile time by the shading language's sizes and alignments
-// (float and uint 4, float2 8, float4 and uint4 16, float4x4 64), so a field moved on either
-// side stops the build.
+// The shader program's source text, kept in the program and compiled at start: the GE's
+// fixed function per vertex and per fragment, with the 16-bit targets' blend, dither and
+// bits done in the shader. Its record structs are read here at compile time by the
+// shading language's sizes and alignments (float and uint 4, float2 8, float4 and uint4 16,
+// float4x4 64), so a field moved on either side stops the build.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,12 +82,350 @@ struct FragmentUniforms {
     uint4 wrap;
 };
 
-struct VertexOut { float4 position [[position]]; float2 uv; float4 color; };
+// From the vertex stage to the fragment stage; the fragment functions read these.
+struct Varyings {
+    float4 position [[position]];
+    float3 uv [[user(uv)]];
+    float4 color [[user(color)]];
+    float3 specular [[user(specular)]];
+    float fog [[user(fog)]];
+};
 
-vertex VertexOut ge_vertex(uint id [[vertex_id]]) { VertexOut out; out.position = float4(0, 0, 0, 1); out.uv = 0; out.color = 1; return out; }
-fragment float4 ge_fragment(VertexOut in [[stage_in]]) { return in.color; }
-fragment float4 ge_fragment_16(VertexOut in [[stage_in]]) { return in.color; }
-fragment float4 ge_fragment_dual(VertexOut in [[stage_in]]) { return in.color; }
+// What the vertex stage writes: the varyings, the point size and the three clip distances
+// (near plane, MINZ, MAXZ), each keeping what is not negative.
+struct VertexOut {
+    float4 position [[position]];
+    float3 uv [[user(uv)]];
+    float4 color [[user(color)]];
+    float3 specular [[user(specular)]];
+    float fog [[user(fog)]];
+    float point_size [[point_size]];
+    float clip_distance [[clip_distance]] [3];
+};
+
+// Colour attachment 0 with its second source for the blend.
+struct DualOutput {
+    float4 color [[color(0), index(0)]];
+    float4 source [[color(0), index(1)]];
+};
+
+// 16 x log2|x| as the GE computes it: the exponent and the top four mantissa bits.
+int ge_log16(float x) {
+    return int((as_type<uint>(x) >> 19) & 0xFFFu) - 2032;
+}
+
+float3 unit_or(float3 v, float3 otherwise) {
+    const float squared = dot(v, v);
+    return squared > 0.0f ? v * rsqrt(squared) : otherwise;
+}
+
+float3x3 upper_3x3(float4x4 m) {
+    return float3x3(m[0].xyz, m[1].xyz, m[2].xyz);
+}
+
+// The GE's per-vertex lighting in world space; the separate specular term goes to `specular`.
+float4 light_vertex(GeVertex v, constant LightingUniforms& l, thread float3& specular) {
+    const float4 vertex_color = unpack_unorm4x8_to_float(v.color);
+    const bool has_color = l.flags.y != 0;
+    const uint update = l.flags.x;
+    const float4 material_ambient = has_color && (update & 1u) != 0 ? vertex_color : l.material_ambient;
+    const float3 material_diffuse = has_color && (update & 2u) != 0 ? vertex_color.rgb : l.material_diffuse.rgb;
+    const float3 material_specular = has_color && (update & 4u) != 0 ? vertex_color.rgb : l.material_specular.rgb;
+    const float3 world_position = (l.world * float4(v.position.xyz, 1.0f)).xyz;
+    float3 normal = unit_or(upper_3x3(l.world) * v.normal.xyz, float3(0.0f, 0.0f, 1.0f));
+    if (l.flags.w != 0) normal = -normal;
+    const float power = l.emissive.w;
+    float3 sum = l.emissive.rgb + l.ambient.rgb * material_ambient.rgb;
+    float3 specular_sum = float3(0.0f);
+    for (uint i = 0; i < 4; ++i) {
+        constant Light& light = l.lights[i];
+        if (light.mode.x == 0) continue;
+        float3 to_light = light.position.xyz;
+        float scale = 1.0f;
+        if (light.mode.y != 0) {
+            to_light -= world_position;
+            const float range = length(to_light);
+            const float falloff = light.attenuation.x + light.attenuation.y * range +
+                                  light.attenuation.z * range * range;
+            scale = saturate(1.0f / max(falloff, 1e-20f));
+        }
+        to_light = unit_or(to_light, float3(0.0f, 0.0f, 1.0f));
+        if (light.mode.y == 2) {
+            const float3 axis = unit_or(light.direction.xyz, float3(0.0f, 0.0f, 1.0f));
+            const float angle = dot(axis, -to_light);
+            scale *= angle >= light.spot.y ? pow(max(angle, 0.0f), light.spot.x) : 0.0f;
+        }
+        const float n_dot_l = dot(normal, to_light);
+        float diffuse = max(n_dot_l, 0.0f);
+        if (light.mode.z == 2) diffuse = pow(diffuse, power);
+        sum += (light.ambient.rgb * material_ambient.rgb + light.diffuse.rgb * material_diffuse * diffuse) * scale;
+        if (light.mode.z == 1 && n_dot_l >= 0.0f) {
+            const float3 half_vector = unit_or(to_light + float3(0.0f, 0.0f, 1.0f), float3(0.0f, 0.0f, 1.0f));
+            specular_sum += light.specular.rgb * material_specular * pow(max(dot(normal, half_vector), 0.0f), power) * scale;
+        }
+    }
+    const float alpha = l.ambient.a * material_ambient.a;
+    if (l.flags.z != 0) {
+        specular = saturate(specular_sum);
+    } else {
+        sum += specular_sum;
+        specular = float3(0.0f);
+    }
+    return saturate(float4(sum, alpha));
+}
+
+// The texture matrix (mode 1) or the environment map (mode 2): s, t, q.
+float3 map_texture(GeVertex v, constant VertexUniforms& u, constant LightingUniforms& l) {
+    if (u.texture_map.x == 1) {
+        float3 source;
+        switch (u.texture_map.y) {
+        case 0: source = v.position.xyz; break;
+        case 1: source = float3(v.uv, 0.0f); break;
+        case 2: source = unit_or(v.normal.xyz, float3(0.0f)); break;
+        default: source = v.normal.xyz; break;
+        }
+        return (u.texture_matrix * float4(source, 1.0f)).xyz;
+    }
+    float3 normal = upper_3x3(l.world) * v.normal.xyz;
+    if (l.flags.w != 0) normal = -normal;
+    const float squared = dot(normal, normal);
+    const float inverse_length = squared > 0.0f ? rsqrt(squared) : 0.0f;
+    const float3 world_position = (l.world * float4(v.position.xyz, 1.0f)).xyz;
+    float coordinate[2];
+    for (uint k = 0; k < 2; ++k) {
+        constant Light& light = l.lights[(k == 0 ? u.texture_map.z : u.texture_map.w) & 3u];
+        float3 to_light = light.position.xyz;
+        if (light.mode.y != 0) to_light -= world_position;
+        to_light = unit_or(to_light, float3(0.0f));
+        if (light.mode.z == 1) to_light = unit_or(to_light + u.viewer.xyz, float3(0.0f));
+        coordinate[k] = (dot(normal, to_light) * inverse_length + 1.0f) * 0.5f;
+    }
+    return float3(coordinate[0], coordinate[1], 1.0f);
+}
+
+vertex VertexOut ge_vertex(uint id [[vertex_id]], const device GeVertex* vertices [[buffer(0)]],
+                           constant VertexUniforms& u [[buffer(1)]], constant LightingUniforms& l [[buffer(2)]]) {
+    const GeVertex v = vertices[id];
+    VertexOut out;
+    out.uv = float3(fma(v.uv, u.uv_transform.xy, u.uv_transform.zw), 1.0f);
+    out.color = unpack_unorm4x8_to_float(v.color);
+    out.specular = float3(0.0f);
+    out.fog = 1.0f;
+    out.point_size = 1.0f;
+    out.clip_distance[0] = out.clip_distance[1] = out.clip_distance[2] = 1.0f;
+    if (u.mode.x != 0) {
+        // Screen pixels; a pixel's centre is at +0.5, as the PSP samples it.
+        float4 position = float4(v.position.x * (2.0f / 480.0f) - 1.0f, 1.0f - v.position.y * (2.0f / 272.0f),
+                                 saturate(v.position.z / 65535.0f), 1.0f);
+        if (u.fit.z != 0.0f) position.xy *= u.fit.xy;
+        out.position = position;
+        return out;
+    }
+    // A transformed sprite's corner is lit and fogged as the vertex its `source` names.
+    GeVertex lit = v;
+    if (u.mode.y != 0) lit = vertices[v.source];
+    if ((u.mode.z & 2u) != 0) {
+        float3 specular;
+        out.color = light_vertex(lit, l, specular);
+        out.specular = specular;
+    }
+    if ((u.mode.z & 1u) != 0) out.fog = (dot(u.view_z, float4(lit.position.xyz, 1.0f)) + l.fog.x) * l.fog.y;
+    if (u.texture_map.x != 0) out.uv = map_texture(v, u, l);
+    const float4 clip = u.mode.y != 0 ? v.position : u.transform * float4(v.position.xyz, 1.0f);
+    // The PSP's clip space has z in -w..w, Metal's in 0..w.
+    out.position = float4(fma(clip.x, u.screen.x, clip.w * u.screen.y), fma(clip.y, u.screen.z, clip.w * u.screen.w),
+                          (clip.z + clip.w) * 0.5f, clip.w);
+    if (u.mode.w != 0) {
+        // CLIPENABLE: screen z clamped per vertex, the near plane clipped, MINZ and MAXZ
+        // left to the clip distances. A vertex behind the near plane keeps its z unclamped.
+        float zw = fma(clip.z, u.depth.x, clip.w * u.depth.y);
+        if (clip.w > 0.0f && clip.z >= -clip.w) zw = clamp(zw, 0.0f, 65535.0f * clip.w);
+        out.position.z = zw / 65535.0f;
+        out.clip_distance[0] = clip.z + clip.w;
+        out.clip_distance[1] = zw - u.depth.z * clip.w;
+        out.clip_distance[2] = u.depth.w * clip.w - zw;
+    }
+    if (u.fit.z != 0.0f) out.position.xy *= u.fit.xy;
+    return out;
+}
+
+// A texture that is a part of a render target: clamped between its edge texels' centres
+// or repeated, then placed in the target's image.
+float2 place_in_target(float2 uv, constant FragmentUniforms& f) {
+    const float2 half_texel = 0.5f / (f.uv_remap.xy * float2(480.0f, 272.0f));
+    const float s = f.wrap.y != 0 ? clamp(uv.x, half_texel.x, 1.0f - half_texel.x) : fract(uv.x);
+    const float t = f.wrap.z != 0 ? clamp(uv.y, half_texel.y, 1.0f - half_texel.y) : fract(uv.y);
+    return float2(s, t) * f.uv_remap.xy + f.uv_remap.zw;
+}
+
+// The texel, at the level the GE's rule picks.
+float4 sample_texture(Varyings in, constant FragmentUniforms& f, texture2d<float> tex, sampler smp) {
+    float2 uv = f.texture.w != 0 ? in.uv.xy / in.uv.z : in.uv.xy;
+    if (f.wrap.x != 0) uv = place_in_target(uv, f);
+    if (f.level.x == 0.0f) return tex.sample(smp, uv);
+    const float q = in.position.w * in.uv.z;
+    float d = f.level.y;
+    if (f.level.x == 1.0f) {
+        const float2 st = in.uv.xy * in.position.w;
+        const float2 across = abs(dfdx(st)) * f.level.zw;
+        const float2 down = abs(dfdy(st)) * f.level.zw;
+        d += float(ge_log16(max(max(across.x, across.y), max(down.x, down.y))));
+    }
+    if (f.level.x != 2.0f) d -= float(ge_log16(q));
+    if (f.level_range.z == 0.0f) return tex.sample(smp, uv, level(clamp(d, 0.0f, f.level_range.x) / 16.0f));
+    // Texture detail: the level the GE would pick at internal-scale times the pixels,
+    // through gradients so the anisotropic sampler follows the footprint.
+    const float lod = clamp(d - f.level_range.y, 0.0f, f.level_range.x) / 16.0f;
+    const float2 dx = dfdx(uv), dy = dfdy(uv);
+    const float2 size = float2(float(tex.get_width()), float(tex.get_height()));
+    const float rho = max(length(dx * size), length(dy * size));
+    const float k = exp2(lod - log2(max(rho, 1e-8f)));
+    return tex.sample(smp, uv, gradient2d(dx * k, dy * k));
+}
+
+// A value 0..1 as the GE's 8 bits: clamped, rounded half to even.
+uint eight_bits(float value) {
+    return uint(rint(saturate(value) * 255.0f));
+}
+
+// The colour and alpha of the GE's fixed function, with the colour and alpha tests;
+// `discarded` is set when a test fails.
+float4 shade(Varyings in, constant FragmentUniforms& f, texture2d<float> tex, sampler smp, thread bool& discarded) {
+    const float4 c = in.color;
+    float3 rgb = c.rgb;
+    float alpha = c.a;
+    if (kTextured) {
+        float4 t = sample_texture(in, f, tex, smp);
+        if (f.texture.z != 0) t.a = 1.0f;  // a 5650 frame buffer sampled as a texture has no alpha
+        const bool with_alpha = f.texture.y != 0;
+        switch (f.texture.x) {
+        case 0: rgb = c.rgb * t.rgb; alpha = with_alpha ? c.a * t.a : c.a; break;
+        case 1: rgb = with_alpha ? mix(c.rgb, t.rgb, float3(t.a)) : t.rgb; alpha = c.a; break;
+        case 2: rgb = mix(c.rgb, t.rgb, t.rgb); alpha = with_alpha ? c.a * t.a : c.a; break;
+        case 4: rgb = min(c.rgb + t.rgb, float3(1.0f)); alpha = with_alpha ? c.a * t.a : c.a; break;
+        default: rgb = t.rgb; alpha = with_alpha ? t.a : c.a; break;
+        }
+    }
+    rgb = min(rgb + in.specular, float3(1.0f));
+    if (f.fog.w != 0.0f) rgb = mix(f.fog.rgb, rgb, float3(saturate(in.fog)));
+    discarded = false;
+    if (kColorTest) {
+        const uint value = (eight_bits(rgb.r) | eight_bits(rgb.g) << 8 | eight_bits(rgb.b) << 16) & f.color_test.z;
+        const uint reference = f.color_test.y & f.color_test.z;
+        switch (f.color_test.x) {
+        case 0: discarded = true; break;
+        case 2: discarded = value != reference; break;
+        case 3: discarded = value == reference; break;
+        default: break;
+        }
+    }
+    if (kAlphaTest) {
+        const uint value = eight_bits(alpha) & f.alpha_test.z;
+        const uint reference = f.alpha_test.y & f.alpha_test.z;
+        bool pass = true;
+        switch (f.alpha_test.x) {
+        case 0: pass = false; break;
+        case 1: pass = true; break;
+        case 2: pass = value == reference; break;
+        case 3: pass = value != reference; break;
+        case 4: pass = value < reference; break;
+        case 5: pass = value <= reference; break;
+        case 6: pass = value > reference; break;
+        case 7: pass = value >= reference; break;
+        default: break;
+        }
+        if (!pass) discarded = true;
+    }
+    if (f.fix.w != 0.0f) rgb *= f.fix.rgb;  // the blend then takes the colour with factor one
+    return float4(rgb, alpha);
+}
+
+// The PSP never stores a fragment's alpha: the target's alpha is the stencil.
+float4 stored(float4 color, constant FragmentUniforms& f) {
+    return f.stencil.x != 0 ? float4(color.rgb, float(f.stencil.y) / 255.0f) : color;
+}
+
+// A GE blend factor on the fragment s and the destination d; the doubled ones unclamped.
+float3 ge_factor(uint factor, bool source_side, float4 s, float4 d, constant FragmentUniforms& f) {
+    switch (factor) {
+    case 0: return source_side ? d.rgb : s.rgb;
+    case 1: return float3(1.0f) - (source_side ? d.rgb : s.rgb);
+    case 2: return float3(s.a);
+    case 3: return float3(1.0f - s.a);
+    case 4: return float3(d.a);
+    case 5: return float3(1.0f - d.a);
+    case 6: return float3(2.0f * s.a);
+    case 7: return float3(1.0f - 2.0f * s.a);
+    case 8: return float3(2.0f * d.a);
+    case 9: return float3(1.0f - 2.0f * d.a);
+    case 10: return source_side ? f.fix_source.rgb : f.fix_destination.rgb;
+    default: return float3(source_side ? 1.0f : 0.0f);
+    }
+}
+
+float3 ge_blend(float4 s, float4 d, constant FragmentUniforms& f) {
+    switch (f.blend.w) {
+    case 3: return min(s.rgb, d.rgb);
+    case 4: return max(s.rgb, d.rgb);
+    case 5: return abs(s.rgb - d.rgb);
+    default: break;
+    }
+    const float3 a = s.rgb * ge_factor(f.blend.y, true, s, d, f);
+    const float3 b = d.rgb * ge_factor(f.blend.z, false, s, d, f);
+    if (f.blend.w == 1) return a - b;
+    if (f.blend.w == 2) return b - a;
+    return a + b;
+}
+
+// The 16-bit target's store: rounded, dithered, clamped once, then the format's top bits
+// repeated back to 8 bits, so a later 16-bit store packs them exactly.
+float3 sixteen_bit(float3 rgb, float4 pixel, constant FragmentUniforms& f) {
+    float3 value = rint(rgb * 255.0f);
+    if (f.target.y != 0) {
+        const uint2 at = uint2(pixel.xy) & 3u;
+        const uint nibble = (f.dither[at.y] >> (4u * at.x)) & 0xFu;
+        value += float(int(nibble ^ 8u) - 8);
+    }
+    const uint3 c = uint3(clamp(value, float3(0.0f), float3(255.0f)));
+    uint3 kept;
+    switch (f.target.x) {
+    case 0: kept = uint3((c.r >> 3) << 3 | (c.r >> 3) >> 2, (c.g >> 2) << 2 | (c.g >> 2) >> 4, (c.b >> 3) << 3 | (c.b >> 3) >> 2); break;
+    case 1: kept = (c >> 3u) << 3u | (c >> 3u) >> 2u; break;
+    default: kept = (c >> 4u) * 17u; break;
+    }
+    return float3(kept) / 255.0f;
+}
+
+fragment float4 ge_fragment(Varyings in [[stage_in]], constant FragmentUniforms& f [[buffer(0)]],
+                            texture2d<float> tex [[texture(0)]], sampler smp [[sampler(0)]]) {
+    bool discarded;
+    const float4 s = shade(in, f, tex, smp, discarded);
+    if (discarded) discard_fragment();
+    return stored(s, f);
+}
+
+fragment DualOutput ge_fragment_dual(Varyings in [[stage_in]], constant FragmentUniforms& f [[buffer(0)]],
+                                     texture2d<float> tex [[texture(0)]], sampler smp [[sampler(0)]]) {
+    bool discarded;
+    const float4 s = shade(in, f, tex, smp, discarded);
+    if (discarded) discard_fragment();
+    DualOutput out;
+    out.color = stored(s, f);
+    out.source = float4(s.a);  // what a factor reading the second source's alpha takes
+    return out;
+}
+
+// The PSP blends, dithers and keeps the format's bits in that order, so this entry point
+// blends itself with the attachment's colour and its pipeline does not blend.
+fragment float4 ge_fragment_16(Varyings in [[stage_in]], float4 destination [[color(0)]],
+                               constant FragmentUniforms& f [[buffer(0)]], texture2d<float> tex [[texture(0)]],
+                               sampler smp [[sampler(0)]]) {
+    bool discarded;
+    const float4 s = shade(in, f, tex, smp, discarded);
+    if (discarded) discard_fragment();
+    const float3 rgb = f.blend.x != 0 ? ge_blend(s, destination, f) : s.rgb;
+    return stored(float4(sixteen_bit(rgb, in.position, f), s.a), f);
+}
 )";
 
 namespace shader_layout {
@@ -157,6 +496,29 @@ constexpr TypeSize type_size(std::string_view source, std::string_view type) {
     const uint64_t size = layout(source, type, "", &align);
     return {size, align};
 }
+
+// Braces, brackets and parentheses close in the order they opened: the text is compiled
+// only on macOS, so an edit that breaks its nesting is caught in every build.
+constexpr bool nested(std::string_view source) {
+    char open[64] = {};
+    size_t depth = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
+            while (i < source.size() && source[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '{' || c == '[' || c == '(') {
+            if (depth == sizeof open) return false;
+            open[depth++] = c;
+        } else if (c == '}' || c == ']' || c == ')') {
+            const char wanted = c == '}' ? '{' : c == ']' ? '[' : '(';
+            if (depth == 0 || open[--depth] != wanted) return false;
+        }
+    }
+    return depth == 0;
+}
+static_assert(nested(shader_text), "the shader source's braces, brackets or parentheses do not close");
 
 constexpr uint64_t size_of(std::string_view name) { return layout(shader_text, name, ""); }
 constexpr uint64_t offset_of(std::string_view name, std::string_view member) {

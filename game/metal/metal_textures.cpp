@@ -224,7 +224,10 @@ std::shared_ptr<layer::Texture> MetalGeBackend::decoded_texture(const corvane::G
         width *= 4;
         height *= 4;
     }
-    const uint64_t bytes = uint64_t{width} * height * 4;
+    // The cache counts the bytes of the whole mip chain the texture holds.
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < levels && i < 32; ++i)
+        bytes += uint64_t{std::max(width >> i, 1u)} * std::max(height >> i, 1u) * 4;
     // Bounded by count and by bytes: the least recently used leave first.
     while (!textures.empty() &&
            (textures.size() >= texture_cache_entries || cached_texture_bytes + bytes > texture_cache_bytes)) {
@@ -239,18 +242,21 @@ std::shared_ptr<layer::Texture> MetalGeBackend::decoded_texture(const corvane::G
     d.width = width;
     d.height = height;
     d.mipmapped = levels > 1;
+    d.mip_levels = levels;
     d.storage = layer::Storage::shared;
     d.shader_read = true;
     auto texture = device->new_texture(d);
     if (texture == nullptr) return placeholder;
     texture->replace_region(0, 0, width, height, texels, uint64_t{width} * 4);
-    uint64_t filled = bytes;
-    // The host-memory layer keeps level 0 alone; the further levels are decoded and counted.
+    uint64_t filled = uint64_t{width} * height * 4;
     for (uint32_t i = 1; i < levels; ++i) {
         const TextureState level = halvard::gpu::texture_level(state, i);
-        std::vector<uint32_t> level_texels;
         if (halvard::gpu::decode_texture(memory, level, level_texels) &&
             level_texels.size() == static_cast<size_t>(level.width) * level.height) {
+            // The texture's level i is half the one before; a guest level of another size
+            // fills what the two share.
+            texture->replace_region(i, 0, 0, level.width, level.height, level_texels.data(),
+                                    uint64_t{level.width} * 4);
             stats.extra_levels_decoded += 1;
             filled += level_texels.size() * 4;
         } else {

@@ -4,11 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
-}
+#include "kit/audio/ffmpeg_library.h"
 
 namespace halvard::audio {
 
@@ -65,39 +61,48 @@ AtracDecoder::AtracDecoder() : state(std::make_unique<State>()) {}
 
 AtracDecoder::~AtracDecoder() { close(); }
 
+// Built with FFmpeg: asked while the modules register, so it doesn't load the libraries
+// (a failed load shows at the first open, which fails and logs why).
 bool AtracDecoder::available() { return available_override().value_or(true); }
 
 void AtracDecoder::set_available_for_tests(std::optional<bool> value) { available_override() = value; }
 
 void AtracDecoder::close() {
-    avcodec_free_context(&state->context);
-    av_packet_free(&state->packet);
-    av_frame_free(&state->frame);
+    // Nothing to free when nothing was opened: FFmpeg isn't loaded for that.
+    if (state->context == nullptr && state->packet == nullptr && state->frame == nullptr)
+        return;
+    const FfmpegCalls* av = ffmpeg();
+    av->avcodec_free_context(&state->context);
+    av->av_packet_free(&state->packet);
+    av->av_frame_free(&state->frame);
 }
 
 bool AtracDecoder::open(AtracCodec codec, uint32_t channels, uint32_t block_align, std::span<const uint8_t> extradata) {
     close();
     if ((channels != 1 && channels != 2) || block_align == 0 || block_align > 0x7FFFFFFF)
         return false;
+    const FfmpegCalls* av = ffmpeg();
+    if (av == nullptr)
+        return false;
     const AVCodec* decoder =
-        avcodec_find_decoder(codec == AtracCodec::atrac3plus ? AV_CODEC_ID_ATRAC3P : AV_CODEC_ID_ATRAC3);
+        av->avcodec_find_decoder(codec == AtracCodec::atrac3plus ? AV_CODEC_ID_ATRAC3P : AV_CODEC_ID_ATRAC3);
     if (decoder == nullptr)
         return false;
     state->codec = codec;
     state->channels = channels;
-    state->context = avcodec_alloc_context3(decoder);
-    state->packet = av_packet_alloc();
-    state->frame = av_frame_alloc();
+    state->context = av->avcodec_alloc_context3(decoder);
+    state->packet = av->av_packet_alloc();
+    state->frame = av->av_frame_alloc();
     if (state->context == nullptr || state->packet == nullptr || state->frame == nullptr) {
         close();
         return false;
     }
-    av_channel_layout_default(&state->context->ch_layout, static_cast<int>(channels));
+    av->av_channel_layout_default(&state->context->ch_layout, static_cast<int>(channels));
     state->context->sample_rate = 44100;
     state->context->block_align = static_cast<int>(block_align);
     if (!extradata.empty()) {
         // FFmpeg reads past the end of its inputs: the padding must exist and be zero.
-        auto* copy = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        auto* copy = static_cast<uint8_t*>(av->av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (copy == nullptr) {
             close();
             return false;
@@ -106,7 +111,7 @@ bool AtracDecoder::open(AtracCodec codec, uint32_t channels, uint32_t block_alig
         state->context->extradata = copy;
         state->context->extradata_size = static_cast<int>(extradata.size());
     }
-    if (avcodec_open2(state->context, decoder, nullptr) < 0) {
+    if (av->avcodec_open2(state->context, decoder, nullptr) < 0) {
         close();
         return false;
     }
@@ -120,13 +125,14 @@ AtracCodec AtracDecoder::codec() const { return state->codec; }
 size_t AtracDecoder::decode(std::span<const uint8_t> input, int16_t* out) {
     if (!is_open() || input.empty() || input.size() > 0x7FFFFFFF)
         return 0;
-    av_packet_unref(state->packet);
-    if (av_new_packet(state->packet, static_cast<int>(input.size())) < 0)
+    const FfmpegCalls* av = ffmpeg();
+    av->av_packet_unref(state->packet);
+    if (av->av_new_packet(state->packet, static_cast<int>(input.size())) < 0)
         return 0;
     std::memcpy(state->packet->data, input.data(), input.size());
-    if (avcodec_send_packet(state->context, state->packet) < 0)
+    if (av->avcodec_send_packet(state->context, state->packet) < 0)
         return 0;
-    if (avcodec_receive_frame(state->context, state->frame) < 0)
+    if (av->avcodec_receive_frame(state->context, state->frame) < 0)
         return 0;
     size_t n = 0;
     const auto format = static_cast<AVSampleFormat>(state->frame->format);
@@ -144,13 +150,13 @@ size_t AtracDecoder::decode(std::span<const uint8_t> input, int16_t* out) {
         frame.samples = state->frame->nb_samples > 0 ? static_cast<size_t>(state->frame->nb_samples) : 0;
         n = float_frame_to_pcm16(frame, atrac_frame_samples(state->codec), out);
     }
-    av_frame_unref(state->frame);
+    av->av_frame_unref(state->frame);
     return n;
 }
 
 void AtracDecoder::reset() {
     if (is_open())
-        avcodec_flush_buffers(state->context);
+        ffmpeg()->avcodec_flush_buffers(state->context);
 }
 
 }  // namespace halvard::audio

@@ -4,6 +4,12 @@
 
 #include "kit/gpu/vertex_elements.h"
 
+#include "kit/gpu/transpose8.h"
+
+#ifdef HALVARD_AVX2
+#define HALVARD_SKIN_GATHER 1
+#endif
+
 namespace halvard::gpu {
 
 namespace {
@@ -32,15 +38,175 @@ float signed_element(const uint8_t* p, float scale) {
         return load<float>(p);
 }
 
+// Every 8-bit weight as a float (each exact, so the same as the conversion and product).
+struct ByteWeights {
+    float value[256];
+    constexpr ByteWeights() : value() {
+        for (int i = 0; i < 256; ++i)
+            value[i] = static_cast<float>(i) * k128;
+    }
+};
+constexpr ByteWeights byte_weights;
+
+// Three signed elements of a fixed format times `scale` (floats as stored).
+template <uint32_t Format>
+inline void signed_three(const uint8_t* p, float scale, float& a, float& b, float& c) {
+    constexpr uint32_t size = element_size(Format);
+    a = signed_element<Format>(p, scale);
+    b = signed_element<Format>(p + size, scale);
+    c = signed_element<Format>(p + 2 * size, scale);
+}
+
 template <uint32_t Format>
 float weight_element(const uint8_t* p) {
     if constexpr (Format == 1)
-        return static_cast<float>(*p) * k128;
+        return byte_weights.value[*p];
     else if constexpr (Format == 2)
         return static_cast<float>(load<uint16_t>(p)) * k32768;
     else
         return load<float>(p);
 }
+
+#ifdef HALVARD_SKIN_GATHER
+
+// The little-endian word at `offset` in each of eight vertices.
+HALVARD_AVX2 inline __m256i words(const uint8_t* p, int32_t offset, __m256i index) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(p + offset), index, 1);
+}
+
+HALVARD_AVX2 inline __m256 as_floats(__m256i v) { return _mm256_castsi256_ps(v); }
+
+// Byte `b` of each word, unsigned or sign-extended; halfword `h` likewise. Each conversion of
+// these integers and each product by a power of two is exact, as in the one-vertex decoder.
+template <int B>
+HALVARD_AVX2 inline __m256 unsigned_byte(__m256i v) {
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8 * B), _mm256_set1_epi32(0xFF)));
+}
+template <int B>
+HALVARD_AVX2 inline __m256 signed_byte(__m256i v) {
+    return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24 - 8 * B), 24));
+}
+template <int H>
+HALVARD_AVX2 inline __m256 unsigned_half(__m256i v) {
+    return _mm256_cvtepi32_ps(H ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)));
+}
+template <int H>
+HALVARD_AVX2 inline __m256 signed_half(__m256i v) {
+    return _mm256_cvtepi32_ps(H ? _mm256_srai_epi32(v, 16) : _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16));
+}
+
+// Three signed elements of eight vertices at `offset`, times `scale` (floats as stored).
+template <uint32_t Format>
+HALVARD_AVX2 inline void signed_three_lanes(const uint8_t* p, int32_t offset, __m256i index, float scale,
+                                            __m256 out[3]) {
+    const __m256 s = _mm256_set1_ps(scale);
+    if constexpr (Format == 1) {
+        const __m256i v = words(p, offset, index);
+        out[0] = _mm256_mul_ps(signed_byte<0>(v), s);
+        out[1] = _mm256_mul_ps(signed_byte<1>(v), s);
+        out[2] = _mm256_mul_ps(signed_byte<2>(v), s);
+    } else if constexpr (Format == 2) {
+        const __m256i v = words(p, offset, index);
+        out[0] = _mm256_mul_ps(signed_half<0>(v), s);
+        out[1] = _mm256_mul_ps(signed_half<1>(v), s);
+        out[2] = _mm256_mul_ps(signed_half<0>(words(p, offset + 4, index)), s);
+    } else {
+        out[0] = as_floats(words(p, offset, index));
+        out[1] = as_floats(words(p, offset + 4, index));
+        out[2] = as_floats(words(p, offset + 8, index));
+    }
+}
+
+// Eight whole skinned vertices (not through mode) from `p`, every field the one-vertex decoder
+// gives, skinned by the shared lane kernel. Each word read starts inside a vertex's element and
+// may run up to three bytes past it, so a vertex must follow the eight.
+template <uint32_t WeightFormat, uint32_t NormalFormat, uint32_t PositionFormat>
+HALVARD_AVX2 void decode_skinned_eight(const uint8_t* p, const VertexDecodeParams& params, float texcoord_scale,
+                                       Vertex* out, const float* bones) {
+    const uint32_t stride = params.stride;
+    const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32(static_cast<int>(stride)));
+    alignas(32) float lanes[6 * 8];
+    alignas(32) float weights[8 * 8];
+    __m256 position[3];
+    signed_three_lanes<PositionFormat>(p, params.position_offset, index, PositionFormat == 1 ? k128 : k32768,
+                                       position);
+    __m256 normal[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    if constexpr (NormalFormat != 0)
+        signed_three_lanes<NormalFormat>(p, params.normal_offset, index, NormalFormat == 1 ? k128 : k32768,
+                                         normal);
+    for (int i = 0; i < 3; ++i) {
+        _mm256_store_ps(lanes + 8 * i, position[i]);
+        _mm256_store_ps(lanes + 24 + 8 * i, normal[i]);
+    }
+    const uint32_t weight_count = params.weight_count;
+    const int32_t w_offset = params.weight_offset;
+    for (uint32_t k = 0; k < weight_count;) {
+        if constexpr (WeightFormat == 1) {
+            const __m256i v = words(p, w_offset + static_cast<int32_t>(k), index);
+            const __m256 scale = _mm256_set1_ps(k128);
+            _mm256_store_ps(weights + 8 * k, _mm256_mul_ps(unsigned_byte<0>(v), scale));
+            _mm256_store_ps(weights + 8 * k + 8, _mm256_mul_ps(unsigned_byte<1>(v), scale));
+            _mm256_store_ps(weights + 8 * k + 16, _mm256_mul_ps(unsigned_byte<2>(v), scale));
+            _mm256_store_ps(weights + 8 * k + 24, _mm256_mul_ps(unsigned_byte<3>(v), scale));
+            k += 4;
+        } else if constexpr (WeightFormat == 2) {
+            const __m256i v = words(p, w_offset + static_cast<int32_t>(2 * k), index);
+            const __m256 scale = _mm256_set1_ps(k32768);
+            _mm256_store_ps(weights + 8 * k, _mm256_mul_ps(unsigned_half<0>(v), scale));
+            _mm256_store_ps(weights + 8 * k + 8, _mm256_mul_ps(unsigned_half<1>(v), scale));
+            k += 2;
+        } else {
+            _mm256_store_ps(weights + 8 * k, as_floats(words(p, w_offset + static_cast<int32_t>(4 * k), index)));
+            k += 1;
+        }
+    }
+    vertex_elements::skin_lanes(bones, weights, weight_count, lanes);
+
+    __m256 u = _mm256_setzero_ps(), v = _mm256_setzero_ps();
+    if (params.texcoord_offset >= 0) {
+        const __m256 s = _mm256_set1_ps(texcoord_scale);
+        switch (params.texcoord_format) {
+        case 1: {
+            const __m256i t = words(p, params.texcoord_offset, index);
+            u = _mm256_mul_ps(unsigned_byte<0>(t), s);
+            v = _mm256_mul_ps(unsigned_byte<1>(t), s);
+            break;
+        }
+        case 2: {
+            const __m256i t = words(p, params.texcoord_offset, index);
+            u = _mm256_mul_ps(unsigned_half<0>(t), s);
+            v = _mm256_mul_ps(unsigned_half<1>(t), s);
+            break;
+        }
+        default:
+            u = as_floats(words(p, params.texcoord_offset, index));
+            v = as_floats(words(p, params.texcoord_offset + 4, index));
+            break;
+        }
+    }
+    __m256 rows[8] = {_mm256_load_ps(lanes + 0),  _mm256_load_ps(lanes + 8),  _mm256_load_ps(lanes + 16),
+                      _mm256_set1_ps(1.0f),       _mm256_load_ps(lanes + 24), _mm256_load_ps(lanes + 32),
+                      _mm256_load_ps(lanes + 40), u};
+    transpose8(rows);
+    alignas(32) float v_lanes[8];
+    _mm256_store_ps(v_lanes, v);
+    const int32_t color_offset = params.color_offset;
+    const uint32_t color_format = params.color_format;
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) {
+        _mm256_storeu_ps(reinterpret_cast<float*>(&out[l]), rows[l]);
+        out[l].v = v_lanes[l];
+        uint32_t color = 0xFFFFFFFFu;
+        if (color_offset >= 0) {
+            const uint8_t* c = p + static_cast<size_t>(l) * stride + color_offset;
+            color = color_format == 7 ? load<uint32_t>(c) : vertex_elements::expand_color16(color_format, load<uint16_t>(c));
+        }
+        out[l].color = color;
+    }
+}
+
+#endif
 
 }  // namespace
 
@@ -61,12 +227,10 @@ void decode_fast(const uint8_t* data, uint32_t count, const VertexDecodeParams& 
     const uint32_t stride = params.stride;
     const bool skinning = WeightFormat != 0 && params.skinning != 0;
     const uint32_t weight_count = params.weight_count;
-    constexpr uint32_t n_size = element_size(NormalFormat);
-    constexpr uint32_t p_size = element_size(PositionFormat);
     constexpr uint32_t w_size = element_size(WeightFormat);
     constexpr float n_scale = NormalFormat == 1 ? k128 : k32768;
 
-    for (uint32_t i = 0; i < count; ++i) {
+    const auto decode_one = [&](uint32_t i) __attribute__((always_inline)) {
         const uint8_t* p = data + static_cast<size_t>(i) * stride;
         Vertex v;
         if (texcoord_offset >= 0) {
@@ -92,41 +256,47 @@ void decode_fast(const uint8_t* data, uint32_t count, const VertexDecodeParams& 
                                         : vertex_elements::expand_color16(color_format, load<uint16_t>(c));
         }
         if constexpr (NormalFormat != 0) {
-            const uint8_t* n = p + normal_offset;
-            v.nx = signed_element<NormalFormat>(n, n_scale);
-            v.ny = signed_element<NormalFormat>(n + n_size, n_scale);
-            v.nz = signed_element<NormalFormat>(n + 2 * n_size, n_scale);
+            signed_three<NormalFormat>(p + normal_offset, n_scale, v.nx, v.ny, v.nz);
         }
         {
             const uint8_t* q = p + position_offset;
-            v.x = signed_element<PositionFormat>(q, position_scale);
-            v.y = signed_element<PositionFormat>(q + p_size, position_scale);
+            signed_three<PositionFormat>(q, position_scale, v.x, v.y, v.z);
             if constexpr (PositionFormat == 2)
-                // Through-mode 16-bit depth is unsigned.
-                v.z = through ? static_cast<float>(load<uint16_t>(q + 4))
-                              : static_cast<float>(load<int16_t>(q + 4)) * position_scale;
-            else
-                v.z = signed_element<PositionFormat>(q + 2 * p_size, position_scale);
-        }
-        if constexpr (WeightFormat != 0) {
-            if (skinning) {
-                float weights[8];
-                const uint8_t* w_base = p + params.weight_offset;
-                for (uint32_t k = 0; k < weight_count; ++k)
-                    weights[k] = weight_element<WeightFormat>(w_base + k * w_size);
-                float position[3] = {v.x, v.y, v.z};
-                float normal[3] = {v.nx, v.ny, v.nz};
-                vertex_elements::skin_vertex(bones, weights, weight_count, position, normal);
-                v.x = position[0];
-                v.y = position[1];
-                v.z = position[2];
-                v.nx = normal[0];
-                v.ny = normal[1];
-                v.nz = normal[2];
-            }
+                if (through)
+                    v.z = static_cast<float>(load<uint16_t>(q + 4));  // through-mode 16-bit depth is unsigned
         }
         out[i] = v;
+    };
+
+    if constexpr (WeightFormat != 0) {
+        if (skinning) {
+            // Skinned in batches, so the skinning runs over many vertices at a time. The
+            // slots past the weight count stay 0.
+            constexpr uint32_t kBatch = 64;
+            float weights[kBatch * 8] = {};
+            uint32_t start = 0;
+#ifdef HALVARD_SKIN_GATHER
+            if (vertex_elements::skin_lanes_available())
+                for (; start + 8 < count; start += 8)
+                    decode_skinned_eight<WeightFormat, NormalFormat, PositionFormat>(
+                        data + static_cast<size_t>(start) * stride, params, texcoord_scale, out + start, bones);
+#endif
+            for (uint32_t first = start; first < count; first += kBatch) {
+                const uint32_t n = count - first < kBatch ? count - first : kBatch;
+                for (uint32_t j = 0; j < n; ++j) {
+                    decode_one(first + j);
+                    const uint8_t* w_base = data + static_cast<size_t>(first + j) * stride + params.weight_offset;
+                    float* w = weights + j * 8;
+                    for (uint32_t k = 0; k < weight_count; ++k)
+                        w[k] = weight_element<WeightFormat>(w_base + k * w_size);
+                }
+                vertex_elements::skin_vertices(bones, weights, weight_count, out + first, n);
+            }
+            return;
+        }
     }
+    for (uint32_t i = 0; i < count; ++i)
+        decode_one(i);
 }
 
 #define HALVARD_FAST_ROW(W, N) {nullptr, &decode_fast<W, N, 1>, &decode_fast<W, N, 2>, &decode_fast<W, N, 3>}

@@ -220,6 +220,7 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
     const uint32_t n_size = element_size(f.normal);
     const uint32_t p_size = element_size(f.position);
     const uint32_t w_size = element_size(f.weight);
+    std::vector<float> weights;  // eight a vertex, skinned once all are read
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t vertex = address + i * stride;
@@ -245,22 +246,14 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
             v.z = (f.through && f.position == 2) ? static_cast<float>(r.u16(a + 2 * p_size))
                                                  : signed_value(r, a + 2 * p_size, f.position, f.through);
         }
-        if (skin) {
-            float weights[8];
-            for (uint32_t k = 0; k < f.weight_count; ++k)
-                weights[k] = unsigned_value(r, vertex + k * w_size, f.weight, false);
-            float position[3] = {v.x, v.y, v.z};
-            float normal[3] = {v.nx, v.ny, v.nz};
-            vertex_elements::skin_vertex(bones, weights, f.weight_count, position, normal);
-            v.x = position[0];
-            v.y = position[1];
-            v.z = position[2];
-            v.nx = normal[0];
-            v.ny = normal[1];
-            v.nz = normal[2];
-        }
+        if (skin)
+            for (uint32_t k = 0; k < 8; ++k)
+                weights.push_back(k < f.weight_count ? unsigned_value(r, vertex + k * w_size, f.weight, false)
+                                                     : 0.0f);
         out.push_back(v);
     }
+    if (skin)
+        vertex_elements::skin_vertices(bones, weights.data(), f.weight_count, out.data(), count);
     if (compare_pending)
         compare_with_fast(vertex_type, out);
     return stride;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kit/gpu/draw_call.h"
+
 namespace halvard::gpu::vertex_elements {
 
 inline constexpr float k128 = 0.0078125f;
@@ -38,10 +40,19 @@ inline uint32_t expand_color16(uint32_t format, uint32_t c) {
     return red | (green << 8) | (blue << 16) | (alpha << 24);
 }
 
-// Skinning of one vertex: for each weight k that is not 0, bone matrix k (12 floats, GE upload
-// order) takes part. Out of line on purpose: both decoders run this one compiled copy, because
-// a compiler may swap the factors of a product or a fused step, which changes which NaN
-// payload comes out, and the two decoders must agree byte for byte.
-void skin_vertex(const float* bones, const float* weights, uint32_t count, float position[3], float normal[3]);
+// Skinning of n vertices: `weights` holds eight floats a vertex (the first `count` used); for
+// each weight k that is not 0, bone matrix k (12 floats, GE upload order) takes part, and the
+// skinned position and normal replace the vertex's own. Out of line on purpose: both decoders
+// run this one compiled copy, because a compiler may swap the factors of a product or a fused
+// step, which changes which NaN payload comes out, and the two decoders must agree byte for
+// byte. A vertex's result does not depend on n or on its place in the batch.
+void skin_vertices(const float* bones, const float* weights, uint32_t count, Vertex* vertices, uint32_t n);
+
+// The eight-lane form under skin_vertices on processors with AVX2 and FMA (x86-64 only), for
+// decoders that gather eight vertices' fields themselves: `lanes` (32-byte aligned) holds x, y,
+// z, nx, ny, nz eight lanes each and gets the skinned ones; `weights` (aligned) eight lanes for
+// each of the `count` weights.
+bool skin_lanes_available();
+void skin_lanes(const float* bones, const float* weights, uint32_t count, float* lanes);
 
 }  // namespace halvard::gpu::vertex_elements

@@ -5,9 +5,12 @@
 namespace halvard {
 
 HleRegistrar::HleRegistrar(corvane::Runtime& runtime) : runtime_(runtime) {
-    // all() is ordered by module, then ascending NID: the last write is the highest NID.
-    for (const corvane::NidEntry& entry : runtime.nids().all())
-        names[{entry.module, entry.name}] = entry.nid;
+    // A name known under several NIDs of one module binds the highest of them.
+    runtime.nids().visit([this](const corvane::NidEntry& entry) {
+        const auto [it, inserted] = names.try_emplace({entry.module, entry.name}, entry.nid);
+        if (!inserted && entry.nid > it->second)
+            it->second = entry.nid;
+    });
 }
 
 bool HleRegistrar::try_add(std::string_view module, std::string_view name, corvane::HleHandler handler) {

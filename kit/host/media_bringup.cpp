@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kit/gpu/backend_registry.h"
+#include "kit/gpu/present_pacing.h"
 #include "kit/hle/hle_helpers.h"
 #include "kit/host/interface_hooks.h"
 #include "kit/host/shell_registry.h"
@@ -120,8 +121,7 @@ void bring_up(MediaState& media) {
     host::Shell& installed = *media.shell;
     const bool window = installed.has_window();
     tell_kernel_pacing(window);
-    // Present pacing's vblank-period source belongs to the Vulkan renderer, which is not
-    // built yet; the kernel's period is read where it is needed.
+    gpu::pacing::set_vblank_period_source([] { return static_cast<int64_t>(kernel().vblank_period_us); });
     if (window) {
         // A layer that cannot draw has said why; the game then runs without a menu.
         if (host::interface_hooks().attach)

@@ -3,14 +3,17 @@
 #include <cstring>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
+
+#include "kit/audio/ffmpeg_library.h"
 
 namespace halvard::movie {
 
 namespace {
+
+using audio::ffmpeg;
+using audio::FfmpegCalls;
 
 std::optional<bool>& available_override() {
     static std::optional<bool> value;
@@ -32,10 +35,14 @@ struct AvcDecoder::State {
     bool draining = false;
 
     void free() {
-        avcodec_free_context(&context);
-        av_packet_free(&packet);
-        av_frame_free(&frame);
         draining = false;
+        // Nothing to free when nothing was opened: FFmpeg isn't loaded for that.
+        if (context == nullptr && packet == nullptr && frame == nullptr)
+            return;
+        const FfmpegCalls* av = ffmpeg();
+        av->avcodec_free_context(&context);
+        av->av_packet_free(&packet);
+        av->av_frame_free(&frame);
     }
 };
 
@@ -46,19 +53,24 @@ AvcDecoder::~AvcDecoder() { state->free(); }
 bool AvcDecoder::available() {
     if (available_override())
         return *available_override();
-    return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
+    // Every libavcodec of the major version built against has its H.264 decoder: asked while the
+    // modules register, this doesn't load the libraries (a failed load shows at the first open).
+    return true;
 }
 
 void AvcDecoder::set_available_for_tests(std::optional<bool> value) { available_override() = value; }
 
 bool AvcDecoder::open() {
     state->free();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const FfmpegCalls* av = ffmpeg();
+    if (av == nullptr)
+        return false;
+    const AVCodec* codec = av->avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr)
         return false;
-    state->context = avcodec_alloc_context3(codec);
-    state->packet = av_packet_alloc();
-    state->frame = av_frame_alloc();
+    state->context = av->avcodec_alloc_context3(codec);
+    state->packet = av->av_packet_alloc();
+    state->frame = av->av_frame_alloc();
     if (state->context == nullptr || state->packet == nullptr || state->frame == nullptr) {
         state->free();
         return false;
@@ -66,7 +78,7 @@ bool AvcDecoder::open() {
     state->context->thread_count = 1;
     state->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     state->context->max_pixels = max_pixels;
-    if (avcodec_open2(state->context, codec, nullptr) < 0) {
+    if (av->avcodec_open2(state->context, codec, nullptr) < 0) {
         state->free();
         return false;
     }
@@ -80,12 +92,13 @@ bool AvcDecoder::is_open() const { return state->context != nullptr; }
 bool AvcDecoder::decode(std::span<const uint8_t> unit, Picture& picture) {
     if (!is_open() || unit.empty() || state->draining)
         return false;
-    av_packet_unref(state->packet);
+    const FfmpegCalls* av = ffmpeg();
+    av->av_packet_unref(state->packet);
     if (unit.size() > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
-        av_new_packet(state->packet, static_cast<int>(unit.size())) < 0)
+        av->av_new_packet(state->packet, static_cast<int>(unit.size())) < 0)
         return false;
     std::memcpy(state->packet->data, unit.data(), unit.size());
-    if (avcodec_send_packet(state->context, state->packet) < 0)
+    if (av->avcodec_send_packet(state->context, state->packet) < 0)
         return false;
     return receive(picture);
 }
@@ -94,7 +107,7 @@ bool AvcDecoder::drain(Picture& picture) {
     if (!is_open())
         return false;
     if (!state->draining) {
-        avcodec_send_packet(state->context, nullptr);
+        ffmpeg()->avcodec_send_packet(state->context, nullptr);
         state->draining = true;
     }
     return receive(picture);
@@ -103,17 +116,18 @@ bool AvcDecoder::drain(Picture& picture) {
 void AvcDecoder::reset() {
     if (!is_open())
         return;
-    avcodec_flush_buffers(state->context);
+    ffmpeg()->avcodec_flush_buffers(state->context);
     state->draining = false;
 }
 
 bool AvcDecoder::receive(Picture& picture) {
+    const FfmpegCalls* av = ffmpeg();
     AVFrame* frame = state->frame;
-    if (avcodec_receive_frame(state->context, frame) < 0)
+    if (av->avcodec_receive_frame(state->context, frame) < 0)
         return false;
     const auto format = static_cast<AVPixelFormat>(frame->format);
     if ((format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) || frame->width <= 0 || frame->height <= 0) {
-        av_frame_unref(frame);
+        av->av_frame_unref(frame);
         return false;
     }
     picture.width = static_cast<uint32_t>(frame->width);
@@ -122,7 +136,7 @@ bool AvcDecoder::receive(Picture& picture) {
     copy_plane(frame->data[0], frame->linesize[0], picture.width, picture.height, picture.y);
     copy_plane(frame->data[1], frame->linesize[1], picture.chroma_width(), picture.chroma_height(), picture.cb);
     copy_plane(frame->data[2], frame->linesize[2], picture.chroma_width(), picture.chroma_height(), picture.cr);
-    av_frame_unref(frame);
+    av->av_frame_unref(frame);
     return true;
 }
 

@@ -33,7 +33,7 @@ public:
     AvcDecoder(const AvcDecoder&) = delete;
     AvcDecoder& operator=(const AvcDecoder&) = delete;
 
-    // Whether libavcodec has an H.264 decoder.
+    // Whether this build decodes H.264 (the libraries load at the first open, which fails if they can't).
     static bool available();
     // Tests stand for a build without the decoder with false; nullopt goes back to the build's answer.
     static void set_available_for_tests(std::optional<bool> value);

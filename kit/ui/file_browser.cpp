@@ -59,7 +59,7 @@ bool pill_button(const char* id, std::string_view label, bool selected) {
     const float height = std::round(1.7f * u);
     if (width > ImGui::GetContentRegionAvail().x) ImGui::NewLine();
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool pressed = ImGui::InvisibleButton(id, ImVec2(width, height));
+    const bool pressed = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
     const ImVec2 max(min.x + width, min.y + height);
     const bool focused = ImGui::IsItemFocused();
     const bool hovered = ImGui::IsItemHovered();

@@ -332,13 +332,6 @@ void Layer::reset_for_tests() {
 
 bool attach(host::Shell& shell) { return Layer::get().attach(shell); }
 
-// The in-game menu comes later: until then no menu is asked for and none quits.
-bool take_quit_request() { return false; }
-bool menu_requested() { return false; }
-bool menu_pauses() { return true; }
-void open_menu_over_game() {}
-bool run_menu() { return true; }
-
 void set_status_overlay(bool (*visible)(), void (*draw)()) {
     status_visible = visible;
     status_draw = draw;

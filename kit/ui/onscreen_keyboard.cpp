@@ -373,7 +373,8 @@ void install_text_input_screen() { set_game_text_input_screen(open_game_text_inp
 
 TextInputView text_input_view() {
     const KeyboardState& s = state();
-    return {s.edit.text, s.edit.cursor, s.edit.shift, s.symbols, s.row, s.column, s.system_keyboard, s.edit.max_length};
+    return {s.edit.text, s.edit.cursor, s.edit.shift, s.symbols, s.row, s.column, s.system_keyboard, s.edit.max_length,
+            s.title, s.description};
 }
 
 void press_selected_key_for_tests() {

@@ -32,8 +32,8 @@ void install_text_input_screen();
 // the accent at it.
 uint32_t counter_colour(int64_t now_ns, int64_t refusal_ns, size_t length, size_t max_length);
 
-// Tests only: the state's text and cursor, shift, symbols, the selected key, and whether
-// the system keyboard was asked for.
+// Tests only: the state's text and cursor, shift, symbols, the selected key, whether the
+// system keyboard was asked for, the limit and the texts shown above the field.
 struct TextInputView {
     std::u32string text;
     size_t cursor = 0;
@@ -42,6 +42,8 @@ struct TextInputView {
     int32_t row = 0, column = 0;
     bool system_keyboard = false;
     size_t max_length = 0;
+    std::string title;
+    std::string prompt;
 };
 TextInputView text_input_view();
 void press_selected_key_for_tests();

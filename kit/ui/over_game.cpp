@@ -7,7 +7,8 @@
 #include "kit/settings/settings.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/menu.h"
-#include "kit/ui/screens_closed.h"
+#include "kit/ui/onscreen_keyboard.h"
+#include "kit/ui/save_list_screen.h"
 #include "kit/ui/script_driver.h"
 #include "kit/ui/touch_overlay.h"
 #include "kit/ui/widgets.h"
@@ -172,7 +173,7 @@ void draw_over_game() {
     }
     if (network) draw_network_overlay(s);
     if (status) draw_status_overlay();
-    // The in-game menu over the game is drawn here once it exists.
+    if (menu_open && !menu_frame(over_game_menu())) close_menu_over_game();
     layer.end_frame();
 }
 

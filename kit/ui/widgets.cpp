@@ -71,14 +71,14 @@ void set_status(const RowOptions& options, bool focused, bool hovered) {
     }
 }
 
-RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label_colour) {
+RowLayout begin_row(const char* label, std::string_view shown, const RowOptions& options, uint32_t label_colour) {
     RowLayout row;
     const float u = unit();
     const float width = ImGui::GetContentRegionAvail().x;
     const float height = std::round(1.9f * u);
     const bool take_focus = focus_requested(true);
     row.min = ImGui::GetCursorScreenPos();
-    row.pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height));
+    row.pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height), ImGuiButtonFlags_EnableNav);
     if (take_focus) focus_last_item();
     row.max = ImVec2(row.min.x + std::max(width, 1.0f), row.min.y + height);
     row.focused = ImGui::IsItemFocused();
@@ -93,9 +93,13 @@ RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label
     }
     const float cy = (row.min.y + row.max.y) * 0.5f;
     draw_plain_text(list, ImVec2(row.min.x + r(16), cy - ImGui::GetFontSize() * 0.5f),
-                    options.disabled ? colour::disabled : label_colour, visible(label));
+                    options.disabled ? colour::disabled : label_colour, shown);
     set_status(options, row.focused, row.hovered);
     return row;
+}
+
+RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label_colour) {
+    return begin_row(label, visible(label), options, label_colour);
 }
 
 void draw_row_value(const RowLayout& row, std::string_view value, float inset, uint32_t value_colour,
@@ -408,6 +412,8 @@ bool tab_bar(const char* const* titles, int count, int& current) {
 
 void focus_next_row() { focus_next = true; }
 
+bool take_focus_request() { return focus_requested(true); }
+
 int choice_row(const char* label, std::string_view value, const RowOptions& options) {
     const RowLayout row = begin_row(label, options, colour::text);
     const float u = unit();
@@ -515,7 +521,11 @@ void chevron(const RowLayout& row, uint32_t c) {
 }  // namespace
 
 bool button_row(const char* label, const RowOptions& options, uint32_t label_colour) {
-    const RowLayout row = begin_row(label, options, label_colour);
+    return named_button_row(label, visible(label), options, label_colour);
+}
+
+bool named_button_row(const char* id, std::string_view shown, const RowOptions& options, uint32_t label_colour) {
+    const RowLayout row = begin_row(id, shown, options, label_colour);
     const bool hot = row.focused || row.hovered;
     chevron(row, options.disabled ? colour::disabled : hot ? colour::accent : colour::muted);
     if (options.disabled && !options.note.empty()) draw_row_value(row, "", r(16) + 1.2f * unit(), colour::muted, options);
@@ -540,7 +550,7 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
         const float height = std::round(1.9f * u);
         const bool take_focus = focus_requested(true);
         row.min = ImGui::GetCursorScreenPos();
-        row.pressed = ImGui::InvisibleButton(id, ImVec2(width, height));
+        row.pressed = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
         if (take_focus) focus_last_item();
         row.max = ImVec2(row.min.x + width, row.min.y + height);
         row.focused = ImGui::IsItemFocused();
@@ -594,7 +604,9 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
     return row.pressed;
 }
 
-void info_row(const char* label, std::string_view text) {
+void info_row(const char* label, std::string_view text) { named_info_row(label, visible(label), text); }
+
+void named_info_row(const char* id, std::string_view shown, std::string_view text) {
     const float u = unit();
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const float wrap = std::max(width - r(32), 1.0f);
@@ -602,10 +614,12 @@ void info_row(const char* label, std::string_view text) {
     const float text_height =
         font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size()).y;
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton(label, ImVec2(width, std::round(1.5f * u + text_height)));
+    const bool take_focus = focus_requested(true);
+    ImGui::InvisibleButton(id, ImVec2(width, std::round(1.5f * u + text_height)), ImGuiButtonFlags_EnableNav);
+    if (take_focus) focus_last_item();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
-    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, visible(label),
+    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, shown,
                     ImGui::GetFontSize() * 0.8f);
     if (recording) recorded.emplace_back(text);
     list->AddText(font, ImGui::GetFontSize(), ImVec2(min.x + r(16), min.y + 0.95f * u), colour::text, text.data(),
@@ -626,7 +640,7 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     const float h = std::round(2.2f * u);
     const bool take_focus = focus_requested(false);
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), h));
+    const bool pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), h), ImGuiButtonFlags_EnableNav);
     if (take_focus) focus_last_item();
     const ImVec2 max(min.x + std::max(width, 1.0f), min.y + h);
     const bool focused = ImGui::IsItemFocused();

@@ -78,6 +78,8 @@ void begin_footer();
 void end_panel();
 bool tab_bar(const char* const* titles, int count, int& current);
 void focus_next_row();
+// Uses up a pending focus_next_row request (for rows drawn outside the kit); true when one was there.
+bool take_focus_request();
 int choice_row(const char* label, std::string_view value, const RowOptions& options);
 bool toggle_row(const char* label, bool value, const RowOptions& options);
 bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
@@ -86,6 +88,10 @@ bool button_row(const char* label, const RowOptions& options, uint32_t label_col
 bool value_row(const char* label, std::string_view value, const RowOptions& options);
 bool list_row(const char* id, std::string_view title, std::string_view detail, ListIcon icon, bool selected);
 void info_row(const char* label, std::string_view text);
+// The same rows with a shown text apart from the identity `id`: for names from outside,
+// which are drawn whole and never read as a label.
+bool named_button_row(const char* id, std::string_view shown, const RowOptions& options, uint32_t label_colour);
+void named_info_row(const char* id, std::string_view shown, std::string_view text);
 void section(const char* title);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void progress_bar(float fraction, std::string_view text);

@@ -10,53 +10,13 @@
 #include <fstream>
 
 #include "program_run.h"
+#include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
 
 namespace app_test {
 namespace {
 
-using Rgb = std::array<int, 3>;
-
-struct Shot {
-    uint32_t width = 0, height = 0;
-    std::string file;
-    uint32_t offset = 0, row = 0;
-    Rgb at(uint32_t x, uint32_t y) const {
-        const size_t i = offset + size_t{height - 1 - y} * row + size_t{x} * 3;
-        return {uint8_t(file[i + 2]), uint8_t(file[i + 1]), uint8_t(file[i])};
-    }
-};
-
-// A 24-bit bottom-up BMP as the window captures write them; empty on anything else.
-Shot read_shot(const fs::path& path) {
-    Shot s;
-    s.file = read_file(path);
-    if (s.file.size() < 54 || s.file[0] != 'B' || s.file[1] != 'M') return {};
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s.file[at + i]);
-        return v;
-    };
-    s.offset = u32(10);
-    s.width = u32(18);
-    s.height = u32(22);
-    s.row = (s.width * 3 + 3) / 4 * 4;
-    if (uint8_t(s.file[28]) != 24 || s.file.size() < s.offset + size_t{s.row} * s.height) return {};
-    return s;
-}
-
-bool near(Rgb a, Rgb b, int tolerance) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(a[i] - b[i]) > tolerance) return false;
-    return true;
-}
-
 std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-// The interface's window colour (0x1E, 0x15, 0x0F at 246/255) over the window's background.
-constexpr Rgb kPanel{30, 20, 14};
-// The accent colour (0xD9, 0xA6, 0x4B) of the rule under a screen's title, at its left end.
-constexpr Rgb kAccent{217, 166, 75};
 
 // The panel fills the window's middle, and its title has the accent rule below it.
 void expect_panel(const Shot& shot, const std::string& name) {

@@ -116,11 +116,19 @@ TEST(ChainSource, DirectCallsNameTheCalleeEntryAndBlock) {
     const auto input = skelda::translator::read_translation_input(XLAT_PROGRAM_chain, kLoadBase);
     const std::string unit1 = skelda::translator::write_unit_source(input, skelda::translator::plan_unit(input, 1), "n");
     // CH_ADD is word 16 of unit 2; the return check compares with the word after the delay slot.
+    // No analysed call reaches CH_CALLER, so only the context form has it: it hands the return
+    // address's block to the fast form.
     EXPECT_NE(unit1.find("if (cg::chain(runtime, ctx, 0x0880C040u, 2u, recomp_unit_0002_entry, 17, view) && "
-                         "ctx.pc == 0x0880800Cu) goto b_0880800C; return;"),
+                         "ctx.pc == 0x0880800Cu) return 4u; return 0u;"),
+              std::string::npos);
+    // The recursive call at 0x08808110 is in the fast form, which writes its registers back before
+    // the call and reads them again after it.
+    EXPECT_NE(unit1.find("CG_CALL_BEGIN if (cg::chain(runtime, ctx, 0x0880C100u, 2u, recomp_unit_0002_entry, 65, "
+                         "shared_view) && ctx.pc == 0x08808118u) { CG_CALL_END goto b_08808118; } return 0u;"),
               std::string::npos);
     // The tail transfer ends the activation whatever the callee left.
-    EXPECT_NE(unit1.find("cg::chain(runtime, ctx, 0x0880C040u, 2u, recomp_unit_0002_entry, 17, view); return;"),
+    EXPECT_NE(unit1.find("CG_CALL_BEGIN cg::chain(runtime, ctx, 0x0880C040u, 2u, recomp_unit_0002_entry, 17, "
+                         "view); return 0u;"),
               std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_vector.h"
 #include "tests/runtime/vfpu_test_support.h"
 
@@ -327,6 +328,30 @@ TEST_F(VfpuVector, EveryOperationResetsThePrefixes) {
         operation(ctx);
         expect_prefixes_reset(ctx);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The lane rule shared by the interpreter and translated code: with NaN operands the first
+// NaN comes out, quieted, whatever the order the host instruction took them in.
+TEST(VfpuLaneOps, ANanResultIsTheFirstNanOperandQuieted) {
+    const float a = vfpu_float(0x7F800123u);  // signalling, payload 0x123
+    const float b = vfpu_float(0xFFC00456u);  // quiet, negative, payload 0x456
+    struct Case {
+        float (*op)(float, float);
+        float x, y;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {vfpu_lane_add, a, b, 0x7FC00123u}, {vfpu_lane_add, b, a, 0xFFC00456u},
+        {vfpu_lane_sub, 1.0f, a, 0x7FC00123u}, {vfpu_lane_mul, b, 2.0f, 0xFFC00456u},
+        {vfpu_lane_div, a, b, 0x7FC00123u},
+        {vfpu_lane_add, 1.5f, 2.25f, vfpu_bits(3.75f)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vfpu_bits(c.op(c.x, c.y)), c.bits) << std::hex << vfpu_bits(c.x) << " " << vfpu_bits(c.y);
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             const auto now = std::chrono::steady_clock::now();
-            if (sent < signals.size() && now - start >= signals[sent].after)
+            if (sent < signals.size() && now - start >= signals[sent].after &&
+                (!signals[sent].ready || signals[sent].ready()))
                 ::kill(pid, signals[sent++].number);
             if (now > deadline) {
                 ::kill(pid, SIGKILL);

@@ -4,6 +4,7 @@
 // standard error apart.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@ struct ChildRun {
     std::chrono::milliseconds lasted{0};  // from the start to the end of the child
 };
 
-// A signal sent to the child once it has run for `after`.
+// A signal sent to the child once it has run for `after` and, when `ready` is given, it
+// answers true (asked every few milliseconds).
 struct ChildSignal {
     std::chrono::milliseconds after;
     int number;
+    std::function<bool()> ready = {};
 };
 
 // `environment` is added over this process's own; "<unset>" removes a variable. Standard

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.h"
@@ -129,28 +130,35 @@ CorpusCounts write_corpus(const TranslationInput& input, const CorpusOptions& op
     counts.functions = input.function_count();
 
     write_file_if_changed(directory / "corpus.h", header_text(input, options, counts));
-    std::vector<std::string> digests;
+    // Each unit's two sources, in unit order, with their digests.
+    std::vector<std::pair<std::string, std::string>> files;
+    auto add = [&](const std::string& file, const std::string& text) {
+        files.emplace_back(file, corvane::sha256_bytes(std::span<const unsigned char>(
+                                     reinterpret_cast<const unsigned char*>(text.data()), text.size())));
+        write_file_if_changed(directory / file, text);
+    };
     for (uint32_t i = 0; i < counts.units; ++i) {
-        const std::string text = write_unit_source(input, plan_unit(input, i), options.name_space);
-        digests.push_back(corvane::sha256_bytes(
-            std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
-        write_file_if_changed(directory / (unit_name(i) + ".cpp"), text);
+        const UnitSources sources = write_unit_sources(input, plan_unit(input, i), options.name_space);
+        add(unit_name(i) + ".cpp", sources.unit);
+        add(unit_name(i) + "_context.cpp", sources.context);
     }
     write_file_if_changed(directory / "corpus_registration.cpp", registration_text(input, options, counts));
 
-    // Contiguous runs of units, so neighbouring units share a shard. Each line
-    // carries its unit's digest: the shard changes with any of its units, which
-    // the build (unaware of the unit sources until it has compiled them) notices.
-    const uint32_t per_shard = (counts.units + options.shards - 1) / options.shards;
+    // Contiguous runs of sources, so neighbouring units share a shard. Each line
+    // carries its source's digest: the shard changes with any of its sources,
+    // which the build (unaware of the unit sources until it has compiled them)
+    // notices.
+    const uint32_t file_count = static_cast<uint32_t>(files.size());
+    const uint32_t per_shard = (file_count + options.shards - 1) / options.shards;
     for (uint32_t shard = 0; shard < options.shards; ++shard) {
         std::string text = "// Generated: the units this shard compiles. Do not edit.\n";
-        for (uint32_t i = shard * per_shard; i < (shard + 1) * per_shard && i < counts.units; ++i)
-            text += "#include \"" + unit_name(i) + ".cpp\"  // " + digests[i] + "\n";
+        for (uint32_t i = shard * per_shard; i < (shard + 1) * per_shard && i < file_count; ++i)
+            text += "#include \"" + files[i].first + "\"  // " + files[i].second + "\n";
         write_file_if_changed(directory / shard_file_name(shard), text);
     }
 
     // Unit sources of an earlier, larger corpus would otherwise linger.
-    const std::regex unit_file("recomp_unit_([0-9]{4,9})\\.cpp");
+    const std::regex unit_file("recomp_unit_([0-9]{4,9})(_context)?\\.cpp");
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         std::smatch match;
         const std::string file = entry.path().filename().string();

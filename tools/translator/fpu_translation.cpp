@@ -48,7 +48,7 @@ bool translate_fpu_instruction(const corvane::DecodedInstruction& insn, uint32_t
         code.uses_view = true;
         out = "cg::store32(view, " + effective_address(insn) + ", " + fbits(ft) + ");";
         return true;
-    case K::Mfc1: out = rt == 0 ? "" : "ctx.gpr[" + std::to_string(rt) + "] = " + fbits(fs) + ";"; return true;
+    case K::Mfc1: out = set_gpr(rt, fbits(fs)); return true;
     case K::Mtc1: out = set_fbits(fs, gpr(rt)); return true;
     case K::Cfc1:
     case K::Ctc1:
@@ -58,7 +58,7 @@ bool translate_fpu_instruction(const corvane::DecodedInstruction& insn, uint32_t
                                   insn.kind_value() == K::Cfc1 ? "\"unsupported CFC1 control register\""
                                                                : "\"unsupported CTC1 control register\"");
         } else if (insn.kind_value() == K::Cfc1) {
-            out = rt == 0 ? "" : "ctx.gpr[" + std::to_string(rt) + "] = ctx.fcr31;";
+            out = set_gpr(rt, "ctx.fcr31");
         } else {
             out = "ctx.fcr31 = " + gpr(rt) + " & ::corvane::kFcr31WriteMask;";
         }

@@ -1,6 +1,9 @@
-// Integer, memory and special instructions. Every instruction reads its
-// sources from the context and writes its result there at once; r0 is never
-// read or written.
+// Integer, memory and special instructions. In the context form every
+// instruction reads its sources from the context and writes its result there
+// at once; in the register form guest registers are the unit's locals, which
+// the unit writes back to the context wherever anything else can read it
+// (CG_FLUSH) and reads again afterwards (CG_RELOAD). r0 is never read or
+// written.
 
 #include "tools/translator/instruction_translation.h"
 
@@ -17,10 +20,6 @@ using K = corvane::InstructionKind;
 
 uint32_t simm(const corvane::DecodedInstruction& insn) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm16)));
-}
-
-std::string set_gpr(unsigned n, const std::string& value) {
-    return n == 0 ? std::string() : "ctx.gpr[" + std::to_string(n) + "] = " + value + ";";
 }
 
 // rs + the sign-extended offset, in 32 bits with wrap-around.
@@ -105,7 +104,30 @@ InstructionCode text(std::string statements) {
 
 }  // namespace
 
-std::string gpr(unsigned n) { return n == 0 ? std::string("0u") : "ctx.gpr[" + std::to_string(n) + "]"; }
+namespace {
+RegisterForm g_form;
+}  // namespace
+
+void set_register_form(const RegisterForm& form) { g_form = form; }
+
+std::string gpr(unsigned n) {
+    if (n == 0)
+        return "0u";
+    if (g_form.locals) {
+        if (g_form.used != nullptr)
+            g_form.used->insert(n);
+        return "r" + std::to_string(n);
+    }
+    return "ctx.gpr[" + std::to_string(n) + "]";
+}
+
+std::string set_gpr(unsigned n, const std::string& value) {
+    if (n == 0)
+        return std::string();
+    if (g_form.locals && g_form.written != nullptr)
+        g_form.written->insert(n);
+    return gpr(n) + " = " + value + ";";
+}
 
 std::string hex_literal(uint32_t value) {
     char buffer[16];
@@ -130,8 +152,8 @@ std::string string_literal(const std::string& value) {
 
 InstructionCode report_and_end(uint32_t address, uint32_t word, const std::string& name_expression) {
     InstructionCode code;
-    code.text = "ctx.pc = " + hex_literal(address) + "; runtime.api->unsupported(runtime, " + hex_literal(address) +
-                ", " + hex_literal(word) + ", " + name_expression + "); return;";
+    code.text = "ctx.pc = " + hex_literal(address) + "; CG_FLUSH runtime.api->unsupported(runtime, " +
+                hex_literal(address) + ", " + hex_literal(word) + ", " + name_expression + "); return 0u;";
     code.ends = true;
     return code;
 }
@@ -237,7 +259,8 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
 
     // The runtime carries out ll, sc, the unaligned quad transfers and the rare VFPU operations.
     case K::Extra:
-        return text("runtime.api->extra_instruction(runtime, ctx, " + hex_literal(address) + ", " + hex_literal(w) + ");");
+        return text("CG_CALL_BEGIN runtime.api->extra_instruction(runtime, ctx, " + hex_literal(address) + ", " +
+                    hex_literal(w) + "); CG_CALL_END");
 
     case K::Break: return report_and_end(address, w, "cg::kGuestBreak");
 

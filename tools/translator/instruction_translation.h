@@ -5,6 +5,7 @@
 // parameters runtime, ctx and view, and the alias cg for corvane::gen.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "runtime/decoder.h"
@@ -17,8 +18,19 @@ struct InstructionCode {
     bool uses_view = false;
 };
 
+// Where translated code keeps the guest's general registers: in the context, or
+// in the unit's locals r1 to r31, whose numbers go into `used`.
+struct RegisterForm {
+    bool locals = false;
+    std::set<unsigned>* used = nullptr;
+    std::set<unsigned>* written = nullptr;  // the registers set_gpr writes
+};
+void set_register_form(const RegisterForm& form);
+
 // The source of general register n: r0 is the constant 0.
 std::string gpr(unsigned n);
+// The statement writing general register n; nothing for r0.
+std::string set_gpr(unsigned n, const std::string& value);
 std::string hex_literal(uint32_t value);
 
 // A non-branch instruction at its guest address.
@@ -26,6 +38,8 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
 
 // Ends the activation with a report through host slot 4; ctx.pc is set to the
 // instruction first, so that a caller further out sees where the run stopped.
+// Generated statements end an activation with "return 0u;" after CG_FLUSH (or
+// CG_LEAVE); the unit defines these for its two forms.
 InstructionCode report_and_end(uint32_t address, uint32_t word, const std::string& name_expression);
 
 // A C++ string literal of any text: characters outside plain printable ASCII,

@@ -4,9 +4,15 @@
 
 #include "runtime/error.h"
 #include "runtime/guest_memory.h"
+#include "runtime/program_analysis.h"
 #include "runtime/sha256.h"
 
 namespace skelda::translator {
+
+namespace {
+// Instructions the analysis follows in one function before it gives up on it.
+constexpr uint64_t kAnalysisInstructionLimit = 1u << 20;
+}  // namespace
 
 uint32_t TranslationInput::word_at(uint32_t address) const {
     if (address < load_base || address % 4 != 0)
@@ -76,6 +82,16 @@ TranslationInput read_translation_input(const std::filesystem::path& path, uint3
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t address = load_base + 4 * i;
         input.words.push_back(memory.contains(address, 4) ? memory.load32(address) : 0);
+    }
+    // The entries only place labels: code entered anywhere else still runs, more slowly.
+    try {
+        const corvane::ProgramAnalysis analysis =
+            corvane::analyze_program(image, memory, load_base, kAnalysisInstructionLimit, {});
+        for (const auto& [address, reason] : analysis.entries)
+            if (address >= load_base && address < input.end)
+                input.entered.insert(address);
+    } catch (const corvane::Error&) {
+        input.entered.clear();
     }
     return input;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,9 @@ struct TranslationInput {
     std::vector<uint32_t> words;  // the covered range, then one word more (a delay slot past the end)
     std::vector<corvane::PspImport> imports;  // in ordinal order
     std::unordered_set<uint32_t> stub_entries;
+    // Where the program analysis finds that code is entered (function starts
+    // and the like): the units give these words labels of their fast form.
+    std::set<uint32_t> entered;
     // The corpus registers its units with the runtime, so their indexes are the
     // runtime's and calls between them may be direct; otherwise they go through
     // the runtime's chaining services.

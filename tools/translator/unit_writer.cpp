@@ -1,5 +1,12 @@
 // The unit skeleton (entry, in-unit dispatch loop, exits, thunk, block table,
 // registration) and the blocks of branches and jumps with their delay slots.
+// A unit's code comes in two forms. The fast form has a case label only where
+// code can be entered (the program analysis's entries, the targets of the
+// unit's branches and jumps, return addresses) and holds guest registers in
+// locals; the context form has a case for every other word and runs from it
+// until it reaches a labelled word, where the fast form takes over. The entry
+// goes back and forth between them, so that entering at any word runs the
+// code from that word on.
 // Calls and transfers into another unit of the corpus are chained: a direct
 // call of that unit's entry with the target's block number, or the runtime's
 // chaining services; a call goes on here only when the callee came back at
@@ -28,7 +35,7 @@ std::string label(uint32_t address) {
     return buffer;
 }
 
-std::string exit_to(uint32_t address) { return "ctx.pc = " + hex_literal(address) + "; return;"; }
+std::string exit_to(uint32_t address) { return "ctx.pc = " + hex_literal(address) + "; CG_LEAVE"; }
 
 uint32_t simm(const corvane::DecodedInstruction& insn) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm16)));
@@ -36,9 +43,13 @@ uint32_t simm(const corvane::DecodedInstruction& insn) {
 
 class UnitWriter {
 public:
-    UnitWriter(const TranslationInput& input, const UnitPlan& unit) : input_(input), unit_(unit) {}
+    UnitWriter(const TranslationInput& input, const UnitPlan& unit) : input_(input), unit_(unit) {
+        for (uint32_t address : input.entered)
+            if (in_unit(address) && !input.is_stub_entry(address))
+                labels_.insert(address);
+    }
 
-    std::string write(const std::string& name_space);
+    UnitSources write(const std::string& name_space);
 
 private:
     bool in_unit(uint32_t address) const {
@@ -52,9 +63,12 @@ private:
             return exit_to(address);
         if (!in_unit(address))
             return tail_transfer(address);
-        labels_.insert(address);
-        return "goto " + label(address) + ";";
+        targets_.insert(address);
+        return fast_ ? "goto " + label(address) + ";" : "return " + std::to_string(block_of(address)) + "u;";
     }
+    uint32_t block_of(uint32_t address) const { return (address - unit_.start) / 4 + 1; }
+    // The view that calls into the runtime and other units take.
+    const char* shared_view() const { return fast_ ? "shared_view" : "view"; }
     // A word of another unit of this corpus, so that it can be entered directly.
     bool chainable(uint32_t address) const {
         return address % 4 == 0 && address >= input_.load_base && address < input_.end &&
@@ -66,27 +80,30 @@ private:
         const uint32_t unit = (address - input_.load_base) / kUnitBytes;
         // Units the runtime does not hold under these indexes: its services find the code.
         if (!input_.registers_units || unit >= corvane::kMaxUnits)
-            return "cg::register_call(runtime, ctx, " + hex_literal(address) + ", view)";
+            return "cg::register_call(runtime, ctx, " + hex_literal(address) + ", " + shared_view() + ")";
         const uint32_t block = (address - input_.load_base) % kUnitBytes / 4 + 1;
         return "cg::chain(runtime, ctx, " + hex_literal(address) + ", " + std::to_string(unit) + "u, " +
-               unit_name(unit) + "_entry, " + std::to_string(block) + ", view)";
+               unit_name(unit) + "_entry, " + std::to_string(block) + ", " + shared_view() + ")";
     }
     // Into another unit: the activation ends after the chained transfer, with
     // ctx.pc as the callee left it. Outside the corpus the dispatch loop goes on.
     std::string tail_transfer(uint32_t address) {
         if (!chainable(address))
             return exit_to(address);
-        return chain(address) + "; return;";
+        return "CG_CALL_BEGIN " + chain(address) + "; return 0u;";
     }
     // After a call that may come back: go on at the return address only when
     // the callee returned there on the same thread. A return address outside
     // the unit is the dispatch loop's (or a chained caller's) to continue.
     std::string return_check(const std::string& called, uint32_t return_address) {
         if (!in_unit(return_address) || input_.is_stub_entry(return_address))
-            return called + "; return;";
+            return "CG_CALL_BEGIN " + called + "; return 0u;";
         labels_.insert(return_address);
-        return "if (" + called + " && ctx.pc == " + hex_literal(return_address) + ") goto " +
-               label(return_address) + "; return;";
+        if (!fast_)
+            return "if (" + called + " && ctx.pc == " + hex_literal(return_address) + ") return " +
+                   std::to_string(block_of(return_address)) + "u; return 0u;";
+        return "CG_CALL_BEGIN if (" + called + " && ctx.pc == " + hex_literal(return_address) +
+               ") { CG_CALL_END goto " + label(return_address) + "; } return 0u;";
     }
 
     // A call to a known address, the link already written.
@@ -106,15 +123,24 @@ private:
     // even for a target in this unit.
     std::string register_call(uint32_t return_address) {
         uses_view_ = true;
-        return return_check("cg::register_call(runtime, ctx, target, view)", return_address);
+        return return_check(std::string("cg::register_call(runtime, ctx, target, ") + shared_view() + ")",
+                            return_address);
     }
 
     InstructionCode block(uint32_t address);
     InstructionCode branch(const corvane::DecodedInstruction& insn, uint32_t address);
+    std::vector<InstructionCode> blocks();
+    void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void write_dispatch_tail(std::ostream& out, bool fast);
 
     const TranslationInput& input_;
     const UnitPlan unit_;
-    std::set<uint32_t> labels_;
+    std::set<uint32_t> labels_;   // entries from outside: the fast form's cases
+    std::set<uint32_t> targets_;  // targets of the unit's own transfers: labels of the fast form
+    std::set<unsigned> registers_;  // guest registers the fast form names
+    std::set<unsigned> written_;    // and those it writes: only these go back to the context
+    bool fast_ = true;
     bool uses_view_ = false;
     bool uses_jump_ = false;
 };
@@ -144,7 +170,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     const InstructionCode slot_code = translate_instruction(slot, slot_address);
     uses_view_ = uses_view_ || slot_code.uses_view;
     const std::string delay = slot_code.text.empty() ? "" : slot_code.text + " ";
-    const std::string link = "ctx.gpr[31] = " + hex_literal(next) + "; ";
+    const std::string link = set_gpr(31, hex_literal(next)) + " ";
     const uint32_t jump_target = ((address + 4) & 0xF0000000u) | (insn.target26 << 2);
     const uint32_t branch_target = address + 4 + (simm(insn) << 2);
 
@@ -160,8 +186,8 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
         return code;
     case K::Jalr: {
         const unsigned link_register = insn.rd == 0 ? 31 : insn.rd;
-        code.text = "target = " + gpr(insn.rs) + "; ctx.gpr[" + std::to_string(link_register) +
-                    "] = " + hex_literal(next) + "; " + delay + register_call(next);
+        code.text = "target = " + gpr(insn.rs) + "; " + set_gpr(link_register, hex_literal(next)) + " " + delay +
+                    register_call(next);
         return code;
     }
     default: break;
@@ -203,69 +229,186 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     return code;
 }
 
-std::string UnitWriter::write(const std::string& name_space) {
-    const std::string name = unit_name(unit_.index);
-    std::vector<InstructionCode> blocks;
-    blocks.reserve(unit_.words);
+std::vector<InstructionCode> UnitWriter::blocks() {
+    std::vector<InstructionCode> code;
+    code.reserve(unit_.words);
     for (uint32_t i = 0; i < unit_.words; ++i) {
-        blocks.push_back(block(unit_.start + 4 * i));
-        uses_view_ = uses_view_ || blocks.back().uses_view;
+        code.push_back(block(unit_.start + 4 * i));
+        uses_view_ = uses_view_ || code.back().uses_view;
     }
+    return code;
+}
+
+// After the switch: running past the last word, and the lookup of a register
+// jump's target (never the activation's first lookup, so a target without a
+// block hands itself back).
+void UnitWriter::write_dispatch_tail(std::ostream& out, bool fast) {
+    out << "    ctx.pc = " << hex_literal(unit_.end()) << "; CG_LEAVE\n";
+    if (!uses_jump_)
+        return;
+    out << "jump:\n"
+        << "    if (++redispatch >= cg::kRedispatchLimit) {\n        ctx.pc = target;\n        CG_LEAVE\n    }\n"
+        << "    b = cg::find_block(target, " << hex_literal(unit_.start) << ", " << hex_literal(4 * unit_.words) << ", "
+        << unit_name(unit_.index) << "_blocks);\n"
+        << "    if (b - 1u >= " << unit_.words << "u) {\n        ctx.pc = target;\n        CG_LEAVE\n    }\n";
+    out << (fast ? "    goto dispatch;\n" : "    return b;\n");
+}
+
+void UnitWriter::write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+    std::string flush, reload;
+    for (unsigned r : registers_) {
+        if (written_.count(r) != 0)
+            flush += " ctx.gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";";
+        reload += " r" + std::to_string(r) + " = ctx.gpr[" + std::to_string(r) + "];";
+    }
+    out << "#define CG_FLUSH" << flush << "\n#define CG_RELOAD" << reload << "\n"
+        << "#define CG_CALL_BEGIN CG_FLUSH live = false;\n#define CG_CALL_END CG_RELOAD live = true;\n"
+        << "#define CG_LEAVE goto leave;\n\n";
+    out << "// The fast form: entered at a labelled block; answers 0 when the activation is over, or the\n"
+           "// unlabelled block the context form goes on at.\n"
+        << "static uint32_t " << name << "_fast(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
+           "uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& shared_view) {\n"
+        << "    namespace cg = ::corvane::gen;\n"
+        << "    const cg::LocalView view(shared_view);\n"
+        << "    (void)view;\n    (void)redispatch;\n"
+        << "    uint32_t target = 0;\n    (void)target;\n";
+    for (unsigned r : registers_)
+        out << "    uint32_t r" << r << " = ctx.gpr[" << r << "];\n";
+    out << "    bool live = true;  // the locals hold the guest registers\n"
+        << "    try {\n";
+    if (uses_jump_)
+        out << "dispatch:\n";
+    out << "    switch (b) {\n"
+        << "    default:\n        CG_FLUSH\n        return b;\n";
+    bool reachable = false;  // the previous word's code falls through to this one
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        const uint32_t address = unit_.start + 4 * i;
+        const bool labelled = labels_.count(address) != 0;
+        const bool target = targets_.count(address) != 0;
+        if (!labelled && !target && !reachable)
+            continue;  // only a jump from outside reaches it: the context form has it
+        if (labelled) {
+            if (reachable)
+                out << "        [[fallthrough]];\n";
+            out << "    case " << i + 1 << ": " << label(address) << ":";
+        } else if (target) {
+            out << "    " << label(address) << ":";
+        } else {
+            out << "   ";
+        }
+        const InstructionCode& c = code[i];
+        out << (c.text.empty() ? " {}\n" : " { " + c.text + " }\n");
+        reachable = !c.ends;
+    }
+    out << "    }\n";
+    write_dispatch_tail(out, true);
+    // Every exit shares one write-back.
+    out << "leave:\n    CG_FLUSH\n    return 0u;\n";
+    out << "    } catch (...) {\n"
+        << "        // A guest memory fault or a host failure: the context holds the registers as they were.\n"
+        << "        if (live) {\n            CG_FLUSH\n        }\n"
+        << "        throw;\n    }\n"
+        << "}\n\n"
+        << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n\n";
+}
+
+void UnitWriter::write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+    out << "#define CG_FLUSH\n#define CG_RELOAD\n#define CG_CALL_BEGIN\n#define CG_CALL_END\n"
+        << "#define CG_LEAVE { return 0u; }\n\n";
+    out << "// The context form: entered at an unlabelled block; answers 0 when the activation is over, or\n"
+           "// the labelled block the fast form goes on at.\n"
+        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
+           "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
+        << "    namespace cg = ::corvane::gen;\n"
+        << "    (void)view;\n    (void)redispatch;\n    (void)runtime;\n"
+        << "    uint32_t target = 0;\n    (void)target;\n"
+        << "    switch (b) {\n"
+        << "    default:\n        return b;\n";
+    bool reachable = false;
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        const uint32_t address = unit_.start + 4 * i;
+        if (labels_.count(address) != 0) {
+            if (reachable)
+                out << "        return " << i + 1 << "u;\n";
+            reachable = false;
+            continue;
+        }
+        if (reachable)
+            out << "        [[fallthrough]];\n";
+        const InstructionCode& c = code[i];
+        out << "    case " << i + 1 << ":" << (c.text.empty() ? " {}\n" : " { " + c.text + " }\n");
+        reachable = !c.ends;
+    }
+    out << "    }\n";
+    write_dispatch_tail(out, false);
+    out << "}\n\n"
+        << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n\n";
+}
+
+UnitSources UnitWriter::write(const std::string& name_space) {
+    const std::string name = unit_name(unit_.index);
+    // The fast form first: its transfers name the labels the context form hands over at.
+    fast_ = true;
+    set_register_form({true, &registers_, &written_});
+    const std::vector<InstructionCode> fast_code = blocks();
+    fast_ = false;
+    set_register_form({});
+    const std::vector<InstructionCode> context_code = blocks();
+
+    std::ostringstream heading;
+    heading << "// Generated from " << input_.source_name << " (SHA-256 " << input_.sha256 << "):\n// unit "
+            << unit_.index << ", " << hex_literal(unit_.start).substr(0, 10) << " to "
+            << hex_literal(unit_.end() - 4).substr(0, 10) << ", " << unit_.words << " words";
+    const std::string blocks_declaration =
+        "extern const uint16_t " + name + "_blocks[" + std::to_string(unit_.words) + "]";
+    const std::string context_declaration =
+        "uint32_t " + name +
+        "_context(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, uint32_t b, "
+        "uint32_t& redispatch, ::corvane::AotFastView& view)";
+
+    // The context form compiles on its own: it is most of a unit's text and seldom runs.
+    std::ostringstream context;
+    context << heading.str() << ", its context form. Do not edit.\n\n"
+            << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
+            << blocks_declaration << ";\n\n";
+    write_context(context, name, context_code);
+    context << "}  // namespace " << name_space << "\n";
 
     std::ostringstream out;
-    out << "// Generated from " << input_.source_name << " (SHA-256 " << input_.sha256 << "):\n// unit "
-        << unit_.index << ", " << hex_literal(unit_.start).substr(0, 10) << " to "
-        << hex_literal(unit_.end() - 4).substr(0, 10) << ", " << unit_.words << " words. Do not edit.\n\n"
-        << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n";
+    out << heading.str() << ". Do not edit.\n\n"
+        << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
+        << blocks_declaration << ";\n" << context_declaration << ";\n\n";
 
-    out << "static const uint16_t " << name << "_blocks[" << unit_.words << "] = {";
+    out << "const uint16_t " << name << "_blocks[" << unit_.words << "] = {";
     for (uint32_t i = 0; i < unit_.words; ++i) {
         out << (i % 16 == 0 ? "\n    " : " ");
         out << (input_.is_stub_entry(unit_.start + 4 * i) ? 0u : i + 1) << ",";
     }
     out << "\n};\n\n";
+    // 1 where the fast form has the block's label.
+    out << "static const uint8_t " << name << "_labelled[" << unit_.words << "] = {";
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        out << (i % 32 == 0 ? "\n    " : " ");
+        out << (labels_.count(unit_.start + 4 * i) != 0 ? 1 : 0) << ",";
+    }
+    out << "\n};\n\n";
+
+    write_fast(out, name, fast_code);
 
     out << "void " << name << "_entry(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
            "uint16_t block, ::corvane::AotFastView& view) {\n"
-        << "    namespace cg = ::corvane::gen;\n";
-    if (!uses_view_)
-        out << "    (void)view;\n";
-    out << "    uint32_t target = ctx.pc;\n";
-    if (uses_jump_)
-        out << "    uint32_t redispatch = 0;\n";
-    out << "    uint32_t b = block;\n"
-        << "    if (b != 0)\n        goto dispatch;\n";
-    if (uses_jump_)
-        out << "lookup:\n";
-    out << "    b = cg::find_block(target, " << hex_literal(unit_.start) << ", " << hex_literal(4 * unit_.words) << ", "
-        << name << "_blocks);\n"
-        << "dispatch:\n"
-        << "    switch (b) {\n"
-        << "    default:\n        goto invalid;\n";
-    for (uint32_t i = 0; i < unit_.words; ++i) {
-        const uint32_t address = unit_.start + 4 * i;
-        out << "    case " << i + 1 << ":";
-        if (labels_.count(address) != 0)
-            out << " " << label(address) << ":";
-        const InstructionCode& code = blocks[i];
-        if (code.text.empty()) {
-            out << " {}\n";
-        } else {
-            out << " { " << code.text << " }\n";
-        }
-        if (!code.ends && i + 1 < unit_.words)
-            out << "        [[fallthrough]];\n";
-    }
-    out << "    }\n"
-        << "    " << exit_to(unit_.end()) << "\n";
-    if (uses_jump_)
-        out << "jump:\n"
-            << "    if (++redispatch >= cg::kRedispatchLimit) {\n        ctx.pc = target;\n        return;\n    }\n"
-            << "    goto lookup;\n";
-    out << "invalid:\n";
-    if (uses_jump_)
-        out << "    if (redispatch != 0) {\n        ctx.pc = target;\n        return;\n    }\n";
-    out << "    runtime.api->unsupported(runtime, ctx.pc, 0u, cg::kInvalidEntry);\n"
+        << "    namespace cg = ::corvane::gen;\n"
+        << "    uint32_t redispatch = 0;\n"
+        << "    uint32_t b = block;\n"
+        << "    if (b == 0)\n"
+        << "        b = cg::find_block(ctx.pc, " << hex_literal(unit_.start) << ", " << hex_literal(4 * unit_.words)
+        << ", " << name << "_blocks);\n"
+        << "    if (b - 1u >= " << unit_.words << "u) {\n"
+        << "        runtime.api->unsupported(runtime, ctx.pc, 0u, cg::kInvalidEntry);\n"
+        << "        return;\n    }\n"
+        << "    while (b != 0)\n"
+        << "        b = " << name << "_labelled[b - 1] != 0 ? " << name << "_fast(runtime, ctx, b, redispatch, view)\n"
+        << "                                          : " << name << "_context(runtime, ctx, b, redispatch, view);\n"
         << "}\n\n";
 
     out << "void " << name << "(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx) {\n"
@@ -282,7 +425,7 @@ std::string UnitWriter::write(const std::string& name_space) {
         << "\");\n"
         << "}\n\n"
         << "}  // namespace " << name_space << "\n";
-    return out.str();
+    return {out.str(), context.str()};
 }
 
 }  // namespace
@@ -302,8 +445,13 @@ std::string unit_name(uint32_t index) {
     return buffer;
 }
 
-std::string write_unit_source(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space) {
+UnitSources write_unit_sources(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space) {
     return UnitWriter(input, unit).write(name_space);
+}
+
+std::string write_unit_source(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space) {
+    const UnitSources sources = write_unit_sources(input, unit, name_space);
+    return sources.unit + "\n" + sources.context;
 }
 
 }  // namespace skelda::translator

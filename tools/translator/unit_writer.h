@@ -1,7 +1,8 @@
 #pragma once
 // One generated unit: 16 KiB of guest code (less for the last unit) as one
 // entry function that can begin at any of its words, its thunk, its block
-// table and its registration function.
+// table and its registration function; the entry's context form (the code of
+// words entered from outside without a label) in a source of its own.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +22,14 @@ UnitPlan plan_unit(const TranslationInput& input, uint32_t index);
 // "recomp_unit_" and the index as four (or more) decimal digits.
 std::string unit_name(uint32_t index);
 
-// The C++ source of the unit, in namespace name_space.
+struct UnitSources {
+    std::string unit;     // "recomp_unit_NNNN.cpp"
+    std::string context;  // "recomp_unit_NNNN_context.cpp"
+};
+
+// The C++ sources of the unit, in namespace name_space.
+UnitSources write_unit_sources(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space);
+// Both sources as one text, for reading.
 std::string write_unit_source(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space);
 
 }  // namespace skelda::translator

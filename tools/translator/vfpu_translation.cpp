@@ -42,7 +42,7 @@ std::string call(const char* routine, const std::string& arguments) {
 // The interpreter's own VFPU path for this word; a refused word has set ctx.pc and been reported.
 std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t address) {
     return "if (!::corvane::execute_translated_vfpu(runtime, ctx, " + u(static_cast<uint32_t>(insn.kind_value())) + ", " +
-           hex_literal(insn.word) + ", " + hex_literal(address) + ")) return;";
+           hex_literal(insn.word) + ", " + hex_literal(address) + ")) CG_LEAVE";
 }
 
 // vmov with the identity source prefix and no destination prefix: n bit copies,
@@ -58,6 +58,96 @@ std::string vmov(const corvane::DecodedInstruction& insn, uint32_t address, uint
     t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
          interpreted(insn, address) + " }";
     return t;
+}
+
+// The operations below are written inline for the prefixes a reset leaves (checked at run
+// time; any other prefix takes the interpreter's path), with the interpreter's steps: every
+// source lane is read before any result lane is written, and the prefixes are reset after.
+std::string lane(uint32_t r, unsigned n, unsigned i) {
+    return "cg::vfloat(ctx, " + std::to_string(corvane::vfpu_lane_index(r, n, i)) + ")";
+}
+
+std::string inline_or_interpreted(const std::string& body, const corvane::DecodedInstruction& insn,
+                                  uint32_t address) {
+    return "if (cg::vfpu_prefixes_identity(ctx)) { " + body + "cg::reset_vfpu_prefixes(ctx); } else { " +
+           interpreted(insn, address) + " }";
+}
+
+// Results d0 to d(n-1), written to the n lanes of vd.
+std::string write_lanes(uint32_t vd, unsigned n) {
+    std::string t;
+    for (unsigned i = 0; i < n; ++i)
+        t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", d" + std::to_string(i) +
+             "); ";
+    return t;
+}
+
+// vadd, vsub, vdiv and vmul.
+std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
+                       unsigned n) {
+    const uint32_t w = insn.word;
+    const bool multiply = (w >> 26) == 0x19;
+    const uint32_t sub = (w >> 23) & 7;
+    const char* op = multiply ? "mul" : sub == 0 ? "add" : sub == 1 ? "sub" : "div";
+    std::string t;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        t += "const float s" + k + " = " + lane(vs, n, i) + "; const float t" + k + " = " + lane(vt, n, i) + "; ";
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        t += "const float d" + k + " = ::corvane::vfpu_lane_" + op + "(s" + k + ", t" + k + "); ";
+    }
+    return inline_or_interpreted(t + write_lanes(vd, n), insn, address);
+}
+
+// vscl: every lane times the scalar vt.
+std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
+                  unsigned n) {
+    std::string t = "const float t = " + lane(vt, 1, 0) + "; ";
+    for (unsigned i = 0; i < n; ++i)
+        t += "const float s" + std::to_string(i) + " = " + lane(vs, n, i) + "; ";
+    for (unsigned i = 0; i < n; ++i)
+        t += "const float d" + std::to_string(i) + " = ::corvane::vfpu_lane_mul(s" + std::to_string(i) + ", t); ";
+    return inline_or_interpreted(t + write_lanes(vd, n), insn, address);
+}
+
+// vdot: the runtime's dot product (its mode and exact sum) of the zero-padded lanes.
+std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
+                unsigned n) {
+    std::string a = "const float a[4] = {", b = "const float b[4] = {";
+    for (unsigned i = 0; i < 4; ++i) {
+        a += (i ? ", " : "") + (i < n ? lane(vs, n, i) : std::string("0.0f"));
+        b += (i ? ", " : "") + (i < n ? lane(vt, n, i) : std::string("0.0f"));
+    }
+    const std::string t = a + "}; " + b + "}; const float d0 = ::corvane::vfpu_dot(a, b, " + u(n) + "); ";
+    return inline_or_interpreted(t + write_lanes(vd, 1), insn, address);
+}
+
+// vtfm and vhtfm: each row a fused sum from +0; the last row over all four lanes, as the
+// interpreter takes it (lanes past the matrix are 0).
+std::string transform(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                      uint32_t vt, unsigned n) {
+    const unsigned m = ((insn.word >> 23) & 3) + 1;
+    std::string v[4] = {"0.0f", "0.0f", "0.0f", "0.0f"};
+    std::string t;
+    for (unsigned k = 0; k < m; ++k) {
+        t += "const float v" + std::to_string(k) + " = " + lane(vt, m, k) + "; ";
+        v[k] = "v" + std::to_string(k);
+    }
+    for (unsigned k = n; k < 4; ++k) v[k] = "0.0f";
+    if (m - 1 >= n) v[m - 1] = "1.0f";  // the homogeneous lane
+    auto element = [&](unsigned row, unsigned k) {
+        return "cg::vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(vs, m, row, k)) + ")";
+    };
+    for (unsigned r = 0; r < m; ++r) {
+        const unsigned terms = r + 1 < m ? m : 4;
+        std::string sum = "0.0f";
+        for (unsigned k = 0; k < terms; ++k)
+            sum = "std::fma(" + (k < m ? element(r, k) : std::string("0.0f")) + ", " + v[k] + ", " + sum + ")";
+        t += "const float d" + std::to_string(r) + " = " + sum + "; ";
+    }
+    return inline_or_interpreted(t + write_lanes(vd, m), insn, address);
 }
 
 }  // namespace
@@ -76,7 +166,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
         std::string value = "0u";
         if (r <= 127) value = "cg::vbits(ctx, " + std::to_string(corvane::vfpu_single_index(r)) + ")";
         else if (r <= 143) value = "ctx.vfpu_control[" + std::to_string(r - 128) + "]";
-        out = rt == 0 ? "" : "ctx.gpr[" + std::to_string(rt) + "] = " + value + ";";
+        out = set_gpr(rt, value);
         return true;
     }
     case K::Mtv: {
@@ -128,8 +218,8 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::Vocp: out = call("vfpu_vocp", d + ", " + s + ", " + size); return true;
     case K::VfadVavg: out = call("vfpu_vfad_vavg", d + ", " + s + ", " + size + (rt == 7 ? ", true" : ", false")); return true;
     case K::Vrot: out = call("vfpu_vrot", d + ", " + s + ", " + size + ", " + u((w >> 16) & 0x1F)); return true;
-    case K::Vscl: out = call("vfpu_vscl", d + ", " + s + ", " + t + ", " + size); return true;
-    case K::Vdot: out = call("vfpu_vdot", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::Vscl: out = scale(insn, address, vd, vs, vt, n); return true;
+    case K::Vdot: out = dot(insn, address, vd, vs, vt, n); return true;
     case K::Vhdp: out = call("vfpu_vhdp", d + ", " + s + ", " + t + ", " + size); return true;
     case K::Vcmp: out = call("vfpu_vcmp", s + ", " + t + ", " + size + ", " + u(w & 15)); return true;
     case K::VminVmax:
@@ -149,10 +239,10 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
         out = ((w >> 16) & 0x1F) == 0 ? vmov(insn, address, vd, vs, n) : interpreted(insn, address);
         return true;
     // Carried out inside the interpreter's VFPU path only.
+    case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
+    case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
     case K::Vf2i:
     case K::Vi2f:
-    case K::Vtfm:
-    case K::VArith:
     case K::Vmmul:
     case K::VcrsT:
     case K::Vsgn:

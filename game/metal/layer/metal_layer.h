@@ -7,6 +7,7 @@
 // draws are recorded (not rasterised), and committed command buffers run in order on a
 // worker thread that calls their completion and presented handlers.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ struct TextureDescriptor {
     uint32_t width = 0;
     uint32_t height = 0;
     bool mipmapped = false;
+    // Levels of a mipmapped texture, each half the one before (at least 1 texel a side); at
+    // most the whole chain down to 1 x 1, and 1 when not mipmapped.
+    uint32_t mip_levels = 1;
     Storage storage = Storage::private_storage;
     bool render_target = false;
     bool shader_read = false;
@@ -78,6 +82,8 @@ struct DrawRecord {
     bool depth_clamp = false;
 };
 
+struct SamplerDescriptor;
+
 class Texture : public std::enable_shared_from_this<Texture> {
 public:
     explicit Texture(const TextureDescriptor& descriptor);
@@ -90,15 +96,30 @@ public:
     const std::vector<uint8_t>& bytes() const { return bytes_; }
     std::vector<float>& depth() { return depth_; }
     std::vector<uint8_t>& stencil() { return stencil_; }
+    // The mip chain of a colour texture: level 0 is bytes(); a level past the chain is empty.
+    uint32_t mip_level_count() const { return static_cast<uint32_t>(levels_.size()) + 1; }
+    uint32_t level_width(uint32_t level) const { return level >= 32 ? 1 : std::max(descriptor_.width >> level, 1u); }
+    uint32_t level_height(uint32_t level) const { return level >= 32 ? 1 : std::max(descriptor_.height >> level, 1u); }
+    const std::vector<uint8_t>& level_bytes(uint32_t level) const;
     // Writes a region of level 0 from host memory at once (shared and managed storage).
     void replace_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height, const void* bytes,
                         uint64_t bytes_per_row);
+    // The same for one level of the mip chain; the part outside the level is not written,
+    // and a level past the chain writes nothing.
+    void replace_region(uint32_t level, uint32_t x, uint32_t y, uint32_t width, uint32_t height, const void* bytes,
+                        uint64_t bytes_per_row);
+    // What a fragment function's sample at normalised (u, v) and an explicit level of
+    // detail `lod` (in levels) reads with that sampler: the texel's four bytes, the first
+    // in the low byte. Magnification filters at lod <= 0, minification above; the mip
+    // filter picks the nearest level or blends the two around lod, within the chain.
+    uint32_t sample(const SamplerDescriptor& sampler, float u, float v, float lod) const;
     // Draws the passes into it have recorded, in order.
     std::vector<DrawRecord>& draws() { return draws_; }
 
 private:
     TextureDescriptor descriptor_;
     std::vector<uint8_t> bytes_;
+    std::vector<std::vector<uint8_t>> levels_;  // levels 1 and on
     std::vector<float> depth_;
     std::vector<uint8_t> stencil_;
     std::vector<DrawRecord> draws_;

@@ -1,7 +1,8 @@
 // The layer where the machine has no Metal: resources are host bytes, passes clear them,
 // blits copy them, draws are recorded, and one worker thread runs committed command
 // buffers in commit order, then their completion and presented handlers. The shell's
-// full-window picture draw is sampled into the drawable so the window shows the game.
+// full-window picture draw is sampled into the drawable so the window shows the game;
+// colour textures keep their mip chains, which `Texture::sample` reads as a sampler would.
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -218,19 +219,104 @@ Texture::Texture(const TextureDescriptor& descriptor) : descriptor_(descriptor) 
     if (descriptor.format == PixelFormat::depth32_stencil8) {
         depth_.assign(texels, 0.0f);
         stencil_.assign(texels, 0);
-    } else {
-        bytes_.assign(texels * 4, 0);
+        descriptor_.mip_levels = 1;
+        return;
     }
+    bytes_.assign(texels * 4, 0);
+    uint32_t chain = 1;
+    while ((std::max(descriptor.width, descriptor.height) >> chain) != 0) ++chain;
+    const uint32_t levels = descriptor.mipmapped ? std::clamp<uint32_t>(descriptor.mip_levels, 1, chain) : 1;
+    descriptor_.mip_levels = levels;
+    levels_.resize(levels - 1);
+    for (uint32_t i = 1; i < levels; ++i)
+        levels_[i - 1].assign(static_cast<uint64_t>(level_width(i)) * level_height(i) * 4, 0);
+}
+
+const std::vector<uint8_t>& Texture::level_bytes(uint32_t level) const {
+    static const std::vector<uint8_t> none;
+    if (level == 0) return bytes_;
+    return level <= levels_.size() ? levels_[level - 1] : none;
 }
 
 void Texture::replace_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height, const void* bytes,
                              uint64_t bytes_per_row) {
-    if (bytes_.empty() || x >= descriptor_.width || y >= descriptor_.height) return;
-    const uint32_t w = std::min(width, descriptor_.width - x), h = std::min(height, descriptor_.height - y);
+    replace_region(0, x, y, width, height, bytes, bytes_per_row);
+}
+
+void Texture::replace_region(uint32_t level, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                             const void* bytes, uint64_t bytes_per_row) {
+    if (level > levels_.size()) return;
+    std::vector<uint8_t>& texels = level == 0 ? bytes_ : levels_[level - 1];
+    const uint32_t lw = level_width(level), lh = level_height(level);
+    if (texels.empty() || x >= lw || y >= lh) return;
+    const uint32_t w = std::min(width, lw - x), h = std::min(height, lh - y);
     const auto* from = static_cast<const uint8_t*>(bytes);
     for (uint32_t r = 0; r < h; ++r)
-        std::memcpy(bytes_.data() + ((static_cast<uint64_t>(y) + r) * descriptor_.width + x) * 4,
-                    from + r * bytes_per_row, static_cast<size_t>(w) * 4);
+        std::memcpy(texels.data() + ((static_cast<uint64_t>(y) + r) * lw + x) * 4, from + r * bytes_per_row,
+                    static_cast<size_t>(w) * 4);
+}
+
+namespace {
+
+// One channel of a level at texel (x, y), the coordinates already wrapped or clamped.
+double level_channel(const std::vector<uint8_t>& texels, uint32_t width, int64_t x, int64_t y, int c) {
+    return texels[(static_cast<uint64_t>(y) * width + static_cast<uint64_t>(x)) * 4 + c];
+}
+
+int64_t address_texel(int64_t i, uint32_t size, bool clamp) {
+    if (clamp) return std::clamp<int64_t>(i, 0, static_cast<int64_t>(size) - 1);
+    const int64_t m = i % static_cast<int64_t>(size);
+    return m < 0 ? m + size : m;
+}
+
+// The four channels of one level, nearest or bilinear.
+void sample_level(const Texture& texture, uint32_t level, const SamplerDescriptor& s, bool linear, double u, double v,
+                  double out[4]) {
+    const std::vector<uint8_t>& texels = texture.level_bytes(level);
+    const uint32_t w = texture.level_width(level), h = texture.level_height(level);
+    const double x = u * w, y = v * h;
+    if (!linear) {
+        const int64_t ix = address_texel(static_cast<int64_t>(std::floor(x)), w, s.s_clamp);
+        const int64_t iy = address_texel(static_cast<int64_t>(std::floor(y)), h, s.t_clamp);
+        for (int c = 0; c < 4; ++c) out[c] = level_channel(texels, w, ix, iy, c);
+        return;
+    }
+    const double fx = x - 0.5, fy = y - 0.5;
+    const double bx = std::floor(fx), by = std::floor(fy);
+    const double ax = fx - bx, ay = fy - by;
+    const int64_t x0 = address_texel(static_cast<int64_t>(bx), w, s.s_clamp);
+    const int64_t x1 = address_texel(static_cast<int64_t>(bx) + 1, w, s.s_clamp);
+    const int64_t y0 = address_texel(static_cast<int64_t>(by), h, s.t_clamp);
+    const int64_t y1 = address_texel(static_cast<int64_t>(by) + 1, h, s.t_clamp);
+    for (int c = 0; c < 4; ++c)
+        out[c] = (level_channel(texels, w, x0, y0, c) * (1 - ax) + level_channel(texels, w, x1, y0, c) * ax) * (1 - ay) +
+                 (level_channel(texels, w, x0, y1, c) * (1 - ax) + level_channel(texels, w, x1, y1, c) * ax) * ay;
+}
+
+}  // namespace
+
+uint32_t Texture::sample(const SamplerDescriptor& s, float u, float v, float lod) const {
+    if (bytes_.empty()) return 0;
+    const bool linear = lod <= 0 ? s.mag_linear : s.min_linear;
+    const uint32_t last = mip_level_count() - 1;
+    const bool mipmapped = (s.mip_filter == 1 || s.mip_filter == 2) && last > 0;
+    const double d = mipmapped ? std::clamp(static_cast<double>(lod), 0.0, static_cast<double>(last)) : 0.0;
+    double value[4];
+    if (!mipmapped || s.mip_filter == 1) {
+        sample_level(*this, static_cast<uint32_t>(std::floor(d + 0.5)), s, linear, u, v, value);
+    } else {
+        const auto l0 = static_cast<uint32_t>(std::floor(d));
+        const uint32_t l1 = std::min(l0 + 1, last);
+        const double f = d - l0;
+        double a[4], b[4];
+        sample_level(*this, l0, s, linear, u, v, a);
+        sample_level(*this, l1, s, linear, u, v, b);
+        for (int c = 0; c < 4; ++c) value[c] = a[c] * (1 - f) + b[c] * f;
+    }
+    uint32_t word = 0;
+    for (int c = 0; c < 4; ++c)
+        word |= static_cast<uint32_t>(std::clamp(value[c] + 0.5, 0.0, 255.0)) << (8 * c);
+    return word;
 }
 
 // --- shaders ---

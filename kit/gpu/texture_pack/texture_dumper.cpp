@@ -1,7 +1,16 @@
 #include "kit/gpu/texture_pack/texture_dumper.h"
 
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xxh_x86dispatch.h>  // the widest vector unit the processor has, chosen at run time
+#endif
+
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <system_error>
 
@@ -12,6 +21,58 @@
 namespace halvard::gpu {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A 128-bit digest of everything a key is made of: the plan's numbers, then its texel rows and
+// palette. Far cheaper than the key's own XXH64 (several times the speed on vector units), and
+// equal digests mean equal keys but for a 2^-128 chance.
+KeyInputsDigest key_inputs_digest(const TexturePackKeyPlan& plan) {
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    const uint64_t numbers[6] = {plan.upper,
+                                 uint64_t{plan.rows} << 32 | plan.row_bytes,
+                                 uint64_t{plan.stride} << 32 | plan.clut_word,
+                                 uint64_t{plan.clut_bytes},
+                                 uint64_t{plan.xxh64} << 2 | uint64_t{plan.indexed} << 1 | (plan.clut != nullptr),
+                                 0};
+    XXH3_128bits_update(&state, numbers, sizeof numbers);
+    for (uint32_t row = 0; row < plan.rows; ++row)
+        XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
+    if (plan.clut) XXH3_128bits_update(&state, plan.clut, plan.clut_bytes);
+    const XXH128_hash_t digest = XXH3_128bits_digest(&state);
+    return {digest.low64, digest.high64};
+}
+
+// Copies a picture's texels past the caches: the buffer was last read by the writer on another
+// core, so ordinary stores would first fetch every line back; the writer reads it from memory
+// later, off the main thread.
+void copy_texels(uint32_t* to, const uint32_t* from, size_t count) {
+#if defined(__SSE2__)
+    while (count != 0 && (reinterpret_cast<uintptr_t>(to) & 15) != 0) {
+        *to++ = *from++;
+        --count;
+    }
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const auto* in = reinterpret_cast<const __m128i*>(from);
+    const size_t blocks = count / 4;
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const __m128i a = _mm_loadu_si128(in + i), b = _mm_loadu_si128(in + i + 1);
+        const __m128i c = _mm_loadu_si128(in + i + 2), d = _mm_loadu_si128(in + i + 3);
+        _mm_stream_si128(out + i, a);
+        _mm_stream_si128(out + i + 1, b);
+        _mm_stream_si128(out + i + 2, c);
+        _mm_stream_si128(out + i + 3, d);
+    }
+    for (; i < blocks; ++i) _mm_stream_si128(out + i, _mm_loadu_si128(in + i));
+    for (size_t k = blocks * 4; k < count; ++k) to[k] = from[k];
+#else
+    std::memcpy(to, from, count * sizeof(uint32_t));
+#endif
+}
+
+}  // namespace
 
 TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
     : folder(std::move(folder_path)), before_job(std::move(before)) {
@@ -37,11 +98,13 @@ TextureDumper::~TextureDumper() {
 
 bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState& texture, uint16_t used_height,
                          const TexturePackOptions& options, const uint32_t* pixels) {
-    TexturePackKey key;
-    uint32_t covered_width = 0, covered_height = 0;
-    if (!compute_texture_pack_key(memory, texture, used_height, options, key, covered_width, covered_height))
-        return false;
-    std::string text = format_texture_pack_key(key);
+    TexturePackKeyPlan plan;
+    if (!plan_texture_pack_key(memory, texture, used_height, options, plan)) return false;
+    // Met before with the same key inputs: its key is in seen already, so nothing would be queued.
+    const KeyInputsDigest inputs = key_inputs_digest(plan);
+    if (!known_inputs.insert(inputs).second) return true;
+    const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
+    std::string text = format_texture_pack_key(texture_pack_key_of(plan));
     {
         std::lock_guard lock(mutex);
         auto [where, added] = seen.insert(std::move(text));
@@ -51,21 +114,22 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
         job.path = folder / (*where + ".png");
         job.width = covered_width;
         job.height = covered_height;
-        // Rows appended into reserved room: the picture is written once, never zeroed first.
         const size_t count = size_t{covered_width} * covered_height;
         if (!spare.empty() && spare.back().capacity() >= count) {
             job.pixels = std::move(spare.back());
             spare.pop_back();
         }
-        job.pixels.reserve(count);
+        job.pixels.resize(count);
         if (covered_width == texture.width) {
-            job.pixels.insert(job.pixels.end(), pixels, pixels + size_t{covered_width} * covered_height);
+            copy_texels(job.pixels.data(), pixels, count);
         } else {
-            for (uint32_t row = 0; row < covered_height; ++row) {
-                const uint32_t* from = pixels + size_t{row} * texture.width;
-                job.pixels.insert(job.pixels.end(), from, from + covered_width);
-            }
+            for (uint32_t row = 0; row < covered_height; ++row)
+                copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
+                            covered_width);
         }
+#if defined(__SSE2__)
+        _mm_sfence();  // the streamed stores are seen before the job is
+#endif
         jobs.push_back(std::move(job));
     }
     wake.notify_one();
@@ -89,7 +153,6 @@ void TextureDumper::writer_main() {
                 encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
             if (!png.empty()) write_new_file(job.path, png);
         }
-        job.pixels.clear();
         std::lock_guard lock(mutex);
         if (spare.size() < 4) spare.push_back(std::move(job.pixels));
     }

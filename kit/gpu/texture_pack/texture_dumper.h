@@ -27,11 +27,43 @@ namespace halvard::gpu {
 inline constexpr char kDumpTexturesIni[] =
     "[options]\nversion = 1\nhash = xxh64\nignoreAddress = true\n\n[hashes]\n";
 
+// Leaves new elements unwritten: a picture's buffer is filled by the copy alone, never zeroed first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) {}
+    template <typename U>
+    void construct(U* at) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using DumpPixels = std::vector<uint32_t, UninitializedAllocator<uint32_t>>;
+
 struct DumpJob {
     std::filesystem::path path;
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint32_t> pixels;  // width × height, rows top to bottom, bytes R, G, B, A
+    DumpPixels pixels;  // width × height, rows top to bottom, bytes R, G, B, A
+};
+
+struct KeyInputsDigest {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool operator==(const KeyInputsDigest&) const = default;
+};
+
+struct KeyInputsDigestHash {
+    size_t operator()(const KeyInputsDigest& digest) const { return static_cast<size_t>(digest.low); }
 };
 
 class TextureDumper {
@@ -65,7 +97,10 @@ private:
     std::function<void()> before_job;
     // Picture buffers the writer is done with, kept for the next dumps so the main thread copies
     // into memory already mapped (a few at most; guarded by mutex).
-    std::vector<std::vector<uint32_t>> spare;
+    std::vector<DumpPixels> spare;
+    // Main thread only: digests of the key inputs of every texture dump has keyed, so one met
+    // again is recognised without the key's slower hash.
+    std::unordered_set<KeyInputsDigest, KeyInputsDigestHash> known_inputs;
 
     void writer_main();
 };

@@ -38,9 +38,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureState& texture,
-                              uint16_t used_height, const TexturePackOptions& options,
-                              TexturePackKey& key, uint32_t& covered_width, uint32_t& covered_height) {
+bool plan_texture_pack_key(const corvane::GuestMemory& memory, const TextureState& texture, uint16_t used_height,
+                           const TexturePackOptions& options, TexturePackKeyPlan& plan) {
+    plan = TexturePackKeyPlan{};
     if (texture.format > 10 || texture.width == 0 || texture.height == 0) return false;
     const uint32_t bpp = kBitsPerTexel[texture.format];
     const uint32_t address = texture.address & 0x0FFFFFF0u;
@@ -52,36 +52,37 @@ bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureS
     uint32_t rows = texture.height;
     const uint64_t range_key = (uint64_t{address} << 32) | (uint64_t{texture.width} << 16) | texture.height;
     if (auto range = options.hash_ranges.find(range_key); range != options.hash_ranges.end()) {
-        covered_width = range->second.width;
-        covered_height = range->second.height;
+        plan.covered_width = range->second.width;
+        plan.covered_height = range->second.height;
         rows = range->second.height;
     } else {
-        covered_width = texture.width;
-        covered_height = texture.height;
+        plan.covered_width = texture.width;
+        plan.covered_height = texture.height;
         if (texture.height == 512 && used_height >= 1 && used_height <= 511) rows = used_height;
     }
 
     float fraction = 1.0f;
     if (options.reduce_hash) {
         fraction = options.reduce_hash_value;
-        const uint32_t reduce_key = (covered_width << 16) | rows;
+        const uint32_t reduce_key = (plan.covered_width << 16) | rows;
         if (auto found = options.reduce_hash_ranges.find(reduce_key); found != options.reduce_hash_ranges.end())
             fraction = found->second;
         fraction = std::clamp(fraction, 0.0f, 1.0f);
         if (!(fraction == fraction)) fraction = 0.0f;  // NaN from a hand-made record
     }
 
-    uint32_t lower = 0;
-    if (covered_width < pitch) {
-        const uint32_t row_bytes = scaled((covered_width * bpp) >> 3, fraction);
+    plan.xxh64 = options.xxh64;
+    if (plan.covered_width < pitch) {
+        const uint32_t row_bytes = scaled((plan.covered_width * bpp) >> 3, fraction);
         const uint32_t stride = (pitch * bpp) >> 3;
         const uint64_t span = uint64_t{rows - 1} * stride + row_bytes;
-        const uint8_t* base = memory.raw_pointer(address, span);
-        if (!base) return false;
-        for (uint32_t row = 0; row < rows; ++row)
-            lower = (lower * 11u) ^ texel_hash(base + uint64_t{row} * stride, row_bytes, options.xxh64);
+        plan.texels = memory.raw_pointer(address, span);
+        if (!plan.texels) return false;
+        plan.rows = rows;
+        plan.row_bytes = row_bytes;
+        plan.stride = stride;
     } else {
-        const uint64_t texels = uint64_t{rows} * pitch + (covered_width - pitch);
+        const uint64_t texels = uint64_t{rows} * pitch + (plan.covered_width - pitch);
         uint32_t count = scaled(static_cast<uint32_t>((texels * bpp) >> 3), fraction);
         if (texture.format == static_cast<uint8_t>(TextureFormat::dxt1) && texture.width == 128) {
             uint64_t skip = 0;
@@ -89,28 +90,56 @@ bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureS
             if (texture.height == 64) skip = uint64_t{8} * options.skip_last_dxt1_blocks_128x64;
             count = skip >= count ? 0 : static_cast<uint32_t>(count - skip);
         }
-        const uint8_t* base = memory.raw_pointer(address, count);
-        if (!base) return false;
-        lower = texel_hash(base, count, options.xxh64);
+        plan.texels = memory.raw_pointer(address, count);
+        if (!plan.texels) return false;
+        // One block hashes as one row: (0 * 11) ^ hash is the hash.
+        plan.rows = 1;
+        plan.row_bytes = count;
+        plan.stride = count;
     }
 
     uint64_t upper = options.ignore_address ? 0 : uint64_t{address} << 32;
     upper |= uint64_t(std::countr_zero(uint32_t{texture.height})) << 8;
     upper |= uint64_t(std::countr_zero(uint32_t{texture.width}));
+    plan.upper = upper;
 
     if (texture.format >= 4 && texture.format <= 7) {
+        plan.indexed = true;
+        plan.clut_word = texture.clut_word;
         const uint32_t entry_bytes = texture.clut_format == 3 ? 4 : 2;
         const uint32_t start = ((texture.clut_word >> 16) & 0x1Fu) * 16 * entry_bytes;
         const uint32_t clut_bytes = static_cast<uint32_t>(
             std::min<uint64_t>(texture.clut_max_bytes, uint64_t{texture.clut_loaded_bytes} + start));
-        const uint8_t* clut = clut_bytes ? memory.raw_pointer(texture.clut_address & 0x0FFFFFF0u, clut_bytes) : nullptr;
+        plan.clut = clut_bytes ? memory.raw_pointer(texture.clut_address & 0x0FFFFFF0u, clut_bytes) : nullptr;
         // A palette missing from memory keys like an empty one rather than refusing the texture.
-        const uint32_t h = clut ? XXH32(clut, clut_bytes, kClutSeed) : XXH32(nullptr, 0, kClutSeed);
-        upper ^= uint64_t{texture.clut_word ^ h};
+        plan.clut_bytes = plan.clut ? clut_bytes : 0;
     }
+    return true;
+}
 
-    key.upper = upper;
-    key.lower = lower;
+TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan) {
+    uint32_t lower = 0;
+    for (uint32_t row = 0; row < plan.rows; ++row)
+        lower = (lower * 11u) ^ texel_hash(plan.texels + uint64_t{row} * plan.stride, plan.row_bytes, plan.xxh64);
+    uint64_t upper = plan.upper;
+    if (plan.indexed) {
+        const uint32_t h = plan.clut ? XXH32(plan.clut, plan.clut_bytes, kClutSeed) : XXH32(nullptr, 0, kClutSeed);
+        upper ^= uint64_t{plan.clut_word ^ h};
+    }
+    return TexturePackKey{upper, lower};
+}
+
+bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureState& texture,
+                              uint16_t used_height, const TexturePackOptions& options,
+                              TexturePackKey& key, uint32_t& covered_width, uint32_t& covered_height) {
+    TexturePackKeyPlan plan;
+    const bool planned = plan_texture_pack_key(memory, texture, used_height, options, plan);
+    if (texture.format <= 10 && texture.width != 0 && texture.height != 0) {
+        covered_width = plan.covered_width;
+        covered_height = plan.covered_height;
+    }
+    if (!planned) return false;
+    key = texture_pack_key_of(plan);
     return true;
 }
 

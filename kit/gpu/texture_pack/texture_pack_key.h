@@ -59,6 +59,31 @@ bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureS
                               uint16_t used_height, const TexturePackOptions& options,
                               TexturePackKey& key, uint32_t& covered_width, uint32_t& covered_height);
 
+// What a key is made of, found before any texel is hashed: the guest bytes it hashes (rows of
+// row_bytes, stride apart, inside guest memory; one block is one row) and the parts of the
+// texture state and options that enter it. Equal plans over equal bytes give equal keys.
+struct TexturePackKeyPlan {
+    uint32_t covered_width = 0;
+    uint32_t covered_height = 0;
+    bool xxh64 = true;
+    const uint8_t* texels = nullptr;
+    uint32_t rows = 0;
+    uint32_t row_bytes = 0;
+    uint32_t stride = 0;
+    uint64_t upper = 0;  // before the palette part
+    bool indexed = false;
+    uint32_t clut_word = 0;
+    const uint8_t* clut = nullptr;  // null when the palette is missing from memory
+    uint32_t clut_bytes = 0;
+};
+
+// Main thread. False when the texture has no key (as compute_texture_pack_key).
+bool plan_texture_pack_key(const corvane::GuestMemory& memory, const TextureState& texture, uint16_t used_height,
+                           const TexturePackOptions& options, TexturePackKeyPlan& plan);
+
+// Hashes the planned bytes into the key.
+TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan);
+
 // 24 lower-case hex digits: 16 of upper, 8 of lower.
 std::string format_texture_pack_key(const TexturePackKey& key);
 

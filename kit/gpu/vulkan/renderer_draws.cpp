@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/present_choices.h"
 #include "kit/host/perf.h"
@@ -131,10 +132,11 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     }
     ++draws_submitted;
     perf::count_draw();
+    const DrawState state = bound_form(*this, planned, pipeline);
+    record_draw_for_replay(*this, draw, state);
     if (draw.merged) return;  // drawn with its batch
     // A 16-bit draw blends and dithers in its program over what the draws before it wrote.
     if (draw.sixteen_bit) target_self_barrier();
-    const DrawState state = bound_form(*this, planned, pipeline);
     bind_draw_state(state);
     const VkDeviceSize vertices = draw.vertex_offset;
     if (draw.indexed && draw.index_in_index_arena) return;  // the batch it began draws it
@@ -153,6 +155,7 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& me
     Impl& s = *impl_;
     const perf::SplitTimer timer(perf::Split::draw);
     if (!s.frame_open) s.begin_frame();
+    poll_from_draw(s);
     if (s.planner_frame != s.frames_begun) s.start_draw_frame();
     if (call.through) ++s.through_draws;
     else ++s.transformed_draws;
@@ -163,7 +166,9 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& me
     s.planner.set_known_targets(&s.draw_target_size);
     ArenaSink sink(s, memory);
     const uint64_t drawn_before = s.draws_submitted;
+    if (s.pacing) s.pacing->current_call = &call;
     const bool planned = s.planner.plan(call, sink);
+    if (s.pacing) s.pacing->current_call = nullptr;
     if (s.planner.switches.trace_ge && drawn_before < 400 && !s.planner.expanded().empty()) {
         std::cout << ge_trace_line(call, s.planner.expanded()) << '\n';
     }

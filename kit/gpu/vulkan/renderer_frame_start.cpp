@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/renderer_switches.h"
 #include "kit/host/perf.h"
@@ -52,8 +53,8 @@ void VulkanRenderer::Impl::begin_frame() {
     }
 
     // The arena slot this frame writes: the frame slot's own unless the frame is recorded for
-    // interpolation, which chooses the next arena slot and waits for its readers here.
-    const uint32_t arena = frame_slot;
+    // interpolation, which chooses the next arena slot and waits for its readers.
+    const uint32_t arena = arena_slot_for_frame(*this);
     slot.arena_slot = static_cast<int32_t>(arena);
     perf::note_frame_space(vertex_offset - 0x2000000ull * current_arena_slot,
                            index_offset - 0x400000ull * current_arena_slot);

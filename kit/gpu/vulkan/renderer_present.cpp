@@ -9,6 +9,7 @@
 #include "kit/gpu/bmp_writer.h"
 #include "kit/gpu/vulkan/device_choice.h"
 #include "kit/gpu/vulkan/present_choices.h"
+#include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/host/perf.h"
 #include "kit/settings/env.h"
@@ -32,7 +33,8 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::picture_target(uint32_t addr
     return nullptr;
 }
 
-bool VulkanRenderer::Impl::present(uint32_t address) {
+bool VulkanRenderer::Impl::present(uint32_t address,
+                                   std::optional<std::chrono::steady_clock::time_point> target_time) {
     if (!available) return false;
     if (!frame_open) begin_frame();
     flush_batch();
@@ -79,26 +81,24 @@ bool VulkanRenderer::Impl::present(uint32_t address) {
         previous_display_address = display_address;
         display_address = address;
     }
-    {
-        const perf::SplitTimer timer(perf::Split::present);
-        if (frame_held && held_target.color_image != VK_NULL_HANDLE) {
-            // A held picture (a menu is open) is shown whatever the game drew since.
-            submit_and_present(commands, current_fence, held_target.color_image,
-                               {held_target.width, held_target.height}, true, true);
-        } else if (target != nullptr) {
-            submit_and_present(commands, current_fence, target->color_image, {target->width, target->height}, true,
-                               true);
-        } else {
-            submit_and_present(commands, current_fence, VK_NULL_HANDLE, target_extent, true, true);
-        }
+    // Presented now, or taken into the interpolation history (renderer_pacing.cpp). A held
+    // picture (a menu is open) is shown whatever the game drew since.
+    bool presented;
+    if (frame_held && held_target.color_image != VK_NULL_HANDLE) {
+        presented = finish_present(*this, target_time, held_target.color_image,
+                                   {held_target.width, held_target.height}, shown_address);
+    } else if (target != nullptr) {
+        presented = finish_present(*this, target_time, target->color_image, {target->width, target->height},
+                                   shown_address);
+    } else {
+        presented = finish_present(*this, target_time, VK_NULL_HANDLE, target_extent, shown_address);
     }
-    ++frames_presented;
     follow_window();  // the deferred resize check
-    return true;
+    return presented;
 }
 
-bool VulkanRenderer::present(uint32_t address, std::optional<std::chrono::steady_clock::time_point>) {
-    return impl_ != nullptr && impl_->present(address);
+bool VulkanRenderer::present(uint32_t address, std::optional<std::chrono::steady_clock::time_point> target) {
+    return impl_ != nullptr && impl_->present(address, target);
 }
 
 PresentImage VulkanRenderer::display_image(uint32_t address) const {

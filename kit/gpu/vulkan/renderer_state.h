@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ struct SDL_Window;
 struct ImDrawData;
 
 namespace halvard::gpu {
+
+struct PacingState;  // kit/gpu/vulkan/renderer_pacing.h
 
 inline constexpr VkDeviceSize kVertexBufferBytes = 0x6C00000;  // 108 MiB
 inline constexpr VkDeviceSize kIndexBufferBytes = 0xC00000;    // 12 MiB
@@ -350,7 +353,7 @@ struct VulkanRenderer::Impl {
 
     // Presents.
     Target* picture_target(uint32_t address);
-    bool present(uint32_t address);
+    bool present(uint32_t address, std::optional<std::chrono::steady_clock::time_point> target = std::nullopt);
 
     // Window events and input.
     void handle_event(const SDL_Event& event);
@@ -609,6 +612,9 @@ struct VulkanRenderer::Impl {
     std::array<float, 9> layout_key{};  // w, h, scale, dpad, game_rect
     bool layout_made = false;
     bool resize_now = false;
+
+    // Present pacing, frame-rate control and in-between frames, made on first use.
+    std::shared_ptr<PacingState> pacing;
 
     // Counters and state.
     bool available = false;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <iostream>
 
+#include "kit/gpu/vulkan/frame_rate_control.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/swapchain_math.h"
 #include "kit/host/perf.h"
+#include "kit/settings/env.h"
 
 namespace halvard::gpu {
 
@@ -32,6 +34,9 @@ void VulkanRenderer::Impl::update_display_info() {
         const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(display);
         if (mode != nullptr) display_refresh = mode->refresh_rate;
     }
+    // A test seam: Xvfb reports no refresh rate.
+    static const std::optional<float> test_hz = parse_test_display_hz(env("TEST_DISPLAY_HZ"));
+    if (test_hz) display_refresh = *test_hz;
     perf::set_display_info(present_mode_name(present_mode), swapchain_extent.width, swapchain_extent.height,
                            display_refresh);
 }

@@ -97,7 +97,14 @@ void VulkanRenderer::Impl::destroy_target(Target& t) {
 
 void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cb, Target& t) {
     if (t.layouts_ready) return;
-    barrier(cb, t.color_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    // Frame-buffer memory the guest hasn't drawn into is zero (VRAM starts zeroed); an image's
+    // first contents are undefined, and the driver's reused memory showed earlier screens in it.
+    barrier(cb, t.color_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_IMAGE_ASPECT_COLOR_BIT);
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cb, t.color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    barrier(cb, t.color_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_IMAGE_ASPECT_COLOR_BIT);
     barrier(cb, t.depth_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
             depth_aspect(depth_format));

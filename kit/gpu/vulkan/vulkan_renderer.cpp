@@ -12,6 +12,7 @@
 
 #include "kit/gpu/vulkan/device_choice.h"
 #include "kit/gpu/vulkan/render_pass_layout.h"
+#include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/renderer_switches.h"
 #include "kit/gpu/vulkan/spirv_programs.h"
@@ -114,7 +115,8 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         s.texture_detail = settings::game_option(profile.texture_detail_option) == 1;
         if (!s.texture_detail) std::cout << "[render] texture detail: off\n";
     }
-    // 3: the pacing and interpolation state is set up here by the present pacing.
+    // 3: pacing and interpolation: frame rate, automatic stepping, vblanks per frame, guards.
+    initialize_pacing(s);
 
     // 4-5: window scale; MoltenVK's submit mode must be set before the instance exists.
     uint32_t scale = set.window_scale == 0 ? 1 : std::min(set.window_scale, 4u);
@@ -673,6 +675,7 @@ void VulkanRenderer::shutdown() {
         s.destroy_textures();
         s.destroy_writeback();
         s.destroy_depth_readback();
+        destroy_interpolation_targets(s);
         s.destroy_texture(s.white_texture);
         for (MappedBuffer& staging : s.overlay_staging) s.destroy_mapped_buffer(staging);
         if (s.overlay_image != VK_NULL_HANDLE) vkDestroyImage(s.device, s.overlay_image, nullptr);

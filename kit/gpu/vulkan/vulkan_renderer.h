@@ -132,6 +132,16 @@ public:
     // Ends the frame and shows the target of the frame buffer the game flipped to; true when
     // the picture was presented by this call.
     bool present(uint32_t address, std::optional<std::chrono::steady_clock::time_point> target = std::nullopt);
+    // Pacing: the kernel's idle time lets due in-between presents out; frame-rate controls.
+    void present_due();
+    void present_until(std::chrono::steady_clock::time_point deadline);
+    void pause_interpolation();
+    void set_fast_forward(bool on);
+    void set_frame_rate(settings::FrameRate rate);
+    void set_frame_rate_auto(bool on);
+    float display_refresh() const;
+    double frame_rate_now() const;
+
     // The target a flip to this address would show, as the backend hands it to the shell.
     PresentImage display_image(uint32_t address) const;
     // The shown picture as a BMP file.

@@ -11,12 +11,18 @@ namespace halvard::gpu {
 
 VulkanShell::VulkanShell() : renderer_(std::make_unique<VulkanRenderer>()) {}
 
-VulkanShell::~VulkanShell() = default;
+VulkanShell::~VulkanShell() {
+    if (pack_operations_ != nullptr && texture_pack_renderer() == pack_operations_.get())
+        set_texture_pack_renderer(nullptr);
+}
 
 bool VulkanShell::initialize(const host::ShellConfig& config, std::string& error) {
     RendererConfig renderer_config;
     renderer_config.window_title = config.window_title.empty() ? default_window_title() : config.window_title;
-    return renderer_->initialize(renderer_config, error);
+    if (!renderer_->initialize(renderer_config, error)) return false;
+    if (pack_operations_ == nullptr) pack_operations_ = std::make_unique<RendererPackOperations>(*renderer_);
+    set_texture_pack_renderer(pack_operations_.get());
+    return true;
 }
 
 host::PointerMotion VulkanShell::take_mouse_motion() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "kit/gpu/vulkan/renderer_pack_operations.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
 #include "kit/host/shell.h"
 
@@ -40,19 +41,17 @@ public:
     SDL_Window* window() const override { return renderer_->window(); }
     bool present(const PresentImage& image, uint32_t framebuffer,
                  std::optional<host::PresentClock::time_point> target) override;
-    // Pacing and interpolation come with their renderer operations; until then these answer
-    // the neutral values.
-    void present_due() override {}
-    void present_until(host::PresentClock::time_point) override {}
-    void pause_interpolation() override {}
-    void set_fast_forward(bool) override {}
+    void present_due() override { renderer_->present_due(); }
+    void present_until(host::PresentClock::time_point t) override { renderer_->present_until(t); }
+    void pause_interpolation() override { renderer_->pause_interpolation(); }
+    void set_fast_forward(bool on) override { renderer_->set_fast_forward(on); }
     void hold_frame(bool hold) override { renderer_->hold_frame(hold); }
     void capture_window(const std::string& path) override { renderer_->capture_window(path); }
     float game_aspect() const override { return renderer_->game_aspect(); }
     float display_refresh() const override;
-    double frame_rate_now() const override { return 0.0; }
-    void set_frame_rate(settings::FrameRate) override {}
-    void set_frame_rate_auto(bool) override {}
+    double frame_rate_now() const override { return renderer_->frame_rate_now(); }
+    void set_frame_rate(settings::FrameRate rate) override { renderer_->set_frame_rate(rate); }
+    void set_frame_rate_auto(bool on) override { renderer_->set_frame_rate_auto(on); }
     void set_window_scale(uint32_t scale) override { renderer_->set_window_scale(scale); }
     void set_fullscreen(bool on) override { renderer_->set_fullscreen(on); }
     void set_present_mode(settings::PresentMode mode) override { renderer_->set_present_mode(mode); }
@@ -74,6 +73,8 @@ public:
 
 private:
     std::unique_ptr<VulkanRenderer> renderer_;
+    // Registered for the texture-pack import while the renderer is up.
+    std::unique_ptr<RendererPackOperations> pack_operations_;
     uint64_t uploads_ = 0;
     bool ui_platform_ready_ = false;  // the interface library's SDL3 side is set up on the window
 };

@@ -78,6 +78,7 @@ struct GameOption {
     uint64_t choice_count;
     const char* description;
     uint32_t default_value;
+    int32_t group = 0;  // the menu tab that shows it: 0 Video, 1 Audio, 2 Controls, 3 Network, 4 System
 };
 
 struct GameProfile {

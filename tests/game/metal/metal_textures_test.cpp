@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "game/metal/layer/metal_layer.h"
 #include "game/metal/metal_backend.h"
 #include "metal_fixture.h"
 #include "tests/support/temp_folder.h"
@@ -160,6 +162,52 @@ TEST(MetalTextures, LevelRules) {
     EXPECT_TRUE(mb::upscalable(5));
     EXPECT_FALSE(mb::upscalable(3));
     EXPECT_FALSE(mb::upscalable(8));
+}
+
+TEST(MetalTextures, MipLevelsReachTheTextureAndAreSampled) {
+    StartedBackend s;
+    auto& b = s.backend;
+    // An 8 x 8 8888 texture with two further levels: level 0 red, level 1 green, level 2 blue.
+    TextureState t = texture_at(0x08800000, 3);
+    t.width = t.height = t.buffer_width = 8;
+    t.min_filter = 4 | 2;  // mipmapped, linear between levels
+    t.level_count = 3;
+    const uint32_t colours[3] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t side = 8 >> i, address = 0x08800000 + i * 0x1000;
+        if (i > 0) t.levels[i - 1] = {address, side, static_cast<uint16_t>(side), static_cast<uint16_t>(side)};
+        for (uint32_t k = 0; k < side * side; ++k) s.memory.store32(address + k * 4, colours[i]);
+    }
+    ASSERT_EQ(b.mip_levels(s.memory, t), 3u);
+    auto texture = b.decoded_texture(s.memory, t, 3, false);
+    ASSERT_EQ(texture->mip_level_count(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const auto& bytes = texture->level_bytes(i);
+        ASSERT_EQ(bytes.size(), size_t{8u >> i} * (8u >> i) * 4) << i;
+        for (size_t k = 0; k < bytes.size(); k += 4) {
+            uint32_t word;
+            std::memcpy(&word, bytes.data() + k, 4);
+            ASSERT_EQ(word, colours[i]) << i << " " << k;
+        }
+    }
+    EXPECT_EQ(b.stats.extra_levels_decoded, 2u);
+    EXPECT_EQ(b.cached_texture_bytes, (64u + 16u + 4u) * 4u);  // the whole chain
+    skelda::metal::layer::SamplerDescriptor linear_levels;
+    linear_levels.mip_filter = 2;
+    EXPECT_EQ(texture->sample(linear_levels, 0.5f, 0.5f, 0.0f), colours[0]);
+    EXPECT_EQ(texture->sample(linear_levels, 0.5f, 0.5f, 2.0f), colours[2]);
+    EXPECT_EQ(texture->sample(linear_levels, 0.5f, 0.5f, 0.5f), 0xFF008080u);
+
+    // A level that cannot be decoded stays unfilled and is reported; the others are there.
+    t.levels[1].address = 0;
+    b.begin_display_list();
+    std::string out = output_of([&] { texture = b.decoded_texture(s.memory, t, 3, false); });
+    EXPECT_NE(out.find("texture level that cannot be decoded (its texels undefined), format"), std::string::npos)
+        << out;
+    ASSERT_EQ(texture->mip_level_count(), 3u);
+    EXPECT_EQ(texture->level_bytes(1)[1], 0xFF);
+    EXPECT_EQ(texture->level_bytes(2), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(b.stats.extra_levels_decoded, 3u);
 }
 
 TEST(MetalSpriteDump, SpritesAndThePackIndexWithItsHeaderOnce) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/audio/atrac_decoder.h"
+#include "kit/audio/ffmpeg_library.h"
 #include "tests/support/riff_wave_writer.h"
 
 namespace {
@@ -111,6 +112,24 @@ TEST(AtracDecoder, IsAvailableUnlessATestSaysOtherwise) {
     EXPECT_FALSE(AtracDecoder::available());
     AtracDecoder::set_available_for_tests(std::nullopt);
     EXPECT_TRUE(AtracDecoder::available());
+}
+
+TEST(FfmpegLibrary, LoadsOnceWithEveryCallBound) {
+    const halvard::audio::FfmpegCalls* av = halvard::audio::ffmpeg();
+    ASSERT_NE(av, nullptr);
+    EXPECT_EQ(halvard::audio::ffmpeg(), av);
+    const void* const calls[] = {
+        reinterpret_cast<const void*>(av->avcodec_find_decoder), reinterpret_cast<const void*>(av->avcodec_alloc_context3),
+        reinterpret_cast<const void*>(av->avcodec_free_context), reinterpret_cast<const void*>(av->avcodec_open2),
+        reinterpret_cast<const void*>(av->avcodec_send_packet), reinterpret_cast<const void*>(av->avcodec_receive_frame),
+        reinterpret_cast<const void*>(av->avcodec_flush_buffers), reinterpret_cast<const void*>(av->av_packet_alloc),
+        reinterpret_cast<const void*>(av->av_packet_free), reinterpret_cast<const void*>(av->av_packet_unref),
+        reinterpret_cast<const void*>(av->av_new_packet), reinterpret_cast<const void*>(av->av_frame_alloc),
+        reinterpret_cast<const void*>(av->av_frame_free), reinterpret_cast<const void*>(av->av_frame_unref),
+        reinterpret_cast<const void*>(av->av_mallocz), reinterpret_cast<const void*>(av->av_channel_layout_default)};
+    for (const void* call : calls)
+        EXPECT_NE(call, nullptr);
+    EXPECT_NE(av->avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) << "movies need the H.264 decoder";
 }
 
 }  // namespace

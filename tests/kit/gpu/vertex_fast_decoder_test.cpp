@@ -30,6 +30,8 @@ constexpr uint32_t kRamAddress = 0x08400000;
 // block, so decode_vertices reads it through the general path whatever the switches say.
 constexpr uint32_t kMirrorEnd = 0x04200000;
 constexpr uint32_t kCount = 7;
+// Skinned draws of nine or more vertices decode eight at a time, with a short last batch.
+constexpr uint32_t kLongCount = 21;
 
 constexpr uint32_t kSpecials[] = {
     0x7FC00000u,  // quiet NaN
@@ -159,13 +161,17 @@ TEST(FastVertexDecoders, MatchTheGeneralDecoderByteForByteOverEveryFormat) {
     const auto bones = random_bones(rng);
     int failures = 0;
     for (uint32_t type : fast_path_types()) {
-        const auto bytes = random_vertices(rng, type, kCount);
-        for (const float* b : {static_cast<const float*>(nullptr), bones.data()}) {
-            const auto fast = run_member(type, bytes, kCount, b);
-            const auto general = run_general(memory, type, bytes, kCount, b);
-            if (!same_bytes(fast, general) && ++failures <= 10)
-                ADD_FAILURE() << "vertex type 0x" << std::hex << type << (b ? " with" : " without") << " bones"
-                              << first_difference(fast, general);
+        for (uint32_t count : {kCount, kLongCount}) {
+            if (count == kLongCount && ((type >> 9) & 3) == 0)
+                continue;
+            const auto bytes = random_vertices(rng, type, count);
+            for (const float* b : {static_cast<const float*>(nullptr), bones.data()}) {
+                const auto fast = run_member(type, bytes, count, b);
+                const auto general = run_general(memory, type, bytes, count, b);
+                if (!same_bytes(fast, general) && ++failures <= 10)
+                    ADD_FAILURE() << "vertex type 0x" << std::hex << type << (b ? " with" : " without")
+                                  << " bones, " << std::dec << count << " vertices" << first_difference(fast, general);
+            }
         }
     }
     EXPECT_EQ(failures, 0);

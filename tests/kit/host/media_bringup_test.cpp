@@ -7,6 +7,7 @@
 
 #include "host_test_support.h"
 #include "kit/gpu/backend_registry.h"
+#include "kit/gpu/present_pacing.h"
 #include "kit/gpu/registry.h"
 #include "kit/host/shell_registry.h"
 #include "kit/kernel/kernel.h"
@@ -238,6 +239,21 @@ TEST_F(MediaBringUpOnce, AWindowedShellPacesAndHooksTheKernelAndHeadlessDoesNot)
         EXPECT_EQ(halvard::active_shell(), halvard::media_state().shell.get());
         EXPECT_EQ(halvard::active_backend(), halvard::media_state().backend.get());
     }
+}
+
+TEST_F(MediaBringUpOnce, PresentPacingFollowsTheKernelsVblankPeriod) {
+    halvard::gpu::pacing::set_vblank_period_source({});
+    halvard::gpu::pacing::set_game_frame_vblanks(1);
+    env.set("SKELDA_GE_BACKEND", "null").set("SKELDA_SHELL", "s");
+    register_all({{shell("s", true)}, {{"null", backend(false)}}});
+    bring_up();
+    EXPECT_EQ(halvard::gpu::pacing::game_frame_us(), 16683);
+    halvard::kernel().vblank_period_us = 20000;
+    EXPECT_EQ(halvard::gpu::pacing::game_frame_us(), 20000);
+    EXPECT_DOUBLE_EQ(halvard::gpu::pacing::game_rate(), 1000980.0 / 20000.0);
+    halvard::kernel().vblank_period_us = 16683;
+    EXPECT_EQ(halvard::gpu::pacing::game_rate(), 60.0);
+    halvard::gpu::pacing::set_vblank_period_source({});
 }
 
 TEST_F(MediaBringUpOnce, AFailedBringUpIsNeverRetried) {

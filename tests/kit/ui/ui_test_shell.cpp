@@ -47,6 +47,7 @@ void RecordingShell::resize(int width, int height) {
 
 bool RecordingShell::pump_events() {
     bool keep = true;
+    if (before_pump) before_pump(++pumps);
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         if (hook) hook(event);
@@ -93,6 +94,8 @@ bool LayerTest::key(SDL_Scancode code, bool down, bool repeat) {
     SDL_Event event{};
     event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
     event.key.scancode = code;
+    // The SDL3 platform backend takes only events of its own window.
+    event.key.windowID = SDL_GetWindowID(shell.window());
     event.key.key = SDL_GetKeyFromScancode(code, SDL_KMOD_NONE, false);
     event.key.down = down;
     event.key.repeat = repeat;

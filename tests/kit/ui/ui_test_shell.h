@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     SDL_Gamepad* open_gamepad = nullptr;
     ImDrawData* last_draw_data = nullptr;
     halvard::host::EventHook hook;
+    // Called at the start of every pump with its number (from 1): tests send a frame's events.
+    std::function<void(int)> before_pump;
+    int pumps = 0;
+    bool game_input = true;
 
     const char* name() const override { return "test"; }
     bool initialize(const halvard::host::ShellConfig&, std::string&) override { return true; }
@@ -47,7 +52,7 @@ public:
     bool take_touch_menu() override { return false; }
     bool touch_controls_visible() const override { return touch_visible; }
     const halvard::input::touch::Controls* touch_controls() const override { return touch; }
-    void set_game_input(bool) override {}
+    void set_game_input(bool on) override { game_input = on; }
     void set_pointer_free(bool free) override { pointer_free = free; }
     void set_scripted_key(int scancode, bool down) override { scripted_keys.emplace_back(scancode, down); }
     void set_scripted_input(bool on) override { scripted_input = on; }

@@ -126,9 +126,24 @@ TEST_F(Dumper, CoveredSizeAndTheUsedRowsKey) {
     ASSERT_TRUE(halvard::gpu::decode_png(read_bytes(pngs(folder).front()), image, reason)) << reason;
     ASSERT_EQ(image.width, 256u);
     ASSERT_EQ(image.height, 128u);
-    const auto* got = reinterpret_cast<const uint32_t*>(image.rgba.get());
+    const uint32_t* got = reinterpret_cast<const uint32_t*>(image.rgba.get());
     for (uint32_t row : {0u, 77u, 127u})
         EXPECT_EQ(std::memcmp(got + row * 256, pixels.data() + row * 512, 256 * 4), 0) << row;
+
+    // Rows of an odd width start at every alignment in the picture.
+    narrowed.hash_ranges[(uint64_t{t.address} << 32) | (512u << 16) | 512u] = {37, 9};
+    fs::remove_all(folder);
+    {
+        TextureDumper dumper(folder);
+        ASSERT_TRUE(dumper.dump(memory, t, 0, narrowed, pixels.data()));
+    }
+    ASSERT_EQ(pngs(folder).size(), 1u);
+    ASSERT_TRUE(halvard::gpu::decode_png(read_bytes(pngs(folder).front()), image, reason)) << reason;
+    ASSERT_EQ(image.width, 37u);
+    ASSERT_EQ(image.height, 9u);
+    got = reinterpret_cast<const uint32_t*>(image.rgba.get());
+    for (uint32_t row = 0; row < 9; ++row)
+        EXPECT_EQ(std::memcmp(got + row * 37, pixels.data() + row * 512, 37 * 4), 0) << row;
 }
 
 TEST_F(Dumper, ExistingFilesKeepTheirBytes) {
@@ -161,6 +176,65 @@ TEST_F(Dumper, ExistingFilesKeepTheirBytes) {
     }
     const std::vector<uint8_t> outside = read_bytes(elsewhere);
     EXPECT_EQ(std::string(outside.begin(), outside.end()), "outside");
+}
+
+// A texture met again is recognised before its key is hashed: whatever changes the key must still
+// give a new picture, and whatever does not must still give none.
+TEST_F(Dumper, ATextureMetAgainIsQueuedOnlyWhenItsKeyChanged) {
+    struct Case {
+        const char* what;
+        size_t pictures;  // after the first dump and the changed one
+    };
+    const std::vector<uint32_t> pixels = texels(32, 16, 2);
+    const auto run = [&](const Case& c, auto&& change) {
+        fs::remove_all(folder);
+        TextureState t = texture(0, 32, 16, 4);
+        t.buffer_width = 64;  // rows apart: the gap between them is no part of the key
+        halvard::gpu::TexturePackOptions options = halvard::gpu::texture_dump_options();
+        {
+            TextureDumper dumper(folder);
+            ASSERT_TRUE(dumper.dump(memory, t, 0, options, pixels.data())) << c.what;
+            change(t, options);
+            ASSERT_TRUE(dumper.dump(memory, t, 0, options, pixels.data())) << c.what;
+        }
+        EXPECT_EQ(pngs(folder).size(), c.pictures) << c.what;
+    };
+    uint8_t* bytes = memory.raw_pointer(kTexture, 64 * 16 * 4);
+    run({"a texel of the last row", 2}, [&](TextureState&, auto&) { bytes[15 * 256 + 127] ^= 1; });
+    run({"a byte between rows", 1}, [&](TextureState&, auto&) { bytes[3 * 256 + 200] ^= 1; });
+    run({"the address kept in the key", 2}, [&](TextureState&, halvard::gpu::TexturePackOptions& o) {
+        o.ignore_address = false;
+    });
+    run({"XXH32 for the texels", 2}, [&](TextureState&, halvard::gpu::TexturePackOptions& o) { o.xxh64 = false; });
+    run({"the same bytes elsewhere, the address ignored", 1}, [&](TextureState& t, auto&) {
+        std::memcpy(memory.raw_pointer(kTexture + 0x100000, 64 * 16 * 4), bytes, 64 * 16 * 4);
+        t.address = kTexture + 0x100000;
+    });
+    run({"contiguous rows", 2}, [&](TextureState& t, auto&) { t.buffer_width = 32; });
+
+    // A palette's bytes and its word are part of the key; the texels alone are not enough.
+    uint8_t* clut = memory.raw_pointer(0x08300000, 64);
+    for (uint32_t i = 0; i < 64; ++i) clut[i] = static_cast<uint8_t>(i * 5);
+    const auto indexed = [](TextureState& t) {
+        t.format = 5;
+        t.clut_address = 0x08300000;
+        t.clut_format = 3;
+        t.clut_loaded_bytes = 64;
+        t.clut_max_bytes = 64;
+    };
+    for (const bool change_palette : {false, true}) {
+        fs::remove_all(folder);
+        TextureState t = texture(0, 32, 16, 6);
+        indexed(t);
+        {
+            TextureDumper dumper(folder);
+            ASSERT_TRUE(dumper.dump(memory, t, 0, halvard::gpu::texture_dump_options(), pixels.data()));
+            if (change_palette) clut[60] ^= 0x40;
+            else t.clut_word ^= 0x100;
+            ASSERT_TRUE(dumper.dump(memory, t, 0, halvard::gpu::texture_dump_options(), pixels.data()));
+        }
+        EXPECT_EQ(pngs(folder).size(), 2u) << (change_palette ? "palette bytes" : "palette word");
+    }
 }
 
 TEST_F(Dumper, AFullQueueRefusesNewTexturesForTheRunAndDestructionWritesEveryQueuedOne) {

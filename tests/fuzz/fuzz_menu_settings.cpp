@@ -1,0 +1,232 @@
+// deps: halvard_ui
+// Fuzzed settings values and a fuzzed sequence of keys, gamepad buttons and mouse events
+// through headless frames of the in-game menu: nothing may crash, and every value a row
+// writes stays within that row's range.
+
+#include "kit/host/input/input_bindings.h"
+#include "kit/host/shell.h"
+#include "kit/settings/game_profile.h"
+#include "kit/settings/settings.h"
+#include "kit/ui/layer.h"
+#include "kit/ui/menu.h"
+#include "kit/ui/menu_rows.h"
+#include "kit/ui/texture_requests.h"
+#include "kit/ui/widgets.h"
+#include "kit/utility/text_input_request.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class FuzzShell : public halvard::host::Shell {
+public:
+    SDL_Window* window_ = nullptr;
+    const char* name() const override { return "fuzz"; }
+    bool initialize(const halvard::host::ShellConfig&, std::string&) override { return true; }
+    bool available() const override { return true; }
+    bool has_window() const override { return true; }
+    bool pump_events() override { return true; }
+    void sample_pad() override {}
+    halvard::host::PadState pad() const override { return {}; }
+    halvard::host::PointerMotion take_mouse_motion() override { return {}; }
+    halvard::host::PointerMotion take_touch_motion() override { return {}; }
+    bool take_touch_menu() override { return false; }
+    bool touch_controls_visible() const override { return false; }
+    const halvard::input::touch::Controls* touch_controls() const override { return nullptr; }
+    void set_game_input(bool) override {}
+    void set_pointer_free(bool) override {}
+    void set_scripted_key(int, bool) override {}
+    void set_scripted_input(bool) override {}
+    void set_event_hook(halvard::host::EventHook) override {}
+    SDL_Gamepad* gamepad() const override { return nullptr; }
+    SDL_Window* window() const override { return window_; }
+    bool present(const halvard::gpu::PresentImage&, uint32_t,
+                 std::optional<halvard::host::PresentClock::time_point>) override {
+        return false;
+    }
+    void present_due() override {}
+    void present_until(halvard::host::PresentClock::time_point) override {}
+    void pause_interpolation() override {}
+    void set_fast_forward(bool) override {}
+    void hold_frame(bool) override {}
+    void capture_window(const std::string&) override {}
+    float game_aspect() const override { return 0.0f; }
+    float display_refresh() const override { return 0.0f; }
+    double frame_rate_now() const override { return 0.0; }
+    void set_frame_rate(halvard::settings::FrameRate) override {}
+    void set_frame_rate_auto(bool) override {}
+    void set_window_scale(uint32_t) override {}
+    void set_fullscreen(bool) override {}
+    void set_present_mode(halvard::settings::PresentMode) override {}
+    bool supports_present_mode(halvard::settings::PresentMode) const override { return false; }
+    void set_aspect(halvard::settings::Aspect) override {}
+    void set_sharp_screen(bool) override {}
+    void set_perf_overlay(bool) override {}
+    std::string device_name() const override { return {}; }
+    bool initialize_ui(std::string&) override {
+        ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        return true;
+    }
+    void begin_ui_frame() override {}
+    void set_ui_draw_data(ImDrawData* data) override { halvard::ui::answer_texture_requests(data); }
+    void present_ui(bool) override {}
+};
+
+FuzzShell& shell() {
+    static FuzzShell* instance = [] {
+        setenv("SKELDA_DATA_DIR", "/tmp/fuzz_menu_settings_data", 0);
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
+        SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD);
+        auto* s = new FuzzShell;
+        s->window_ = SDL_CreateWindow("fuzz", 960, 544, SDL_WINDOW_HIDDEN);
+        halvard::ui::layer_clock().sleep_ns = nullptr;
+        halvard::ui::Layer::get().attach(*s);
+        halvard::ui::set_url_opener_for_tests([](const char*) { return true; });
+        return s;
+    }();
+    return *instance;
+}
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// A value a row wrote (it changed in the frame) lies in that row's range.
+void check_written(const halvard::settings::Settings& b, const halvard::settings::Settings& a) {
+    using namespace halvard::settings;
+    if (a.internal_scale != b.internal_scale) check(a.internal_scale <= 6 || a.internal_scale < b.internal_scale);
+    if (a.window_scale != b.window_scale) check(a.window_scale >= 1 && a.window_scale <= 4);
+    if (a.aspect != b.aspect) check(static_cast<uint32_t>(a.aspect) <= 2);
+    if (a.present_mode != b.present_mode) check(static_cast<uint32_t>(a.present_mode) <= 2);
+    if (a.frame_rate != b.frame_rate) check(static_cast<uint32_t>(a.frame_rate) <= 5);
+    if (a.performance != b.performance) check(static_cast<uint32_t>(a.performance) <= 3);
+    if (a.weight != b.weight) check(a.weight <= 2);
+    if (a.volume != b.volume) check(a.volume <= 100);
+    if (a.dead_zone != b.dead_zone) check(a.dead_zone >= 0.0f && a.dead_zone <= 0.5f);
+    if (a.trigger != b.trigger) check(a.trigger >= 0.05f && a.trigger <= 1.0f);
+    if (a.right_stick_zone != b.right_stick_zone) check(a.right_stick_zone >= 0.1f && a.right_stick_zone <= 1.0f);
+    if (a.touch_opacity != b.touch_opacity) check(a.touch_opacity >= 0.1f && a.touch_opacity <= 1.0f);
+    if (a.touch_size != b.touch_size) check(a.touch_size >= 0.6f && a.touch_size <= 1.6f);
+    if (a.touch_camera_speed != b.touch_camera_speed) check(a.touch_camera_speed >= 30 && a.touch_camera_speed <= 720);
+    if (a.right_stick != b.right_stick) check(a.right_stick == RightStick::dpad || a.right_stick == RightStick::off);
+    if (a.name != b.name) {
+        check(!a.name.empty() && a.name.size() <= 12);
+        for (const char c : a.name) check(halvard::ui::name_character(static_cast<unsigned char>(c)));
+    }
+    const auto& options = halvard::game().game_options;
+    for (size_t i = 0; i < a.game_options.size() && i < b.game_options.size() && i < options.size(); ++i)
+        if (a.game_options[i] != b.game_options[i]) check(a.game_options[i] < options[i].choice_count);
+}
+
+constexpr SDL_Scancode kKeys[] = {SDL_SCANCODE_UP,     SDL_SCANCODE_DOWN,  SDL_SCANCODE_LEFT, SDL_SCANCODE_RIGHT,
+                                  SDL_SCANCODE_RETURN, SDL_SCANCODE_SPACE, SDL_SCANCODE_ESCAPE, SDL_SCANCODE_Q,
+                                  SDL_SCANCODE_W,      SDL_SCANCODE_A,     SDL_SCANCODE_BACKSPACE, SDL_SCANCODE_TAB};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzShell& s = shell();
+    halvard::ui::Layer& layer = halvard::ui::Layer::get();
+    static int64_t now = 0;
+    halvard::ui::layer_clock().now_ns = [] { return now; };
+    halvard::settings::Settings& set = halvard::settings::current();
+    const halvard::settings::Settings original = set;
+    size_t at = 0;
+    const auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+
+    // Settings values from outside, as settings.ini or the environment may hold them.
+    set.internal_scale = byte() % 12;
+    set.window_scale = byte() % 12;
+    set.aspect = static_cast<halvard::settings::Aspect>(byte() % 6);
+    set.present_mode = static_cast<halvard::settings::PresentMode>(byte() % 6);
+    set.frame_rate = static_cast<halvard::settings::FrameRate>(byte() % 9);
+    set.performance = static_cast<halvard::settings::Performance>(byte() % 7);
+    set.weight = byte() % 8;
+    set.volume = byte() % 130;
+    set.right_stick = static_cast<halvard::settings::RightStick>(byte() % 5);
+    set.trigger_profile = byte() % 5;
+    const uint8_t flags = byte();
+    set.fullscreen = flags & 1;
+    set.unthrottled = flags & 2;
+    set.mute = flags & 4;
+    set.confirm_south = flags & 8;
+    set.touch_controls = flags & 16;
+    set.dead_zone = static_cast<float>(byte()) / 255.0f;
+    for (uint32_t& v : set.game_options) v = byte() % 9;
+    set.name.assign(reinterpret_cast<const char*>(data + at), std::min<size_t>(size - at, byte() % 16));
+
+    halvard::ui::MenuState state = halvard::ui::fresh_menu(true);
+    state.tab = byte() % 4;
+    layer.set_interactive(true);
+    const SDL_WindowID window = SDL_GetWindowID(s.window());
+    int frames = 0;
+    while (at < size && frames < 64) {
+        const uint8_t op = byte();
+        SDL_Event event;
+        std::memset(&event, 0, sizeof event);
+        switch (op % 6) {
+        case 0:
+        case 1: {
+            const SDL_Scancode code = kKeys[byte() % std::size(kKeys)];
+            event.type = (op & 0x80) ? SDL_EVENT_KEY_UP : SDL_EVENT_KEY_DOWN;
+            event.key.scancode = code;
+            event.key.key = SDL_GetKeyFromScancode(code, SDL_KMOD_NONE, false);
+            event.key.down = event.type == SDL_EVENT_KEY_DOWN;
+            event.key.windowID = window;
+            layer.handle_event(event);
+            break;
+        }
+        case 2:
+            event.type = (op & 0x80) ? SDL_EVENT_GAMEPAD_BUTTON_UP : SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+            event.gbutton.button = byte() % SDL_GAMEPAD_BUTTON_COUNT;
+            event.gbutton.down = event.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+            layer.handle_event(event);
+            break;
+        case 3:
+            event.type = (op & 0x40) ? SDL_EVENT_MOUSE_MOTION : (op & 0x80) ? SDL_EVENT_MOUSE_BUTTON_UP
+                                                                              : SDL_EVENT_MOUSE_BUTTON_DOWN;
+            event.motion.windowID = window;
+            event.motion.x = static_cast<float>(byte()) * 4.0f;
+            event.motion.y = static_cast<float>(byte()) * 2.2f;
+            if (event.type != SDL_EVENT_MOUSE_MOTION) {
+                event.button.windowID = window;
+                event.button.button = 1 + byte() % 3;
+                event.button.down = event.type == SDL_EVENT_MOUSE_BUTTON_DOWN;
+                event.button.x = static_cast<float>(byte()) * 4.0f;
+                event.button.y = static_cast<float>(byte()) * 2.2f;
+            }
+            layer.handle_event(event);
+            break;
+        case 4: {
+            std::string text(reinterpret_cast<const char*>(data + at), std::min<size_t>(size - at, byte() % 8));
+            at += text.size();
+            ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+            break;
+        }
+        default: {
+            now += 17'000'000;
+            const halvard::settings::Settings before = set;
+            layer.begin_frame();
+            const bool keep = halvard::ui::menu_frame(state);
+            layer.end_frame();
+            ++frames;
+            check_written(before, set);
+            if (!keep) {
+                state = halvard::ui::fresh_menu(true);
+                state.tab = byte() % 4;
+            }
+            break;
+        }
+        }
+    }
+    layer.set_interactive(false);
+    set = original;
+    halvard::ui::reset_menu_for_tests();
+    return 0;
+}
