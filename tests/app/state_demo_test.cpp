@@ -1,7 +1,8 @@
 // The draw state of a game's picture end to end: state_demo, installed with --install, runs in a
 // window with the Vulkan renderer and the GPU decoding check; its screenshots hold the lit and
 // fogged triangle, the skinned strip, the stencil sprite and, from frame 200, the dithered and
-// blended 16-bit scene, each pixel as the GE's arithmetic gives it.
+// blended 16-bit scene, each pixel as the GE's arithmetic gives it; the frames written back to
+// guest memory hold the stencil in alpha.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,10 @@ TEST(StateDemo, LitFoggedSkinnedStencilledAndDitheredDrawsInAWindow) {
     EXPECT_NE(run.err.find("state_demo: 320 frames"), std::string::npos) << shown(run);
     if (std::getenv("STATE_DEMO_SHOW")) std::cout << shown(run);
     EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
+    // The frames written back to guest memory carry the stencil value in the sprite's alpha
+    // (0x9A, red 0xFF) and the cleared stencil under the background.
+    EXPECT_NE(run.err.find("state_demo: stencil sprite alpha 154 red 255 blue 0\n"), std::string::npos) << shown(run);
+    EXPECT_NE(run.err.find("state_demo: background alpha 0 red 16\n"), std::string::npos) << shown(run);
     // The skinned strip went to the decoding program, and every vertex of it matched the CPU's.
     const size_t check = run.out.find("[gpu-decode-check] ");
     ASSERT_NE(check, std::string::npos) << shown(run);

@@ -30,7 +30,7 @@ struct PlannedState {
     uint32_t target_stride = 512;
     Size2 target;
     uint32_t texture_flags = 0;
-    uint64_t texture_set = 0;  // the sink's set; 0 the white texture's
+    uint64_t texture_set = 0;  // the sink's set; 0 binds the white texture
     std::array<uint32_t, 3> block_offsets{};  // Environment, Object, Raw
 };
 bool same_planned_state(const PlannedState& a, const PlannedState& b);
@@ -88,7 +88,9 @@ public:
     virtual void out_of_space(const char* what) = 0;
     // A diagnostic line of the trace and check switches, without its line feed.
     virtual void trace(const std::string&) {}
-    // The texture set of a textured draw outside clear mode; detail_wanted: texture detail may apply.
+    // The texture of a textured draw outside clear mode, found or made, and what its set holds;
+    // detail_wanted: texture detail may apply. May draw the open batch and end the pass (a
+    // render target copied for sampling).
     virtual TextureChoice texture(const DrawCall&, bool /*detail_wanted*/) { return {}; }
 };
 
@@ -109,7 +111,7 @@ public:
     bool device_depth_clamp = false;
     bool stencil_buffer = false;
     bool dual_source = false;
-    bool texture_detail = true;
+    bool texture_detail = true;  // the game's texture-detail option
     uint32_t uniform_alignment = 16;
     uint64_t arena_base = 0;  // the start of the frame's vertex-arena slot, for the space trace
 

@@ -139,10 +139,11 @@ uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint
         if (call.texture.clamp_s) flags += 2;
         if (call.texture.clamp_t) flags += 4;
     }
-    if (texture.render_target) return flags + (1u << 20);
+    // A render target is sampled at one level; generated coordinates still apply to it.
+    if (texture.render_target) flags += 1u << 20;
     if (mapping != 0) flags += 8;
     if (mapping == 1) flags += 16;
-    if (texture.levels >= 2) {
+    if (!texture.render_target && texture.levels >= 2) {
         int32_t bias = 0;
         uint32_t bits = 32;
         const bool automatic = call.texture.level_mode != 1 && call.texture.level_mode != 2;

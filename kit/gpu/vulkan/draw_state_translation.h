@@ -81,7 +81,8 @@ struct TextureChoice {
 
 // Texture flags of a draw: 0 untextured or in clear mode, else 1 plus the clamp bits, the
 // render-target bit, the generated-coordinate bits of the mapping mode and, for mipmapped
-// textures, the level rule and bias (the automatic bias follows a target wider than 480).
+// textures (never a render target), the level rule and bias (the automatic bias follows a
+// target wider than 480, texture detail takes it back).
 uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint32_t mapping = 0,
                        const TextureChoice& texture = {}, uint32_t target_width = 480);
 

@@ -16,7 +16,7 @@ namespace {
 // The planner's writes land in the mapped arenas.
 class ArenaSink : public DrawSink {
 public:
-    explicit ArenaSink(VulkanRenderer::Impl& s) : s_(s) {}
+    ArenaSink(VulkanRenderer::Impl& s, const corvane::GuestMemory& memory) : s_(s), memory_(memory) {}
     void write_vertices(uint64_t offset, const void* data, size_t bytes) override {
         std::memcpy(static_cast<uint8_t*>(s_.vertex_buffer.mapped) + offset, data, bytes);
     }
@@ -26,6 +26,7 @@ public:
     }
     void flush_batch(const Batch&) override { s_.flush_batch(); }
     void draw(const PlannedDraw& draw) override { s_.record_planned_draw(draw); }
+    TextureChoice texture(const DrawCall& call, bool detail) override { return s_.draw_texture(memory_, call, detail); }
     void trace(const std::string& line) override { std::cout << line << std::endl; }
     void out_of_space(const char* what) override {
         const std::string line = gpu::out_of_space().report(what);
@@ -34,6 +35,7 @@ public:
 
 private:
     VulkanRenderer::Impl& s_;
+    const corvane::GuestMemory& memory_;
 };
 
 bool camera_views_wanted() {
@@ -148,7 +150,7 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     perf::count_recorded_draws(1);
 }
 
-void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
+void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& memory) {
     if (impl_ == nullptr || !impl_->available) return;
     Impl& s = *impl_;
     const perf::SplitTimer timer(perf::Split::draw);
@@ -157,7 +159,12 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
     if (s.planner_frame != s.frames_begun) s.start_draw_frame();
     if (call.through) ++s.through_draws;
     else ++s.transformed_draws;
-    ArenaSink sink(s);
+    s.planner.texture_detail = s.texture_detail;
+    s.draw_target_size.clear();
+    if (const auto found = s.targets.find(call.target_address); found != s.targets.end())
+        s.draw_target_size.push_back({call.target_address, {found->second.width, found->second.height}});
+    s.planner.set_known_targets(&s.draw_target_size);
+    ArenaSink sink(s, memory);
     const uint64_t drawn_before = s.draws_submitted;
     if (s.pacing) s.pacing->current_call = &call;
     const bool planned = s.planner.plan(call, sink);
@@ -171,6 +178,7 @@ void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory&) {
     }
     s.vertex_offset = s.planner.arenas.vertex_offset;
     s.index_offset = s.planner.arenas.index_offset;
+    if (planned) s.note_target_drawn(call, memory);
 }
 
 }  // namespace halvard::gpu

@@ -27,9 +27,12 @@ void VulkanRenderer::Impl::begin_frame() {
                         perf::Stall::fence);
     vkResetFences(device, 1, &slot.fence);
 
-    // Reclaiming the slot: texture uploads, the decode check and write-back join here.
+    // Reclaiming the slot: the decode check and write-back join here.
+    release_frame_uploads(frame_slot);
     collect_gpu_time(frame_slot);
     compare_gpu_decode(frame_slot);
+    collect_writeback(frame_slot, false);
+    ++depth_serial;
     report_pipelines(false);
     apply_texture_pack();
 

@@ -67,6 +67,9 @@ bool VulkanRenderer::Impl::present(uint32_t address,
                   << " differed" << std::endl;
     }
 
+    static const bool no_fb_textures = env_set("NO_FB_TEXTURES");
+    if (!no_fb_textures) record_writeback(address);
+
     Target* target = picture_target(address);
     shown_address = 0;
     if (target != nullptr) {

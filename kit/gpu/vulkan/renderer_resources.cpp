@@ -176,6 +176,7 @@ Texture VulkanRenderer::Impl::create_texture(uint32_t width, uint32_t height, co
 void VulkanRenderer::Impl::destroy_texture(Texture& t) {
     if (device == VK_NULL_HANDLE) return;
     if (t.set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &t.set);
+    if (t.detail_set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &t.detail_set);
     if (t.view != VK_NULL_HANDLE) vkDestroyImageView(device, t.view, nullptr);
     if (t.image != VK_NULL_HANDLE) vkDestroyImage(device, t.image, nullptr);
     if (t.memory != VK_NULL_HANDLE) vkFreeMemory(device, t.memory, nullptr);

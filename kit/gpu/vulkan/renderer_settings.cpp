@@ -223,8 +223,8 @@ void VulkanRenderer::set_sharp_textures(bool sharp) {
     if (!s.available || s.frame_open || s.sharp_textures == sharp) return;
     s.sharp_textures = sharp;
     vkDeviceWaitIdle(s.device);
-    // The texture cache's own textures and the targets' sampled copies join here with them.
     s.rewrite_texture_set(s.white_texture);
+    s.rewrite_texture_samplers();
     s.replacements->set_sharp(sharp);
 }
 

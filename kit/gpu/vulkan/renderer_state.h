@@ -15,17 +15,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/gpu/vulkan/decode_pool.h"
 #include "kit/gpu/texture_pack/replacement_textures.h"
+#include "kit/gpu/texture_pack/texture_dumper.h"
 #include "kit/gpu/texture_pack/texture_pack.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/gpu_decode_check.h"
 #include "kit/gpu/vulkan/gpu_diagnostics.h"
 #include "kit/gpu/vulkan/pipeline_key.h"
 #include "kit/gpu/vulkan/present_choices.h"
+#include "kit/gpu/vulkan/texture_cache.h"
 #include "kit/gpu/vulkan/vulkan_renderer.h"
 #include "kit/host/sdl_pad.h"
 #include "kit/host/touch_controls.h"
@@ -64,6 +68,28 @@ struct Texture {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t levels = 1;
+    uint64_t stamp = 0;       // texture_stamp when made or last used
+    uint16_t used_height = 0;  // rows through-mode draws sample of a 512-row texture; 0 unknown
+    VkDescriptorSet detail_set = VK_NULL_HANDLE;  // with the texture-detail sampler, made on first use
+    uint64_t bytes = 0;       // image bytes of every level
+    std::shared_ptr<Replacement> replacement;  // the loaded pack's image for it, or none
+};
+
+// A display list's lookup entry: the content key, and the cached texture with the
+// generation it was found at (a later eviction makes it stale).
+struct TextureLookup {
+    uint64_t content_key = 0;
+    Texture* texture = nullptr;
+    uint64_t generation = 0;
+};
+
+// A texture level whose decoding went to the decode workers.
+struct PendingTexture {
+    std::shared_ptr<DecodeJob> job;
+    VkImage image = VK_NULL_HANDLE;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t level = 0;
 };
 
 // What one draw binds: pipeline, sets, dynamic state and push constants.
@@ -78,6 +104,28 @@ struct DrawState {
 };
 
 struct VulkanRenderer::Impl {
+    // Write-back to guest memory (frame_writeback.cpp).
+    struct WritebackFrame {
+        uint32_t address = 0;
+        uint32_t stride = 0;
+        uint32_t pixel_format = 3;
+    };
+    struct DepthRecorded {
+        uint32_t frame_address = 0;
+        uint32_t depth_address = 0;
+        uint32_t depth_stride = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t format = 0;
+        uint32_t texel_bytes = 0;
+    };
+    struct Staging {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        void* mapped = nullptr;
+        uint64_t size = 0;
+    };
+
     struct FrameSlot {
         VkCommandBuffer commands = VK_NULL_HANDLE;
         VkCommandBuffer upload_commands = VK_NULL_HANDLE;
@@ -91,6 +139,21 @@ struct VulkanRenderer::Impl {
         uint32_t query_count = 0;
         int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
         DecodeCapture decode_capture;  // raw draws compared with the CPU's decoding
+        // Texture uploads of the frame: the ring, buffers for what did not fit it, and
+        // evicted textures waiting for this slot's fence.
+        MappedBuffer upload_ring;
+        VkDeviceSize upload_ring_size = 0;
+        std::vector<std::pair<VkBuffer, VkDeviceMemory>> upload_buffers;
+        std::vector<Texture> retired_textures;
+        // Colour and depth copies of the frame for write-back.
+        Staging writeback;
+        uint32_t writeback_width = 0;
+        bool writeback_pending = false;
+        WritebackFrame writeback_frame;
+        Staging depth_staging;
+        bool depth_recorded = false;
+        uint64_t depth_serial = 0;
+        DepthRecorded depth_copy;
     };
 
     struct Target {
@@ -107,7 +170,20 @@ struct VulkanRenderer::Impl {
         bool layouts_ready = false;
         uint32_t stride = 512;
         uint32_t pixel_format = 3;
+        // Sampled as a texture (framebuffer_textures.cpp): the guest words under it, its
+        // last draw, and the copy draws sample.
+        uint64_t snapshot_frame = 0;
+        uint64_t version = 0;
+        std::vector<uint32_t> guest_words;
+        VkImage copy_image = VK_NULL_HANDLE;
+        VkDeviceMemory copy_memory = VK_NULL_HANDLE;
+        VkImageView copy_view = VK_NULL_HANDLE;
+        VkImageView opaque_view = VK_NULL_HANDLE;
+        std::array<VkDescriptorSet, 2> copy_sets{};
+        uint64_t copied_version = 0;
+        bool copy_valid = false;
     };
+
 
     struct Prewarm {
         std::thread thread;
@@ -192,6 +268,60 @@ struct VulkanRenderer::Impl {
     // Frame start.
     void begin_frame();
 
+    // Textures from guest memory (renderer_textures.cpp).
+    uint32_t mip_levels(const corvane::GuestMemory& memory, const TextureState& state);
+    VkDescriptorSet texture_descriptor(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t& levels,
+                                       bool detail);
+    Texture& texture_for(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels);
+    Texture& make_texture(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels,
+                          uint64_t content, TextureLookup& lookup);
+    void touch_texture(const corvane::GuestMemory& memory, Texture& texture, const DrawCall& call);
+    void evict_textures(uint64_t new_bytes);
+    Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
+    void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
+    bool stage_upload(const void* bytes, uint64_t size, VkBuffer& buffer, uint64_t& offset);
+    void record_level_upload(VkCommandBuffer cb, VkImage image, uint32_t width, uint32_t height, uint32_t level,
+                             VkBuffer buffer, uint64_t offset);
+    void upload_synchronously(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
+    void finish_pending_textures();
+    void release_frame_uploads(uint32_t slot);
+    VkDescriptorSet detail_descriptor(Texture& texture);
+    void destroy_textures();
+    // After a texture-pack change: every cached and retired texture goes, lookups start afresh.
+    void drop_texture_cache();
+    // After a change of sharp_textures: the cached textures' and the targets' copies' sets.
+    void rewrite_texture_samplers();
+    // The set a textured draw binds: a render target's copy or a cached texture.
+    TextureChoice draw_texture(const corvane::GuestMemory& memory, const DrawCall& call, bool detail);
+
+    // Render targets as textures (framebuffer_textures.cpp).
+    void snapshot_guest_words(const corvane::GuestMemory& memory, uint32_t address, Target& target);
+    void note_target_drawn(const DrawCall& call, const corvane::GuestMemory& memory);
+    Target* find_framebuffer_texture(const corvane::GuestMemory& memory, const TextureState& texture, uint32_t& x,
+                                     uint32_t& y);
+    VkDescriptorSet framebuffer_descriptor(Target& target, bool opaque);
+    void trace_framebuffer_texture(const DrawCall& call);
+    void destroy_target_copy(Target& target);
+
+    // Write-back and read-back (frame_writeback.cpp).
+    void write_back_frame(corvane::GuestMemory& memory);
+    void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory);
+    bool write_back_depth(uint32_t frame_address, uint32_t depth_address, uint32_t depth_stride,
+                          corvane::GuestMemory& memory, const char* reason);
+    void record_writeback(uint32_t address);
+    void collect_writeback(uint32_t slot, bool wait);
+    void convert_copy(const FrameSlot& slot, std::vector<uint32_t>& out);
+    void store_frame(corvane::GuestMemory& memory, const WritebackFrame& frame, const uint32_t* pixels);
+    void record_depth_copy(Target& target, VkBuffer buffer);
+    std::chrono::nanoseconds drain_recording(const char* reason, const char* label, bool collect_others);
+    bool create_writeback(FrameSlot& slot, uint64_t size, std::string& error);
+    void destroy_writeback(FrameSlot& slot);
+    void destroy_writeback();
+    bool create_depth_readback(Staging& staging, uint64_t size, std::string& error);
+    void destroy_depth_readback(Staging& staging);
+    void destroy_depth_readback();
+    void invalidate_mapped(VkDeviceMemory memory, bool coherent) const;
+    void end_open_pass();
     // Interface drawing.
     bool initialize_ui(std::string& error);
     void shutdown_ui();
@@ -355,6 +485,44 @@ struct VulkanRenderer::Impl {
 
     // Textures.
     Texture white_texture;
+    std::map<uint64_t, Texture> textures;
+    uint64_t texture_stamp = 0;
+    uint64_t evicted_stamp = 0;
+    uint64_t texture_generation = 0;
+    uint64_t texture_bytes_total = 0;  // image bytes of everything in textures
+    std::map<TextureLookupKey, TextureLookup> texture_lookup;
+    TextureLookupKey last_lookup_key{};
+    TextureLookup* last_lookup = nullptr;
+    std::vector<uint32_t> decode_buffer;
+    MappedBuffer sync_upload_buffer;
+    VkDeviceSize sync_upload_size = 0;
+    VkCommandBuffer sync_upload_commands = VK_NULL_HANDLE;
+    uint64_t upload_offset = 0;
+    uint32_t upload_count = 0;
+    std::vector<PendingTexture> pending_textures;
+    std::set<uint32_t> mip_warned;
+    std::set<uint64_t> white_reported;
+    std::unique_ptr<DecodePool> decode_pool;
+    std::vector<std::pair<uint64_t, CachedEntry>> eviction_entries;  // reused by each eviction
+    TextureSwitches texture_switches = TextureSwitches::from_environment();
+    uint32_t texture_cache_limit = TextureSwitches::from_environment().cache_limit;
+    uint64_t texture_byte_budget = kTextureByteBudget;
+
+    // Render targets as textures.
+    uint64_t draw_serial = 0;
+    std::set<std::array<uint32_t, 4>> fb_large_keys;
+    std::set<std::array<uint32_t, 7>> fb_overlap_keys;
+
+    // Write-back.
+    bool writeback_cached = false;
+    bool writeback_coherent = true;
+    WritebackFrame collected_frame;
+    std::vector<uint32_t> collected_pixels;
+    bool collected_ready = false;
+    std::vector<uint32_t> readback_pixels;
+    Staging depth_staging;
+    bool depth_staging_coherent = true;
+    uint64_t depth_serial = 0;
 
     // Diagnostics.
     bool breadcrumbs = false;
@@ -403,6 +571,7 @@ struct VulkanRenderer::Impl {
 
     // Texture packs: switches are requests applied at the next frame start.
     std::unique_ptr<TexturePack> texture_pack;
+    std::unique_ptr<TextureDumper> texture_dumper;
     std::unique_ptr<ReplacementTextures> replacements = std::make_unique<ReplacementTextures>();
     bool pack_wanted = false;
     bool pack_active = false;
@@ -416,6 +585,9 @@ struct VulkanRenderer::Impl {
     // Draw submission.
     DrawPlanner planner;
     uint64_t planner_frame = 0;  // frames_begun when the planner last started a frame
+    // The size of the draw's target when it already exists: a target keeps the size it was
+    // made at (a narrow one the PSP's own) whatever stride later draws give.
+    std::vector<std::pair<uint32_t, Size2>> draw_target_size;
     std::array<uint32_t, 3> block_offsets{};
     uint64_t through_draws = 0;
     uint64_t transformed_draws = 0;

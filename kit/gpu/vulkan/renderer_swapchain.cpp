@@ -172,9 +172,18 @@ uint32_t VulkanRenderer::Impl::acquire_index(VkCommandBuffer cb) const {
 }
 
 uint32_t VulkanRenderer::Impl::frame_batch(VkCommandBuffer cb, VkCommandBuffer* out) {
-    // Texture uploads of the slot join here once the texture cache records them.
-    out[0] = cb;
-    return 1;
+    uint32_t count = 0;
+    if (cb == frames[frame_slot].commands) {
+        finish_pending_textures();
+        if (uploads_recorded != 0) {
+            mark_breadcrumb(upload_commands, "texture uploads (" + std::to_string(upload_count) + ")");
+            vkEndCommandBuffer(upload_commands);
+            out[count++] = upload_commands;
+            uploads_recorded = 0;
+        }
+    }
+    out[count++] = cb;
+    return count;
 }
 
 void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence, VkImage target, VkExtent2D extent,

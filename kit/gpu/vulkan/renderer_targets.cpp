@@ -81,6 +81,7 @@ bool VulkanRenderer::Impl::create_target(Target& t, std::string& error) {
 }
 
 void VulkanRenderer::Impl::destroy_target(Target& t) {
+    destroy_target_copy(t);
     if (device != VK_NULL_HANDLE) {
         if (t.input_set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, target_pool, 1, &t.input_set);
         if (t.framebuffer != VK_NULL_HANDLE) vkDestroyFramebuffer(device, t.framebuffer, nullptr);

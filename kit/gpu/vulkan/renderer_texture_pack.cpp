@@ -59,7 +59,7 @@ void VulkanRenderer::Impl::apply_texture_pack() {
     pack_reload = false;
     vkDeviceWaitIdle(device);
     replacements->clear();
-    // The texture cache's textures, lookups and stamps are dropped here with the pack.
+    drop_texture_cache();
     texture_pack.reset();
     if (!desired) {
         pack_status = pack_held ? "Updating" : "Off";

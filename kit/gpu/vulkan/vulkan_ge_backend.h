@@ -17,15 +17,24 @@ public:
     bool initialize(const BackendConfig& config, std::string& error) override;
     void shutdown() override { renderer_ = nullptr; }
     void begin_frame() override {}
-    void begin_display_list() override {}
+    void begin_display_list() override {
+        if (renderer_ != nullptr) renderer_->begin_display_list();
+    }
     bool gpu_decode() const override { return renderer_ != nullptr && renderer_->gpu_decode(); }
     bool check_gpu_decode() const override { return renderer_ != nullptr && renderer_->check_gpu_decode(); }
     void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override { renderer_->submit(draw, memory); }
-    // Write-back and read-back of drawn pixels come with their renderer operations.
-    void block_transfer(const BlockTransfer&, corvane::GuestMemory&) override {}
-    void write_back_frame(corvane::GuestMemory&) override {}
-    void read_back_framebuffer(uint32_t, corvane::GuestMemory&) override {}
-    bool write_back_depth(uint32_t, uint32_t, uint32_t, corvane::GuestMemory&, const char*) override { return false; }
+    // The copy the front end makes next reads the drawn pixels.
+    void block_transfer(const BlockTransfer& transfer, corvane::GuestMemory& memory) override {
+        renderer_->read_back_framebuffer(transfer.source_address, memory);
+    }
+    void write_back_frame(corvane::GuestMemory& memory) override { renderer_->write_back_frame(memory); }
+    void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) override {
+        renderer_->read_back_framebuffer(address, memory);
+    }
+    bool write_back_depth(uint32_t frame, uint32_t depth, uint32_t stride, corvane::GuestMemory& memory,
+                          const char* reason) override {
+        return renderer_->write_back_depth(frame, depth, stride, memory, reason);
+    }
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
                       uint32_t stride) override {
         renderer_->upload_frame(address, pixels, width, height, stride);

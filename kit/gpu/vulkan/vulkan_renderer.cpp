@@ -618,8 +618,9 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         s.white_texture = s.create_texture(1, 1, &white, 1);
     }
 
-    // 32: replacement textures (the texture dumper of 33 comes with the texture cache).
+    // 32-33: replacement textures and the texture dumper.
     s.start_texture_packs();
+    s.texture_dumper = make_texture_dumper_from_environment();
 
     // 34: the performance overlay.
     {
@@ -671,6 +672,9 @@ void VulkanRenderer::shutdown() {
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
         s.destroy_target(s.held_target);
         s.destroy_upload();
+        s.destroy_textures();
+        s.destroy_writeback();
+        s.destroy_depth_readback();
         destroy_interpolation_targets(s);
         s.destroy_texture(s.white_texture);
         for (MappedBuffer& staging : s.overlay_staging) s.destroy_mapped_buffer(staging);

@@ -119,6 +119,14 @@ public:
     bool gpu_decode() const;
     bool check_gpu_decode() const;
 
+    // Write-back to guest memory: the frame presented a flip ago; at once the target holding
+    // an address (before a block transfer reads it); the depth of a target (true when stored).
+    void write_back_frame(corvane::GuestMemory& memory);
+    void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory);
+    bool write_back_depth(uint32_t frame_address, uint32_t depth_address, uint32_t depth_stride,
+                          corvane::GuestMemory& memory, const char* reason);
+    // A GE display list begins: textures are looked up afresh.
+    void begin_display_list();
     // Draws one GE draw into its target.
     void submit(const DrawCall& call, const corvane::GuestMemory& memory);
     // Ends the frame and shows the target of the frame buffer the game flipped to; true when

@@ -3,7 +3,8 @@
    triangle on the left, a skinned strip (two bones, two weights a vertex) in the middle and a
    stencil-replace sprite at the top right; into the 16-bit (5650) one a cleared background, a
    dithered sprite over the left half and a half-transparent white sprite blended over the right
-   half. Frames before 200 show the 32-bit buffer, later ones the 16-bit one. */
+   half. Frames before 200 show the 32-bit buffer, later ones the 16-bit one. At frame 30 the
+   CPU reads the 32-bit buffer back and prints the stencil sprite's pixel and the background's. */
 
 #include "psp_imports.h"
 
@@ -14,7 +15,7 @@ int sceGeDrawSync(int mode);
 int sceDisplaySetFrameBuf(void *address, int buffer_width, int pixel_format, int sync);
 int sceDisplayWaitVblankStart(void);
 
-enum { frame_count = 320, second_buffer_from = 200 };
+enum { frame_count = 320, second_buffer_from = 200, stencil_read_at = 30 };
 
 #define GE(command, data) ((((unsigned int)(command)) << 24) | (((unsigned int)(data)) & 0xFFFFFFu))
 
@@ -210,6 +211,16 @@ int main(unsigned int argument_length, const char *argument)
         else
             sceDisplaySetFrameBuf((void *)0x04088000, 512, 0, 1);
         sceDisplayWaitVblankStart();
+        if (frame == stencil_read_at) {
+            /* The frames drawn so far are back in guest memory: the stencil sprite's alpha is
+               what the stencil replace left, the background's what the clear left. */
+            const volatile unsigned int *pixels = (const volatile unsigned int *)0x04000000;
+            const unsigned int sprite = pixels[35 * 512 + 425], background = pixels[200 * 512 + 450];
+            sceKernelPrintf("state_demo: stencil sprite alpha %d red %d blue %d\n", (int)(sprite >> 24),
+                            (int)(sprite & 0xFF), (int)((sprite >> 16) & 0xFF));
+            sceKernelPrintf("state_demo: background alpha %d red %d\n", (int)(background >> 24),
+                            (int)(background & 0xFF));
+        }
     }
     sceKernelPrintf("state_demo: %d frames\n", frame_count);
     return 0;

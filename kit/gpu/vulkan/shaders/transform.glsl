@@ -114,12 +114,13 @@ void transform_vertex(vec4 position, vec2 uv, vec4 color, vec3 normal) {
     gl_ClipDistance[2] = 1.0;
 
     if (push.viewport.z > 0.5) {
-        vec4 rect = vec4(normal.xy, normal.z, position.w);
+        // A placed texture keeps its rectangle in the target; the clamp rectangle is for the rest.
         if (!placed) {
+            vec4 rect = vec4(normal.xy, normal.z, position.w);
             rect.xy = rect.xy * push.uv_transform.xy + push.uv_transform.zw;
             rect.zw = rect.zw * push.uv_transform.xy + push.uv_transform.zw;
+            frag_uv_rect = rect;
         }
-        frag_uv_rect = rect;
         gl_Position = vec4(position.x / push.viewport.x * 2.0 - 1.0, position.y / push.viewport.y * 2.0 - 1.0,
                            clamp(position.z / 65535.0, 0.0, 1.0), 1.0);
         return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/gpu/texture_decoder.h"
 #include "kit/gpu/vulkan/draw_blocks.h"
 #include "kit/gpu/vulkan/draw_planner.h"
 #include "kit/gpu/vulkan/draw_state_translation.h"
@@ -269,14 +270,28 @@ TEST(TextureFlags, LevelBiasFollowsTheTargetWidthUnlessDetail) {
     call.texture.level_mode = 1;
     call.texture.level_bias = -5000;
     EXPECT_EQ(bias(texture_flags(call, plain, 0, {3, false, false}, 1920)), -2048);  // clamped
+    // Constant: the level offset alone, the upscale not added; the clamp bits kept.
+    call.texture.level_bias = -20;
+    call.texture.clamp_s = 1;
+    const uint32_t constant = texture_flags(call, plain, 0, {3, false, false}, 960);
+    EXPECT_EQ((constant >> 5) & 3u, 2u);
+    EXPECT_EQ(bias(constant), -20);
+    EXPECT_EQ(constant & 0x87u, 128u + 1u + 2u);
+    call.texture.clamp_s = 0;
+    // Slope: 16 log2 of the slope + offset + 16.
     call.texture.level_mode = 2;
     call.texture.level_bias = 0;
     call.texture.lod_slope = 1.0f;
-    EXPECT_EQ(texture_flags(call, plain, 0, {3, false, false}, 480) & 0x60u, 0x60u);
-    // One level: no level bits; mapping modes add their bits; a render target its own.
+    const uint32_t slope = texture_flags(call, plain, 0, {3, false, false}, 480);
+    EXPECT_EQ(slope & 0x60u, 0x60u);
+    EXPECT_EQ(bias(slope), ge_log16(1.0f) + 16);
+    // One level: no level bits; mapping modes add their bits, on a render target too, which
+    // is sampled at one level whatever it is asked.
     EXPECT_EQ(texture_flags(call, plain, 1, {1, false, false}, 1920), 1u + 8u + 16u);
     EXPECT_EQ(texture_flags(call, plain, 2, {1, false, false}, 1920), 1u + 8u);
-    EXPECT_EQ(texture_flags(call, plain, 2, {1, true, false}, 1920), 1u + (1u << 20));
+    EXPECT_EQ(texture_flags(call, plain, 0, {1, true, false}, 1920), 1u + (1u << 20));
+    EXPECT_EQ(texture_flags(call, plain, 2, {1, true, false}, 1920), 1u + 8u + (1u << 20));
+    EXPECT_EQ(texture_flags(call, plain, 0, {3, true, true}, 1920), 1u + (1u << 20));
 }
 
 TEST(DrawBlocks, LayoutsOfTheThreeBlocks) {

@@ -105,7 +105,7 @@ const uint8_t* pixel(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t 
 }  // namespace
 
 int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer) {
-    const corvane::GuestMemory guest{32 * 1024 * 1024};
+    corvane::GuestMemory guest{32 * 1024 * 1024};
     if (!renderer.state()->stencil_buffer) {
         std::cout << "no stencil buffer" << std::endl;
         return 0;
@@ -129,6 +129,10 @@ int run_stencil_copy_child(halvard::gpu::VulkanRenderer& renderer) {
             zero.stencil.function = 1;
             zero.stencil.depth_pass = 1;
             renderer.submit(zero, guest);
+            // Read back by the CPU while the pass is open: the stencil reaches alpha first.
+            renderer.read_back_framebuffer(0x04300000u, guest);
+            const auto alpha = [&](uint32_t x) { return int(guest.load32(0x04300000u + (136 * 512 + x) * 4) >> 24); };
+            std::cout << "guest 0x4300000 alpha " << alpha(120) << " " << alpha(300) << " " << alpha(420) << std::endl;
         } else {
             // White weighted by the destination alpha: the stencil must be in alpha first.
             DrawCall blend = through_sprite(address, 0, 0, 480, 272, 0xFFFFFFFFu);
@@ -273,6 +277,27 @@ TEST_F(DrawStatePixels, LitAndFoggedDrawsMatchTheTranscription) {
     EXPECT_NEAR(fog[2], 0, 1);
 }
 
+TEST_F(DrawStatePixels, ADrawTakesTheSizeOfTheTargetAtItsAddress) {
+    Impl& s = *renderer_->state();
+    if (s.target_extent.width == 480 && s.target_extent.height == 272) GTEST_SKIP() << "targets are 480 x 272";
+    constexpr uint32_t address = 0x04600000;
+    // Made by a narrow frame buffer: the PSP's own size.
+    DrawCall background = through_sprite(address, 0, 0, 480, 272, 0xFF000000u);
+    background.target_stride = 256;
+    background.clear_mode = 1;
+    background.clear_flags = 7;
+    renderer_->submit(background, guest_);
+    // Then drawn with a full stride: at the target's size, not the window's.
+    renderer_->submit(screen_quad(address, 0.5f, -0.5f, 0.9f, 0.5f, 0xFFFFFFFFu), guest_);
+    renderer_->present(address);
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> rgba = read_target(*renderer_, address, width, height);
+    ASSERT_FALSE(rgba.empty());
+    ASSERT_EQ(width, 480u);
+    EXPECT_EQ(pixel(rgba, width, 408, 136)[0], 255);
+    EXPECT_EQ(pixel(rgba, width, 300, 136)[0], 0);
+}
+
 TEST_F(DrawStatePixels, SixteenBitTargetsDitherExactlyAndBlendInTheProgram) {
     constexpr uint32_t address = 0x04600000;
     const uint32_t rows[4] = {0x1F2E, 0x3D4C, 0x5B6A, 0x7980};
@@ -365,6 +390,7 @@ TEST(StencilCopy, StencilBitsBecomeAlphaBeforeThePassEndsOrABlendReadsThem) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     if (run.out.find("no stencil buffer") != std::string::npos) GTEST_SKIP() << "the device has no stencil buffer";
     EXPECT_NE(run.out.find("target 0x4300000 alpha 129 128 0 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("guest 0x4300000 alpha 129 128 0\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("target 0x4400000 alpha 129 128 128 red 129 128"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("[render] stencil copied into the alpha of 0x4400000 in frame "), std::string::npos);
     EXPECT_NE(run.out.find(" (destination alpha read)"), std::string::npos) << run.out;

@@ -1,0 +1,134 @@
+// The texture cache's costs: nanoseconds per lookup over 64 textures across 100 display
+// lists, on a one-entry hit and on a map hit (goals: at most 20 and 150 ns), and
+// milliseconds per frame of 500 new 256 x 256 CLUT8 textures decoded on the workers and on
+// the main thread alone (goal: the workers take at most half as long). Needs a window: run
+// it under xvfb-run with lavapipe where there is no display.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/gpu/vulkan/renderer_state.h"
+#include "runtime/guest_memory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using halvard::gpu::DrawCall;
+
+DrawCall clut8_draw(uint32_t address, uint32_t size) {
+    DrawCall call;
+    call.primitive = 6;
+    call.through = 1;
+    call.target_address = 0x04000000;
+    call.target_format = 3;
+    call.texture.enabled = 1;
+    call.texture.address = address;
+    call.texture.buffer_width = size;
+    call.texture.width = static_cast<uint16_t>(size);
+    call.texture.height = static_cast<uint16_t>(size);
+    call.texture.format = 5;
+    call.texture.clut_address = 0x09F00000;
+    call.texture.clut_format = 3;
+    call.texture.clut_mask = 0xFF;
+    return call;
+}
+
+}  // namespace
+
+int main() {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-texture-cache";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+
+    halvard::gpu::VulkanRenderer renderer;
+    std::string error;
+    if (!renderer.initialize({"texture cache benchmark"}, error)) {
+        std::fprintf(stderr, "bench_texture_cache: %s\n", error.c_str());
+        return 1;
+    }
+    auto& s = *renderer.state();
+    corvane::GuestMemory memory{32 * 1024 * 1024};
+    for (uint32_t i = 0; i < 256; ++i) memory.store32(0x09F00000 + i * 4, 0xFF000000u | i * 0x010101u);
+    for (uint32_t i = 0; i < 0x1000000; i += 4) memory.store32(0x08000000 + i, i * 2654435761u);
+
+    // Lookups: 64 small textures, each display list drawing each of them four times in a row
+    // (one-entry hits) and then all of them again in turn (map hits).
+    std::vector<DrawCall> draws;
+    for (uint32_t i = 0; i < 64; ++i) draws.push_back(clut8_draw(0x08000000 + i * 0x400, 32));
+    renderer.begin_frame();
+    for (const DrawCall& d : draws) s.texture_for(memory, d, 1);
+    renderer.present(0x04000000);
+    double one_ns = 0;
+    double map_ns = 0;
+    uint64_t ones = 0;
+    uint64_t maps = 0;
+    uintptr_t sink = 0;
+    for (int list = 0; list < 100; ++list) {
+        renderer.begin_display_list();
+        for (const DrawCall& d : draws) sink += reinterpret_cast<uintptr_t>(&s.texture_for(memory, d, 1));  // hashed
+        auto start = Clock::now();
+        for (const DrawCall& d : draws) {
+            for (int k = 0; k < 64; ++k) sink += reinterpret_cast<uintptr_t>(&s.texture_for(memory, d, 1));
+        }
+        one_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        ones += 64 * 64;
+        start = Clock::now();
+        for (int round = 0; round < 16; ++round) {
+            for (const DrawCall& d : draws) sink += reinterpret_cast<uintptr_t>(&s.texture_for(memory, d, 1));
+        }
+        map_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        maps += 16 * 64;
+    }
+
+    // Misses: frames of 500 new 256 x 256 CLUT8 textures.
+    double lookups_ms = 0;
+    auto miss_frame = [&](uint32_t frame) {
+        const auto start = Clock::now();
+        renderer.begin_frame();
+        renderer.begin_display_list();
+        for (uint32_t i = 0; i < 500; ++i) {
+            const uint32_t address = 0x08000000 + ((frame * 500 + i) % 224) * 0x10000;
+            memory.store32(address, frame * 1000 + i);  // new contents every time
+            s.texture_for(memory, clut8_draw(address, 256), 1);
+        }
+        lookups_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        renderer.present(0x04000000);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    double workers_ms = 0;
+    double main_ms = 0;
+    double workers_lookups = 0;
+    double main_lookups = 0;
+    constexpr uint32_t kFrames = 6;
+    const halvard::gpu::TextureSwitches switches = s.texture_switches;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        s.texture_switches.sync_decode = false;
+        lookups_ms = 0;
+        workers_ms += miss_frame(2 * f);
+        workers_lookups += lookups_ms;
+        s.texture_switches.sync_decode = true;
+        lookups_ms = 0;
+        main_ms += miss_frame(2 * f + 1);
+        main_lookups += lookups_ms;
+    }
+    s.texture_switches = switches;
+    const uint32_t workers = s.decode_pool ? s.decode_pool->worker_count() : 0;
+
+    std::printf("bench_texture_cache: lookup over 64 textures in 100 display lists: one-entry hit %.1f ns (goal: at "
+                "most 20), map hit %.1f ns (goal: at most 150)\n",
+                one_ns / double(ones), map_ns / double(maps));
+    std::printf("bench_texture_cache: a frame of 500 misses of 256x256 CLUT8: %.1f ms with %u decode workers, %.1f ms "
+                "decoded on the main thread (%.2f; goal: at most 0.5); of which the lookups while recording %.1f and "
+                "%.1f ms (%s)\n",
+                workers_ms / kFrames, workers, main_ms / kFrames, workers_ms / main_ms, workers_lookups / kFrames,
+                main_lookups / kFrames, s.device_name.c_str());
+    if (sink == 1) std::printf("\n");
+    renderer.shutdown();
+    std::filesystem::remove_all(folder);
+    return 0;
+}

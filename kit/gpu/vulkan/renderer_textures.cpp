@@ -1,0 +1,557 @@
+// Textures from guest memory: the level count a draw may use, the lookup that finds a
+// texture already on the GPU, making new ones (decoded here or on the decode workers),
+// uploads through the frame's ring or synchronously, and retiring evicted images once no
+// frame in flight can read them.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "kit/gpu/texture_decoder.h"
+#include "kit/gpu/texture_key.h"
+#include "kit/gpu/texture_snapshot.h"
+#include "kit/gpu/vulkan/renderer_state.h"
+#include "kit/gpu/vulkan/renderer_switches.h"
+#include "kit/settings/env.h"
+#include "kit/host/perf.h"
+#include "runtime/guest_memory.h"
+
+namespace halvard::gpu {
+namespace {
+
+constexpr VkDeviceSize kUploadRingBytes = 0x800000;
+
+bool buffer_reuse() { return !perf::alternate_off(perf::NewPath::reuse); }
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
+uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(size >> level, 1); }
+
+}  // namespace
+
+uint32_t VulkanRenderer::Impl::mip_levels(const corvane::GuestMemory& memory, const TextureState& state) {
+    if (texture_switches.no_mipmaps) return 1;
+    if (sampled_level_count(state) < 2) return sampled_level_count(state);
+    std::vector<ByteRange> drawn;
+    for (const auto& [address, target] : targets) {
+        if (target.layouts_ready) {
+            drawn.push_back({address & 0x1FFFFFFFull, uint64_t{target.stride} * 272 * (target.pixel_format == 3 ? 4 : 2)});
+        }
+    }
+    const LevelChoice choice = choose_levels(memory, state, drawn);
+    if (choice.problem != nullptr && mip_warned.insert(state.address).second) {
+        const TextureState level = texture_level(state, choice.bad_level);
+        std::printf("[render] texture 0x%x %ux%u: mip level %u (0x%x %ux%u) %s; drawn at level 0 alone\n",
+                    state.address, unsigned(state.width), unsigned(state.height), choice.bad_level, level.address,
+                    unsigned(level.width), unsigned(level.height), choice.problem);
+        std::fflush(stdout);
+    }
+    return choice.levels;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const corvane::GuestMemory& memory, const DrawCall& call,
+                                                         uint32_t& levels, bool detail) {
+    const perf::SplitTimer timer(perf::Split::texture);
+    Texture& texture = texture_for(memory, call, levels);
+    if (texture.replacement != nullptr && texture_pack != nullptr) {
+        const VkDescriptorSet replaced = replacements->descriptor(*texture.replacement, *texture_pack, frames_presented);
+        if (replaced != VK_NULL_HANDLE) {
+            levels = 1;
+            ++replaced_draws;
+            return replaced;
+        }
+    }
+    levels = texture.levels;
+    if (detail && levels >= 2) {
+        const VkDescriptorSet set = detail_descriptor(texture);
+        if (set != VK_NULL_HANDLE) return set;
+    }
+    return texture.set;
+}
+
+Texture& VulkanRenderer::Impl::texture_for(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels) {
+    const TextureState& state = call.texture;
+    const TextureLookupKey key = lookup_key(state, levels);
+    const bool shortcut = !texture_switches.no_lookup_cache && !perf::alternate_off(perf::NewPath::lookup);
+    TextureLookup* entry = nullptr;
+    if (shortcut && last_lookup != nullptr && last_lookup_key == key) {
+        entry = last_lookup;
+    } else {
+        auto [it, inserted] = texture_lookup.try_emplace(key);
+        if (inserted) {
+            std::vector<uint64_t> keys;
+            keys.reserve(levels);
+            keys.push_back(texture_key(memory, state));
+            for (uint32_t i = 1; i < levels; ++i) keys.push_back(texture_key(memory, texture_level(state, i)));
+            it->second.content_key = content_key(keys, levels);
+        }
+        last_lookup_key = key;
+        last_lookup = &it->second;
+        entry = &it->second;
+    }
+    if (shortcut && entry->texture != nullptr && entry->generation == texture_generation) {
+        touch_texture(memory, *entry->texture, call);
+        return *entry->texture;
+    }
+    if (auto found = textures.find(entry->content_key); found != textures.end()) {
+        entry->texture = &found->second;
+        entry->generation = texture_generation;
+        touch_texture(memory, found->second, call);
+        return found->second;
+    }
+    return make_texture(memory, call, levels, entry->content_key, *entry);
+}
+
+Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, const DrawCall& call, uint32_t levels,
+                                            uint64_t content, TextureLookup& lookup) {
+    const TextureState& state = call.texture;
+    const uint32_t width = state.width;
+    const uint32_t height = state.height;
+
+    // The dumper needs the texels now, so it decodes on the main thread.
+    const bool asynchronous = frame_open && !texture_switches.sync_uploads &&
+                              !perf::alternate_off(perf::NewPath::uploads) && !texture_switches.sync_decode &&
+                              !perf::alternate_off(perf::NewPath::texturedecode) && texture_dumper == nullptr;
+    std::shared_ptr<DecodeJob> job;
+    if (asynchronous) {
+        job = std::make_shared<DecodeJob>();
+        if (!snapshot_texture(memory, state, job->snapshot)) job.reset();
+    }
+    std::vector<uint32_t> fresh;
+    std::vector<uint32_t>& texels =
+        !texture_switches.no_buffer_reuse && buffer_reuse() ? decode_buffer : fresh;
+    if (job == nullptr) {
+        texels.clear();
+        if (!decode_texture(memory, state, texels) || texels.empty() || texels.size() != size_t{width} * height) {
+            if (texture_switches.trace_white && white_reported.insert(content).second) {
+                std::fprintf(stderr,
+                             "[white-texture] addr=0x%x buffer_width=%u size=%ux%u format=%u swizzled=%u clut=0x%x "
+                             "clut_format=%x in_memory=%d\n",
+                             state.address, state.buffer_width, unsigned(width), unsigned(height),
+                             unsigned(state.format), unsigned(state.swizzled ? 1 : 0), state.clut_address,
+                             state.clut_word, memory.contains(state.address, 1) ? 1 : 0);
+            }
+            return white_texture;
+        }
+    }
+
+    const uint16_t used_height = used_height_for_new(height, call.through != 0, call.through ? highest_v(call) : 0);
+    if (texture_dumper != nullptr) {
+        texture_dumper->dump(memory, state, used_height,
+                             texture_pack != nullptr ? texture_pack->options : texture_dump_options(), texels.data());
+    }
+
+    evict_textures(texture_image_bytes(width, height, levels));
+    Texture made = create_texture_image(width, height, levels);
+    if (made.set == VK_NULL_HANDLE) return white_texture;
+
+    if (job != nullptr) {
+        if (decode_pool == nullptr) {
+            stop_decode_pool(decode_pool,
+                             std::make_unique<DecodePool>(decode_worker_count(std::thread::hardware_concurrency())));
+        }
+        decode_pool->push(job);
+        pending_textures.push_back({job, made.image, width, height, 0});
+    } else {
+        upload_texture(made.image, width, height, texels.data(), 0);
+    }
+    for (uint32_t i = 1; i < levels; ++i) {
+        const TextureState level = texture_level(state, i);
+        const uint32_t w = level_size(width, i);
+        const uint32_t h = level_size(height, i);
+        if (job != nullptr) {
+            auto level_job = std::make_shared<DecodeJob>();
+            if (snapshot_texture(memory, level, level_job->snapshot) && level.width == w && level.height == h) {
+                decode_pool->push(level_job);
+                pending_textures.push_back({level_job, made.image, w, h, i});
+                continue;
+            }
+        }
+        std::vector<uint32_t> level_texels;
+        if (!decode_texture(memory, level, level_texels) || level_texels.size() != size_t{w} * h) {
+            level_texels.assign(size_t{w} * h, 0);
+        }
+        upload_texture(made.image, w, h, level_texels.data(), i);
+    }
+
+    made.used_height = used_height;
+    if (texture_pack != nullptr) made.replacement = texture_pack->find(memory, state, used_height);
+    texture_bytes_total += made.bytes;
+    Texture& stored = textures.insert_or_assign(content, made).first->second;
+    lookup.texture = &stored;
+    lookup.generation = texture_generation;
+    return stored;
+}
+
+void VulkanRenderer::Impl::touch_texture(const corvane::GuestMemory& memory, Texture& texture, const DrawCall& call) {
+    texture.stamp = ++texture_stamp;
+    // A pack may replace the rows a 512-row texture is drawn with by another image.
+    if (texture_pack == nullptr || call.texture.height != 512 || texture.used_height >= 512) return;
+    const uint16_t used = used_height_after(texture.used_height, call.through != 0, call.through ? highest_v(call) : 0);
+    if (used == texture.used_height) return;
+    texture.used_height = used;
+    texture.replacement = texture_pack->find(memory, call.texture, used);
+}
+
+void VulkanRenderer::Impl::evict_textures(uint64_t new_bytes) {
+    if (textures.empty()) return;
+    if (textures.size() < texture_cache_limit && texture_bytes_total + new_bytes <= texture_byte_budget) return;
+    std::vector<std::pair<uint64_t, CachedEntry>>& entries = eviction_entries;
+    entries.clear();
+    for (const auto& [key, t] : textures) entries.emplace_back(key, CachedEntry{t.stamp, t.bytes});
+    for (const uint64_t key : choose_evictions(entries, texture_cache_limit, texture_byte_budget, new_bytes)) {
+        auto found = textures.find(key);
+        Texture& victim = found->second;
+        evicted_stamp = std::max(evicted_stamp, victim.stamp);
+        texture_bytes_total -= victim.bytes;
+        // The frame being recorded may have bound the image already, so it waits for this
+        // slot's fence whatever the upload path.
+        frames[frame_slot].retired_textures.push_back(victim);
+        textures.erase(found);
+        ++texture_generation;
+    }
+}
+
+Texture VulkanRenderer::Impl::create_texture_image(uint32_t width, uint32_t height, uint32_t levels) {
+    Texture t;
+    t.width = width;
+    t.height = height;
+    t.levels = levels;
+    std::string error;
+    if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, t.image, t.memory, t.view,
+                      VK_IMAGE_ASPECT_COLOR_BIT, error, levels)) {
+        destroy_texture(t);
+        return t;
+    }
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = texture_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &texture_set_layout;
+    if (vkAllocateDescriptorSets(device, &alloc, &t.set) != VK_SUCCESS) {
+        t.set = VK_NULL_HANDLE;
+        destroy_texture(t);
+        return t;
+    }
+    const VkSampler sampler = levels > 1 ? samplers[sharp_textures ? 5 : 4] : samplers[sharp_textures ? 1 : 0];
+    const VkDescriptorImageInfo image{sampler, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = t.set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    t.stamp = ++texture_stamp;
+    t.bytes = texture_image_bytes(width, height, levels);
+    return t;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::detail_descriptor(Texture& t) {
+    if (t.detail_set != VK_NULL_HANDLE) return t.detail_set;
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = texture_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &texture_set_layout;
+    if (vkAllocateDescriptorSets(device, &alloc, &t.detail_set) != VK_SUCCESS) {
+        t.detail_set = VK_NULL_HANDLE;
+        return VK_NULL_HANDLE;
+    }
+    const VkSampler sampler = t.levels > 1 ? samplers[sharp_textures ? 5 : 6] : samplers[sharp_textures ? 1 : 0];
+    const VkDescriptorImageInfo image{sampler, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = t.detail_set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    return t.detail_set;
+}
+
+void VulkanRenderer::Impl::record_level_upload(VkCommandBuffer cb, VkImage image, uint32_t width, uint32_t height,
+                                               uint32_t level, VkBuffer buffer, uint64_t offset) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkBufferImageCopy copy{};
+    copy.bufferOffset = offset;
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+    copy.imageExtent = {width, height, 1};
+    vkCmdCopyBufferToImage(cb, buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+}
+
+void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels,
+                                          uint32_t level) {
+    const uint64_t bytes = uint64_t{width} * height * 4;
+    if (frame_open && !texture_switches.sync_uploads && !perf::alternate_off(perf::NewPath::uploads) &&
+        upload_commands != VK_NULL_HANDLE) {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        uint64_t offset = 0;
+        if (stage_upload(texels, bytes, buffer, offset)) {
+            if (uploads_recorded == 0) {
+                VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+                begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+                vkBeginCommandBuffer(upload_commands, &begin);
+                uploads_recorded = 1;
+            }
+            record_level_upload(upload_commands, image, width, height, level, buffer, offset);
+            ++upload_count;
+            return;
+        }
+    }
+    upload_synchronously(image, width, height, texels, level);
+}
+
+bool VulkanRenderer::Impl::stage_upload(const void* bytes, uint64_t size, VkBuffer& buffer, uint64_t& offset) {
+    FrameSlot& slot = frames[frame_slot];
+    std::string error;
+    if (slot.upload_ring.buffer == VK_NULL_HANDLE) {
+        if (!create_mapped_buffer(kUploadRingBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, slot.upload_ring, error)) {
+            destroy_mapped_buffer(slot.upload_ring);
+            return false;
+        }
+        slot.upload_ring_size = kUploadRingBytes;
+        upload_offset = 0;
+    }
+    const uint64_t at = (upload_offset + 15) / 16 * 16;
+    if (size <= slot.upload_ring_size && at + size <= slot.upload_ring_size) {
+        std::memcpy(static_cast<uint8_t*>(slot.upload_ring.mapped) + at, bytes, size);
+        upload_offset = at + size;
+        buffer = slot.upload_ring.buffer;
+        offset = at;
+        return true;
+    }
+    MappedBuffer own;
+    if (!create_mapped_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, own, error)) {
+        destroy_mapped_buffer(own);
+        return false;
+    }
+    std::memcpy(own.mapped, bytes, size);
+    vkUnmapMemory(device, own.memory);
+    slot.upload_buffers.emplace_back(own.buffer, own.memory);
+    buffer = own.buffer;
+    offset = 0;
+    return true;
+}
+
+void VulkanRenderer::Impl::upload_synchronously(VkImage image, uint32_t width, uint32_t height,
+                                                const uint32_t* texels, uint32_t level) {
+    const uint64_t bytes = uint64_t{width} * height * 4;
+    const bool reuse = !texture_switches.no_buffer_reuse && buffer_reuse();
+    std::string error;
+    MappedBuffer own;
+    MappedBuffer* staging = &own;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = command_pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    // Without a staging buffer or a command buffer there is nothing to copy from: the level
+    // is skipped and samples as transparent black.
+    auto give_up = [&](const std::string& why) {
+        std::cout << "[render] cannot upload a texture: " << why << '\n';
+        if (!reuse) {
+            destroy_mapped_buffer(own);
+            if (cb != VK_NULL_HANDLE) vkFreeCommandBuffers(device, command_pool, 1, &cb);
+        }
+    };
+    if (reuse) {
+        if (sync_upload_size < bytes) {
+            destroy_mapped_buffer(sync_upload_buffer);
+            sync_upload_size = 0;
+            VkDeviceSize size = 1 << 20;
+            while (size < bytes) size <<= 1;
+            if (!create_mapped_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, sync_upload_buffer, error)) {
+                destroy_mapped_buffer(sync_upload_buffer);
+                give_up(error);
+                return;
+            }
+            sync_upload_size = size;
+        }
+        staging = &sync_upload_buffer;
+        if (sync_upload_commands == VK_NULL_HANDLE) {
+            const VkResult result = vkAllocateCommandBuffers(device, &alloc, &sync_upload_commands);
+            if (result != VK_SUCCESS) {
+                sync_upload_commands = VK_NULL_HANDLE;
+                give_up("vkAllocateCommandBuffers failed with VkResult " + std::to_string(int(result)));
+                return;
+            }
+        }
+        cb = sync_upload_commands;
+        vkResetCommandBuffer(cb, 0);
+    } else {
+        if (!create_mapped_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, own, error)) {
+            give_up(error);
+            return;
+        }
+        const VkResult result = vkAllocateCommandBuffers(device, &alloc, &cb);
+        if (result != VK_SUCCESS) {
+            cb = VK_NULL_HANDLE;
+            give_up("vkAllocateCommandBuffers failed with VkResult " + std::to_string(int(result)));
+            return;
+        }
+    }
+    std::memcpy(staging->mapped, texels, bytes);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &begin);
+    record_level_upload(cb, image, width, height, level, staging->buffer, 0);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    const auto start = std::chrono::steady_clock::now();
+    queue_submit(submit, VK_NULL_HANDLE, "a texture upload");
+    vkQueueWaitIdle(queue);
+    perf::add_wait_time(since(start), perf::Stall::upload);
+    if (!reuse) {
+        vkFreeCommandBuffers(device, command_pool, 1, &cb);
+        destroy_mapped_buffer(own);
+    }
+}
+
+void VulkanRenderer::Impl::finish_pending_textures() {
+    if (pending_textures.empty()) return;
+    const perf::SplitTimer timer(perf::Split::texture);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint32_t> zeros;
+    for (const PendingTexture& p : pending_textures) {
+        decode_pool->wait_for(*p.job);
+        const std::vector<uint32_t>* texels = &p.job->texels;
+        if (!p.job->ok || texels->size() != size_t{p.width} * p.height) {
+            zeros.assign(size_t{p.width} * p.height, 0);
+            texels = &zeros;
+        }
+        upload_texture(p.image, p.width, p.height, texels->data(), p.level);
+    }
+    pending_textures.clear();
+    perf::note_stall(perf::Stall::decode, since(start));
+}
+
+void VulkanRenderer::Impl::release_frame_uploads(uint32_t index) {
+    FrameSlot& slot = frames[index];
+    if (index == frame_slot) {
+        upload_offset = 0;
+        upload_count = 0;
+    }
+    for (auto& [buffer, memory] : slot.upload_buffers) {
+        vkDestroyBuffer(device, buffer, nullptr);
+        vkFreeMemory(device, memory, nullptr);
+    }
+    slot.upload_buffers.clear();
+    // An in-between present may still sample a retired image.
+    for (VkFence fence : present_fences) {
+        if (fence != VK_NULL_HANDLE && vkGetFenceStatus(device, fence) != VK_SUCCESS) return;
+    }
+    for (Texture& t : slot.retired_textures) destroy_texture(t);
+    slot.retired_textures.clear();
+}
+
+void VulkanRenderer::Impl::destroy_textures() {
+    stop_decode_pool(decode_pool);
+    pending_textures.clear();
+    for (auto& [key, t] : textures) destroy_texture(t);
+    textures.clear();
+    texture_lookup.clear();
+    last_lookup = nullptr;
+    texture_bytes_total = 0;
+    for (FrameSlot& slot : frames) {
+        for (Texture& t : slot.retired_textures) destroy_texture(t);
+        slot.retired_textures.clear();
+        for (auto& [buffer, memory] : slot.upload_buffers) {
+            vkDestroyBuffer(device, buffer, nullptr);
+            vkFreeMemory(device, memory, nullptr);
+        }
+        slot.upload_buffers.clear();
+        destroy_mapped_buffer(slot.upload_ring);
+        slot.upload_ring_size = 0;
+    }
+    destroy_mapped_buffer(sync_upload_buffer);
+    sync_upload_size = 0;
+}
+
+TextureChoice VulkanRenderer::Impl::draw_texture(const corvane::GuestMemory& memory, const DrawCall& call,
+                                                 bool detail) {
+    static const bool no_fb_textures = env_set("NO_FB_TEXTURES");
+    TextureChoice out;
+    if (renderer_switches().trace_fb_textures) trace_framebuffer_texture(call);
+    if (!no_fb_textures) {
+        uint32_t x = 0;
+        uint32_t y = 0;
+        if (Target* target = find_framebuffer_texture(memory, call.texture, x, y)) {
+            const VkDescriptorSet set = framebuffer_descriptor(*target, call.texture.format == 0);
+            if (set != VK_NULL_HANDLE) {
+                out.set = reinterpret_cast<uint64_t>(set);
+                out.render_target = true;
+                out.placement = {true, float(call.texture.width), float(call.texture.height), float(x), float(y)};
+                return out;
+            }
+        }
+    }
+    uint32_t levels = mip_levels(memory, call.texture);
+    const VkDescriptorSet set = texture_descriptor(memory, call, levels, detail);
+    out.set = reinterpret_cast<uint64_t>(set);
+    out.levels = levels;
+    out.detail = detail && levels >= 2;  // the planner prints the detail line once
+    return out;
+}
+
+void VulkanRenderer::Impl::drop_texture_cache() {
+    for (FrameSlot& slot : frames) {
+        for (Texture& t : slot.retired_textures) destroy_texture(t);
+        slot.retired_textures.clear();
+    }
+    for (auto& [key, t] : textures) destroy_texture(t);
+    textures.clear();
+    texture_bytes_total = 0;
+    evicted_stamp = texture_stamp;
+    ++texture_generation;
+    texture_lookup.clear();
+    last_lookup = nullptr;
+}
+
+void VulkanRenderer::Impl::rewrite_texture_samplers() {
+    auto write = [&](VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+        if (set == VK_NULL_HANDLE || view == VK_NULL_HANDLE) return;
+        const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w.pImageInfo = &image;
+        vkUpdateDescriptorSets(device, 1, &w, 0, nullptr);
+    };
+    for (auto& [key, t] : textures) {
+        write(t.set, t.levels > 1 ? samplers[sharp_textures ? 5 : 4] : samplers[sharp_textures ? 1 : 0], t.view);
+        write(t.detail_set, t.levels > 1 ? samplers[sharp_textures ? 5 : 6] : samplers[sharp_textures ? 1 : 0],
+              t.view);
+    }
+    for (auto& [address, target] : targets) {
+        write(target.copy_sets[0], samplers[sharp_textures ? 3 : 2], target.copy_view);
+        write(target.copy_sets[1], samplers[sharp_textures ? 3 : 2], target.opaque_view);
+    }
+}
+
+void VulkanRenderer::begin_display_list() {
+    if (impl_ == nullptr) return;
+    impl_->texture_lookup.clear();
+    impl_->last_lookup = nullptr;
+}
+
+}  // namespace halvard::gpu
