@@ -266,6 +266,24 @@ bool transfer_arguments_usable(corvane::AllegrexContext& cpu, const corvane::Gue
     return true;
 }
 
+// The rest of a send or receive that could not finish at once: a non-blocking call answers
+// that it would block, a blocking one waits (up to a3 microseconds) for the stream, retrying
+// the attempt until it answers.
+template <class Attempt>
+void finish_transfer(corvane::AllegrexContext& cpu, const char* name, int32_t id, Attempt attempt) {
+    if (cpu.gpr[t0] != 0) {
+        trace_adhoc_call(cpu, name, 5, would_block);
+        return;
+    }
+    block(cpu, name, 5, cpu.gpr[a3], [id, attempt](bool timed_out) -> Answer {
+        if (!find_ptp(id))
+            return no_socket;
+        if (const Answer answer = attempt())
+            return answer;
+        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    });
+}
+
 void ptp_send(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     const char* name = "sceNetAdhocPtpSend";
     const int32_t id = static_cast<int32_t>(cpu.gpr[a0]);
@@ -278,16 +296,8 @@ void ptp_send(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 5, *answer, "len " + std::to_string(memory.load32(length_address)));
         return;
     }
-    if (cpu.gpr[t0] != 0) {
-        trace_adhoc_call(cpu, name, 5, would_block);
-        return;
-    }
-    block(cpu, name, 5, cpu.gpr[a3], [&memory, id, data, length_address](bool timed_out) -> Answer {
-        if (!find_ptp(id))
-            return no_socket;
-        if (const Answer answer = try_ptp_send(memory, id, data, length_address))
-            return answer;
-        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    finish_transfer(cpu, name, id, [&memory, id, data, length_address] {
+        return try_ptp_send(memory, id, data, length_address);
     });
 }
 
@@ -322,16 +332,8 @@ void ptp_recv(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
                          "asked " + std::to_string(asked) + " got " + std::to_string(memory.load32(length_address)));
         return;
     }
-    if (cpu.gpr[t0] != 0) {
-        trace_adhoc_call(cpu, name, 5, would_block);
-        return;
-    }
-    block(cpu, name, 5, cpu.gpr[a3], [&memory, id, buffer, length_address](bool timed_out) -> Answer {
-        if (!find_ptp(id))
-            return no_socket;
-        if (const Answer answer = try_ptp_receive(memory, id, buffer, length_address))
-            return answer;
-        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    finish_transfer(cpu, name, id, [&memory, id, buffer, length_address] {
+        return try_ptp_receive(memory, id, buffer, length_address);
     });
 }
 
