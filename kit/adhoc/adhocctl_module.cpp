@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/adhoc/adhoc_events.h"
+#include "kit/adhoc/adhoc_guest_memory.h"
 #include "kit/adhoc/adhoc_hosting.h"
 #include "kit/adhoc/adhoc_identity.h"
 #include "kit/adhoc/adhoc_log.h"
@@ -35,10 +36,6 @@ constexpr uint32_t group_name_bytes = 8;
 
 using corvane::reg::a0, corvane::reg::a1, corvane::reg::a2;
 
-bool usable(const corvane::GuestMemory& memory, uint32_t address, uint64_t length) {
-    return address != 0 && memory.contains(address, length);
-}
-
 // A C string of at most maximum bytes, stopping where guest memory ends.
 std::string read_bounded(const corvane::GuestMemory& memory, uint32_t address, uint32_t maximum) {
     std::string text;
@@ -49,18 +46,6 @@ std::string read_bounded(const corvane::GuestMemory& memory, uint32_t address, u
         text.push_back(static_cast<char>(byte));
     }
     return text;
-}
-
-adhoc::Mac read_mac(const corvane::GuestMemory& memory, uint32_t address) {
-    adhoc::Mac mac{};
-    for (uint32_t i = 0; i < mac.size(); ++i)
-        mac[i] = memory.load8(address + i);
-    return mac;
-}
-
-void store_mac(corvane::GuestMemory& memory, uint32_t address, const adhoc::Mac& mac) {
-    for (uint32_t i = 0; i < mac.size(); ++i)
-        memory.store8(address + i, mac[i]);
 }
 
 void init(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
@@ -127,7 +112,7 @@ void get_scan_info(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     }
     const uint32_t length_address = cpu.gpr[a0];
     const uint32_t buffer = cpu.gpr[a1];
-    if (!usable(rt.memory, length_address, 4)) {
+    if (!adhoc_usable(rt.memory, length_address, 4)) {
         trace_adhoc_call(cpu, name, 2, bad_argument);
         return;
     }
@@ -146,7 +131,7 @@ void get_scan_info(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
             const std::string& group = groups[k].name;
             for (uint32_t i = 0; i < group_name_bytes; ++i)
                 rt.memory.store8(entry + 8 + i, i < group.size() ? static_cast<uint8_t>(group[i]) : 0);
-            store_mac(rt.memory, entry + 16, groups[k].bssid);
+            write_guest_mac(rt.memory, entry + 16, groups[k].bssid);
             rt.memory.store16(entry + 22, 0);
             rt.memory.store32(entry + 24, 1);
         }
@@ -191,7 +176,7 @@ void adhocctl_join(const char* name, const std::string& group, corvane::Allegrex
 corvane::HleHandler group_call(const char* name, uint32_t name_offset) {
     return [name, name_offset](corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         const uint32_t address = cpu.gpr[a0];
-        if (!usable(rt.memory, address, name_offset + 1)) {
+        if (!adhoc_usable(rt.memory, address, name_offset + 1)) {
             trace_adhoc_call(cpu, name, 1, bad_argument);
             return;
         }
@@ -208,11 +193,11 @@ void get_name_by_addr(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     }
     const uint32_t mac_address = cpu.gpr[a0];
     const uint32_t buffer = cpu.gpr[a1];
-    if (!usable(rt.memory, mac_address, 6) || buffer == 0) {
+    if (!adhoc_usable(rt.memory, mac_address, 6) || buffer == 0) {
         trace_adhoc_call(cpu, name, 2, bad_argument);
         return;
     }
-    const adhoc::Mac mac = read_mac(rt.memory, mac_address);
+    const adhoc::Mac mac = read_guest_mac(rt.memory, mac_address);
     const std::string mac_text = adhoc::format_mac(mac);
     std::optional<std::string> found;
     if (mac == adhoc_mac())
@@ -244,7 +229,7 @@ void get_peer_list(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     }
     const uint32_t length_address = cpu.gpr[a0];
     const uint32_t buffer = cpu.gpr[a1];
-    if (!usable(rt.memory, length_address, 4)) {
+    if (!adhoc_usable(rt.memory, length_address, 4)) {
         trace_adhoc_call(cpu, name, 2, bad_argument);
         return;
     }
@@ -261,7 +246,7 @@ void get_peer_list(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
             const uint32_t entry = buffer + k * peer_entry_size;
             rt.memory.store32(entry, k + 1 < count ? entry + peer_entry_size : 0);
             write_cstring(rt.memory, entry + 4, peers[k].name.substr(0, 127), 128);
-            store_mac(rt.memory, entry + 132, peers[k].mac);
+            write_guest_mac(rt.memory, entry + 132, peers[k].mac);
             rt.memory.store16(entry + 138, 0);
             rt.memory.store32(entry + 140, 0);
             store64(rt.memory, entry + 144, now);

@@ -6,6 +6,7 @@
 
 #include "kit/adhoc/adhoc_block.h"
 #include "kit/adhoc/adhoc_events.h"
+#include "kit/adhoc/adhoc_guest_memory.h"
 #include "kit/adhoc/adhoc_identity.h"
 #include "kit/adhoc/adhoc_registrars.h"
 #include "kit/adhoc/adhoc_trace.h"
@@ -30,17 +31,6 @@ constexpr uint32_t already_initialized = 0x80410713;
 constexpr uint32_t max_datagram = 10240;
 
 using namespace corvane::reg;
-
-bool usable(const corvane::GuestMemory& memory, uint32_t address, uint64_t length) {
-    return address != 0 && memory.contains(address, length);
-}
-
-adhoc::Mac read_mac(const corvane::GuestMemory& memory, uint32_t address) {
-    adhoc::Mac mac{};
-    for (uint32_t i = 0; i < mac.size(); ++i)
-        mac[i] = memory.load8(address + i);
-    return mac;
-}
 
 bool pdp_exists(int32_t id) { return adhoc_state().pdp_sockets.count(id) != 0; }
 
@@ -77,7 +67,7 @@ void pdp_create(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 4, not_initialized);
         return;
     }
-    if (!usable(rt.memory, mac_address, 6)) {
+    if (!adhoc_usable(rt.memory, mac_address, 6)) {
         trace_adhoc_call(cpu, name, 4, bad_mac);
         return;
     }
@@ -85,7 +75,7 @@ void pdp_create(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 4, bad_buffer_size);
         return;
     }
-    const adhoc::Mac mac = read_mac(rt.memory, mac_address);
+    const adhoc::Mac mac = read_guest_mac(rt.memory, mac_address);
     if (mac != adhoc_mac()) {
         trace_adhoc_call(cpu, name, 4, bad_mac, adhoc::format_mac(mac) + " is not ours");
         return;
@@ -122,15 +112,15 @@ void pdp_send(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 7, no_socket);
         return;
     }
-    if (!usable(rt.memory, mac_address, 6)) {
+    if (!adhoc_usable(rt.memory, mac_address, 6)) {
         trace_adhoc_call(cpu, name, 7, bad_mac);
         return;
     }
-    if (length > max_datagram || (length != 0 && !usable(rt.memory, data, length))) {
+    if (length > max_datagram || (length != 0 && !adhoc_usable(rt.memory, data, length))) {
         trace_adhoc_call(cpu, name, 7, bad_data);
         return;
     }
-    const adhoc::Mac mac = read_mac(rt.memory, mac_address);
+    const adhoc::Mac mac = read_guest_mac(rt.memory, mac_address);
     std::string bytes(length, '\0');
     for (uint32_t i = 0; i < length; ++i)
         bytes[i] = static_cast<char>(rt.memory.load8(data + i));
@@ -181,7 +171,7 @@ void pdp_recv(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 7, no_socket);
         return;
     }
-    if (buffer == 0 || !usable(rt.memory, length_address, 4) || !rt.memory.contains(buffer, 1)) {
+    if (buffer == 0 || !adhoc_usable(rt.memory, length_address, 4) || !rt.memory.contains(buffer, 1)) {
         trace_adhoc_call(cpu, name, 7, invalid_pointer);
         return;
     }

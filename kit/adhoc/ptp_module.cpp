@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/adhoc/adhoc_block.h"
+#include "kit/adhoc/adhoc_guest_memory.h"
 #include "kit/adhoc/adhoc_identity.h"
 #include "kit/adhoc/adhoc_registrars.h"
 #include "kit/adhoc/adhoc_trace.h"
@@ -40,22 +41,6 @@ constexpr int32_t state_disconnected = 5;
 
 using namespace corvane::reg;
 using Answer = std::optional<uint32_t>;
-
-bool usable(const corvane::GuestMemory& memory, uint32_t address, uint64_t length) {
-    return address != 0 && memory.contains(address, length);
-}
-
-adhoc::Mac read_mac(const corvane::GuestMemory& memory, uint32_t address) {
-    adhoc::Mac mac{};
-    for (uint32_t i = 0; i < mac.size(); ++i)
-        mac[i] = memory.load8(address + i);
-    return mac;
-}
-
-void write_mac(corvane::GuestMemory& memory, uint32_t address, const adhoc::Mac& mac) {
-    for (uint32_t i = 0; i < mac.size(); ++i)
-        memory.store8(address + i, mac[i]);
-}
 
 // What a call on a stream that is not established answers for its state.
 uint32_t state_answer(int32_t state) {
@@ -108,17 +93,17 @@ void ptp_open(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 8, not_initialized);
         return;
     }
-    if (!usable(rt.memory, source, 6) || !usable(rt.memory, destination, 6)) {
+    if (!adhoc_usable(rt.memory, source, 6) || !adhoc_usable(rt.memory, destination, 6)) {
         trace_adhoc_call(cpu, name, 8, bad_mac);
         return;
     }
     const adhoc::Mac own = adhoc_mac();
-    const adhoc::Mac from = read_mac(rt.memory, source);
+    const adhoc::Mac from = read_guest_mac(rt.memory, source);
     if (from != own) {
         trace_adhoc_call(cpu, name, 8, bad_mac, adhoc::format_mac(from) + " is not ours");
         return;
     }
-    const adhoc::Mac to = read_mac(rt.memory, destination);
+    const adhoc::Mac to = read_guest_mac(rt.memory, destination);
     if (to == adhoc::Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF} || to == own) {
         trace_adhoc_call(cpu, name, 8, bad_mac);
         return;
@@ -146,11 +131,11 @@ void ptp_listen(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         trace_adhoc_call(cpu, name, 7, not_initialized);
         return;
     }
-    if (!usable(rt.memory, source, 6)) {
+    if (!adhoc_usable(rt.memory, source, 6)) {
         trace_adhoc_call(cpu, name, 7, bad_mac);
         return;
     }
-    const adhoc::Mac from = read_mac(rt.memory, source);
+    const adhoc::Mac from = read_guest_mac(rt.memory, source);
     if (from != adhoc_mac()) {
         trace_adhoc_call(cpu, name, 7, bad_mac, adhoc::format_mac(from) + " is not ours");
         return;
@@ -206,9 +191,9 @@ Answer try_ptp_accept(corvane::GuestMemory& memory, int32_t listener, uint32_t m
     const adhoc::PtpInfo info = client.ptp_info(id);
     adhoc_state().ptp_sockets[id] = PtpSocket{id, 0};
     // Both out-pointers are optional: one the game cannot have meant is skipped.
-    if (usable(memory, mac_address, 6))
-        write_mac(memory, mac_address, info.peer_mac);
-    if (usable(memory, port_address, 2))
+    if (adhoc_usable(memory, mac_address, 6))
+        write_guest_mac(memory, mac_address, info.peer_mac);
+    if (adhoc_usable(memory, port_address, 2))
         memory.store16(port_address, info.peer_port);
     return static_cast<uint32_t>(id);
 }
@@ -266,9 +251,37 @@ Answer try_ptp_send(corvane::GuestMemory& memory, int32_t id, uint32_t data, uin
     return 0u;
 }
 
-// Whether the data and length pointers of a send or receive can be used at all.
-bool transfer_pointers_usable(const corvane::GuestMemory& memory, uint32_t data, uint32_t length_address) {
-    return usable(memory, data, 1) && usable(memory, length_address, 4);
+// Whether a send or receive names a stream and data and length pointers that can be used at
+// all; when not, the call is finished with its error.
+bool transfer_arguments_usable(corvane::AllegrexContext& cpu, const corvane::GuestMemory& memory, const char* name,
+                               int32_t id, uint32_t data, uint32_t length_address) {
+    if (!find_ptp(id)) {
+        trace_adhoc_call(cpu, name, 5, no_socket);
+        return false;
+    }
+    if (!adhoc_usable(memory, data, 1) || !adhoc_usable(memory, length_address, 4)) {
+        trace_adhoc_call(cpu, name, 5, invalid_pointer);
+        return false;
+    }
+    return true;
+}
+
+// The rest of a send or receive that could not finish at once: a non-blocking call answers
+// that it would block, a blocking one waits (up to a3 microseconds) for the stream, retrying
+// the attempt until it answers.
+template <class Attempt>
+void finish_transfer(corvane::AllegrexContext& cpu, const char* name, int32_t id, Attempt attempt) {
+    if (cpu.gpr[t0] != 0) {
+        trace_adhoc_call(cpu, name, 5, would_block);
+        return;
+    }
+    block(cpu, name, 5, cpu.gpr[a3], [id, attempt](bool timed_out) -> Answer {
+        if (!find_ptp(id))
+            return no_socket;
+        if (const Answer answer = attempt())
+            return answer;
+        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    });
 }
 
 void ptp_send(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
@@ -276,29 +289,15 @@ void ptp_send(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     const int32_t id = static_cast<int32_t>(cpu.gpr[a0]);
     const uint32_t data = cpu.gpr[a1];
     const uint32_t length_address = cpu.gpr[a2];
-    if (!find_ptp(id)) {
-        trace_adhoc_call(cpu, name, 5, no_socket);
-        return;
-    }
     corvane::GuestMemory& memory = rt.memory;
-    if (!transfer_pointers_usable(memory, data, length_address)) {
-        trace_adhoc_call(cpu, name, 5, invalid_pointer);
+    if (!transfer_arguments_usable(cpu, memory, name, id, data, length_address))
         return;
-    }
     if (const Answer answer = try_ptp_send(memory, id, data, length_address)) {
         trace_adhoc_call(cpu, name, 5, *answer, "len " + std::to_string(memory.load32(length_address)));
         return;
     }
-    if (cpu.gpr[t0] != 0) {
-        trace_adhoc_call(cpu, name, 5, would_block);
-        return;
-    }
-    block(cpu, name, 5, cpu.gpr[a3], [&memory, id, data, length_address](bool timed_out) -> Answer {
-        if (!find_ptp(id))
-            return no_socket;
-        if (const Answer answer = try_ptp_send(memory, id, data, length_address))
-            return answer;
-        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    finish_transfer(cpu, name, id, [&memory, id, data, length_address] {
+        return try_ptp_send(memory, id, data, length_address);
     });
 }
 
@@ -324,31 +323,17 @@ void ptp_recv(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     const int32_t id = static_cast<int32_t>(cpu.gpr[a0]);
     const uint32_t buffer = cpu.gpr[a1];
     const uint32_t length_address = cpu.gpr[a2];
-    if (!find_ptp(id)) {
-        trace_adhoc_call(cpu, name, 5, no_socket);
-        return;
-    }
     corvane::GuestMemory& memory = rt.memory;
-    if (!transfer_pointers_usable(memory, buffer, length_address)) {
-        trace_adhoc_call(cpu, name, 5, invalid_pointer);
+    if (!transfer_arguments_usable(cpu, memory, name, id, buffer, length_address))
         return;
-    }
     const uint32_t asked = memory.load32(length_address);
     if (const Answer answer = try_ptp_receive(memory, id, buffer, length_address)) {
         trace_adhoc_call(cpu, name, 5, *answer,
                          "asked " + std::to_string(asked) + " got " + std::to_string(memory.load32(length_address)));
         return;
     }
-    if (cpu.gpr[t0] != 0) {
-        trace_adhoc_call(cpu, name, 5, would_block);
-        return;
-    }
-    block(cpu, name, 5, cpu.gpr[a3], [&memory, id, buffer, length_address](bool timed_out) -> Answer {
-        if (!find_ptp(id))
-            return no_socket;
-        if (const Answer answer = try_ptp_receive(memory, id, buffer, length_address))
-            return answer;
-        return timed_out ? Answer(adhoc_timed_out) : std::nullopt;
+    finish_transfer(cpu, name, id, [&memory, id, buffer, length_address] {
+        return try_ptp_receive(memory, id, buffer, length_address);
     });
 }
 
@@ -396,7 +381,7 @@ void get_ptp_stat(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
     const uint32_t length_address = cpu.gpr[a0];
     const uint32_t buffer = cpu.gpr[a1];
     corvane::GuestMemory& memory = rt.memory;
-    if (!usable(memory, length_address, 4)) {
+    if (!adhoc_usable(memory, length_address, 4)) {
         trace_adhoc_call(cpu, name, 2, invalid_pointer);
         return;
     }
@@ -421,8 +406,8 @@ void get_ptp_stat(corvane::Runtime& rt, corvane::AllegrexContext& cpu) {
         const adhoc::PtpInfo info = client.ptp_info(it->first);
         memory.store32(entry, k + 1 < count ? entry + stat_size : 0);
         memory.store32(entry + 4, static_cast<uint32_t>(it->first));
-        write_mac(memory, entry + 8, own);
-        write_mac(memory, entry + 14, info.peer_mac);
+        write_guest_mac(memory, entry + 8, own);
+        write_guest_mac(memory, entry + 14, info.peer_mac);
         memory.store16(entry + 20, info.port);
         memory.store16(entry + 22, info.peer_port);
         memory.store32(entry + 24, static_cast<uint32_t>(info.unsent));

@@ -98,7 +98,7 @@ bool have_avx2_fma() {
 #ifdef HALVARD_SKIN_AVX2
 // Each lane's steps are exactly those of skin_one: a lane whose weight is 0 keeps its sums (a
 // blend, not a product by 0), and a matrix is read only when some lane's weight is not 0.
-HALVARD_AVX2 [[gnu::noinline]] void skin_lanes(const float* bones, const float* weights, uint32_t count,
+[[gnu::noinline]] HALVARD_AVX2 void skin_lanes(const float* bones, const float* weights, uint32_t count,
                                                float* lanes) {
     const __m256 x = _mm256_load_ps(lanes + 0), y = _mm256_load_ps(lanes + 8), z = _mm256_load_ps(lanes + 16);
     const __m256 nx = _mm256_load_ps(lanes + 24), ny = _mm256_load_ps(lanes + 32), nz = _mm256_load_ps(lanes + 40);

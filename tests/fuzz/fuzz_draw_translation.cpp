@@ -16,24 +16,13 @@
 
 #include "kit/gpu/vertex_decoder.h"
 #include "kit/gpu/vulkan/draw_planner.h"
+#include "fuzz_reader.h"
 
 namespace {
 
 using namespace halvard::gpu;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    template <typename T>
-    T take() {
-        T value{};
-        if (at + sizeof(T) <= size) std::memcpy(&value, data + at, sizeof(T));
-        at += sizeof(T);
-        return value;
-    }
-    bool done() const { return at >= size; }
-};
+using fuzz::Reader;
 
 struct CheckingSink : DrawSink {
     Arenas limits;

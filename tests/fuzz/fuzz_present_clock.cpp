@@ -11,24 +11,13 @@
 #include <cstring>
 
 #include "kit/gpu/present_pacing.h"
+#include "fuzz_reader.h"
 
 namespace {
 
 using namespace halvard::gpu::pacing;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    template <typename T>
-    T take() {
-        T value{};
-        if (at + sizeof(T) <= size) std::memcpy(&value, data + at, sizeof(T));
-        at += sizeof(T);
-        return value;
-    }
-    bool done() const { return at >= size; }
-};
+using fuzz::Reader;
 
 int64_t period = 16683;
 

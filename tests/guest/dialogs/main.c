@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "psp_imports.h"
+#include "guest_line.h"
 
 void *memset(void *destination, int value, size_t count);
 
@@ -30,40 +31,6 @@ static unsigned short description[16];
 static unsigned short entered[17];
 static unsigned char message[580] __attribute__((aligned(4)));
 static unsigned char gamedata[256] __attribute__((aligned(4)));
-
-static char line[256];
-static unsigned int line_length;
-
-static void put(const char *text)
-{
-    while (*text && line_length < sizeof line - 1)
-        line[line_length++] = *text++;
-}
-
-static void put_char(char c)
-{
-    if (line_length < sizeof line - 1)
-        line[line_length++] = c;
-}
-
-static void put_unsigned(unsigned int value)
-{
-    char digits[12];
-    unsigned int at = sizeof digits;
-    do {
-        digits[--at] = (char)('0' + (int)(value % 10));
-        value /= 10;
-    } while (value);
-    while (at < sizeof digits)
-        put_char(digits[at++]);
-}
-
-static void end_line(void)
-{
-    line[line_length++] = '\n';
-    sceIoWrite(1, line, line_length);
-    line_length = 0;
-}
 
 static void set_word(unsigned char *record, unsigned int offset, unsigned int value)
 {

@@ -5,36 +5,11 @@
    finishes reached the guest. */
 
 #include "psp_imports.h"
+#include "ge_demo_scene.h"
 
 int sceKernelPrintf(const char *format, ...);
 
-typedef struct {
-    void (*signal_func)(int id, void *arg);
-    void *signal_arg;
-    void (*finish_func)(int id, void *arg);
-    void *finish_arg;
-} GeCallbackData;
-
-int sceGeSetCallback(GeCallbackData *data);
-int sceGeUnsetCallback(int id);
-int sceGeListEnQueue(const void *list, void *stall, int callback, void *option);
-int sceGeListSync(int id, int mode);
-int sceGeDrawSync(int mode);
-int sceDisplaySetFrameBuf(void *address, int buffer_width, int pixel_format, int sync);
-int sceDisplayWaitVblankStart(void);
-
 enum { frame_count = 3, signal_value = 0x0123 };
-
-#define GE(command, data) ((((unsigned int)(command)) << 24) | (((unsigned int)(data)) & 0xFFFFFFu))
-
-/* Through-mode vertices of three float coordinates each. */
-enum { vertex_type = (3u << 7) | (1u << 23) };
-
-static float vertices[9][3] __attribute__((aligned(16))) = {
-    {10, 10, 0}, {100, 10, 0}, {10, 100, 0},                  /* triangle */
-    {200, 20, 0}, {260, 80, 0},                               /* sprite */
-    {300, 150, 0}, {400, 150, 0}, {300, 250, 0}, {400, 250, 0}, /* triangle strip */
-};
 
 static unsigned int list[32] __attribute__((aligned(16)));
 
@@ -51,27 +26,12 @@ static void on_finish(int id, void *arg)
     ++*(volatile int *)arg;
 }
 
-static unsigned int *draw(unsigned int *at, int primitive, int first, int count)
-{
-    unsigned int address = (unsigned int)&vertices[first][0];
-    *at++ = GE(0x10, (address >> 8) & 0x0F0000); /* base */
-    *at++ = GE(0x01, address);                   /* vertex address */
-    *at++ = GE(0x04, (primitive << 16) | count); /* primitive */
-    return at;
-}
-
 static void build_list(void)
 {
     unsigned int *at = list;
     *at++ = GE(0x9C, 0);   /* frame buffer at the start of VRAM */
     *at++ = GE(0x9D, 512); /* 512 pixels a row */
-    *at++ = GE(0x12, vertex_type);
-    at = draw(at, 3, 0, 3); /* triangles */
-    at = draw(at, 6, 3, 2); /* sprites */
-    at = draw(at, 4, 5, 4); /* triangle strip */
-    *at++ = GE(0x0E, signal_value);
-    *at++ = GE(0x0F, 0);
-    *at++ = GE(0x0C, 0);
+    ge_scene_finish_list(at, signal_value);
 }
 
 int main(unsigned int argument_length, const char *argument)

@@ -11,6 +11,24 @@ static inline void put(const char *text)
         guest_line[guest_line_length++] = *text++;
 }
 
+static inline void put_char(char c)
+{
+    if (guest_line_length < sizeof guest_line - 1)
+        guest_line[guest_line_length++] = c;
+}
+
+static inline void put_unsigned(unsigned int value)
+{
+    char digits[12];
+    unsigned int at = sizeof digits;
+    do {
+        digits[--at] = (char)('0' + (int)(value % 10));
+        value /= 10;
+    } while (value);
+    while (at < sizeof digits)
+        put_char(digits[at++]);
+}
+
 static inline void put_number(int value)
 {
     char digits[12];

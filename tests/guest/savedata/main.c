@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "psp_imports.h"
+#include "guest_line.h"
 
 void *memcpy(void *destination, const void *source, size_t count);
 void *memset(void *destination, int value, size_t count);
@@ -39,46 +40,10 @@ static unsigned int used_space[7];
 static unsigned int listing[3];
 static unsigned char entries[8 * 72] __attribute__((aligned(4)));
 
-static char line[256];
-static unsigned int line_length;
-
-static void put(const char *text)
-{
-    while (*text && line_length < sizeof line - 1)
-        line[line_length++] = *text++;
-}
-
 static void put_field(const unsigned char *text, unsigned int width)
 {
     for (unsigned int i = 0; i < width && text[i]; ++i)
-        if (line_length < sizeof line - 1)
-            line[line_length++] = (char)text[i];
-}
-
-static void put_unsigned(unsigned int value)
-{
-    char digits[12];
-    unsigned int at = sizeof digits;
-    do {
-        digits[--at] = (char)('0' + (int)(value % 10));
-        value /= 10;
-    } while (value);
-    while (at < sizeof digits)
-        line[line_length++] = digits[at++];
-}
-
-static void put_hex(unsigned int value)
-{
-    put("0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        line[line_length++] = "0123456789ABCDEF"[(value >> shift) & 15];
-}
-
-static void end_line(void)
-{
-    line[line_length++] = '\n';
-    sceIoWrite(1, line, line_length);
-    line_length = 0;
+        put_char((char)text[i]);
 }
 
 static void set_word(unsigned int offset, unsigned int value)

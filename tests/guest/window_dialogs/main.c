@@ -7,6 +7,7 @@
 
 #include "icon.h"
 #include "psp_imports.h"
+#include "guest_line.h"
 
 void *memset(void *destination, int value, size_t count);
 void *memcpy(void *destination, const void *source, size_t count);
@@ -31,29 +32,6 @@ static unsigned char osk_params[64] __attribute__((aligned(4)));
 static unsigned char osk_field[64] __attribute__((aligned(4)));
 static unsigned short description[16];
 static unsigned short entered[17];
-
-static char line[256];
-static unsigned int line_length;
-
-static void put(const char *text)
-{
-    while (*text && line_length < sizeof line - 1)
-        line[line_length++] = *text++;
-}
-
-static void put_hex(unsigned int value)
-{
-    put("0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        line[line_length++] = "0123456789ABCDEF"[(value >> shift) & 15];
-}
-
-static void end_line(void)
-{
-    line[line_length++] = '\n';
-    sceIoWrite(1, line, line_length);
-    line_length = 0;
-}
 
 static void set_word(unsigned char *record, unsigned int offset, unsigned int value)
 {
@@ -143,7 +121,7 @@ int main(unsigned int argument_length, const char *argument)
     put_hex(word(request, 28));
     put(" chose ");
     for (unsigned int i = 0; i < 20 && request[76 + i]; ++i)
-        line[line_length++] = (char)request[76 + i];
+        put_char((char)request[76 + i]);
     end_line();
 
     static const char title[] = "Pilot name";
@@ -162,7 +140,7 @@ int main(unsigned int argument_length, const char *argument)
     put_hex(word(osk_params, 28));
     put(" text ");
     for (unsigned int i = 0; i < 16 && entered[i] != 0; ++i)
-        line[line_length++] = entered[i] < 128 ? (char)entered[i] : '?';
+        put_char(entered[i] < 128 ? (char)entered[i] : '?');
     end_line();
     put("window: done");
     end_line();

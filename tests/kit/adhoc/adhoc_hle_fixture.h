@@ -10,7 +10,9 @@
 #include "kit/adhoc/adhoc_module.h"
 #include "kit/adhoc/client.h"
 #include "kit/hle/hle_registrar.h"
+#include "kit/settings/settings.h"
 #include "runtime/nid_registry.h"
+#include "adhoc_test_support.h"
 #include "tests/support/guest_runtime_test.h"
 #include "tests/support/temp_folder.h"
 
@@ -81,6 +83,21 @@ protected:
     void put_text(uint32_t address, const std::string& text) {
         for (size_t i = 0; i <= text.size(); ++i)
             memory().store8(address + static_cast<uint32_t>(i), i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+    }
+
+    // Turns ad hoc play on against the server, creates the group as the player and starts
+    // the other player's client joining it; the caller waits for both to be in it.
+    void create_group_with(const adhoc_test::TestServer& server, halvard::adhoc::Client& other,
+                           const std::string& other_name, const halvard::adhoc::Mac& other_mac,
+                           const std::string& group) {
+        const std::string address = "127.0.0.1:" + std::to_string(server.port);
+        halvard::settings::current().adhoc = true;
+        halvard::settings::current().server = address;
+        ASSERT_EQ(call("sceNetAdhocctl", "sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
+        put_text(scratch + 0x800, group);
+        ASSERT_EQ(call("sceNetAdhocctl", "sceNetAdhocctlCreate", {scratch + 0x800}), 0u);
+        other.start({address, other_name, other_mac, halvard::adhoc_state().product_code});
+        other.join(group);
     }
 
     test_support::TempFolder folder;

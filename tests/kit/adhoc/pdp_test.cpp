@@ -145,15 +145,10 @@ TEST_F(Pdp, AReceiveTimesOutInVirtualTimeOrEndsWithItsSocket) {
 TEST_F(Pdp, DatagramsFromAnotherPlayer) {
     adhoc_test::TestServer server;
     ASSERT_NE(server.port, 0);
-    const std::string address = "127.0.0.1:" + std::to_string(server.port);
-    halvard::settings::current().adhoc = true;
-    halvard::settings::current().server = address;
-    ASSERT_EQ(call("sceNetAdhocctl", "sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
-    put_text(scratch + 0x800, "PDPGROUP");
-    ASSERT_EQ(call("sceNetAdhocctl", "sceNetAdhocctlCreate", {scratch + 0x800}), 0u);
     halvard::adhoc::Client other;
-    other.start({address, "bob", bob, halvard::adhoc_state().product_code});
-    other.join("PDPGROUP");
+    create_group_with(server, other, "bob", bob, "PDPGROUP");
+    if (HasFatalFailure())
+        return;
     halvard::adhoc::Client& ours = halvard::adhoc::Client::get();
     ASSERT_TRUE(eventually([&] { return other.in_group() && ours.in_group() && ours.peers().size() == 1; }));
     ASSERT_EQ(call("sceNetAdhoc", "sceNetAdhocInit"), 0u);
