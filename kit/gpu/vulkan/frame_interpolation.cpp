@@ -302,7 +302,8 @@ bool present_between(VulkanRenderer::Impl& s, const pacing::PresentClock::Presen
     ready.older_picture = p.older_picture_valid;
     ready.verdict = p.match.verdict != nullptr;
     ready.frames_recorded = frames_blendable(p);
-    ready.textures_kept = true;  // the texture cache's eviction stamp joins here
+    // No texture the older frame's draws used has been evicted since it began recording.
+    ready.textures_kept = p.older_frame.texture_stamp >= s.evicted_stamp;
     PictureChoice choice = choose_between_picture(present.t, ready);
     const VulkanRenderer::Impl::Target* shown = &p.pictures[choice.picture == BetweenPicture::newest
                                                                 ? p.picture_index

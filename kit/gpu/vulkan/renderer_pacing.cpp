@@ -211,7 +211,7 @@ uint32_t arena_slot_for_frame(VulkanRenderer::Impl& s) {
     if (recording && !frame.recorded) {
         frame.clear();
         frame.recorded = true;
-        frame.texture_stamp = 0;  // the texture cache's use stamp joins here
+        frame.texture_stamp = s.texture_stamp;
     }
     return arena;
 }

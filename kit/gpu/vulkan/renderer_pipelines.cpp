@@ -329,10 +329,10 @@ void VulkanRenderer::Impl::prewarm_pipelines() {
                 ++made;
             }
         }
-        std::printf("[render] %u pipelines of earlier runs made in the background in %.1f ms\n", made,
-                    ms_since(start));
-        std::fflush(stdout);
+        const double ms = ms_since(start);
         std::lock_guard lock(warm->mutex);
+        warm->made = made;
+        warm->ms = ms;
         warm->finished = true;
     });
 }
@@ -346,7 +346,18 @@ void VulkanRenderer::Impl::stop_prewarm() {
     prewarm->thread.join();
 }
 
+void VulkanRenderer::Impl::report_prewarm() {
+    if (!prewarm) return;
+    std::lock_guard lock(prewarm->mutex);
+    if (!prewarm->finished || prewarm->reported) return;
+    prewarm->reported = true;
+    std::printf("[render] %u pipelines of earlier runs made in the background in %.1f ms\n", prewarm->made,
+                prewarm->ms);
+    std::fflush(stdout);
+}
+
 void VulkanRenderer::Impl::report_pipelines(bool final_report) {
+    report_prewarm();
     if (new_pipelines == 0 && !pipeline_cache_dirty) return;
     const auto now = clock ? clock() : SteadyClock::now();
     if (!final_report && now - last_new_pipeline < std::chrono::seconds(3)) return;

@@ -192,6 +192,11 @@ struct VulkanRenderer::Impl {
         bool stop = false;
         bool started = false;
         bool finished = false;  // the thread went through its list
+        // What the thread made, for the main thread to report: a line printed from the
+        // thread itself could fall into the middle of another.
+        uint32_t made = 0;
+        double ms = 0;
+        bool reported = false;
     };
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -251,6 +256,7 @@ struct VulkanRenderer::Impl {
     void save_pipeline_keys();
     void prewarm_pipelines();
     void report_pipelines(bool final_report);
+    void report_prewarm();
     void stop_prewarm();
 
     // Diagnostics.

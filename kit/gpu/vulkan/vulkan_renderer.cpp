@@ -682,6 +682,7 @@ void VulkanRenderer::shutdown() {
         if (s.overlay_memory != VK_NULL_HANDLE) vkFreeMemory(s.device, s.overlay_memory, nullptr);
         s.destroy_mapped_buffer(s.breadcrumb_buffer);
         s.stop_prewarm();
+        s.report_prewarm();
         if (s.prewarm_used != 0) {
             std::cout << "[render] " << s.prewarm_used << " pipelines came from the background prewarm\n";
         }

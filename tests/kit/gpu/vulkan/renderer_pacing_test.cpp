@@ -287,20 +287,26 @@ TEST_F(RendererPacing, PictureChoicesAndTheirCounts) {
         const char* name;
         float t;
         const char* verdict;
+        bool evicted;  // a texture was evicted after the older frame began recording
         uint32_t InterpolationStats::*count;
     };
     const Row rows[] = {
-        {"newest", 0.9995f, nullptr, &InterpolationStats::plain_newest},
-        {"older", 0.0005f, nullptr, &InterpolationStats::plain_older},
-        {"cut", 0.5f, "camera turned", &InterpolationStats::plain_cut},
-        {"blend", 0.5f, nullptr, &InterpolationStats::blended},
+        {"newest", 0.9995f, nullptr, false, &InterpolationStats::plain_newest},
+        {"older", 0.0005f, nullptr, false, &InterpolationStats::plain_older},
+        {"cut", 0.5f, "camera turned", false, &InterpolationStats::plain_cut},
+        {"textures dropped", 0.5f, nullptr, true, &InterpolationStats::plain_textures},
+        {"blend", 0.5f, nullptr, false, &InterpolationStats::blended},
     };
+    const uint64_t evicted = s->evicted_stamp;
+    ASSERT_LE(evicted, p.older_frame.texture_stamp) << "nothing was evicted while the frames were recorded";
     for (const Row& row : rows) {
         p.match.verdict = row.verdict;
+        s->evicted_stamp = row.evicted ? p.older_frame.texture_stamp + 1 : evicted;
         const uint32_t before = p.stats.*row.count;
         EXPECT_TRUE(present_between(*s, {moment, row.t, 0}, false)) << row.name;
         EXPECT_EQ(p.stats.*row.count, before + 1) << row.name;
     }
+    s->evicted_stamp = evicted;
     p.match.verdict = nullptr;
 
     // After a reset the first frame has no frame before; a frame whose recording stopped

@@ -66,7 +66,9 @@ TEST(RendererPipelines, ReportsNewPipelinesAfterThreeQuietSeconds) {
     Impl& s = *shared_renderer().state();
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     s.clock = [&] { return now; };
-    s.report_pipelines(true);  // start from a clean slate
+    // Start from a clean slate: the background prewarm ended and reported, nothing new.
+    s.stop_prewarm();
+    s.report_pipelines(true);
     PipelineKey key;
     key.colour_mask = 0x7;
     key.fixed_source = 0x123456;
