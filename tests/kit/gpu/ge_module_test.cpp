@@ -90,11 +90,18 @@ class GeModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Pacing reads the settings; keep them away from the user's own folder.
-        static const std::filesystem::path data = [] {
-            auto folder = std::filesystem::temp_directory_path() / ("ge-module-tests-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(folder);
-            return folder;
-        }();
+        // This process's folder, removed again when the process ends.
+        struct Folder {
+            std::filesystem::path path =
+                std::filesystem::temp_directory_path() / ("ge-module-tests-" + std::to_string(::getpid()));
+            Folder() { std::filesystem::create_directories(path); }
+            ~Folder() {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        };
+        static const Folder folder;
+        const std::filesystem::path& data = folder.path;
         ::setenv("SKELDA_DATA_DIR", data.c_str(), 1);
         corvane::set_runtime_starvation_hook(nullptr, 0);
         blocks().clear();
