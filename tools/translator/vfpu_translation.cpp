@@ -112,44 +112,6 @@ std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uin
     return inline_or_interpreted(t + write_lanes(vd, n), insn, address);
 }
 
-// vdot: the runtime's dot product (its mode and exact sum) of the zero-padded lanes.
-std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
-                unsigned n) {
-    std::string a = "const float a[4] = {", b = "const float b[4] = {";
-    for (unsigned i = 0; i < 4; ++i) {
-        a += (i ? ", " : "") + (i < n ? lane(vs, n, i) : std::string("0.0f"));
-        b += (i ? ", " : "") + (i < n ? lane(vt, n, i) : std::string("0.0f"));
-    }
-    const std::string t = a + "}; " + b + "}; const float d0 = ::corvane::vfpu_dot(a, b, " + u(n) + "); ";
-    return inline_or_interpreted(t + write_lanes(vd, 1), insn, address);
-}
-
-// vtfm and vhtfm: each row a fused sum from +0; the last row over all four lanes, as the
-// interpreter takes it (lanes past the matrix are 0).
-std::string transform(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
-                      uint32_t vt, unsigned n) {
-    const unsigned m = ((insn.word >> 23) & 3) + 1;
-    std::string v[4] = {"0.0f", "0.0f", "0.0f", "0.0f"};
-    std::string t;
-    for (unsigned k = 0; k < m; ++k) {
-        t += "const float v" + std::to_string(k) + " = " + lane(vt, m, k) + "; ";
-        v[k] = "v" + std::to_string(k);
-    }
-    for (unsigned k = n; k < 4; ++k) v[k] = "0.0f";
-    if (m - 1 >= n) v[m - 1] = "1.0f";  // the homogeneous lane
-    auto element = [&](unsigned row, unsigned k) {
-        return "cg::vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(vs, m, row, k)) + ")";
-    };
-    for (unsigned r = 0; r < m; ++r) {
-        const unsigned terms = r + 1 < m ? m : 4;
-        std::string sum = "0.0f";
-        for (unsigned k = 0; k < terms; ++k)
-            sum = "std::fma(" + (k < m ? element(r, k) : std::string("0.0f")) + ", " + v[k] + ", " + sum + ")";
-        t += "const float d" + std::to_string(r) + " = " + sum + "; ";
-    }
-    return inline_or_interpreted(t + write_lanes(vd, m), insn, address);
-}
-
 }  // namespace
 
 bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code) {
@@ -219,7 +181,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::VfadVavg: out = call("vfpu_vfad_vavg", d + ", " + s + ", " + size + (rt == 7 ? ", true" : ", false")); return true;
     case K::Vrot: out = call("vfpu_vrot", d + ", " + s + ", " + size + ", " + u((w >> 16) & 0x1F)); return true;
     case K::Vscl: out = scale(insn, address, vd, vs, vt, n); return true;
-    case K::Vdot: out = dot(insn, address, vd, vs, vt, n); return true;
+    case K::Vdot: out = call("vfpu_vdot", d + ", " + s + ", " + t + ", " + size); return true;
     case K::Vhdp: out = call("vfpu_vhdp", d + ", " + s + ", " + t + ", " + size); return true;
     case K::Vcmp: out = call("vfpu_vcmp", s + ", " + t + ", " + size + ", " + u(w & 15)); return true;
     case K::VminVmax:
@@ -239,8 +201,8 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
         out = ((w >> 16) & 0x1F) == 0 ? vmov(insn, address, vd, vs, n) : interpreted(insn, address);
         return true;
     // Carried out inside the interpreter's VFPU path only.
-    case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
     case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
+    case K::Vtfm:
     case K::Vf2i:
     case K::Vi2f:
     case K::Vmmul:
