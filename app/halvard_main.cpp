@@ -21,6 +21,7 @@
 #include "kit/gpu/ge_state.h"
 #include "kit/hle/guest_output.h"
 #include "kit/hle/install_system.h"
+#include "kit/host/media_bringup.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
@@ -126,6 +127,7 @@ int play(const LaunchPaths& paths, char** argv) {
     std::cout.flush();
     runtime.report_hle_histogram(histogram_rows);
     halvard::gpu::GeState::report_ignored_commands();
+    halvard::shutdown_media();
     std::cout.flush();
     return reason.empty() ? exit_done : exit_stopped;
 }

@@ -157,6 +157,14 @@ MediaState& media_state() { return *media_slot(); }
 
 void reset_media_for_tests() { media_slot() = std::make_unique<MediaState>(); }
 
+void shutdown_media() {
+    // The empty state goes in first, so whatever the teardown asks finds no shell or backend.
+    auto finished = std::make_unique<MediaState>();
+    finished->brought_up = true;
+    std::swap(media_slot(), finished);
+    finished.reset();
+}
+
 void ensure_shell_and_backend() {
     MediaState& media = media_state();
     if (media.brought_up)

@@ -45,6 +45,10 @@ struct MediaState {
 MediaState& media_state();
 // Tests only: a fresh media state (nothing installed, no bring-up attempted yet).
 void reset_media_for_tests();
+// The end of the run: the backend, then the shell and its renderer, shut down and destroyed
+// now, while everything they use still exists, rather than among the process's static
+// objects at exit. Nothing is brought up again afterwards.
+void shutdown_media();
 
 // The bring-up, once: chooses, makes and initialises the shell and the backend from the
 // environment and the settings, with the fall-backs and their messages.
