@@ -12,48 +12,13 @@
 #include <thread>
 
 #include "program_run.h"
+#include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
 
 namespace app_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;  // top row first
-    std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const {
-        const size_t i = (size_t{y} * width + x) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-// A 24-bit bottom-up BMP; empty on anything else.
-Picture read_bmp(const fs::path& path) {
-    const std::string file = read_file(path);
-    Picture p;
-    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') return p;
-    auto u32 = [&](size_t at) {
-        return uint32_t(uint8_t(file[at])) | uint32_t(uint8_t(file[at + 1])) << 8 |
-               uint32_t(uint8_t(file[at + 2])) << 16 | uint32_t(uint8_t(file[at + 3])) << 24;
-    };
-    const uint32_t offset = u32(10), width = u32(18), height = u32(22);
-    const uint32_t row = (width * 3 + 3) / 4 * 4;
-    if (uint8_t(file[28]) != 24 || file.size() < offset + size_t{row} * height) return p;
-    p.width = width;
-    p.height = height;
-    p.rgb.resize(size_t{width} * height * 3);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const size_t in = offset + size_t{height - 1 - y} * row + x * 3;
-            const size_t out = (size_t{y} * width + x) * 3;
-            p.rgb[out] = uint8_t(file[in + 2]);
-            p.rgb[out + 1] = uint8_t(file[in + 1]);
-            p.rgb[out + 2] = uint8_t(file[in]);
-        }
-    }
-    return p;
-}
 
 std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
 
@@ -132,9 +97,9 @@ TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
     EXPECT_LT(cross, start) << shown(run);
     EXPECT_NE(run.err.find("[guest] demo: frame "), std::string::npos) << shown(run);
 
-    const std::array<uint8_t, 3> white{255, 255, 255};
+    const Rgb white{255, 255, 255};
     for (uint32_t n = 1; n <= 12; ++n) {
-        const Picture frame = read_bmp(shots / ("frame_" + std::to_string(n) + ".bmp"));
+        const Shot frame = read_shot(shots / ("frame_" + std::to_string(n) + ".bmp"));
         ASSERT_EQ(frame.width, 960u) << n;
         ASSERT_EQ(frame.height, 544u) << n;
         EXPECT_EQ(frame.at(540, 314), white) << n;                        // the triangle's centre
@@ -166,10 +131,10 @@ TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
                                          {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
     ASSERT_EQ(replay.exit_code, 0) << shown(replay);
     EXPECT_NE(replay.out.find("replayed into vulkan"), std::string::npos) << shown(replay);
-    const Picture frame = read_bmp(out / "frame_2.bmp");
+    const Shot frame = read_shot(out / "frame_2.bmp");
     ASSERT_EQ(frame.width, 960u) << shown(replay);
-    EXPECT_EQ(frame.at(540, 314), (std::array<uint8_t, 3>{255, 255, 255}));
-    EXPECT_EQ(frame.at(2 * (20 + 16), 112), (std::array<uint8_t, 3>{255, 255, 255}));
+    EXPECT_EQ(frame.at(540, 314), (Rgb{255, 255, 255}));
+    EXPECT_EQ(frame.at(2 * (20 + 16), 112), (Rgb{255, 255, 255}));
 }
 
 // The demo recorded with the Vulkan backend drawing: replayed into Vulkan its pictures are
