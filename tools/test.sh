@@ -64,6 +64,16 @@ for target in $(cat build-fuzz/fuzz_targets.txt 2>/dev/null); do
   seeds="tests/fuzz/seeds/$(basename "$target")"
   [ -d "$seeds" ] || seeds=""
   echo "[test] fuzzing $(basename "$target")"
-  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$corpus_dir" $seeds 2>&1 | tail -n 3
+  log="build-fuzz/$(basename "$target").log"
+  # A failing input's report and bytes are printed whole: the run may be the only place it shows.
+  if ! "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+    -artifact_prefix=build-fuzz/ "$corpus_dir" $seeds >"$log" 2>&1; then
+    grep -v '^    #[0-9]* 0x.* in fuzzer::' "$log" | tail -n 60
+    for artifact in build-fuzz/crash-* build-fuzz/leak-* build-fuzz/timeout-* build-fuzz/oom-*; do
+      [ -f "$artifact" ] && { echo "[test] $artifact:"; od -A x -t x1z -v "$artifact" | head -n 64; }
+    done
+    exit 1
+  fi
+  tail -n 3 "$log"
 done
 echo "[test] all passed"

@@ -192,13 +192,14 @@ bool TexturePack::load_ini(const fs::path& file, bool nested, std::string& error
                 return;
             }
             if (level != 0) return;
-            if (outside_pack_text(value)) {
+            // Backslashes become slashes before the check, so "\\name" cannot reach the root.
+            std::string image(value);
+            std::replace(image.begin(), image.end(), '\\', '/');
+            if (outside_pack_text(image)) {
                 std::fprintf(stderr, "[texpack] ignoring a path outside the pack: %.*s\n", static_cast<int>(value.size()),
                              value.data());
                 return;
             }
-            std::string image(value);
-            std::replace(image.begin(), image.end(), '\\', '/');
             files[texture_key] = std::move(image);
         } else if (section == "filtering") {
             TexturePackKey texture_key;

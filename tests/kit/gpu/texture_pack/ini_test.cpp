@@ -130,7 +130,8 @@ TEST_F(PackFolder, OptionsAndRowsReadAsWritten) {
 
 TEST_F(PackFolder, SkippedLinesSayWhy) {
     ini("[options]\nhash = xxh64\n[hashes]\nxyz = a.png\n../x.png = b.png\n" + std::string(kKey) + " = ../x.png\n" +
-        kKey + " = sub/../x.png\n" + kKey + " = a..b.png\n" + kKey + " = /tmp/x.png\n" + kKey + " = ok.png\n"
+        kKey + " = sub/../x.png\n" + kKey + " = a..b.png\n" + kKey + " = /tmp/x.png\n" + kKey +
+        " = \\\\tmp\\x.png\n" + kKey + " = ..\\x.png\n" + kKey + " = ok.png\n"
         "[hashranges]\n"
         "0x08800000,256,512 = 256,272\n"
         "0x08800000,256,16777728 = 256,66048\n"
@@ -150,6 +151,8 @@ TEST_F(PackFolder, SkippedLinesSayWhy) {
               "[texpack] ignoring a path outside the pack: sub/../x.png\n"
               "[texpack] ignoring a path outside the pack: a..b.png\n"
               "[texpack] ignoring a path outside the pack: /tmp/x.png\n"
+              "[texpack] ignoring a path outside the pack: \\\\tmp\\x.png\n"
+              "[texpack] ignoring a path outside the pack: ..\\x.png\n"
               "[texpack] ignoring hash range 0x08800000,256,16777728 = 256,66048\n"
               "[texpack] ignoring hash range 100000000,256,512 = 256,272\n"
               "[texpack] ignoring hash range 08800000,256,512 = 512,272\n"
