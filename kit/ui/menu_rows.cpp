@@ -34,10 +34,29 @@ std::map<std::string, TextRowState>& text_rows() {
     return rows;
 }
 
-void copy_into(char (&buffer)[132], const std::string& value) {
-    const size_t n = std::min<size_t>(value.size(), sizeof buffer - 1);
+// The field edits at most `capacity - 1` bytes and must never be handed a longer text (the stored
+// value may be longer, from settings.ini): the copy is cut there, on a character boundary.
+void copy_into(char (&buffer)[132], const std::string& value, size_t capacity) {
+    size_t n = std::min({value.size(), sizeof buffer - 1, capacity - 1});
+    if (n < value.size())
+        while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
     std::memcpy(buffer, value.data(), n);
     buffer[n] = '\0';
+}
+
+// The field starts from the stored value, which settings.ini may have filled with characters the
+// row does not take: what the row writes back keeps only those it takes.
+std::string kept_characters(const char* text, const CharacterFilter& filter) {
+    if (!filter) return text;
+    std::string kept;
+    const char* end = text + std::strlen(text);
+    while (text < end) {
+        unsigned int code_point = 0;
+        const int length = std::max(ImTextCharFromUtf8(&code_point, text, end), 1);
+        if (filter(code_point)) kept.append(text, static_cast<size_t>(length));
+        text += length;
+    }
+    return kept;
 }
 
 int filter_callback(ImGuiInputTextCallbackData* data) {
@@ -135,13 +154,15 @@ bool text_row(const char* id, const char* label, std::string& value, uint64_t ma
     TextRowState& state = text_rows()[id];
     bool changed = false;
     if (state.pending) {
-        if (allow_empty || !state.pending->empty()) {
-            value = *state.pending;
+        std::string text = kept_characters(state.pending->c_str(), filter);
+        if (allow_empty || !text.empty()) {
+            value = std::move(text);
             changed = true;
         }
         state.pending.reset();
     }
-    if (!ImGui::IsAnyItemActive() || !state.focused) copy_into(state.buffer, value);
+    const size_t capacity = static_cast<size_t>(std::min<uint64_t>(max_length + 1, sizeof state.buffer));
+    if (!ImGui::IsAnyItemActive() || !state.focused) copy_into(state.buffer, value, capacity);
 
     Layer& layer = Layer::get();
     const float s = layer.size;
@@ -166,7 +187,6 @@ bool text_row(const char* id, const char* label, std::string& value, uint64_t ma
         ImGui::SetKeyboardFocusHere();
     }
     const std::string field_id = std::string("##") + id;
-    const size_t capacity = static_cast<size_t>(std::min<uint64_t>(max_length + 1, sizeof state.buffer));
     // A locked field stays focusable, so that its note shows, but takes no text.
     if (options.disabled) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(colour::disabled));
     ImGui::InputText(field_id.c_str(), state.buffer, capacity,
@@ -193,9 +213,12 @@ bool text_row(const char* id, const char* label, std::string& value, uint64_t ma
         layer.status_text = options.help;
         if (!options.note.empty()) layer.status_text += "\n" + options.note;
     }
-    if (ImGui::IsItemDeactivatedAfterEdit() && !options.disabled && (allow_empty || state.buffer[0] != '\0')) {
-        value = state.buffer;
-        changed = true;
+    if (ImGui::IsItemDeactivatedAfterEdit() && !options.disabled) {
+        std::string text = kept_characters(state.buffer, filter);
+        if (allow_empty || !text.empty()) {
+            value = std::move(text);
+            changed = true;
+        }
     }
     ImGui::SetCursorScreenPos(ImVec2(min.x, max.y));
     ImGui::Dummy(ImVec2(0, 0));

@@ -56,7 +56,10 @@ void check_written(const halvard::settings::Settings& b, const halvard::settings
     if (a.touch_opacity != b.touch_opacity) check(a.touch_opacity >= 0.1f && a.touch_opacity <= 1.0f);
     if (a.touch_size != b.touch_size) check(a.touch_size >= 0.6f && a.touch_size <= 1.6f);
     if (a.touch_camera_speed != b.touch_camera_speed) check(a.touch_camera_speed >= 30 && a.touch_camera_speed <= 720);
-    if (a.right_stick != b.right_stick) check(a.right_stick == RightStick::dpad || a.right_stick == RightStick::off);
+    // "Restore control defaults" writes the default, camera, which this game's row does not offer.
+    if (a.right_stick != b.right_stick)
+        check(a.right_stick == RightStick::dpad || a.right_stick == RightStick::off ||
+              a.right_stick == defaults().right_stick);
     if (a.name != b.name) {
         check(!a.name.empty() && a.name.size() <= 12);
         for (const char c : a.name) check(halvard::ui::name_character(static_cast<unsigned char>(c)));
