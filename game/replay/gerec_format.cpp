@@ -262,7 +262,12 @@ bool read_transfer(PayloadReader& r, BlockTransfer& t) {
     for (uint32_t* v : {&t.source_address, &t.source_stride, &t.source_x, &t.source_y, &t.dest_address,
                         &t.dest_stride, &t.dest_x, &t.dest_y, &t.width, &t.height, &t.bytes_per_pixel})
         *v = r.u32();
-    return true;
+    // Only what the GE's registers can hold: a file's 0 x 4294967295 transfer would copy nothing
+    // for billions of rows.
+    const auto within = [](uint32_t v, uint32_t low, uint32_t high) { return v >= low && v <= high; };
+    return within(t.source_stride, 0, 0xFFFF) && within(t.dest_stride, 0, 0xFFFF) && within(t.source_x, 0, 0x3FF) &&
+           within(t.source_y, 0, 0x3FF) && within(t.dest_x, 0, 0x3FF) && within(t.dest_y, 0, 0x3FF) &&
+           within(t.width, 1, 1024) && within(t.height, 1, 1024) && (t.bytes_per_pixel == 2 || t.bytes_per_pixel == 4);
 }
 
 void read_draw(PayloadReader& r, RecordedDraw& out) {
