@@ -1,6 +1,7 @@
 #include "kit/gpu/vulkan/decode_pool.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace halvard::gpu {
 
@@ -41,6 +42,11 @@ void DecodePool::run_front(std::unique_lock<std::mutex>& lock) {
     jobs_.pop_front();
     lock.unlock();
     job->ok = decode_snapshot(job->snapshot, job->texels);
+    const uint64_t bytes = uint64_t{job->snapshot.state.width} * job->snapshot.state.height * sizeof(uint32_t);
+    if (job->staged != nullptr && job->ok && job->texels.size() * sizeof(uint32_t) == bytes) {
+        std::memcpy(job->staged, job->texels.data(), bytes);
+        job->copied = true;
+    }
     lock.lock();
     job->done.store(true, std::memory_order_release);
     lock.unlock();

@@ -21,6 +21,10 @@ struct DecodeJob {
     std::vector<uint32_t> texels;  // written only by the thread that took the job
     bool ok = false;
     std::atomic<bool> done{false};  // set under the pool's mutex once texels and ok are final
+    // Where the frame's upload copies the level from: staging memory of this job's alone
+    // until it is done, or null. The decoding thread copies good texels there itself.
+    void* staged = nullptr;
+    bool copied = false;  // the texels were copied to `staged`
 };
 
 class DecodePool {
