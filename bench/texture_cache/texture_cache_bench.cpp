@@ -88,15 +88,17 @@ int main() {
 
     // Misses: frames of 500 new 256 x 256 CLUT8 textures, the two modes alternating. Each
     // timed frame starts with the device idle, so the copies the previous frames left to the
-    // GPU (on lavapipe a CPU thread) are not charged to it; they are timed apart.
+    // GPU (on lavapipe a CPU thread) are not charged to it; they are timed apart. Then frames
+    // back to back, two in flight, in runs of each mode: there a frame also waits for the
+    // GPU's copies of the frame two back.
     struct Mode {
         double frame_ms = 0;   // the main thread: begin_frame to the end of present
         double record_ms = 0;  // of which recording the draws' lookups
         double gpu_ms = 0;     // after present, until the device is idle
     };
     using Ms = std::chrono::duration<double, std::milli>;
-    auto miss_frame = [&](uint32_t frame, Mode* mode) {
-        vkDeviceWaitIdle(s.device);
+    auto miss_frame = [&](uint32_t frame, Mode* mode, bool idle) {
+        if (idle) vkDeviceWaitIdle(s.device);
         const auto start = Clock::now();
         renderer.begin_frame();
         renderer.begin_display_list();
@@ -108,7 +110,7 @@ int main() {
         const auto recorded = Clock::now();
         renderer.present(0x04000000);
         const auto presented = Clock::now();
-        vkDeviceWaitIdle(s.device);
+        if (idle) vkDeviceWaitIdle(s.device);
         if (mode != nullptr) {
             mode->frame_ms += Ms(presented - start).count();
             mode->record_ms += Ms(recorded - start).count();
@@ -124,10 +126,21 @@ int main() {
     for (uint32_t f = 0; f < kWarm + kFrames; ++f) {
         const bool timed = f >= kWarm;
         s.texture_switches.sync_decode = false;
-        miss_frame(2 * f, timed ? &workers : nullptr);
+        miss_frame(2 * f, timed ? &workers : nullptr, true);
         s.texture_switches.sync_decode = true;
-        miss_frame(2 * f + 1, timed ? &main_thread : nullptr);
+        miss_frame(2 * f + 1, timed ? &main_thread : nullptr, true);
     }
+    Mode workers_flowing;
+    Mode main_flowing;
+    constexpr uint32_t kRuns = 4;
+    constexpr uint32_t kRunFrames = 5;  // the first of each run untimed
+    uint32_t frame = 2 * (kWarm + kFrames);
+    for (uint32_t run = 0; run < 2 * kRuns; ++run) {
+        s.texture_switches.sync_decode = run % 2 == 1;
+        Mode* mode = run % 2 == 1 ? &main_flowing : &workers_flowing;
+        for (uint32_t f = 0; f < kRunFrames; ++f) miss_frame(frame++, f == 0 ? nullptr : mode, false);
+    }
+    constexpr uint32_t kFlowing = kRuns * (kRunFrames - 1);
     s.texture_switches = switches;
     const uint32_t worker_count = s.decode_pool ? s.decode_pool->worker_count() : 0;
 
@@ -140,6 +153,10 @@ int main() {
                 workers.frame_ms / kFrames, worker_count, main_thread.frame_ms / kFrames,
                 workers.frame_ms / main_thread.frame_ms, workers.record_ms / kFrames, main_thread.record_ms / kFrames,
                 workers.gpu_ms / kFrames, main_thread.gpu_ms / kFrames, s.device_name.c_str());
+    std::printf("bench_texture_cache: the same frames back to back, two in flight: %.1f ms with the workers, %.1f ms "
+                "decoded on the main thread (%.2f)\n",
+                workers_flowing.frame_ms / kFlowing, main_flowing.frame_ms / kFlowing,
+                workers_flowing.frame_ms / main_flowing.frame_ms);
     if (sink == 1) std::printf("\n");
     renderer.shutdown();
     std::filesystem::remove_all(folder);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -68,6 +69,46 @@ TEST(TextureEvictions, CountAndBytesEvictInStampOrder) {
     EXPECT_EQ(choose_evictions(entries, 1024, 400, 1000).size(), 5u);
     // Limit 1 keeps nothing before the new one.
     EXPECT_EQ(choose_evictions({{1, CachedEntry{3, 4}}}, 1, 100, 1), (std::vector<uint64_t>{1}));
+}
+
+TEST(TextureEvictions, TheKeptOrderEvictsAsTheFullWalkDoes) {
+    // A small cache with uses, misses and a byte budget: at every miss the kept order gives
+    // the same victims, in the same order, as choosing from every entry.
+    std::map<uint64_t, CachedEntry> cache;
+    EvictionOrder order;
+    uint64_t stamp = 0;
+    uint32_t seed = 12345;
+    auto random = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    constexpr uint32_t kLimit = 8;
+    constexpr uint64_t kBudget = 4000;
+    uint64_t bytes = 0;
+    for (int step = 0; step < 3000; ++step) {
+        if (!cache.empty() && random() % 3 == 0) {  // a use touches one entry
+            auto it = cache.begin();
+            std::advance(it, random() % cache.size());
+            it->second.stamp = ++stamp;
+            continue;
+        }
+        const uint64_t key = random() % 64;
+        if (cache.count(key) != 0) continue;
+        const uint64_t size = 100 + random() % 900;
+        std::vector<std::pair<uint64_t, CachedEntry>> entries(cache.begin(), cache.end());
+        const std::vector<uint64_t> expected = choose_evictions(entries, kLimit, kBudget, size);
+        std::vector<uint64_t> taken;
+        while (!cache.empty() && (cache.size() >= kLimit || bytes + size > kBudget)) {
+            const uint64_t victim = order.next(
+                [&](std::vector<std::pair<uint64_t, uint64_t>>& out) {
+                    for (const auto& [k, e] : cache) out.emplace_back(e.stamp, k);
+                },
+                [&](uint64_t k, uint64_t s) { return cache.count(k) != 0 && cache.at(k).stamp == s; });
+            taken.push_back(victim);
+            bytes -= cache.at(victim).bytes;
+            cache.erase(victim);
+        }
+        ASSERT_EQ(taken, expected) << "step " << step;
+        cache[key] = CachedEntry{++stamp, size};
+        bytes += size;
+    }
 }
 
 TEST(TextureUsedHeight, ThroughModeDrawsFollowTheirHighestV) {
