@@ -1,7 +1,7 @@
 // Textures from guest memory: the level count a draw may use, the lookup that finds a
 // texture already on the GPU, making new ones (decoded here or on the decode workers),
 // uploads through the frame's ring or synchronously, and retiring evicted images once no
-// frame in flight can read them.
+// frame in flight can read them, to serve new textures of the same extent for a while.
 
 #include <algorithm>
 #include <chrono>
