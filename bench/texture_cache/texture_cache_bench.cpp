@@ -103,8 +103,10 @@ int main() {
         renderer.begin_frame();
         renderer.begin_display_list();
         for (uint32_t i = 0; i < 500; ++i) {
-            const uint32_t address = 0x08000000 + ((frame * 500 + i) % 224) * 0x10000;
-            memory.store32(address, frame * 1000 + i);  // new contents every time
+            // 500 lookup keys, each with new contents every frame: 500 misses (one address
+            // twice in a display list would be hashed once and found the second time).
+            const uint32_t address = 0x08000000 + i * 0x8000;
+            memory.store32(address, frame * 1000 + i);
             s.texture_for(memory, clut8_draw(address, 256), 1);
         }
         const auto recorded = Clock::now();
