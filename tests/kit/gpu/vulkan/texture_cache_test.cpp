@@ -163,6 +163,27 @@ TEST(DecodePool, EveryJobIsDecodedOnceWithTheMainThreadHelping) {
     EXPECT_EQ(pool.queued(), 0u);
 }
 
+TEST(DecodePool, StagedJobsLandInTheirStagingWhoeverDecodesThem) {
+    // More jobs than one worker takes while the main thread waits: both kinds of thread copy
+    // their texels into the job's own staging and leave the job's buffer empty.
+    DecodePool pool(1);
+    std::vector<uint32_t> staging(64 * 256, 0);
+    std::vector<std::shared_ptr<DecodeJob>> jobs;
+    for (uint32_t i = 0; i < 64; ++i) {
+        jobs.push_back(clut_free_job(0xFF000000u | i));
+        jobs.back()->staged = staging.data() + i * 256;
+        pool.push(jobs.back());
+    }
+    for (const auto& job : jobs) pool.wait_for(*job);
+    for (uint32_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_TRUE(jobs[i]->ok);
+        EXPECT_TRUE(jobs[i]->copied);
+        EXPECT_TRUE(jobs[i]->texels.empty());
+        EXPECT_EQ(staging[i * 256 + 17], 0xFF000000u | i) << i;
+        EXPECT_EQ(staging[i * 256 + 255], 0xFF000000u | i) << i;
+    }
+}
+
 TEST(DecodePool, StoppingDropsQueuedJobsUndecoded) {
     auto pool = std::make_unique<DecodePool>(2);
     EXPECT_EQ(pool->worker_count(), 2u);
