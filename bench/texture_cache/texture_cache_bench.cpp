@@ -1,8 +1,9 @@
 // The texture cache's costs: nanoseconds per lookup over 64 textures across 100 display
 // lists, on a one-entry hit and on a map hit (goals: at most 20 and 150 ns), and
-// milliseconds per frame of 500 new 256 x 256 CLUT8 textures decoded on the workers and on
-// the main thread alone (goal: the workers take at most half as long). Needs a window: run
-// it under xvfb-run with lavapipe where there is no display.
+// milliseconds of the main thread per frame of 500 new 256 x 256 CLUT8 textures decoded on
+// the workers and on the main thread alone (goal: the workers take at most half as long),
+// with the time the GPU then needs for the frame's copies. Needs a window: run it under
+// xvfb-run with lavapipe where there is no display.
 
 #include <chrono>
 #include <cstdio>
@@ -85,48 +86,79 @@ int main() {
         maps += 16 * 64;
     }
 
-    // Misses: frames of 500 new 256 x 256 CLUT8 textures.
-    double lookups_ms = 0;
-    auto miss_frame = [&](uint32_t frame) {
+    // Misses: frames of 500 new 256 x 256 CLUT8 textures, the two modes alternating. Each
+    // timed frame starts with the device idle, so the copies the previous frames left to the
+    // GPU (on lavapipe a CPU thread) are not charged to it; they are timed apart. Then frames
+    // back to back, two in flight, in runs of each mode: there a frame also waits for the
+    // GPU's copies of the frame two back.
+    struct Mode {
+        double frame_ms = 0;   // the main thread: begin_frame to the end of present
+        double record_ms = 0;  // of which recording the draws' lookups
+        double gpu_ms = 0;     // after present, until the device is idle
+    };
+    using Ms = std::chrono::duration<double, std::milli>;
+    auto miss_frame = [&](uint32_t frame, Mode* mode, bool idle) {
+        if (idle) vkDeviceWaitIdle(s.device);
         const auto start = Clock::now();
         renderer.begin_frame();
         renderer.begin_display_list();
         for (uint32_t i = 0; i < 500; ++i) {
-            const uint32_t address = 0x08000000 + ((frame * 500 + i) % 224) * 0x10000;
-            memory.store32(address, frame * 1000 + i);  // new contents every time
+            // 500 lookup keys, each with new contents every frame: 500 misses (one address
+            // twice in a display list would be hashed once and found the second time).
+            const uint32_t address = 0x08000000 + i * 0x8000;
+            memory.store32(address, frame * 1000 + i);
             s.texture_for(memory, clut8_draw(address, 256), 1);
         }
-        lookups_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto recorded = Clock::now();
         renderer.present(0x04000000);
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto presented = Clock::now();
+        if (idle) vkDeviceWaitIdle(s.device);
+        if (mode != nullptr) {
+            mode->frame_ms += Ms(presented - start).count();
+            mode->record_ms += Ms(recorded - start).count();
+            mode->gpu_ms += Ms(Clock::now() - presented).count();
+        }
     };
-    double workers_ms = 0;
-    double main_ms = 0;
-    double workers_lookups = 0;
-    double main_lookups = 0;
-    constexpr uint32_t kFrames = 6;
+    Mode workers;
+    Mode main_thread;
+    // Two frames of each first: the cache is full and evicting from then on, as in a game.
+    constexpr uint32_t kWarm = 2;
+    constexpr uint32_t kFrames = 12;
     const halvard::gpu::TextureSwitches switches = s.texture_switches;
-    for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t f = 0; f < kWarm + kFrames; ++f) {
+        const bool timed = f >= kWarm;
         s.texture_switches.sync_decode = false;
-        lookups_ms = 0;
-        workers_ms += miss_frame(2 * f);
-        workers_lookups += lookups_ms;
+        miss_frame(2 * f, timed ? &workers : nullptr, true);
         s.texture_switches.sync_decode = true;
-        lookups_ms = 0;
-        main_ms += miss_frame(2 * f + 1);
-        main_lookups += lookups_ms;
+        miss_frame(2 * f + 1, timed ? &main_thread : nullptr, true);
     }
+    Mode workers_flowing;
+    Mode main_flowing;
+    constexpr uint32_t kRuns = 4;
+    constexpr uint32_t kRunFrames = 5;  // the first of each run untimed
+    uint32_t frame = 2 * (kWarm + kFrames);
+    for (uint32_t run = 0; run < 2 * kRuns; ++run) {
+        s.texture_switches.sync_decode = run % 2 == 1;
+        Mode* mode = run % 2 == 1 ? &main_flowing : &workers_flowing;
+        for (uint32_t f = 0; f < kRunFrames; ++f) miss_frame(frame++, f == 0 ? nullptr : mode, false);
+    }
+    constexpr uint32_t kFlowing = kRuns * (kRunFrames - 1);
     s.texture_switches = switches;
-    const uint32_t workers = s.decode_pool ? s.decode_pool->worker_count() : 0;
+    const uint32_t worker_count = s.decode_pool ? s.decode_pool->worker_count() : 0;
 
     std::printf("bench_texture_cache: lookup over 64 textures in 100 display lists: one-entry hit %.1f ns (goal: at "
                 "most 20), map hit %.1f ns (goal: at most 150)\n",
                 one_ns / double(ones), map_ns / double(maps));
-    std::printf("bench_texture_cache: a frame of 500 misses of 256x256 CLUT8: %.1f ms with %u decode workers, %.1f ms "
-                "decoded on the main thread (%.2f; goal: at most 0.5); of which the lookups while recording %.1f and "
-                "%.1f ms (%s)\n",
-                workers_ms / kFrames, workers, main_ms / kFrames, workers_ms / main_ms, workers_lookups / kFrames,
-                main_lookups / kFrames, s.device_name.c_str());
+    std::printf("bench_texture_cache: a frame of 500 misses of 256x256 CLUT8 on the main thread: %.1f ms with %u decode "
+                "workers, %.1f ms decoded on the main thread (%.2f; goal: at most 0.5); of which recording %.1f and %.1f "
+                "ms; then the GPU's copies %.1f and %.1f ms (%s)\n",
+                workers.frame_ms / kFrames, worker_count, main_thread.frame_ms / kFrames,
+                workers.frame_ms / main_thread.frame_ms, workers.record_ms / kFrames, main_thread.record_ms / kFrames,
+                workers.gpu_ms / kFrames, main_thread.gpu_ms / kFrames, s.device_name.c_str());
+    std::printf("bench_texture_cache: the same frames back to back, two in flight: %.1f ms with the workers, %.1f ms "
+                "decoded on the main thread (%.2f)\n",
+                workers_flowing.frame_ms / kFlowing, main_flowing.frame_ms / kFlowing,
+                workers_flowing.frame_ms / main_flowing.frame_ms);
     if (sink == 1) std::printf("\n");
     renderer.shutdown();
     std::filesystem::remove_all(folder);

@@ -1,6 +1,7 @@
 #include "kit/gpu/vulkan/decode_pool.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace halvard::gpu {
 
@@ -36,11 +37,22 @@ size_t DecodePool::queued() {
     return jobs_.size();
 }
 
-void DecodePool::run_front(std::unique_lock<std::mutex>& lock) {
+void DecodePool::run_front(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>& scratch) {
     std::shared_ptr<DecodeJob> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job->ok = decode_snapshot(job->snapshot, job->texels);
+    if (job->staged != nullptr) {
+        // Decoded into this thread's own buffer, still in its cache when copied on: a buffer
+        // per job would be written cold and read cold again.
+        job->ok = decode_snapshot(job->snapshot, scratch);
+        const uint64_t bytes = uint64_t{job->snapshot.state.width} * job->snapshot.state.height * sizeof(uint32_t);
+        if (job->ok && scratch.size() * sizeof(uint32_t) == bytes) {
+            std::memcpy(job->staged, scratch.data(), bytes);
+            job->copied = true;
+        }
+    } else {
+        job->ok = decode_snapshot(job->snapshot, job->texels);
+    }
     lock.lock();
     job->done.store(true, std::memory_order_release);
     lock.unlock();
@@ -50,13 +62,14 @@ void DecodePool::run_front(std::unique_lock<std::mutex>& lock) {
 }
 
 void DecodePool::worker() {
+    std::vector<uint32_t> scratch;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (jobs_.empty()) {
             work_ready_.wait(lock);
             continue;
         }
-        run_front(lock);
+        run_front(lock, scratch);
     }
 }
 
@@ -67,7 +80,7 @@ void DecodePool::wait_for(const DecodeJob& job) {
             job_done_.wait(lock);
         } else {
             ++by_waiter_;
-            run_front(lock);
+            run_front(lock, waiter_scratch_);
         }
     }
 }

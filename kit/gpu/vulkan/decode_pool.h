@@ -18,9 +18,13 @@ namespace halvard::gpu {
 
 struct DecodeJob {
     TextureSnapshot snapshot;
-    std::vector<uint32_t> texels;  // written only by the thread that took the job
+    std::vector<uint32_t> texels;  // written only by the thread that took the job; empty when staged
     bool ok = false;
     std::atomic<bool> done{false};  // set under the pool's mutex once texels and ok are final
+    // Where the frame's upload copies the level from: staging memory of this job's alone
+    // until it is done, or null. The decoding thread copies good texels there itself.
+    void* staged = nullptr;
+    bool copied = false;  // the texels were copied to `staged`
 };
 
 class DecodePool {
@@ -43,8 +47,9 @@ public:
 
 private:
     void worker();
-    // Called with the lock held; decodes the front job unlocked and marks it done.
-    void run_front(std::unique_lock<std::mutex>& lock);
+    // Called with the lock held; decodes the front job unlocked and marks it done. A staged
+    // job is decoded into `scratch`, the calling thread's, and copied to its staging.
+    void run_front(std::unique_lock<std::mutex>& lock, std::vector<uint32_t>& scratch);
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
@@ -53,6 +58,7 @@ private:
     std::vector<std::thread> workers_;
     bool stopping_ = false;
     uint64_t by_waiter_ = 0;
+    std::vector<uint32_t> waiter_scratch_;  // the waiting (main) thread's
 };
 
 // Installs `fresh` in `slot` and stops and frees the pool it held.

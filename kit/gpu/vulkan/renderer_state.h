@@ -75,6 +75,12 @@ struct Texture {
     std::shared_ptr<Replacement> replacement;  // the loaded pack's image for it, or none
 };
 
+// A retired texture kept for reuse, and the frame (frames_begun) it was kept at.
+struct SpareTexture {
+    Texture texture;
+    uint64_t since = 0;
+};
+
 // A display list's lookup entry: the content key, and the cached texture with the
 // generation it was found at (a later eviction makes it stale).
 struct TextureLookup {
@@ -90,6 +96,7 @@ struct PendingTexture {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t level = 0;
+    bool staged = false;  // its copy is recorded; the decoding thread fills the staging itself
 };
 
 // What one draw binds: pipeline, sets, dynamic state and push constants.
@@ -144,6 +151,10 @@ struct VulkanRenderer::Impl {
         MappedBuffer upload_ring;
         VkDeviceSize upload_ring_size = 0;
         std::vector<std::pair<VkBuffer, VkDeviceMemory>> upload_buffers;
+        // Ring-sized blocks that take over when the ring is full; kept while each round of
+        // the slot still needs them, so their pages are not faulted in afresh every frame.
+        std::vector<MappedBuffer> upload_blocks;
+        uint32_t blocks_in_use = 0;  // 0: the ring itself is being filled
         std::vector<Texture> retired_textures;
         // Colour and depth copies of the frame for write-back.
         Staging writeback;
@@ -283,9 +294,17 @@ struct VulkanRenderer::Impl {
                           uint64_t content, TextureLookup& lookup);
     void touch_texture(const corvane::GuestMemory& memory, Texture& texture, const DrawCall& call);
     void evict_textures(uint64_t new_bytes);
+    void stage_finished_textures(bool wait);
+    void keep_spare_texture(Texture& texture);
+    void destroy_spare_textures(bool all);
+    std::shared_ptr<DecodeJob> take_decode_job();
     Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
     void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
     bool stage_upload(const void* bytes, uint64_t size, VkBuffer& buffer, uint64_t& offset);
+    bool reserve_upload(uint64_t size, VkBuffer& buffer, uint64_t& offset, void*& at);
+    void record_frame_upload(VkImage image, uint32_t width, uint32_t height, uint32_t level, VkBuffer buffer,
+                             uint64_t offset);
+    bool stage_for_job(DecodeJob& job, VkImage image, uint32_t width, uint32_t height, uint32_t level);
     void record_level_upload(VkCommandBuffer cb, VkImage image, uint32_t width, uint32_t height, uint32_t level,
                              VkBuffer buffer, uint64_t offset);
     void upload_synchronously(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
@@ -506,10 +525,19 @@ struct VulkanRenderer::Impl {
     uint64_t upload_offset = 0;
     uint32_t upload_count = 0;
     std::vector<PendingTexture> pending_textures;
+    size_t pending_uploaded = 0;  // pending textures whose decoded texels are already staged
+    // Jobs whose buffers later misses fill again; let go after some frames without misses.
+    std::vector<std::shared_ptr<DecodeJob>> spare_jobs;
+    uint64_t spare_job_bytes = 0;
+    uint64_t spare_jobs_frame = 0;  // frames_begun when jobs were last finished
+    // Retired images no frame can still read, kept for a new texture of the same extent and
+    // level count; keyed by spare_key, with the frame they became spare.
+    std::multimap<uint64_t, SpareTexture> spare_textures;
+    uint64_t spare_bytes = 0;
     std::set<uint32_t> mip_warned;
     std::set<uint64_t> white_reported;
     std::unique_ptr<DecodePool> decode_pool;
-    std::vector<std::pair<uint64_t, CachedEntry>> eviction_entries;  // reused by each eviction
+    EvictionOrder eviction_order;
     TextureSwitches texture_switches = TextureSwitches::from_environment();
     uint32_t texture_cache_limit = TextureSwitches::from_environment().cache_limit;
     uint64_t texture_byte_budget = kTextureByteBudget;

@@ -1,7 +1,7 @@
 // Textures from guest memory: the level count a draw may use, the lookup that finds a
 // texture already on the GPU, making new ones (decoded here or on the decode workers),
 // uploads through the frame's ring or synchronously, and retiring evicted images once no
-// frame in flight can read them.
+// frame in flight can read them, to serve new textures of the same extent for a while.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +23,19 @@ namespace halvard::gpu {
 namespace {
 
 constexpr VkDeviceSize kUploadRingBytes = 0x800000;
+// Retired images wait this many frames for a new texture of their extent, and no more than
+// this many bytes of them wait at once.
+constexpr uint64_t kSpareFrames = 4;
+constexpr uint64_t kSpareBytes = 256ull << 20;
+constexpr size_t kSpareJobs = 1024;
+
+uint64_t job_bytes(const DecodeJob& job) {
+    return job.texels.capacity() * sizeof(uint32_t) + job.snapshot.texels.capacity() + job.snapshot.clut.capacity();
+}
+
+uint64_t spare_key(uint32_t width, uint32_t height, uint32_t levels) {
+    return uint64_t{width} | uint64_t{height} << 20 | uint64_t{levels} << 40;
+}
 
 bool buffer_reuse() { return !perf::alternate_off(perf::NewPath::reuse); }
 
@@ -119,7 +132,7 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
                               !perf::alternate_off(perf::NewPath::texturedecode) && texture_dumper == nullptr;
     std::shared_ptr<DecodeJob> job;
     if (asynchronous) {
-        job = std::make_shared<DecodeJob>();
+        job = take_decode_job();
         if (!snapshot_texture(memory, state, job->snapshot)) job.reset();
     }
     std::vector<uint32_t> fresh;
@@ -155,8 +168,9 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
             stop_decode_pool(decode_pool,
                              std::make_unique<DecodePool>(decode_worker_count(std::thread::hardware_concurrency())));
         }
+        const bool staged = stage_for_job(*job, made.image, width, height, 0);
         decode_pool->push(job);
-        pending_textures.push_back({job, made.image, width, height, 0});
+        pending_textures.push_back({job, made.image, width, height, 0, staged});
     } else {
         upload_texture(made.image, width, height, texels.data(), 0);
     }
@@ -165,10 +179,11 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
         const uint32_t w = level_size(width, i);
         const uint32_t h = level_size(height, i);
         if (job != nullptr) {
-            auto level_job = std::make_shared<DecodeJob>();
+            auto level_job = take_decode_job();
             if (snapshot_texture(memory, level, level_job->snapshot) && level.width == w && level.height == h) {
+                const bool staged = stage_for_job(*level_job, made.image, w, h, i);
                 decode_pool->push(level_job);
-                pending_textures.push_back({level_job, made.image, w, h, i});
+                pending_textures.push_back({level_job, made.image, w, h, i, staged});
                 continue;
             }
         }
@@ -178,6 +193,8 @@ Texture& VulkanRenderer::Impl::make_texture(const corvane::GuestMemory& memory, 
         }
         upload_texture(made.image, w, h, level_texels.data(), i);
     }
+    // Texels the workers have finished by now are staged while they decode the rest.
+    if (job != nullptr) stage_finished_textures(false);
 
     made.used_height = used_height;
     if (texture_pack != nullptr) made.replacement = texture_pack->find(memory, state, used_height);
@@ -199,13 +216,16 @@ void VulkanRenderer::Impl::touch_texture(const corvane::GuestMemory& memory, Tex
 }
 
 void VulkanRenderer::Impl::evict_textures(uint64_t new_bytes) {
-    if (textures.empty()) return;
-    if (textures.size() < texture_cache_limit && texture_bytes_total + new_bytes <= texture_byte_budget) return;
-    std::vector<std::pair<uint64_t, CachedEntry>>& entries = eviction_entries;
-    entries.clear();
-    for (const auto& [key, t] : textures) entries.emplace_back(key, CachedEntry{t.stamp, t.bytes});
-    for (const uint64_t key : choose_evictions(entries, texture_cache_limit, texture_byte_budget, new_bytes)) {
-        auto found = textures.find(key);
+    auto fill = [this](std::vector<std::pair<uint64_t, uint64_t>>& order) {
+        for (const auto& [key, t] : textures) order.emplace_back(t.stamp, key);
+    };
+    auto holds = [this](uint64_t key, uint64_t stamp) {
+        const auto found = textures.find(key);
+        return found != textures.end() && found->second.stamp == stamp;
+    };
+    while (!textures.empty() &&
+           (textures.size() >= texture_cache_limit || texture_bytes_total + new_bytes > texture_byte_budget)) {
+        auto found = textures.find(eviction_order.next(fill, holds));
         Texture& victim = found->second;
         evicted_stamp = std::max(evicted_stamp, victim.stamp);
         texture_bytes_total -= victim.bytes;
@@ -217,13 +237,44 @@ void VulkanRenderer::Impl::evict_textures(uint64_t new_bytes) {
     }
 }
 
+void VulkanRenderer::Impl::record_frame_upload(VkImage image, uint32_t width, uint32_t height, uint32_t level,
+                                              VkBuffer buffer, uint64_t offset) {
+    if (uploads_recorded == 0) {
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(upload_commands, &begin);
+        uploads_recorded = 1;
+    }
+    record_level_upload(upload_commands, image, width, height, level, buffer, offset);
+    ++upload_count;
+}
+
+bool VulkanRenderer::Impl::stage_for_job(DecodeJob& job, VkImage image, uint32_t width, uint32_t height,
+                                         uint32_t level) {
+    // The copy reads the staging only when the frame is submitted, after every job is done.
+    if (upload_commands == VK_NULL_HANDLE) return false;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    void* at = nullptr;
+    if (!reserve_upload(uint64_t{width} * height * 4, buffer, offset, at)) return false;
+    job.staged = at;
+    record_frame_upload(image, width, height, level, buffer, offset);
+    return true;
+}
+
 Texture VulkanRenderer::Impl::create_texture_image(uint32_t width, uint32_t height, uint32_t levels) {
     Texture t;
+    if (auto spare = spare_textures.find(spare_key(width, height, levels)); spare != spare_textures.end()) {
+        // No frame can read it any more, and every level is uploaded again from undefined.
+        t = std::move(spare->second.texture);
+        spare_bytes -= t.bytes;
+        spare_textures.erase(spare);
+    }
     t.width = width;
     t.height = height;
     t.levels = levels;
     std::string error;
-    if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
+    if (t.image == VK_NULL_HANDLE && !create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
                       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, t.image, t.memory, t.view,
                       VK_IMAGE_ASPECT_COLOR_BIT, error, levels)) {
         destroy_texture(t);
@@ -233,11 +284,12 @@ Texture VulkanRenderer::Impl::create_texture_image(uint32_t width, uint32_t heig
     alloc.descriptorPool = texture_pool;
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = &texture_set_layout;
-    if (vkAllocateDescriptorSets(device, &alloc, &t.set) != VK_SUCCESS) {
+    if (t.set == VK_NULL_HANDLE && vkAllocateDescriptorSets(device, &alloc, &t.set) != VK_SUCCESS) {
         t.set = VK_NULL_HANDLE;
         destroy_texture(t);
         return t;
     }
+    // Written again for a reused image too: the sharp-textures choice may have changed.
     const VkSampler sampler = levels > 1 ? samplers[sharp_textures ? 5 : 4] : samplers[sharp_textures ? 1 : 0];
     const VkDescriptorImageInfo image{sampler, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -304,21 +356,14 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
         VkBuffer buffer = VK_NULL_HANDLE;
         uint64_t offset = 0;
         if (stage_upload(texels, bytes, buffer, offset)) {
-            if (uploads_recorded == 0) {
-                VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-                begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-                vkBeginCommandBuffer(upload_commands, &begin);
-                uploads_recorded = 1;
-            }
-            record_level_upload(upload_commands, image, width, height, level, buffer, offset);
-            ++upload_count;
+            record_frame_upload(image, width, height, level, buffer, offset);
             return;
         }
     }
     upload_synchronously(image, width, height, texels, level);
 }
 
-bool VulkanRenderer::Impl::stage_upload(const void* bytes, uint64_t size, VkBuffer& buffer, uint64_t& offset) {
+bool VulkanRenderer::Impl::reserve_upload(uint64_t size, VkBuffer& buffer, uint64_t& offset, void*& at) {
     FrameSlot& slot = frames[frame_slot];
     std::string error;
     if (slot.upload_ring.buffer == VK_NULL_HANDLE) {
@@ -329,14 +374,38 @@ bool VulkanRenderer::Impl::stage_upload(const void* bytes, uint64_t size, VkBuff
         slot.upload_ring_size = kUploadRingBytes;
         upload_offset = 0;
     }
-    const uint64_t at = (upload_offset + 15) / 16 * 16;
-    if (size <= slot.upload_ring_size && at + size <= slot.upload_ring_size) {
-        std::memcpy(static_cast<uint8_t*>(slot.upload_ring.mapped) + at, bytes, size);
-        upload_offset = at + size;
-        buffer = slot.upload_ring.buffer;
-        offset = at;
+    if (size > slot.upload_ring_size) return false;
+    uint64_t from = (upload_offset + 15) / 16 * 16;
+    if (from + size > slot.upload_ring_size) {
+        // The ring (or the block being filled) is full: the next block, made once.
+        if (slot.blocks_in_use == slot.upload_blocks.size()) {
+            MappedBuffer block;
+            if (!create_mapped_buffer(kUploadRingBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, block, error)) {
+                destroy_mapped_buffer(block);
+                return false;
+            }
+            slot.upload_blocks.push_back(block);
+        }
+        ++slot.blocks_in_use;
+        from = 0;
+    }
+    const MappedBuffer& ring = slot.blocks_in_use == 0 ? slot.upload_ring : slot.upload_blocks[slot.blocks_in_use - 1];
+    upload_offset = from + size;
+    buffer = ring.buffer;
+    offset = from;
+    at = static_cast<uint8_t*>(ring.mapped) + from;
+    return true;
+}
+
+bool VulkanRenderer::Impl::stage_upload(const void* bytes, uint64_t size, VkBuffer& buffer, uint64_t& offset) {
+    void* at = nullptr;
+    if (reserve_upload(size, buffer, offset, at)) {
+        std::memcpy(at, bytes, size);
         return true;
     }
+    if (frames[frame_slot].upload_ring.buffer == VK_NULL_HANDLE) return false;
+    std::string error;
+    FrameSlot& slot = frames[frame_slot];
     MappedBuffer own;
     if (!create_mapped_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, own, error)) {
         destroy_mapped_buffer(own);
@@ -426,13 +495,20 @@ void VulkanRenderer::Impl::upload_synchronously(VkImage image, uint32_t width, u
     }
 }
 
-void VulkanRenderer::Impl::finish_pending_textures() {
-    if (pending_textures.empty()) return;
-    const perf::SplitTimer timer(perf::Split::texture);
-    const auto start = std::chrono::steady_clock::now();
+void VulkanRenderer::Impl::stage_finished_textures(bool wait) {
     std::vector<uint32_t> zeros;
-    for (const PendingTexture& p : pending_textures) {
-        decode_pool->wait_for(*p.job);
+    for (; pending_uploaded < pending_textures.size(); ++pending_uploaded) {
+        const PendingTexture& p = pending_textures[pending_uploaded];
+        if (wait) {
+            decode_pool->wait_for(*p.job);
+        } else if (!p.job->done.load(std::memory_order_acquire)) {
+            return;  // in order, so the frame's uploads keep the order of its misses
+        }
+        if (p.staged) {
+            // A failed decode leaves the staging to transparent black.
+            if (!p.job->copied) std::memset(p.job->staged, 0, size_t{p.width} * p.height * 4);
+            continue;
+        }
         const std::vector<uint32_t>* texels = &p.job->texels;
         if (!p.job->ok || texels->size() != size_t{p.width} * p.height) {
             zeros.assign(size_t{p.width} * p.height, 0);
@@ -440,8 +516,70 @@ void VulkanRenderer::Impl::finish_pending_textures() {
         }
         upload_texture(p.image, p.width, p.height, texels->data(), p.level);
     }
+}
+
+std::shared_ptr<DecodeJob> VulkanRenderer::Impl::take_decode_job() {
+    if (spare_jobs.empty()) return std::make_shared<DecodeJob>();
+    std::shared_ptr<DecodeJob> job = std::move(spare_jobs.back());
+    spare_jobs.pop_back();
+    spare_job_bytes -= job_bytes(*job);
+    job->ok = false;
+    job->done.store(false, std::memory_order_relaxed);
+    job->staged = nullptr;
+    job->copied = false;
+    return job;
+}
+
+void VulkanRenderer::Impl::finish_pending_textures() {
+    if (pending_textures.empty()) {
+        // Frames without misses for a while let the spare jobs' buffers go.
+        if (spare_jobs_frame + kSpareFrames < frames_begun) {
+            spare_jobs.clear();
+            spare_job_bytes = 0;
+        }
+        return;
+    }
+    const perf::SplitTimer timer(perf::Split::texture);
+    const auto start = std::chrono::steady_clock::now();
+    stage_finished_textures(true);
+    // The buffers of the jobs no worker still holds are filled again by the next misses.
+    for (PendingTexture& p : pending_textures) {
+        if (p.job.use_count() != 1 || spare_jobs.size() >= kSpareJobs) continue;
+        const uint64_t bytes = job_bytes(*p.job);
+        if (spare_job_bytes + bytes > kSpareBytes) continue;
+        spare_job_bytes += bytes;
+        spare_jobs.push_back(std::move(p.job));
+    }
+    spare_jobs_frame = frames_begun;
     pending_textures.clear();
+    pending_uploaded = 0;
     perf::note_stall(perf::Stall::decode, since(start));
+}
+
+void VulkanRenderer::Impl::keep_spare_texture(Texture& t) {
+    if (t.image == VK_NULL_HANDLE || t.set == VK_NULL_HANDLE || spare_bytes + t.bytes > kSpareBytes) {
+        destroy_texture(t);
+        return;
+    }
+    if (t.detail_set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &t.detail_set);
+    t.detail_set = VK_NULL_HANDLE;
+    t.replacement.reset();
+    t.used_height = 0;
+    spare_bytes += t.bytes;
+    spare_textures.emplace(spare_key(t.width, t.height, t.levels), SpareTexture{std::move(t), frames_begun});
+    t = Texture{};
+}
+
+void VulkanRenderer::Impl::destroy_spare_textures(bool all) {
+    for (auto it = spare_textures.begin(); it != spare_textures.end();) {
+        if (all || it->second.since + kSpareFrames < frames_begun) {
+            spare_bytes -= it->second.texture.bytes;
+            destroy_texture(it->second.texture);
+            it = spare_textures.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void VulkanRenderer::Impl::release_frame_uploads(uint32_t index) {
@@ -455,19 +593,31 @@ void VulkanRenderer::Impl::release_frame_uploads(uint32_t index) {
         vkFreeMemory(device, memory, nullptr);
     }
     slot.upload_buffers.clear();
+    // Blocks the slot's last round did not need go; the others serve the next round.
+    while (slot.upload_blocks.size() > slot.blocks_in_use) {
+        destroy_mapped_buffer(slot.upload_blocks.back());
+        slot.upload_blocks.pop_back();
+    }
+    slot.blocks_in_use = 0;
+    destroy_spare_textures(false);
     // An in-between present may still sample a retired image.
     for (VkFence fence : present_fences) {
         if (fence != VK_NULL_HANDLE && vkGetFenceStatus(device, fence) != VK_SUCCESS) return;
     }
-    for (Texture& t : slot.retired_textures) destroy_texture(t);
+    for (Texture& t : slot.retired_textures) keep_spare_texture(t);
     slot.retired_textures.clear();
 }
 
 void VulkanRenderer::Impl::destroy_textures() {
     stop_decode_pool(decode_pool);
     pending_textures.clear();
+    pending_uploaded = 0;
+    spare_jobs.clear();
+    spare_job_bytes = 0;
+    destroy_spare_textures(true);
     for (auto& [key, t] : textures) destroy_texture(t);
     textures.clear();
+    eviction_order.clear();
     texture_lookup.clear();
     last_lookup = nullptr;
     texture_bytes_total = 0;
@@ -479,6 +629,9 @@ void VulkanRenderer::Impl::destroy_textures() {
             vkFreeMemory(device, memory, nullptr);
         }
         slot.upload_buffers.clear();
+        for (MappedBuffer& block : slot.upload_blocks) destroy_mapped_buffer(block);
+        slot.upload_blocks.clear();
+        slot.blocks_in_use = 0;
         destroy_mapped_buffer(slot.upload_ring);
         slot.upload_ring_size = 0;
     }
@@ -513,12 +666,14 @@ TextureChoice VulkanRenderer::Impl::draw_texture(const corvane::GuestMemory& mem
 }
 
 void VulkanRenderer::Impl::drop_texture_cache() {
+    destroy_spare_textures(true);
     for (FrameSlot& slot : frames) {
         for (Texture& t : slot.retired_textures) destroy_texture(t);
         slot.retired_textures.clear();
     }
     for (auto& [key, t] : textures) destroy_texture(t);
     textures.clear();
+    eviction_order.clear();
     texture_bytes_total = 0;
     evicted_stamp = texture_stamp;
     ++texture_generation;

@@ -100,6 +100,8 @@ std::vector<uint64_t> choose_evictions(const std::vector<std::pair<uint64_t, Cac
     return chosen;
 }
 
+void EvictionOrder::sort() { std::sort(order_.begin(), order_.end()); }
+
 uint32_t highest_v(const DrawCall& call) {
     float top = 0;
     for (const Vertex& v : call.vertices) {

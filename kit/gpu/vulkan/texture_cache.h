@@ -72,6 +72,39 @@ struct CachedEntry {
 std::vector<uint64_t> choose_evictions(const std::vector<std::pair<uint64_t, CachedEntry>>& entries, uint32_t limit,
                                        uint64_t budget, uint64_t new_bytes);
 
+// The same order without walking the whole cache at every miss: the (stamp, key) of every
+// entry sorted once and taken from the front. An entry still holds while its texture keeps
+// that stamp; stamps only grow and new textures get the largest, so the first that holds is
+// the least recently used of all. Taken up, it is sorted again from the cache.
+class EvictionOrder {
+public:
+    // `fill(order)` appends the (stamp, key) of every cached texture when sorting again;
+    // `holds(key, stamp)`: whether the key is still cached with that stamp. The cache is not
+    // empty.
+    template <class Fill, class Holds>
+    uint64_t next(Fill fill, Holds holds) {
+        for (;;) {
+            if (next_ == order_.size()) {
+                order_.clear();
+                next_ = 0;
+                fill(order_);
+                sort();
+            }
+            const auto [stamp, key] = order_[next_++];
+            if (holds(key, stamp)) return key;
+        }
+    }
+    void clear() {
+        order_.clear();
+        next_ = 0;
+    }
+
+private:
+    void sort();
+    std::vector<std::pair<uint64_t, uint64_t>> order_;  // (stamp, key), ascending
+    size_t next_ = 0;
+};
+
 // The largest v of a draw's vertices, clamped to [0, 512] and truncated.
 uint32_t highest_v(const DrawCall& call);
 // The used height of a texture made for this draw: 0 unless 512 rows high; 512 for a draw not

@@ -249,4 +249,82 @@ TEST(RendererTextures, AnUploadAboveTheRingGoesToItsOwnBufferFreedWhenTheSlotCom
     renderer.present(kTarget);
 }
 
+TEST(RendererTextures, RetiredImagesServeNewTexturesOfTheirExtentOnceTheirFenceHasPassed) {
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    Impl& s = *renderer.state();
+    const uint32_t old_limit = s.texture_cache_limit;
+    s.texture_cache_limit = 1;
+    renderer.begin_frame();
+    const uint32_t slot = s.frame_slot;
+    renderer.begin_display_list();
+    const TextureState a = clut8_texture(0x08600000, 0x08601000, 0xFF0000FFu, 0xFF00FF00u);
+    renderer.submit(sprite(a), guest());
+    const VkImage first = s.textures.begin()->second.image;
+    const TextureState b = clut8_texture(0x08610000, 0x08611000, 0xFFFF0000u, 0xFFFFFFFFu);
+    renderer.submit(sprite(b), guest());  // evicts a into this slot
+    ASSERT_EQ(s.frames[slot].retired_textures.size(), 1u);
+    EXPECT_NE(s.textures.begin()->second.image, first);  // not while the frame may read it
+    renderer.present(kTarget);
+    renderer.begin_frame();
+    renderer.present(kTarget);
+    renderer.begin_frame();  // the slot's fence has passed: a's image waits for a new texture
+    ASSERT_EQ(s.frame_slot, slot);
+    EXPECT_TRUE(s.frames[slot].retired_textures.empty());
+    ASSERT_EQ(s.spare_textures.size(), 1u);
+    // A texture of another extent does not take it; one of the same extent does, and draws
+    // its own texels.
+    TextureState wide = clut8_texture(0x08620000, 0x08621000, 0xFFFF00FFu, 0xFFFF00FFu);
+    wide.width = 32;
+    wide.buffer_width = 32;
+    renderer.begin_display_list();
+    renderer.submit(sprite(wide), guest());
+    EXPECT_EQ(s.spare_textures.size(), 1u);
+    const TextureState c = clut8_texture(0x08630000, 0x08631000, 0xFF00FFFFu, 0xFF000000u);
+    const Bmp bmp = draw_and_capture(renderer, sprite(c));
+    EXPECT_TRUE(s.spare_textures.empty());
+    EXPECT_EQ(s.textures.begin()->second.image, first);
+    EXPECT_EQ(bmp.at(200, 272), (std::array<uint8_t, 3>{255, 255, 0}));
+    EXPECT_EQ(bmp.at(760, 272), (std::array<uint8_t, 3>{0, 0, 0}));
+    // Spares nobody takes are destroyed after a few frames.
+    for (int i = 0; i < 8; ++i) {
+        renderer.begin_frame();
+        renderer.present(kTarget);
+    }
+    EXPECT_TRUE(s.spare_textures.empty());
+    EXPECT_EQ(s.spare_bytes, 0u);
+    s.texture_cache_limit = old_limit;
+}
+
+TEST(RendererTextures, UploadsBeyondTheRingFillKeptBlocksThatGoWhenARoundNeedsThemNoMore) {
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    Impl& s = *renderer.state();
+    std::vector<uint32_t> texels(512 * 512, 0xFF336699u);  // 1 MiB a level
+    std::vector<halvard::gpu::Texture> made;
+    renderer.begin_frame();
+    const uint32_t slot = s.frame_slot;
+    for (int i = 0; i < 20; ++i) {
+        made.push_back(s.create_texture_image(512, 512, 1));
+        ASSERT_NE(made.back().set, VK_NULL_HANDLE);
+        s.upload_texture(made.back().image, 512, 512, texels.data(), 0);
+    }
+    // 20 MiB: the ring and two blocks, no buffers of their own.
+    EXPECT_TRUE(s.frames[slot].upload_buffers.empty());
+    EXPECT_EQ(s.frames[slot].upload_blocks.size(), 2u);
+    EXPECT_EQ(s.frames[slot].blocks_in_use, 2u);
+    renderer.present(kTarget);
+    renderer.begin_frame();
+    renderer.present(kTarget);
+    renderer.begin_frame();  // kept for this round
+    ASSERT_EQ(s.frame_slot, slot);
+    EXPECT_EQ(s.frames[slot].upload_blocks.size(), 2u);
+    s.upload_texture(made[0].image, 512, 512, texels.data(), 0);  // the ring is enough now
+    renderer.present(kTarget);
+    renderer.begin_frame();
+    renderer.present(kTarget);
+    renderer.begin_frame();
+    EXPECT_TRUE(s.frames[slot].upload_blocks.empty());
+    for (halvard::gpu::Texture& t : made) s.frames[s.frame_slot].retired_textures.push_back(t);
+    renderer.present(kTarget);
+}
+
 }  // namespace

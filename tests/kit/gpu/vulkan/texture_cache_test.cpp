@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -70,6 +71,46 @@ TEST(TextureEvictions, CountAndBytesEvictInStampOrder) {
     EXPECT_EQ(choose_evictions({{1, CachedEntry{3, 4}}}, 1, 100, 1), (std::vector<uint64_t>{1}));
 }
 
+TEST(TextureEvictions, TheKeptOrderEvictsAsTheFullWalkDoes) {
+    // A small cache with uses, misses and a byte budget: at every miss the kept order gives
+    // the same victims, in the same order, as choosing from every entry.
+    std::map<uint64_t, CachedEntry> cache;
+    EvictionOrder order;
+    uint64_t stamp = 0;
+    uint32_t seed = 12345;
+    auto random = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    constexpr uint32_t kLimit = 8;
+    constexpr uint64_t kBudget = 4000;
+    uint64_t bytes = 0;
+    for (int step = 0; step < 3000; ++step) {
+        if (!cache.empty() && random() % 3 == 0) {  // a use touches one entry
+            auto it = cache.begin();
+            std::advance(it, random() % cache.size());
+            it->second.stamp = ++stamp;
+            continue;
+        }
+        const uint64_t key = random() % 64;
+        if (cache.count(key) != 0) continue;
+        const uint64_t size = 100 + random() % 900;
+        std::vector<std::pair<uint64_t, CachedEntry>> entries(cache.begin(), cache.end());
+        const std::vector<uint64_t> expected = choose_evictions(entries, kLimit, kBudget, size);
+        std::vector<uint64_t> taken;
+        while (!cache.empty() && (cache.size() >= kLimit || bytes + size > kBudget)) {
+            const uint64_t victim = order.next(
+                [&](std::vector<std::pair<uint64_t, uint64_t>>& out) {
+                    for (const auto& [k, e] : cache) out.emplace_back(e.stamp, k);
+                },
+                [&](uint64_t k, uint64_t s) { return cache.count(k) != 0 && cache.at(k).stamp == s; });
+            taken.push_back(victim);
+            bytes -= cache.at(victim).bytes;
+            cache.erase(victim);
+        }
+        ASSERT_EQ(taken, expected) << "step " << step;
+        cache[key] = CachedEntry{++stamp, size};
+        bytes += size;
+    }
+}
+
 TEST(TextureUsedHeight, ThroughModeDrawsFollowTheirHighestV) {
     EXPECT_EQ(used_height_for_new(256, true, 100), 0);
     EXPECT_EQ(used_height_for_new(512, false, 100), 512);
@@ -120,6 +161,27 @@ TEST(DecodePool, EveryJobIsDecodedOnceWithTheMainThreadHelping) {
         EXPECT_EQ(jobs[i]->texels[17], 0xFF000000u | i);
     }
     EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(DecodePool, StagedJobsLandInTheirStagingWhoeverDecodesThem) {
+    // More jobs than one worker takes while the main thread waits: both kinds of thread copy
+    // their texels into the job's own staging and leave the job's buffer empty.
+    DecodePool pool(1);
+    std::vector<uint32_t> staging(64 * 256, 0);
+    std::vector<std::shared_ptr<DecodeJob>> jobs;
+    for (uint32_t i = 0; i < 64; ++i) {
+        jobs.push_back(clut_free_job(0xFF000000u | i));
+        jobs.back()->staged = staging.data() + i * 256;
+        pool.push(jobs.back());
+    }
+    for (const auto& job : jobs) pool.wait_for(*job);
+    for (uint32_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_TRUE(jobs[i]->ok);
+        EXPECT_TRUE(jobs[i]->copied);
+        EXPECT_TRUE(jobs[i]->texels.empty());
+        EXPECT_EQ(staging[i * 256 + 17], 0xFF000000u | i) << i;
+        EXPECT_EQ(staging[i * 256 + 255], 0xFF000000u | i) << i;
+    }
 }
 
 TEST(DecodePool, StoppingDropsQueuedJobsUndecoded) {
