@@ -188,7 +188,8 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     const InstructionCode slot_code = translate_instruction(slot, slot_address);
     uses_view_ = uses_view_ || slot_code.uses_view;
     const std::string delay = slot_code.text.empty() ? "" : slot_code.text + " ";
-    const std::string link = set_gpr(31, hex_literal(next)) + " ";
+    // Only a linking branch writes ra: the fast form holds ra only in units that write it.
+    const auto link = [&] { return set_gpr(31, hex_literal(next)) + " "; };
     const uint32_t jump_target = ((address + 4) & 0xF0000000u) | (insn.target26 << 2);
     const uint32_t branch_target = address + 4 + (simm(insn) << 2);
 
@@ -196,7 +197,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     code.ends = true;
     switch (insn.kind_value()) {
     case K::J: code.text = delay + transfer(jump_target); return code;
-    case K::Jal: code.text = link + delay + call(jump_target, next); return code;
+    case K::Jal: code.text = link() + delay + call(jump_target, next); return code;
     case K::Jr:
         // The target is read before the delay slot runs.
         uses_jump_ = true;
@@ -236,7 +237,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     // The operands are read before the link and before the delay slot.
     std::string text = "const bool taken = " + condition + "; ";
     if (links)
-        text += link;
+        text += link();
     const std::string taken_transfer = links ? call(branch_target, next) : transfer(branch_target);
     if (corvane::DecodedInstruction::kind_is_branch_likely(insn.kind))
         text += "if (taken) { " + delay + taken_transfer + " } ";
