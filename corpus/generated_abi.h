@@ -157,6 +157,46 @@ inline void store32(const LocalView& v, uint32_t ea, uint32_t value) {
     v.slow_paths->store32(*v.memory, ea, value);
 }
 
+// The fast form's own accesses. The common address, in RAM without a segment
+// bit, costs one subtraction and one test; a segment mirror of RAM folds on the
+// second test. False for every other address (and for every store while a
+// write watch is armed): the unit's context form then makes the access.
+inline bool load_at(uint32_t limit, uint32_t ea, uint32_t& off) {
+    off = ea - 0x08000000u;
+    if (off <= limit) [[likely]]
+        return true;
+    off = ram_offset(ea);
+    return off <= limit;
+}
+inline bool store_at(uint32_t bound, uint32_t ea, uint32_t& off) {
+    off = ea - 0x08000000u;
+    if (off < bound) [[likely]]
+        return true;
+    off = ram_offset(ea);
+    return off < bound;
+}
+inline uint32_t ram8(const LocalView& v, uint32_t off) { return v.ram_base[off]; }
+inline uint32_t ram16(const LocalView& v, uint32_t off) {
+    uint16_t x;
+    std::memcpy(&x, v.ram_base + off, 2);
+    return x;
+}
+inline uint32_t ram32(const LocalView& v, uint32_t off) {
+    uint32_t x;
+    std::memcpy(&x, v.ram_base + off, 4);
+    return x;
+}
+inline void set_ram8(const LocalView& v, uint32_t off, uint32_t value) { v.ram_base[off] = static_cast<uint8_t>(value); }
+inline void set_ram16(const LocalView& v, uint32_t off, uint32_t value) {
+    const uint16_t x = static_cast<uint16_t>(value);
+    std::memcpy(v.ram_base + off, &x, 2);
+}
+inline void set_ram32(const LocalView& v, uint32_t off, uint32_t value) { std::memcpy(v.ram_base + off, &value, 4); }
+
+// Added to a block number handed from the fast form to the context form: the
+// context form carries out that word even where the fast form has its label.
+inline constexpr uint32_t kResumeBlock = 0x10000;
+
 // The block of a target in a unit, 0 when none: the target is compared with
 // all its bits, so a segment mirror of a unit address is not in the unit.
 inline uint32_t find_block(uint32_t target, uint32_t start, uint32_t extent, const uint16_t* blocks) {

@@ -153,6 +153,54 @@ TEST_F(MemoryTest, QuadTransfersTestEachWord) {
     EXPECT_EQ(slow_calls(), std::vector<std::string>{"store32 0x0A000000"});
 }
 
+// An access off guest RAM in a delay slot runs again with its branch, which
+// takes the way it took before; the access is made once, and a fault leaves
+// what ran before it in the context.
+TEST_F(MemoryTest, DelaySlotAccessesOffRamRunOnceWithTheirBranch) {
+    memory().store32(0x04000000, 0xCAFEF00D);
+    memory().store32(0x08000010, 0x55667788);
+    const struct {
+        uint32_t address, value;
+        std::vector<std::string> slow;
+    } loads[] = {{0x04000000, 0xCAFEF00D, {"load32 0x04000000"}}, {0x48000010, 0x55667788, {}}};
+    for (const auto& load : loads) {
+        for (const uint32_t a1 : {0u, 1u}) {
+            slow_calls().clear();
+            ctx().gpr[6] = 10;
+            ctx().gpr[5] = a1;
+            ctx().gpr[4] = load.address;
+            enter(slot_address(SLOT_DELAY_LOAD), spy_view());
+            EXPECT_EQ(ctx().gpr[2], load.value) << corvane::hex32(load.address);
+            EXPECT_EQ(ctx().gpr[3], a1 == 0 ? 1u : 2u);
+            EXPECT_EQ(ctx().gpr[6], 11u);
+            EXPECT_EQ(ctx().pc, kReturn);
+            EXPECT_EQ(slow_calls(), load.slow);
+        }
+    }
+    ctx().gpr[2] = 0xAAAAAAAA;
+    ctx().gpr[6] = 10;
+    ctx().gpr[4] = 0;
+    EXPECT_THROW(enter(slot_address(SLOT_DELAY_LOAD), spy_view()), corvane::Error);
+    EXPECT_EQ(ctx().gpr[2], 0xAAAAAAAAu);
+    EXPECT_EQ(ctx().gpr[6], 11u);
+
+    // A call's delay slot: the link is written again with the same value.
+    slow_calls().clear();
+    ctx().gpr[3] = 5;
+    ctx().gpr[4] = 0x04000010;
+    ctx().gpr[5] = 0x1234;
+    enter(slot_address(SLOT_JAL_DELAY_STORE), spy_view());
+    EXPECT_EQ(memory().load32(0x04000010), 0x1234u);
+    EXPECT_EQ(ctx().gpr[3], 6u);
+    EXPECT_EQ(ctx().pc, kReturn);
+    EXPECT_EQ(slow_calls(), std::vector<std::string>{"store32 0x04000010"});
+    ctx().gpr[4] = 0x0A000000;
+    EXPECT_THROW(enter(slot_address(SLOT_JAL_DELAY_STORE), spy_view()), corvane::Error);
+    EXPECT_EQ(ctx().gpr[31], slot_address(SLOT_JAL_DELAY_STORE) + 12);
+    EXPECT_EQ(ctx().gpr[8], kReturn);
+    EXPECT_EQ(ctx().gpr[3], 6u);
+}
+
 TEST_F(MemoryTest, SlowOnlyViewSendsStoresButNotLoadsToTheSlowPath) {
     corvane::AotFastView view = spy_view();
     view.slow_only = true;

@@ -42,11 +42,11 @@ bool translate_fpu_instruction(const corvane::DecodedInstruction& insn, uint32_t
     switch (insn.kind_value()) {
     case K::Lwc1:
         code.uses_view = true;
-        out = set_fbits(ft, "cg::load32(view, " + effective_address(insn) + ")");
+        out = load_text(4, effective_address(insn), [ft](const std::string& value) { return set_fbits(ft, value); });
         return true;
     case K::Swc1:
         code.uses_view = true;
-        out = "cg::store32(view, " + effective_address(insn) + ", " + fbits(ft) + ");";
+        out = store_text(4, effective_address(insn), fbits(ft));
         return true;
     case K::Mfc1: out = set_gpr(rt, fbits(fs)); return true;
     case K::Mtc1: out = set_fbits(fs, gpr(rt)); return true;

@@ -36,20 +36,24 @@ std::string binary(const corvane::DecodedInstruction& insn, const char* op) {
     return set_gpr(insn.rd, gpr(insn.rs) + " " + op + " " + gpr(insn.rt));
 }
 
-InstructionCode load(const corvane::DecodedInstruction& insn, const char* fn, const char* extend) {
+InstructionCode load(const corvane::DecodedInstruction& insn, unsigned bytes, const char* extend) {
     InstructionCode code;
     code.uses_view = true;
-    const std::string value = std::string("cg::") + fn + "(view, " + effective_address(insn) + ")";
     // A load into r0 still makes its access, which may fail.
-    code.text = insn.rt == 0 ? "(void)" + value + ";"
-                             : set_gpr(insn.rt, extend != nullptr ? std::string(extend) + "(" + value + ")" : value);
+    const unsigned rt = insn.rt;
+    code.text = load_text(bytes, effective_address(insn),
+                          rt == 0 ? ValueUse()
+                                  : ValueUse([rt, extend](const std::string& value) {
+                                        return set_gpr(rt, extend != nullptr ? std::string(extend) + "(" + value + ")"
+                                                                             : value);
+                                    }));
     return code;
 }
 
-InstructionCode store(const corvane::DecodedInstruction& insn, const char* fn, const std::string& value) {
+InstructionCode store(const corvane::DecodedInstruction& insn, unsigned bytes, const std::string& value) {
     InstructionCode code;
     code.uses_view = true;
-    code.text = std::string("cg::") + fn + "(view, " + effective_address(insn) + ", " + value + ");";
+    code.text = store_text(bytes, effective_address(insn), value);
     return code;
 }
 
@@ -69,8 +73,11 @@ InstructionCode vfpu_memory(const corvane::DecodedInstruction& insn) {
     if (kind == corvane::InstructionKind::LvS || kind == corvane::InstructionKind::SvS) {
         const unsigned index = corvane::vfpu_single_index(((w >> 16) & 0x1F) | ((w & 3) << 5));
         code.text = kind == corvane::InstructionKind::LvS
-                        ? "cg::set_vbits(ctx, " + std::to_string(index) + ", cg::load32(view, " + vfpu_address(insn, 0) + "));"
-                        : "cg::store32(view, " + vfpu_address(insn, 0) + ", cg::vbits(ctx, " + std::to_string(index) + "));";
+                        ? load_text(4, vfpu_address(insn, 0),
+                                    [index](const std::string& value) {
+                                        return "cg::set_vbits(ctx, " + std::to_string(index) + ", " + value + ");";
+                                    })
+                        : store_text(4, vfpu_address(insn, 0), "cg::vbits(ctx, " + std::to_string(index) + ")");
         return code;
     }
     unsigned lanes[4];
@@ -78,9 +85,13 @@ InstructionCode vfpu_memory(const corvane::DecodedInstruction& insn) {
     std::string& t = code.text;
     if (kind == corvane::InstructionKind::LvQ) {
         // Four loads, each with its own test; no lane changes unless all four succeed.
-        t = "{ ";
-        for (unsigned i = 0; i < 4; ++i)
-            t += "const uint32_t w" + std::to_string(i) + " = cg::load32(view, " + vfpu_address(insn, 4 * i) + "); ";
+        t = "{ uint32_t w0, w1, w2, w3; ";
+        for (unsigned i = 0; i < 4; ++i) {
+            const std::string lane = "w" + std::to_string(i);
+            t += load_text(4, vfpu_address(insn, 4 * i),
+                           [&lane](const std::string& value) { return lane + " = " + value + ";"; }) +
+                 " ";
+        }
         for (unsigned i = 0; i < 4; ++i)
             t += "cg::set_vbits(ctx, " + std::to_string(lanes[i]) + ", w" + std::to_string(i) + "); ";
         t += "}";
@@ -90,7 +101,7 @@ InstructionCode vfpu_memory(const corvane::DecodedInstruction& insn) {
         for (unsigned i = 0; i < 4; ++i)
             t += "const uint32_t w" + std::to_string(i) + " = cg::vbits(ctx, " + std::to_string(lanes[i]) + "); ";
         for (unsigned i = 0; i < 4; ++i)
-            t += "cg::store32(view, " + vfpu_address(insn, 4 * i) + ", w" + std::to_string(i) + "); ";
+            t += store_text(4, vfpu_address(insn, 4 * i), "w" + std::to_string(i)) + " ";
         t += "}";
     }
     return code;
@@ -106,9 +117,51 @@ InstructionCode text(std::string statements) {
 
 namespace {
 RegisterForm g_form;
+bool g_resumable = false;
+uint32_t g_resume = 0;
+
+const char* size_suffix(unsigned bytes) { return bytes == 1 ? "8" : bytes == 2 ? "16" : "32"; }
+
+// In the fast form, an access that is not a plain RAM access (another memory
+// region, a segment mirror, a fault, any store while a write watch is armed)
+// writes the registers back and hands the resume word to the context form,
+// which makes the access through the runtime. The fast form then calls
+// nothing for its accesses, so its registers live across them.
+bool checked_form() { return g_form.locals && g_resumable; }
+std::string slow_exit() {
+    if (g_form.resumed != nullptr)
+        g_form.resumed->insert(g_resume);
+    return "CG_SLOW(" + hex_literal(g_resume) + ")";
+}
 }  // namespace
 
 void set_register_form(const RegisterForm& form) { g_form = form; }
+
+void set_resume(bool resumable, uint32_t address) {
+    g_resumable = resumable;
+    g_resume = address;
+}
+
+std::string load_text(unsigned bytes, const std::string& ea, const ValueUse& assign) {
+    const char* n = size_suffix(bytes);
+    if (!checked_form()) {
+        const std::string value = std::string("cg::load") + n + "(view, " + ea + ")";
+        return assign ? assign(value) : "(void)" + value + ";";
+    }
+    const std::string test = std::string("cg::load_at(view.limit") + n + ", " + ea + ", o)";
+    if (!assign)
+        return "{ uint32_t o; if (!" + test + ") [[unlikely]] " + slow_exit() + " }";
+    return "{ uint32_t o; if (" + test + ") [[likely]] { " + assign(std::string("cg::ram") + n + "(view, o)") +
+           " } else " + slow_exit() + " }";
+}
+
+std::string store_text(unsigned bytes, const std::string& ea, const std::string& value) {
+    const char* n = size_suffix(bytes);
+    if (!checked_form())
+        return std::string("cg::store") + n + "(view, " + ea + ", " + value + ");";
+    return std::string("{ uint32_t o; if (cg::store_at(view.store_bound") + n + ", " + ea + ", o)) [[likely]] cg::set_ram" +
+           n + "(view, o, " + value + "); else " + slow_exit() + " }";
+}
 
 std::string gpr(unsigned n) {
     if (n == 0)
@@ -232,14 +285,14 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
     case K::Msubu: return text("cg::accumulate(ctx, uint64_t{" + s + "} * " + t + ", false);");
 
     // Loads and stores through the activation's view copy.
-    case K::Lb: return load(insn, "load8", "cg::sext8");
-    case K::Lbu: return load(insn, "load8", nullptr);
-    case K::Lh: return load(insn, "load16", "cg::sext16");
-    case K::Lhu: return load(insn, "load16", nullptr);
-    case K::Lw: return load(insn, "load32", nullptr);
-    case K::Sb: return store(insn, "store8", t);
-    case K::Sh: return store(insn, "store16", t);
-    case K::Sw: return store(insn, "store32", t);
+    case K::Lb: return load(insn, 1, "cg::sext8");
+    case K::Lbu: return load(insn, 1, nullptr);
+    case K::Lh: return load(insn, 2, "cg::sext16");
+    case K::Lhu: return load(insn, 2, nullptr);
+    case K::Lw: return load(insn, 4, nullptr);
+    case K::Sb: return store(insn, 1, t);
+    case K::Sh: return store(insn, 2, t);
+    case K::Sw: return store(insn, 4, t);
     case K::Lwl:
     case K::Lwr: {
         const std::string call = std::string("runtime.api->") +

@@ -5,6 +5,7 @@
 // parameters runtime, ctx and view, and the alias cg for corvane::gen.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -24,8 +25,22 @@ struct RegisterForm {
     bool locals = false;
     std::set<unsigned>* used = nullptr;
     std::set<unsigned>* written = nullptr;  // the registers set_gpr writes
+    // The words at which the context form takes over from a memory access that left guest RAM.
+    std::set<uint32_t>* resumed = nullptr;
 };
 void set_register_form(const RegisterForm& form);
+// Where the word now translated is carried out again when one of its memory
+// accesses is not a plain RAM access: the word itself, or the branch whose delay
+// slot it is. None (false) where running that word again would not repeat it:
+// the access then calls the runtime in place.
+void set_resume(bool resumable, uint32_t address = 0);
+
+// The statements of a guest load of 1, 2 or 4 bytes at ea: assign makes the
+// statement that takes the loaded (zero-extended) value; without assign the
+// access is made and its value dropped. And of a store of value's low bytes.
+using ValueUse = std::function<std::string(const std::string& value)>;
+std::string load_text(unsigned bytes, const std::string& ea, const ValueUse& assign);
+std::string store_text(unsigned bytes, const std::string& ea, const std::string& value);
 
 // The source of general register n: r0 is the constant 0.
 std::string gpr(unsigned n);

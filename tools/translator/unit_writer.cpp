@@ -6,7 +6,11 @@
 // locals; the context form has a case for every other word and runs from it
 // until it reaches a labelled word, where the fast form takes over. The entry
 // goes back and forth between them, so that entering at any word runs the
-// code from that word on.
+// code from that word on. The fast form's memory accesses reach guest RAM
+// directly and call nothing: any other access (another region, a fault, a
+// store under a write watch) writes the registers back and hands its word to
+// the context form, which makes it through the runtime, so no host call sits
+// in the fast form's loops to make their registers spill.
 // Calls and transfers into another unit of the corpus are chained: a direct
 // call of that unit's entry with the target's block number, or the runtime's
 // chaining services; a call goes on here only when the callee came back at
@@ -28,6 +32,10 @@ namespace skelda::translator {
 namespace {
 
 using K = corvane::InstructionKind;
+
+// cg::kResumeBlock of the generated code: added to the block number of a word
+// that the fast form hands to the context form.
+constexpr uint32_t kResumeBlock = 0x10000;
 
 std::string label(uint32_t address) {
     char buffer[16];
@@ -140,6 +148,7 @@ private:
     std::set<uint32_t> targets_;  // targets of the unit's own transfers: labels of the fast form
     std::set<unsigned> registers_;  // guest registers the fast form names
     std::set<unsigned> written_;    // and those it writes: only these go back to the context
+    std::set<uint32_t> resumed_;    // words the context form carries out for the fast form's accesses
     bool fast_ = true;
     bool uses_view_ = false;
     bool uses_jump_ = false;
@@ -156,6 +165,7 @@ InstructionCode UnitWriter::block(uint32_t address) {
     const corvane::DecodedInstruction insn = corvane::decode_allegrex(input_.word_at(address));
     if (insn.has_delay_slot())
         return branch(insn, address);
+    set_resume(true, address);
     return translate_instruction(insn, address);
 }
 
@@ -167,10 +177,19 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     if (slot.is_control_flow())
         return report_and_end(slot_address, slot.word, "\"control flow in delay slot\"");
 
+    // A delay slot's access that leaves guest RAM runs again with its branch, which reads
+    // what it read before: only a link written over the branch's own source would differ.
+    const bool links_over_source =
+        (insn.kind_value() == K::Jalr && (insn.rd == 0 ? 31u : insn.rd) == insn.rs) ||
+        ((insn.kind_value() == K::Bltzal || insn.kind_value() == K::Bgezal || insn.kind_value() == K::Bltzall ||
+          insn.kind_value() == K::Bgezall) &&
+         insn.rs == 31);
+    set_resume(!links_over_source, address);
     const InstructionCode slot_code = translate_instruction(slot, slot_address);
     uses_view_ = uses_view_ || slot_code.uses_view;
     const std::string delay = slot_code.text.empty() ? "" : slot_code.text + " ";
-    const std::string link = set_gpr(31, hex_literal(next)) + " ";
+    // Only a linking branch writes ra: the fast form holds ra only in units that write it.
+    const auto link = [&] { return set_gpr(31, hex_literal(next)) + " "; };
     const uint32_t jump_target = ((address + 4) & 0xF0000000u) | (insn.target26 << 2);
     const uint32_t branch_target = address + 4 + (simm(insn) << 2);
 
@@ -178,7 +197,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     code.ends = true;
     switch (insn.kind_value()) {
     case K::J: code.text = delay + transfer(jump_target); return code;
-    case K::Jal: code.text = link + delay + call(jump_target, next); return code;
+    case K::Jal: code.text = link() + delay + call(jump_target, next); return code;
     case K::Jr:
         // The target is read before the delay slot runs.
         uses_jump_ = true;
@@ -218,7 +237,7 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     // The operands are read before the link and before the delay slot.
     std::string text = "const bool taken = " + condition + "; ";
     if (links)
-        text += link;
+        text += link();
     const std::string taken_transfer = links ? call(branch_target, next) : transfer(branch_target);
     if (corvane::DecodedInstruction::kind_is_branch_likely(insn.kind))
         text += "if (taken) { " + delay + taken_transfer + " } ";
@@ -263,7 +282,9 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
     }
     out << "#define CG_FLUSH" << flush << "\n#define CG_RELOAD" << reload << "\n"
         << "#define CG_CALL_BEGIN CG_FLUSH live = false;\n#define CG_CALL_END CG_RELOAD live = true;\n"
-        << "#define CG_LEAVE goto leave;\n\n";
+        << "#define CG_LEAVE goto leave;\n"
+        << "#define CG_SLOW(address) { b = ((address) - " << hex_literal(unit_.start)
+        << ") / 4u + 1u + cg::kResumeBlock; goto slow_leave; }\n\n";
     out << "// The fast form: entered at a labelled block; answers 0 when the activation is over, or the\n"
            "// unlabelled block the context form goes on at.\n"
         << "static uint32_t " << name << "_fast(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
@@ -304,12 +325,15 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
     write_dispatch_tail(out, true);
     // Every exit shares one write-back.
     out << "leave:\n    CG_FLUSH\n    return 0u;\n";
+    // An access the context form makes: it goes on from the word.
+    if (!resumed_.empty())
+        out << "slow_leave:\n    CG_FLUSH\n    return b;\n";
     out << "    } catch (...) {\n"
         << "        // A guest memory fault or a host failure: the context holds the registers as they were.\n"
         << "        if (live) {\n            CG_FLUSH\n        }\n"
         << "        throw;\n    }\n"
         << "}\n\n"
-        << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n\n";
+        << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n#undef CG_SLOW\n\n";
 }
 
 void UnitWriter::write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
@@ -327,16 +351,24 @@ void UnitWriter::write_context(std::ostream& out, const std::string& name, const
     bool reachable = false;
     for (uint32_t i = 0; i < unit_.words; ++i) {
         const uint32_t address = unit_.start + 4 * i;
+        const bool resumed = resumed_.count(address) != 0;
+        const std::string resume_case =
+            resumed ? "case " + std::to_string(kResumeBlock + i + 1) + ":" : std::string();
         if (labels_.count(address) != 0) {
             if (reachable)
                 out << "        return " << i + 1 << "u;\n";
             reachable = false;
-            continue;
+            // Reached only when the fast form hands over one of the word's accesses.
+            if (!resumed)
+                continue;
+            out << "    " << resume_case;
+        } else {
+            if (reachable)
+                out << "        [[fallthrough]];\n";
+            out << "    case " << i + 1 << ":" << (resumed ? " " + resume_case : std::string());
         }
-        if (reachable)
-            out << "        [[fallthrough]];\n";
         const InstructionCode& c = code[i];
-        out << "    case " << i + 1 << ":" << (c.text.empty() ? " {}\n" : " { " + c.text + " }\n");
+        out << (c.text.empty() ? " {}\n" : " { " + c.text + " }\n");
         reachable = !c.ends;
     }
     out << "    }\n";
@@ -349,7 +381,7 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     const std::string name = unit_name(unit_.index);
     // The fast form first: its transfers name the labels the context form hands over at.
     fast_ = true;
-    set_register_form({true, &registers_, &written_});
+    set_register_form({true, &registers_, &written_, &resumed_});
     const std::vector<InstructionCode> fast_code = blocks();
     fast_ = false;
     set_register_form({});
@@ -407,7 +439,7 @@ UnitSources UnitWriter::write(const std::string& name_space) {
         << "        runtime.api->unsupported(runtime, ctx.pc, 0u, cg::kInvalidEntry);\n"
         << "        return;\n    }\n"
         << "    while (b != 0)\n"
-        << "        b = " << name << "_labelled[b - 1] != 0 ? " << name << "_fast(runtime, ctx, b, redispatch, view)\n"
+        << "        b = (b & cg::kResumeBlock) == 0 && " << name << "_labelled[b - 1] != 0 ? " << name << "_fast(runtime, ctx, b, redispatch, view)\n"
         << "                                          : " << name << "_context(runtime, ctx, b, redispatch, view);\n"
         << "}\n\n";
 

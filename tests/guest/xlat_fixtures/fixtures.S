@@ -142,6 +142,22 @@ SLOT(SLOT_LV_Q)
   lv.q  C000, 0, $a0
   sv.q  R000, 0, $a1
   RET
+SLOT(SLOT_DELAY_LOAD)
+  addiu $a2, $a2, 1
+  beqz  $a1, 1f
+  lw    $v0, 0($a0)
+  li    $v1, 2
+  RET
+1:li    $v1, 1
+  RET
+SLOT(SLOT_JAL_DELAY_STORE)
+  move  $t0, $ra
+  jal   2f
+  sw    $a1, 0($a0)
+  move  $ra, $t0
+  RET
+2:jr    $ra
+  addiu $v1, $v1, 1
 
 SLOT(SLOT_BEQ_DELAY_WRITES)
   beq   $a0, $a1, 1f
@@ -221,6 +237,33 @@ SLOT(SLOT_BRANCH_IN_DELAY)
   .word 0x10000002        /* b +2 */
   .word 0x10000001        /* b +1, in the delay slot */
   RET
+
+SLOT(SLOT_MEMORY_CALLS)
+  RET
+  jal   fixture_unit1 + SLOT_LW * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LB_LBU * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LH_LHU * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_SB * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_SH * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_SW * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LW_MINUS8 * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LWC1_SWC1 * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LW_R0 * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_LV_Q * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_DELAY_LOAD * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_JAL_DELAY_STORE * FIX_SLOT_BYTES
+  nop
 
 SLOT(SLOT_MAIN)
   .globl main

@@ -44,6 +44,8 @@
 #define SLOT_LWC1_SWC1 29
 #define SLOT_LW_R0 30
 #define SLOT_LV_Q 31  /* lv.q C000, 0(a0); sv.q R000, 0(a1) */
+#define SLOT_DELAY_LOAD 32  /* a2 += 1; beqz a1 (v1 = 1, else 2), delay slot lw v0, 0(a0) */
+#define SLOT_JAL_DELAY_STORE 33  /* jal within the slot, delay slot sw a1, 0(a0); the callee adds 1 to v1 */
 #define SLOT_BEQ_DELAY_WRITES 40
 #define SLOT_BEQZ_DELAY_LUI 41
 #define SLOT_BNEZL 42
@@ -58,6 +60,7 @@
 #define SLOT_SYSCALL 51
 #define SLOT_COUNT_LOOP 52
 #define SLOT_BRANCH_IN_DELAY 53
+#define SLOT_MEMORY_CALLS 54  /* never run: its jal make the memory slots entries of their unit */
 #define SLOT_MAIN 60
 /* The unit's last two words: beqz v0 to FIX_UNIT2 + 0x20, delay slot lui a0, 0x08B1. */
 #define FIX_UNIT1_BEQZ (FIX_UNIT1 + 0x3FF8)
