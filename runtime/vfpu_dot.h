@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/host_fma.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_registers.h"
 
@@ -41,9 +42,16 @@ inline float vfpu_sum_nan_rule(const float a[], const float b[], unsigned n, flo
 }
 
 // +0.0, then one fused multiply-add of each term in order: vtfm's and vhtfm's rows, vmmul.
+// The processor check is made once per sum and the terms unrolled, so a transform's
+// rows become straight runs of multiply-adds.
 inline float vfpu_fused_from_zero(const float a[], const float b[], unsigned n) {
     float r = 0.0f;
-    for (unsigned k = 0; k < n; ++k) r = std::fma(a[k], b[k], r);
+    if (host_fma_is_instruction()) {
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < n; ++k) r = host_fma_instruction(a[k], b[k], r);
+    } else {
+        for (unsigned k = 0; k < n; ++k) r = std::fma(a[k], b[k], r);
+    }
     return vfpu_sum_nan_rule(a, b, n, r);
 }
 
@@ -51,7 +59,7 @@ inline float vfpu_fused_from_zero(const float a[], const float b[], unsigned n) 
 inline float vfpu_dot_fused_chain(const float a[], const float b[], unsigned n) {
     if (n == 0) return 0.0f;
     float r = a[0] * b[0];
-    for (unsigned i = 1; i < n; ++i) r = std::fma(a[i], b[i], r);
+    for (unsigned i = 1; i < n; ++i) r = host_fma(a[i], b[i], r);
     return vfpu_sum_nan_rule(a, b, n, r);
 }
 
@@ -68,8 +76,9 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
 // The exact dot product of n <= 4 lanes: integer sum of the 48-bit mantissa
 // products aligned to the largest exponent, keeping 27 bits each, normalised
 // with truncation. Zero and denormal lanes contribute nothing; an infinity or
-// NaN in any lane gives the plain sum of rounded products instead.
-inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
+// NaN in any lane gives the plain sum of rounded products instead. Always inline:
+// translated code knows n, and the lanes then unroll.
+[[gnu::always_inline]] inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
     if (n > 4) n = 4;
     int32_t exponent[4] = {0, 0, 0, 0};
     uint64_t product[4] = {0, 0, 0, 0};
@@ -113,7 +122,7 @@ inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
 
 // The dot product of the first n lanes of a and b. When n < 4 and a prefix made
 // a lane at or beyond n non-zero (a NaN counts), all four lanes take part.
-inline float vfpu_dot(const float a[4], const float b[4], unsigned n) {
+[[gnu::always_inline]] inline float vfpu_dot(const float a[4], const float b[4], unsigned n) {
     if (n > 4) n = 4;
     // A NaN compares unequal to 0 and so counts as non-zero; -0 does not.
     for (unsigned i = n; i < 4; ++i) {

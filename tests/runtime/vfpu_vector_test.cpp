@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "runtime/host_fma.h"
 #include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_vector.h"
@@ -395,6 +396,27 @@ TEST(VfpuSums, ANanResultIsTheFirstNanOperandQuieted) {
     // 0 x inf with no NaN operand is the host's own NaN.
     const float zero[1] = {0.0f}, infinite[1] = {inf};
     EXPECT_TRUE(vfpu_lane_is_nan(vfpu_fused_from_zero(zero, infinite, 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// The inline instruction, where the processor has it, gives the library's numbers.
+TEST(HostFma, TheInstructionGivesTheLibrarysResult) {
+    const uint32_t values[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800001, 0x3F800800, 0x33800000, 0x00000001,
+                               0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x40490FDB, 0xC2F6E979,
+                               0x3EAAAAAB, 0x4B000001};
+    for (const uint32_t a : values)
+        for (const uint32_t b : values)
+            for (const uint32_t c : values) {
+                const float want = std::fma(vfpu_float(a), vfpu_float(b), vfpu_float(c));
+                const float got = host_fma(vfpu_float(a), vfpu_float(b), vfpu_float(c));
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(got)) << std::hex << a << " " << b << " " << c;
+                else
+                    EXPECT_EQ(vfpu_bits(got), vfpu_bits(want)) << std::hex << a << " " << b << " " << c;
+            }
 }
 
 }  // namespace
