@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/allegrex_context.h"
 #include "runtime/host_fma.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_registers.h"
@@ -29,6 +30,10 @@ void set_vfpu_dot_mode_from(const char* value);
 
 // Whether dot products use the fused chain now (mode byte 1).
 bool vfpu_dot_fused();
+
+// The program's one mode byte, its address fetched once per program or library at start-up,
+// so that a dot product reads it without a call.
+inline const uint8_t& vfpu_dot_mode_byte = AllegrexContext::vfpu_dot_mode();
 
 // The NaN rule of the sums: result when it is not a NaN, else the first NaN among
 // a[0], b[0], ..., a[n - 1], b[n - 1], quieted, else result.
@@ -131,7 +136,7 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
             break;
         }
     }
-    if (vfpu_dot_fused()) return vfpu_dot_fused_chain(a, b, n);
+    if (vfpu_dot_mode_byte == 1) return vfpu_dot_fused_chain(a, b, n);
     return vfpu_dot_exact(a, b, n);
 }
 
