@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 
 #include "runtime/allegrex_context.h"
@@ -85,10 +86,12 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
 // translated code knows n, and the lanes then unroll.
 [[gnu::always_inline]] inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
     if (n > 4) n = 4;
-    int32_t exponent[4] = {0, 0, 0, 0};
+    // Every lane has a slot; a zero or denormal lane's exponent is so low that the sum skips it.
+    constexpr int32_t kNoLane = INT32_MIN / 2;
+    int32_t exponent[4] = {kNoLane, kNoLane, kNoLane, kNoLane};
     uint64_t product[4] = {0, 0, 0, 0};
     bool negative[4] = {false, false, false, false};
-    unsigned count = 0;
+    bool any = false;
     int32_t largest = 0;
     for (unsigned j = 0; j < n; ++j) {
         const uint32_t x = vfpu_bits(a[j]);
@@ -98,16 +101,16 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
         // An infinity or NaN anywhere: the ordinary sum over every lane.
         if (ex == 255 || ey == 255) return vfpu_dot_rounded_sum(a, b, n);
         if (ex == 0 || ey == 0) continue;
-        negative[count] = ((x ^ y) >> 31) != 0;
-        exponent[count] = static_cast<int32_t>(ex + ey) - 127;
-        product[count] = static_cast<uint64_t>(0x800000 | (x & 0x7FFFFF)) * (0x800000 | (y & 0x7FFFFF));
-        if (count == 0 || exponent[count] > largest) largest = exponent[count];
-        ++count;
+        negative[j] = ((x ^ y) >> 31) != 0;
+        exponent[j] = static_cast<int32_t>(ex + ey) - 127;
+        product[j] = static_cast<uint64_t>(0x800000 | (x & 0x7FFFFF)) * (0x800000 | (y & 0x7FFFFF));
+        if (!any || exponent[j] > largest) largest = exponent[j];
+        any = true;
     }
-    if (count == 0) return 0.0f;
+    if (!any) return 0.0f;
 
     int64_t sum = 0;
-    for (unsigned j = 0; j < count; ++j) {
+    for (unsigned j = 0; j < n; ++j) {
         const int32_t gap = largest - exponent[j];
         if (gap > 42) continue;
         const int64_t term = static_cast<int64_t>(product[j] >> (gap + 21));
