@@ -420,3 +420,28 @@ TEST(HostFma, TheInstructionGivesTheLibrarysResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four-lane form of translated quads gives each lane the one-lane function's bits,
+// NaN lanes and their neighbours included.
+TEST(VfpuLaneOps, TheFourLaneFormGivesTheOneLaneBits) {
+    const float s[4] = {1.5f, vfpu_float(0x7F800123u), -0.0f, vfpu_float(0x7F800000u)};
+    const float t[4] = {vfpu_float(0xFFC00456u), 2.0f, 0.0f, vfpu_float(0x7F800000u)};
+    const float u[4] = {3.0f, 0.25f, -7.0f, vfpu_float(0x00000001u)};
+    float d[4];
+    auto expect = [&](const float* x, const float* y, float (*lane)(float, float), const char* what) {
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(vfpu_bits(d[i]), vfpu_bits(lane(x[i], y[i]))) << what << " lane " << i;
+    };
+    vfpu_lanes4<VfpuLaneOp::add>(s, t, d);
+    expect(s, t, vfpu_lane_add, "add with NaNs");
+    vfpu_lanes4<VfpuLaneOp::sub>(s, t, d);
+    expect(s, t, vfpu_lane_sub, "sub with inf - inf");
+    vfpu_lanes4<VfpuLaneOp::mul>(u, u, d);
+    expect(u, u, vfpu_lane_mul, "mul of numbers");
+    vfpu_lanes4<VfpuLaneOp::div>(u, s, d);
+    expect(u, s, vfpu_lane_div, "div by -0 and inf");
+}
+
+}  // namespace

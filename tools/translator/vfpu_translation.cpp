@@ -83,6 +83,15 @@ std::string write_lanes(uint32_t vd, unsigned n) {
     return t;
 }
 
+// A quad of one lane operation through the runtime's four-lane form, results d0 to d3.
+std::string quad(const char* op, const std::string s[4], const std::string t[4]) {
+    std::string text = "const float qs[4] = {" + s[0] + ", " + s[1] + ", " + s[2] + ", " + s[3] +
+                       "}; const float qt[4] = {" + t[0] + ", " + t[1] + ", " + t[2] + ", " + t[3] +
+                       "}; float qd[4]; ::corvane::vfpu_lanes4<::corvane::VfpuLaneOp::" + op + ">(qs, qt, qd); ";
+    for (unsigned i = 0; i < 4; ++i) text += "const float d" + std::to_string(i) + " = qd[" + std::to_string(i) + "]; ";
+    return text;
+}
+
 // vadd, vsub, vdiv and vmul.
 std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                        unsigned n) {
@@ -90,6 +99,14 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
     const bool multiply = (w >> 26) == 0x19;
     const uint32_t sub = (w >> 23) & 7;
     const char* op = multiply ? "mul" : sub == 0 ? "add" : sub == 1 ? "sub" : "div";
+    if (n == 4) {
+        std::string s[4], t[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            s[i] = lane(vs, 4, i);
+            t[i] = lane(vt, 4, i);
+        }
+        return inline_or_interpreted(quad(op, s, t) + write_lanes(vd, 4), insn, address);
+    }
     std::string t;
     for (unsigned i = 0; i < n; ++i) {
         const std::string k = std::to_string(i);
@@ -105,6 +122,15 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
 // vscl: every lane times the scalar vt.
 std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                   unsigned n) {
+    if (n == 4) {
+        std::string s[4], t[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            s[i] = lane(vs, 4, i);
+            t[i] = "t";
+        }
+        const std::string scalar = "const float t = " + lane(vt, 1, 0) + "; ";
+        return inline_or_interpreted(scalar + quad("mul", s, t) + write_lanes(vd, 4), insn, address);
+    }
     std::string t = "const float t = " + lane(vt, 1, 0) + "; ";
     for (unsigned i = 0; i < n; ++i)
         t += "const float s" + std::to_string(i) + " = " + lane(vs, n, i) + "; ";
@@ -128,8 +154,8 @@ std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint3
         a[i] = lane(vs, n, i);
         b[i] = lane(vt, n, i);
     }
-    const std::string t = lane_array("a", a, n) + lane_array("b", b, n) + "const float d0 = ::corvane::vfpu_dot(a, b, " +
-                          u(n) + "); ";
+    const std::string t =
+        lane_array("a", a, n) + lane_array("b", b, n) + "const float d0 = ::corvane::vfpu_dot(a, b, " + u(n) + "); ";
     return inline_or_interpreted(t + write_lanes(vd, 1), insn, address);
 }
 
