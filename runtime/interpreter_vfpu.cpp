@@ -163,19 +163,12 @@ void unary_group(AllegrexContext& ctx, const Operands& op) {
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 
-// +0.0, then a fused multiply-add per term in order.
-float fused_from_zero(const float a[], const float b[], unsigned count) {
-    float r = 0.0f;
-    for (unsigned k = 0; k < count; ++k) r = std::fma(a[k], b[k], r);
-    return r;
-}
-
 void matrix_multiply(AllegrexContext& ctx, const Operands& op) {
     float a[4][4] = {}, b[4][4] = {}, out[4][4] = {};
     read_vfpu_matrix(ctx, a, op.vs, op.n);
     read_vfpu_matrix(ctx, b, op.vt, op.n);
     for (unsigned j = 0; j < op.n; ++j)
-        for (unsigned i = 0; i < op.n; ++i) out[j][i] = fused_from_zero(a[i], b[j], op.n);
+        for (unsigned i = 0; i < op.n; ++i) out[j][i] = vfpu_fused_from_zero(a[i], b[j], op.n);
     write_vfpu_matrix(ctx, out, op.vd, op.n);
     reset_vfpu_prefixes(ctx);
 }
@@ -190,7 +183,7 @@ void transform(AllegrexContext& ctx, const Operands& op) {
     for (unsigned i = op.n; i < 4; ++i) v[i] = 0.0f;
     if (m - 1 >= op.n) v[m - 1] = 1.0f;  // the homogeneous lane
     float out[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (unsigned r = 0; r + 1 < m; ++r) out[r] = fused_from_zero(matrix[r], v, m);
+    for (unsigned r = 0; r + 1 < m; ++r) out[r] = vfpu_fused_from_zero(matrix[r], v, m);
     float row[4], vector[4];
     for (unsigned k = 0; k < 4; ++k) {
         row[k] = matrix[m - 1][k];
@@ -198,7 +191,7 @@ void transform(AllegrexContext& ctx, const Operands& op) {
     }
     apply_source_prefix(ctx, row, 4, 0);
     apply_source_prefix(ctx, vector, 4, 1);
-    out[m - 1] = fused_from_zero(row, vector, 4);
+    out[m - 1] = vfpu_fused_from_zero(row, vector, 4);
     const uint32_t d = ctx.destination_prefix();
     ctx.destination_prefix() = ((d & 0x100) << (m - 1)) | ((d & 3) << (2 * (m - 1)));
     write_vfpu_result(ctx, out, op.vd, m);

@@ -1,23 +1,28 @@
 #pragma once
-// The VFPU dot product. Its arithmetic is not a plain float sum: by default
-// (mode 0) the mantissa products are accumulated exactly in an integer and
-// normalised once, truncating; the process-wide mode byte
-// AllegrexContext::vfpu_dot_mode() set to 1 selects a fused multiply-add chain.
-// The mode is read afresh at every dot product.
+// The VFPU's sums of products: the dot product and the fused chains of the transforms
+// and the matrix product. Their arithmetic is not a plain float sum: by default (mode 0)
+// the dot product accumulates the mantissa products exactly in an integer and normalises
+// once, truncating; the process-wide mode byte AllegrexContext::vfpu_dot_mode() set to 1
+// selects a fused multiply-add chain. The mode is read afresh at every dot product.
+//
+// Everything here is inline, so the interpreter and translated code, compiled apart and
+// at other optimisation levels, compute from one definition. A host compiler may swap the
+// two factors of a multiply or a multiply-add: the rounded result is the same either way,
+// but which NaN comes out is not. So a NaN result of a sum that has a NaN operand is the
+// first NaN operand, quieted, in the order a[0], b[0], a[1], b[1], ...; a NaN made from
+// numbers alone (0 x inf, inf - inf) is the host's.
 
+#include <bit>
+#include <cmath>
+#include <climits>
 #include <cstdint>
 
+#include "runtime/allegrex_context.h"
+#include "runtime/host_fma.h"
+#include "runtime/vfpu_lane_ops.h"
+#include "runtime/vfpu_registers.h"
+
 namespace corvane {
-
-// The dot product of the first n lanes of a and b. When n < 4 and a prefix made
-// a lane at or beyond n non-zero (a NaN counts), all four lanes take part.
-float vfpu_dot(const float a[4], const float b[4], unsigned n);
-
-// The exact dot product of n <= 4 lanes: integer sum of the 48-bit mantissa
-// products aligned to the largest exponent, keeping 27 bits each, normalised
-// with truncation. Zero and denormal lanes contribute nothing; an infinity or
-// NaN in any lane gives the plain sum of rounded products instead.
-float vfpu_dot_exact(const float a[], const float b[], unsigned n);
 
 // The game layer's one-time choice from SKELDA_VFPU_DOT at the first frame flip:
 // a value that is set and not empty makes the mode 1 when it is exactly "ppsspp"
@@ -27,10 +32,115 @@ void set_vfpu_dot_mode_from(const char* value);
 // Whether dot products use the fused chain now (mode byte 1).
 bool vfpu_dot_fused();
 
-// The fused chain: a0 x b0 rounded, then fma of each further lane; +0.0 for n = 0.
-float vfpu_dot_fused_chain(const float a[], const float b[], unsigned n);
+// The program's one mode byte, its address fetched once per program or library at start-up,
+// so that a dot product reads it without a call.
+inline const uint8_t& vfpu_dot_mode_byte = AllegrexContext::vfpu_dot_mode();
+
+// The NaN rule of the sums: result when it is not a NaN, else the first NaN among
+// a[0], b[0], ..., a[n - 1], b[n - 1], quieted, else result.
+inline float vfpu_sum_nan_rule(const float a[], const float b[], unsigned n, float result) {
+    if (!vfpu_lane_is_nan(result)) return result;
+    for (unsigned i = 0; i < n; ++i) {
+        if (vfpu_lane_is_nan(a[i])) return vfpu_float(vfpu_bits(a[i]) | 0x00400000u);
+        if (vfpu_lane_is_nan(b[i])) return vfpu_float(vfpu_bits(b[i]) | 0x00400000u);
+    }
+    return result;
+}
+
+// +0.0, then one fused multiply-add of each term in order: vtfm's and vhtfm's rows, vmmul.
+// The processor check is made once per sum and the terms unrolled, so a transform's
+// rows become straight runs of multiply-adds.
+inline float vfpu_fused_from_zero(const float a[], const float b[], unsigned n) {
+    float r = 0.0f;
+    if (host_fma_is_instruction()) {
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < n; ++k) r = host_fma_instruction(a[k], b[k], r);
+    } else {
+        for (unsigned k = 0; k < n; ++k) r = std::fma(a[k], b[k], r);
+    }
+    return vfpu_sum_nan_rule(a, b, n, r);
+}
+
+// The fused chain of mode 1: a0 x b0 rounded, then fma of each further lane; +0.0 for n = 0.
+inline float vfpu_dot_fused_chain(const float a[], const float b[], unsigned n) {
+    if (n == 0) return 0.0f;
+    float r = a[0] * b[0];
+    for (unsigned i = 1; i < n; ++i) r = host_fma(a[i], b[i], r);
+    return vfpu_sum_nan_rule(a, b, n, r);
+}
 
 // +0.0, then each rounded product added in lane order, each sum rounded.
-float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n);
+inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) {
+    float s = 0.0f;
+    for (unsigned i = 0; i < n; ++i) {
+        const float p = a[i] * b[i];
+        s = s + p;
+    }
+    return vfpu_sum_nan_rule(a, b, n, s);
+}
+
+// The exact dot product of n <= 4 lanes: integer sum of the 48-bit mantissa
+// products aligned to the largest exponent, keeping 27 bits each, normalised
+// with truncation. Zero and denormal lanes contribute nothing; an infinity or
+// NaN in any lane gives the plain sum of rounded products instead. Always inline:
+// translated code knows n, and the lanes then unroll.
+[[gnu::always_inline]] inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
+    if (n > 4) n = 4;
+    // Every lane has a slot; a zero or denormal lane's exponent is so low that the sum skips it.
+    constexpr int32_t kNoLane = INT32_MIN / 2;
+    int32_t exponent[4] = {kNoLane, kNoLane, kNoLane, kNoLane};
+    uint64_t product[4] = {0, 0, 0, 0};
+    bool negative[4] = {false, false, false, false};
+    bool any = false;
+    int32_t largest = 0;
+    for (unsigned j = 0; j < n; ++j) {
+        const uint32_t x = vfpu_bits(a[j]);
+        const uint32_t y = vfpu_bits(b[j]);
+        const uint32_t ex = (x >> 23) & 0xFF;
+        const uint32_t ey = (y >> 23) & 0xFF;
+        // An infinity or NaN anywhere: the ordinary sum over every lane.
+        if (ex == 255 || ey == 255) return vfpu_dot_rounded_sum(a, b, n);
+        if (ex == 0 || ey == 0) continue;
+        negative[j] = ((x ^ y) >> 31) != 0;
+        exponent[j] = static_cast<int32_t>(ex + ey) - 127;
+        product[j] = static_cast<uint64_t>(0x800000 | (x & 0x7FFFFF)) * (0x800000 | (y & 0x7FFFFF));
+        if (!any || exponent[j] > largest) largest = exponent[j];
+        any = true;
+    }
+    if (!any) return 0.0f;
+
+    int64_t sum = 0;
+    for (unsigned j = 0; j < n; ++j) {
+        const int32_t gap = largest - exponent[j];
+        if (gap > 42) continue;
+        const int64_t term = static_cast<int64_t>(product[j] >> (gap + 21));
+        sum += negative[j] ? -term : term;
+    }
+    if (sum == 0) return 0.0f;
+
+    const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
+    const uint64_t mag = sum < 0 ? static_cast<uint64_t>(-sum) : static_cast<uint64_t>(sum);
+    const int32_t z = std::countl_zero(mag);
+    const int32_t biased = largest - z + 38;
+    if (biased <= 0) return vfpu_float(sign);
+    if (biased >= 255) return vfpu_float(sign | 0x7F800000);
+    const uint64_t mantissa = z <= 39 ? mag >> (40 - z) : mag << (z - 40);
+    return vfpu_float(sign | (static_cast<uint32_t>(biased) << 23) | (static_cast<uint32_t>(mantissa) & 0x7FFFFF));
+}
+
+// The dot product of the first n lanes of a and b. When n < 4 and a prefix made
+// a lane at or beyond n non-zero (a NaN counts), all four lanes take part.
+[[gnu::always_inline]] inline float vfpu_dot(const float a[4], const float b[4], unsigned n) {
+    if (n > 4) n = 4;
+    // A NaN compares unequal to 0 and so counts as non-zero; -0 does not.
+    for (unsigned i = n; i < 4; ++i) {
+        if (a[i] != 0.0f || b[i] != 0.0f) {
+            n = 4;
+            break;
+        }
+    }
+    if (vfpu_dot_mode_byte == 1) return vfpu_dot_fused_chain(a, b, n);
+    return vfpu_dot_exact(a, b, n);
+}
 
 }  // namespace corvane

@@ -8,6 +8,10 @@
 
 #include "runtime/vfpu_registers.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane {
 
 inline bool vfpu_lane_is_nan(float x) { return (vfpu_bits(x) & 0x7FFFFFFFu) > 0x7F800000u; }
@@ -37,6 +41,33 @@ inline float vfpu_lane_mul(float a, float b) {
 inline float vfpu_lane_div(float a, float b) {
     const float r = a / b;
     return vfpu_lane_is_nan(r) ? vfpu_lane_nan(a, b, r) : r;
+}
+
+// Four lanes of vadd, vsub, vmul or vdiv at once (vscl passes its scalar four times), for
+// translated quads: one vector instruction when no lane comes out a NaN, which gives each
+// lane exactly the one-lane operation's bits; else every lane by the one-lane function.
+enum class VfpuLaneOp { add, sub, mul, div };
+
+template <VfpuLaneOp op>
+inline void vfpu_lanes4(const float s[4], const float t[4], float d[4]) {
+#if defined(__SSE2__)
+    const __m128 a = _mm_loadu_ps(s), b = _mm_loadu_ps(t);
+    __m128 r;
+    if constexpr (op == VfpuLaneOp::add) r = _mm_add_ps(a, b);
+    else if constexpr (op == VfpuLaneOp::sub) r = _mm_sub_ps(a, b);
+    else if constexpr (op == VfpuLaneOp::mul) r = _mm_mul_ps(a, b);
+    else r = _mm_div_ps(a, b);
+    if (_mm_movemask_ps(_mm_cmpunord_ps(r, r)) == 0) [[likely]] {
+        _mm_storeu_ps(d, r);
+        return;
+    }
+#endif
+    for (unsigned i = 0; i < 4; ++i) {
+        if constexpr (op == VfpuLaneOp::add) d[i] = vfpu_lane_add(s[i], t[i]);
+        else if constexpr (op == VfpuLaneOp::sub) d[i] = vfpu_lane_sub(s[i], t[i]);
+        else if constexpr (op == VfpuLaneOp::mul) d[i] = vfpu_lane_mul(s[i], t[i]);
+        else d[i] = vfpu_lane_div(s[i], t[i]);
+    }
 }
 
 }  // namespace corvane

@@ -23,7 +23,7 @@ struct VfpuCase {
     std::vector<uint32_t> words;
 };
 
-constexpr uint32_t kNan = 0x7FC00000, kInf = 0x7F800000, kMinusInf = 0xFF800000;
+constexpr uint32_t kNan = 0x7FC00000, kMinusNan = 0xFFC00000, kInf = 0x7F800000, kMinusInf = 0xFF800000;
 constexpr uint32_t k30 = 0x41F00000, k31 = 0x41F80000, k32 = 0x42000000, k33 = 0x42040000;
 constexpr uint32_t kOne = 0x3F800000;
 
@@ -61,6 +61,10 @@ const VfpuCase kCases[] = {
     {"vmmul ignores the prefixes", {0x430C0000, 0x44390000, 0x44A78000, 0x44F28000}},
     {"and resets them", {0xE4, 0xE4, 0}},
     {"a prefix pending across lv.q applies to the loaded lanes", {0xBF800000, 0x40000000, 0x40400000, 0}},
+    // -NaN x +NaN: the matrix's -NaN comes first in every sum.
+    {"vtfm2 rows of -NaN x +NaN give -NaN", {kMinusNan, kMinusNan}},
+    {"vmmul of the same gives -NaN", {kMinusNan, kMinusNan}},
+    {"vdot of the same gives -NaN", {kMinusNan}},
 };
 
 void expect_table(const RunOutcome& run, const char* how) {

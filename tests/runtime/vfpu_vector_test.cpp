@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "runtime/host_fma.h"
+#include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_vector.h"
 #include "tests/runtime/vfpu_test_support.h"
@@ -352,6 +354,94 @@ TEST(VfpuLaneOps, ANanResultIsTheFirstNanOperandQuieted) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(vfpu_bits(c.op(c.x, c.y)), c.bits) << std::hex << vfpu_bits(c.x) << " " << vfpu_bits(c.y);
+}
+
+}  // namespace
+
+namespace {
+
+// The sums' NaN rule, shared by the interpreter and translated code: a host compiler may
+// hand the two factors of a multiply-add to the library in either order, and the library's
+// NaN then follows the order; here the first NaN operand comes out, in the order
+// a[0], b[0], a[1], b[1], ..., quieted.
+TEST(VfpuSums, ANanResultIsTheFirstNanOperandQuieted) {
+    const float minus_nan = vfpu_float(0xFFC00000u), plus_nan = vfpu_float(0x7FC00000u);
+    const float signalling = vfpu_float(0x7F800123u), inf = vfpu_float(0x7F800000u);
+    struct Case {
+        const char* text;
+        float (*sum)(const float*, const float*, unsigned);
+        float a[4], b[4];
+        unsigned n;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"fused -NaN x +NaN", vfpu_fused_from_zero, {minus_nan}, {plus_nan}, 1, 0xFFC00000u},
+        {"fused +NaN x -NaN", vfpu_fused_from_zero, {plus_nan}, {minus_nan}, 1, 0x7FC00000u},
+        // The case the random differential found: the library picked another NaN per order.
+        {"fused row of the random program", vfpu_fused_from_zero,
+         {minus_nan, vfpu_float(0x7FFFFFFFu), vfpu_float(0x3FC90FDBu), minus_nan},
+         {plus_nan, 0.0f, 0.0f, vfpu_float(0x7F800001u)}, 4, 0xFFC00000u},
+        {"fused: a later signalling NaN after a number", vfpu_fused_from_zero, {1.0f, 2.0f}, {3.0f, signalling}, 2,
+         0x7FC00123u},
+        {"fused 2 x 3 + 4 x 5", vfpu_fused_from_zero, {2.0f, 4.0f}, {3.0f, 5.0f}, 2, vfpu_bits(26.0f)},
+        {"mode 1 chain +NaN x -NaN", vfpu_dot_fused_chain, {plus_nan, 1.0f}, {minus_nan, 1.0f}, 2, 0x7FC00000u},
+        {"rounded sum of -NaN x +NaN", vfpu_dot_rounded_sum, {minus_nan}, {plus_nan}, 1, 0xFFC00000u},
+        {"exact dot falls back for a NaN lane", vfpu_dot_exact, {1.0f, minus_nan}, {1.0f, plus_nan}, 2, 0xFFC00000u},
+        {"exact dot of inf x 2 + 1", vfpu_dot_exact, {inf, 1.0f}, {2.0f, 1.0f}, 2, 0x7F800000u},
+    };
+    for (const Case& c : cases) {
+        const uint32_t bits = vfpu_bits(c.sum(c.a, c.b, c.n));
+        EXPECT_EQ(bits, c.bits) << c.text << ": 0x" << std::hex << bits;
+    }
+    // 0 x inf with no NaN operand is the host's own NaN.
+    const float zero[1] = {0.0f}, infinite[1] = {inf};
+    EXPECT_TRUE(vfpu_lane_is_nan(vfpu_fused_from_zero(zero, infinite, 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// The inline instruction, where the processor has it, gives the library's numbers.
+TEST(HostFma, TheInstructionGivesTheLibrarysResult) {
+    const uint32_t values[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800001, 0x3F800800, 0x33800000, 0x00000001,
+                               0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x40490FDB, 0xC2F6E979,
+                               0x3EAAAAAB, 0x4B000001};
+    for (const uint32_t a : values)
+        for (const uint32_t b : values)
+            for (const uint32_t c : values) {
+                const float want = std::fma(vfpu_float(a), vfpu_float(b), vfpu_float(c));
+                const float got = host_fma(vfpu_float(a), vfpu_float(b), vfpu_float(c));
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(got)) << std::hex << a << " " << b << " " << c;
+                else
+                    EXPECT_EQ(vfpu_bits(got), vfpu_bits(want)) << std::hex << a << " " << b << " " << c;
+            }
+}
+
+}  // namespace
+
+namespace {
+
+// The four-lane form of translated quads gives each lane the one-lane function's bits,
+// NaN lanes and their neighbours included.
+TEST(VfpuLaneOps, TheFourLaneFormGivesTheOneLaneBits) {
+    const float s[4] = {1.5f, vfpu_float(0x7F800123u), -0.0f, vfpu_float(0x7F800000u)};
+    const float t[4] = {vfpu_float(0xFFC00456u), 2.0f, 0.0f, vfpu_float(0x7F800000u)};
+    const float u[4] = {3.0f, 0.25f, -7.0f, vfpu_float(0x00000001u)};
+    float d[4];
+    auto expect = [&](const float* x, const float* y, float (*lane)(float, float), const char* what) {
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(vfpu_bits(d[i]), vfpu_bits(lane(x[i], y[i]))) << what << " lane " << i;
+    };
+    vfpu_lanes4<VfpuLaneOp::add>(s, t, d);
+    expect(s, t, vfpu_lane_add, "add with NaNs");
+    vfpu_lanes4<VfpuLaneOp::sub>(s, t, d);
+    expect(s, t, vfpu_lane_sub, "sub with inf - inf");
+    vfpu_lanes4<VfpuLaneOp::mul>(u, u, d);
+    expect(u, u, vfpu_lane_mul, "mul of numbers");
+    vfpu_lanes4<VfpuLaneOp::div>(u, s, d);
+    expect(u, s, vfpu_lane_div, "div by -0 and inf");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // VFPU instructions. Operand fields are decoded here, at translation time,
-// exactly as the interpreter's VFPU path decodes them at run time, and handed
-// to the same support routines; only what is plainly a bit move or a constant
-// is written inline.
+// exactly as the interpreter's VFPU path decodes them at run time. Bit moves and
+// constants are written inline; the common arithmetic is inline too, through the
+// same inline lane and sum functions of the runtime that the interpreter runs, so
+// both compute from one definition; the rest calls the shared support routines.
 
 #include "tools/translator/vfpu_translation.h"
 
@@ -82,6 +83,15 @@ std::string write_lanes(uint32_t vd, unsigned n) {
     return t;
 }
 
+// A quad of one lane operation through the runtime's four-lane form, results d0 to d3.
+std::string quad(const char* op, const std::string s[4], const std::string t[4]) {
+    std::string text = "const float qs[4] = {" + s[0] + ", " + s[1] + ", " + s[2] + ", " + s[3] +
+                       "}; const float qt[4] = {" + t[0] + ", " + t[1] + ", " + t[2] + ", " + t[3] +
+                       "}; float qd[4]; ::corvane::vfpu_lanes4<::corvane::VfpuLaneOp::" + op + ">(qs, qt, qd); ";
+    for (unsigned i = 0; i < 4; ++i) text += "const float d" + std::to_string(i) + " = qd[" + std::to_string(i) + "]; ";
+    return text;
+}
+
 // vadd, vsub, vdiv and vmul.
 std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                        unsigned n) {
@@ -89,6 +99,14 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
     const bool multiply = (w >> 26) == 0x19;
     const uint32_t sub = (w >> 23) & 7;
     const char* op = multiply ? "mul" : sub == 0 ? "add" : sub == 1 ? "sub" : "div";
+    if (n == 4) {
+        std::string s[4], t[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            s[i] = lane(vs, 4, i);
+            t[i] = lane(vt, 4, i);
+        }
+        return inline_or_interpreted(quad(op, s, t) + write_lanes(vd, 4), insn, address);
+    }
     std::string t;
     for (unsigned i = 0; i < n; ++i) {
         const std::string k = std::to_string(i);
@@ -104,12 +122,90 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
 // vscl: every lane times the scalar vt.
 std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                   unsigned n) {
+    if (n == 4) {
+        std::string s[4], t[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            s[i] = lane(vs, 4, i);
+            t[i] = "t";
+        }
+        const std::string scalar = "const float t = " + lane(vt, 1, 0) + "; ";
+        return inline_or_interpreted(scalar + quad("mul", s, t) + write_lanes(vd, 4), insn, address);
+    }
     std::string t = "const float t = " + lane(vt, 1, 0) + "; ";
     for (unsigned i = 0; i < n; ++i)
         t += "const float s" + std::to_string(i) + " = " + lane(vs, n, i) + "; ";
     for (unsigned i = 0; i < n; ++i)
         t += "const float d" + std::to_string(i) + " = ::corvane::vfpu_lane_mul(s" + std::to_string(i) + ", t); ";
     return inline_or_interpreted(t + write_lanes(vd, n), insn, address);
+}
+
+// A 4-lane array of the given lane texts, "0.0f" past them.
+std::string lane_array(const std::string& name, const std::string lanes[], unsigned count) {
+    std::string t = "const float " + name + "[4] = {";
+    for (unsigned i = 0; i < 4; ++i) t += (i ? ", " : "") + (i < count ? lanes[i] : std::string("0.0f"));
+    return t + "}; ";
+}
+
+// vdot: the runtime's dot product (its mode and exact sum) of the zero-padded lanes.
+std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
+                unsigned n) {
+    std::string a[4], b[4];
+    for (unsigned i = 0; i < n; ++i) {
+        a[i] = lane(vs, n, i);
+        b[i] = lane(vt, n, i);
+    }
+    const std::string t =
+        lane_array("a", a, n) + lane_array("b", b, n) + "const float d0 = ::corvane::vfpu_dot(a, b, " + u(n) + "); ";
+    return inline_or_interpreted(t + write_lanes(vd, 1), insn, address);
+}
+
+// Element of lane k of vector i of the n x n matrix r.
+std::string element(uint32_t r, unsigned n, unsigned i, unsigned k) {
+    return "cg::vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(r, n, i, k)) + ")";
+}
+
+// vtfm and vhtfm: each row the runtime's fused sum from +0; the last row over all four
+// lanes, as the interpreter takes it (lanes past the matrix are 0).
+std::string transform(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                      uint32_t vt, unsigned n) {
+    const unsigned m = ((insn.word >> 23) & 3) + 1;
+    std::string v[4];
+    for (unsigned k = 0; k < m; ++k) v[k] = k < n ? lane(vt, m, k) : std::string("0.0f");
+    if (m - 1 >= n) v[m - 1] = "1.0f";  // the homogeneous lane
+    std::string t = lane_array("v", v, m);
+    for (unsigned r = 0; r < m; ++r) {
+        std::string row[4];
+        for (unsigned k = 0; k < m; ++k) row[k] = element(vs, m, r, k);
+        const std::string name = "m" + std::to_string(r);
+        t += lane_array(name, row, m);
+        t += "const float d" + std::to_string(r) + " = ::corvane::vfpu_fused_from_zero(" + name + ", v, " +
+             u(r + 1 < m ? m : 4) + "); ";
+    }
+    return inline_or_interpreted(t + write_lanes(vd, m), insn, address);
+}
+
+// vmmul: lane i of result vector j is the fused sum from +0 of vector i of vs and vector j
+// of vt. It reads no prefix and writes through none, so it is inline whatever they hold;
+// every element is read before any is written, and the prefixes are reset after.
+std::string matrix_multiply(uint32_t vd, uint32_t vs, uint32_t vt, unsigned n) {
+    std::string t = "{ ";
+    for (unsigned i = 0; i < n; ++i) {
+        std::string a[4], b[4];
+        for (unsigned k = 0; k < n; ++k) {
+            a[k] = element(vs, n, i, k);
+            b[k] = element(vt, n, i, k);
+        }
+        t += lane_array("a" + std::to_string(i), a, n) + lane_array("b" + std::to_string(i), b, n);
+    }
+    for (unsigned j = 0; j < n; ++j)
+        for (unsigned i = 0; i < n; ++i)
+            t += "const float o" + std::to_string(j) + std::to_string(i) + " = ::corvane::vfpu_fused_from_zero(a" +
+                 std::to_string(i) + ", b" + std::to_string(j) + ", " + u(n) + "); ";
+    for (unsigned j = 0; j < n; ++j)
+        for (unsigned i = 0; i < n; ++i)
+            t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(vd, n, j, i)) + ", o" +
+                 std::to_string(j) + std::to_string(i) + "); ";
+    return t + "cg::reset_vfpu_prefixes(ctx); }";
 }
 
 }  // namespace
@@ -181,7 +277,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::VfadVavg: out = call("vfpu_vfad_vavg", d + ", " + s + ", " + size + (rt == 7 ? ", true" : ", false")); return true;
     case K::Vrot: out = call("vfpu_vrot", d + ", " + s + ", " + size + ", " + u((w >> 16) & 0x1F)); return true;
     case K::Vscl: out = scale(insn, address, vd, vs, vt, n); return true;
-    case K::Vdot: out = call("vfpu_vdot", d + ", " + s + ", " + t + ", " + size); return true;
+    case K::Vdot: out = dot(insn, address, vd, vs, vt, n); return true;
     case K::Vhdp: out = call("vfpu_vhdp", d + ", " + s + ", " + t + ", " + size); return true;
     case K::Vcmp: out = call("vfpu_vcmp", s + ", " + t + ", " + size + ", " + u(w & 15)); return true;
     case K::VminVmax:
@@ -200,12 +296,13 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::VUnary:
         out = ((w >> 16) & 0x1F) == 0 ? vmov(insn, address, vd, vs, n) : interpreted(insn, address);
         return true;
-    // Carried out inside the interpreter's VFPU path only.
+    // Inline with the interpreter's steps and the runtime's lane and sum functions.
     case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
-    case K::Vtfm:
+    case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
+    case K::Vmmul: out = matrix_multiply(vd, vs, vt, n); return true;
+    // Carried out inside the interpreter's VFPU path only.
     case K::Vf2i:
     case K::Vi2f:
-    case K::Vmmul:
     case K::VcrsT:
     case K::Vsgn:
     case K::Vsocp:

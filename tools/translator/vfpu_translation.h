@@ -1,8 +1,9 @@
 #pragma once
 // The VFPU instructions other than the loads, stores and condition branches.
-// Register moves, prefix writes, constants and the identity-prefix vmov are
-// inline; every other kind calls the same runtime routine that the
-// interpreter's VFPU path runs for it, so both paths leave the same bits.
+// Register moves, prefix writes, constants, vmmul and, under the prefixes a reset
+// leaves, vmov, the four-function arithmetic, vscl, vdot and the transforms are
+// inline; every other kind calls the same runtime routine that the interpreter's
+// VFPU path runs for it, so both paths leave the same bits.
 
 #include <cstdint>
 

@@ -20,6 +20,9 @@
 #define OFF_VTWO 192
 #define OFF_VOLD 208
 #define OFF_VANGLE 224
+#define OFF_VNAN0 240
+#define OFF_VNAN1 256
+#define OFF_VNAN2 272
 
 .macro PUTQ vreg
   sv.q  \vreg, 0, OUT
@@ -57,6 +60,9 @@ vdenorm: .word 0x00400000, 0x3F800000, 0, 0
 vtwo:    .word 0x40000000, 0x00000000, 0, 0
 vold:    .word 0x40000000, 0xC0400000, 0x3F000000, 0x7FC00000   # 2, -3, 0.5, NaN
 vangle:  .float 1.0, 0, 0, 0
+vnan0:   .word 0xFFC00000, 0, 0, 0                              # -NaN
+vnan1:   .word 0xFFC00000, 0x40000000, 0, 0                     # -NaN, 2
+vnan2:   .word 0x7FC00000, 0, 0, 0                              # +NaN
 
   .text
   .globl main
@@ -202,6 +208,19 @@ main:
   lv.q  C730, OFF_V123, $s7
   vmov.q C730, C730
   PUTQ  C730
+  /* 19. Sums of products with two NaN operands give the first of them, whichever factor
+     the host's multiply-add took first: vtfm2's rows, vmmul and vdot. */
+  lv.q  C100, OFF_VNAN0, $s7
+  lv.q  C110, OFF_VNAN1, $s7
+  lv.q  C120, OFF_VNAN2, $s7
+  vtfm2.p C130, M100, C120
+  PUTS  S130
+  PUTS  S131
+  vmmul.p M200, M100, M120
+  PUTS  S200
+  PUTS  S201
+  vdot.p S210, C100, C120
+  PUTS  S210
 
   jr    $ra
   move  $v0, $zero
