@@ -226,6 +226,19 @@ void unswizzle_texture(uint8_t* bytes, size_t size, uint32_t row_bytes, uint32_t
     unswizzle_into(scratch.data(), size, bytes, size, row_bytes, height);
 }
 
+void unswizzle_texture_buffer(std::vector<uint8_t>& bytes, uint32_t row_bytes, uint32_t height) {
+    // Only when the blocks cover every byte exactly; otherwise some bytes keep their place.
+    if (!swizzle_applies(row_bytes, height) || bytes.size() != uint64_t{row_bytes} * height) {
+        unswizzle_texture(bytes.data(), bytes.size(), row_bytes, height);
+        return;
+    }
+    std::vector<uint8_t> fresh;
+    std::vector<uint8_t>& scratch = reuse_buffers() ? thread_buffers().scratch : fresh;
+    scratch.resize(bytes.size());
+    unswizzle_into(bytes.data(), bytes.size(), scratch.data(), scratch.size(), row_bytes, height);
+    bytes.swap(scratch);
+}
+
 void decode_texture_reference(const corvane::GuestMemory& memory, const TextureState& state,
                               std::vector<uint8_t>& staging, std::vector<uint32_t>& out) {
     const uint32_t row_bytes = row_bytes_of(state);
