@@ -36,6 +36,18 @@ bool reuse_buffers() {
     return !no_reuse && !alternate_off(perf::NewPath::reuse);
 }
 
+// The fast path's staged bytes start half a page and a cache line past a page boundary,
+// whatever the allocator gave: guest memory's texels and large outputs start at or just past
+// one, and a stream of loads from one buffer beside stores to another at the same place in
+// their pages runs at half speed or less (the loads seem to wait for the stores).
+constexpr size_t kStagingPlace = 2048 + 64;
+
+uint8_t* staging_bytes(std::vector<uint8_t>& staging, size_t total) {
+    staging.resize(total + 4096 + kStagingPlace);
+    const uintptr_t page = (reinterpret_cast<uintptr_t>(staging.data()) + 4095) & ~uintptr_t{4095};
+    return reinterpret_cast<uint8_t*>(page) + kStagingPlace;
+}
+
 // Swizzling needs whole 16-byte by 8-row blocks; anything else is read as linear.
 bool swizzle_applies(uint32_t row_bytes, uint32_t height) {
     return row_bytes % 16 == 0 && height % 8 == 0 && row_bytes != 0 && height != 0;
@@ -298,13 +310,12 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
 
     StagingBuffers fresh;
     std::vector<uint8_t>& staging = reuse_buffers() ? thread_buffers().staging : fresh.staging;
-    // Every byte is written below before any is read, so no zero fill is needed.
-    staging.resize(total);
 
     static const bool no_fast = env_set("NO_FAST_TEXTURE_DECODE");
     // Only the palette entries that texels use are read, so a palette partly outside guest
     // memory is found while converting: that texture is unusable, as texels outside would be.
     if (no_fast) {
+        staging.resize(total);
         try {
             decode_texture_reference(memory, state, staging, out);
         } catch (const corvane::Error&) {
@@ -313,18 +324,34 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
         return true;
     }
 
+    static const bool check = env_set("CHECK_TEXTURE_DECODE");
     const uint8_t* host = memory.raw_pointer(state.address, total);
+    if (state.format == 3 && host != nullptr && row_bytes == uint32_t{state.width} * 4) {
+        // 8888 rows exactly as wide as the texture are the texels themselves: copied (and
+        // unswizzled) straight into the output, without staging.
+        uint8_t* texels = reinterpret_cast<uint8_t*>(out.data());
+        if (state.swizzled == 1 && swizzle_applies(row_bytes, state.height))
+            unswizzle_into(host, total, texels, total, row_bytes, state.height);
+        else
+            std::memcpy(texels, host, total);
+        if (check)
+            run_texture_check(memory, state, total, out);
+        return true;
+    }
+
+    // Every byte is written below before any is read, so no zero fill is needed.
+    uint8_t* const bytes = staging_bytes(staging, total);
     if (host != nullptr && state.swizzled == 1 && swizzle_applies(row_bytes, state.height)) {
         // Copy and unswizzle in one pass: the same bytes as a copy unswizzled in place.
-        unswizzle_into(host, total, staging.data(), total, row_bytes, state.height);
+        unswizzle_into(host, total, bytes, total, row_bytes, state.height);
     } else {
         if (host != nullptr)
-            std::memcpy(staging.data(), host, total);
+            std::memcpy(bytes, host, total);
         else
             for (uint32_t i = 0; i < total; ++i)
-                staging[i] = memory.load8(state.address + i);
+                bytes[i] = memory.load8(state.address + i);
         if (state.swizzled == 1)
-            unswizzle_texture(staging.data(), total, row_bytes, state.height);
+            unswizzle_texture(bytes, total, row_bytes, state.height);
     }
 
     auto fetch = [&memory, &state](uint32_t entry) { return clut_color(memory, state, entry); };
@@ -334,12 +361,11 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
     };
     CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);
     try {
-        convert_rows(staging.data(), total, state, row_bytes, palette, out.data());
+        convert_rows(bytes, total, state, row_bytes, palette, out.data());
     } catch (const corvane::Error&) {
         return false;
     }
 
-    static const bool check = env_set("CHECK_TEXTURE_DECODE");
     if (check)
         run_texture_check(memory, state, total, out);
     return true;
