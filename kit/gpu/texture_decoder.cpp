@@ -36,18 +36,6 @@ bool reuse_buffers() {
     return !no_reuse && !alternate_off(perf::NewPath::reuse);
 }
 
-// The fast path's staged bytes start half a page and a cache line past a page boundary,
-// whatever the allocator gave: guest memory's texels and large outputs start at or just past
-// one, and a stream of loads from one buffer beside stores to another at the same place in
-// their pages runs at half speed or less (the loads seem to wait for the stores).
-constexpr size_t kStagingPlace = 2048 + 64;
-
-uint8_t* staging_bytes(std::vector<uint8_t>& staging, size_t total) {
-    staging.resize(total + 4096 + kStagingPlace);
-    const uintptr_t page = (reinterpret_cast<uintptr_t>(staging.data()) + 4095) & ~uintptr_t{4095};
-    return reinterpret_cast<uint8_t*>(page) + kStagingPlace;
-}
-
 // Swizzling needs whole 16-byte by 8-row blocks; anything else is read as linear.
 bool swizzle_applies(uint32_t row_bytes, uint32_t height) {
     return row_bytes % 16 == 0 && height % 8 == 0 && row_bytes != 0 && height != 0;
@@ -340,7 +328,8 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
     }
 
     // Every byte is written below before any is read, so no zero fill is needed.
-    uint8_t* const bytes = staging_bytes(staging, total);
+    staging.resize(total);
+    uint8_t* const bytes = staging.data();
     if (host != nullptr && state.swizzled == 1 && swizzle_applies(row_bytes, state.height)) {
         // Copy and unswizzle in one pass: the same bytes as a copy unswizzled in place.
         unswizzle_into(host, total, bytes, total, row_bytes, state.height);
