@@ -1,5 +1,6 @@
 #include "kit/gpu/fast_vertex_decoders.h"
 
+#include <bit>
 #include <cstring>
 
 #include "kit/gpu/vertex_elements.h"
@@ -208,6 +209,187 @@ HALVARD_AVX2 void decode_skinned_eight(const uint8_t* p, const VertexDecodeParam
 
 #endif
 
+// Vertices without skinning, every format fixed but through mode: no format test per vertex.
+// Color is 0 for no colour, else the colour format (4-7).
+template <uint32_t NormalFormat, uint32_t PositionFormat, uint32_t Texcoord, uint32_t Color>
+struct Unskinned {
+    const uint8_t* data;
+    size_t stride;
+    // An absent component's offset is -1: its offset stays unused at 0.
+    size_t t, c, n, q;
+    float texcoord_scale, position_scale;
+    int32_t depth_sign;  // a 16-bit depth is (z ^ m) - m: sign-extended with m = 0x8000, else unsigned
+    static constexpr float n_scale = NormalFormat == 1 ? k128 : k32768;
+
+    explicit Unskinned(const uint8_t* bytes, const VertexDecodeParams& params)
+        : data(bytes),
+          stride(params.stride),
+          t(Texcoord != 0 ? static_cast<size_t>(params.texcoord_offset) : 0),
+          c(Color != 0 ? static_cast<size_t>(params.color_offset) : 0),
+          n(NormalFormat != 0 ? static_cast<size_t>(params.normal_offset) : 0),
+          q(static_cast<size_t>(params.position_offset)),
+          texcoord_scale(Texcoord == 1 ? k128 : (Texcoord == 2 && params.through == 0 ? k32768 : 1.0f)),
+          position_scale(params.through != 0 ? 1.0f : (PositionFormat == 1 ? k128 : k32768)),
+          depth_sign(params.through != 0 ? 0 : 0x8000) {}
+
+    uint32_t color(const uint8_t* p) const {
+        if constexpr (Color == 7)
+            return load<uint32_t>(p + c);
+        else if constexpr (Color != 0)
+            return vertex_elements::expand_color16(Color, load<uint16_t>(p + c));
+        else
+            return 0xFFFFFFFFu;
+    }
+
+    // Element by element; reads nothing past the vertex.
+    void one(uint32_t i, Vertex& out) const {
+        const uint8_t* p = data + i * stride;
+        Vertex v;
+        if constexpr (Texcoord == 1) {
+            v.u = static_cast<float>(p[t]) * texcoord_scale;
+            v.v = static_cast<float>(p[t + 1]) * texcoord_scale;
+        } else if constexpr (Texcoord == 2) {
+            v.u = static_cast<float>(load<uint16_t>(p + t)) * texcoord_scale;
+            v.v = static_cast<float>(load<uint16_t>(p + t + 2)) * texcoord_scale;
+        } else if constexpr (Texcoord == 3) {
+            v.u = load<float>(p + t);
+            v.v = load<float>(p + t + 4);
+        }
+        v.color = color(p);
+        if constexpr (NormalFormat != 0)
+            signed_three<NormalFormat>(p + n, n_scale, v.nx, v.ny, v.nz);
+        if constexpr (PositionFormat == 2) {
+            v.x = static_cast<float>(load<int16_t>(p + q)) * position_scale;
+            v.y = static_cast<float>(load<int16_t>(p + q + 2)) * position_scale;
+            v.z = static_cast<float>((int32_t{load<uint16_t>(p + q + 4)} ^ depth_sign) - depth_sign) * position_scale;
+        } else {
+            signed_three<PositionFormat>(p + q, position_scale, v.x, v.y, v.z);
+        }
+        out = v;
+    }
+
+#if defined(__GNUC__)
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = int32_t __attribute__((vector_size(16)));
+    using U4 = uint32_t __attribute__((vector_size(16)));
+    using B16 = uint8_t __attribute__((vector_size(16)));
+
+    using H8 = uint16_t __attribute__((vector_size(16)));
+    using L2 = int64_t __attribute__((vector_size(16)));
+
+    // The four or eight bytes at p in the low bytes of a vector (one scalar load and a move).
+    template <size_t N>
+    static B16 bytes_at(const uint8_t* p) {
+        if constexpr (N == 4)
+            return std::bit_cast<B16>(I4{load<int32_t>(p), 0, 0, 0});
+        else
+            return std::bit_cast<B16>(L2{load<int64_t>(p), 0});
+    }
+    // The first four bytes or halfwords of `b` moved to the top of four lanes, so that a shift
+    // right by 24 or 16 extends them (arithmetic: signed, logical: unsigned). Byte and
+    // halfword interleaves, which every vector unit has.
+    static I4 halves_high(B16 b) {
+        const H8 h = std::bit_cast<H8>(b);
+        return std::bit_cast<I4>(__builtin_shufflevector(h, h, 0, 0, 1, 1, 2, 2, 3, 3));
+    }
+    static I4 bytes_high(B16 b) {
+        return halves_high(__builtin_shufflevector(b, b, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7));
+    }
+    static F4 to_float(I4 v) { return __builtin_convertvector(v, F4); }
+
+    // Three signed elements at p and whatever follows in lane 3, as floats times `scale`
+    // (floats as stored). The same numbers as signed_three: exact conversions and products.
+    template <uint32_t Format>
+    static F4 three_lanes(const uint8_t* p, float scale) {
+        if constexpr (Format == 1) {
+            return to_float(bytes_high(bytes_at<4>(p)) >> 24) * scale;
+        } else if constexpr (Format == 2) {
+            return to_float(halves_high(bytes_at<8>(p)) >> 16) * scale;
+        } else {
+            F4 v;
+            std::memcpy(&v, p, 16);
+            return v;
+        }
+    }
+
+    // Four lanes at a time. A load takes a whole word or vector and so runs up to four bytes
+    // past its element: inside the vertex when the position follows, else into the next
+    // vertex (a position is at least as long as the bytes it over-reads). So the last vertex
+    // of a call goes through one().
+    void lanes(uint32_t i, Vertex& out, I4 depth_mask) const {
+        const uint8_t* p = data + i * stride;
+        uint8_t* record = reinterpret_cast<uint8_t*>(&out);
+        F4 position;
+        if constexpr (PositionFormat == 2)
+            position = to_float((halves_high(bytes_at<8>(p + q)) >> 16) & depth_mask) * position_scale;
+        else if constexpr (PositionFormat == 1)
+            position = three_lanes<1>(p + q, position_scale);
+        else
+            std::memcpy(&position, p + q, 16);
+        I4 bits;
+        std::memcpy(&bits, &position, 16);
+        bits = (bits & I4{-1, -1, -1, 0}) | I4{0, 0, 0, 0x3F800000};  // w = 1.0
+        std::memcpy(record, &bits, 16);
+        // nx, ny, nz and a lane that u and v overwrite next.
+        F4 normal{};
+        if constexpr (NormalFormat != 0)
+            normal = three_lanes<NormalFormat>(p + n, n_scale);
+        std::memcpy(record + 16, &normal, 16);
+        F4 uv{};
+        if constexpr (Texcoord == 1) {
+            uv = to_float(std::bit_cast<I4>(std::bit_cast<U4>(bytes_high(bytes_at<4>(p + t))) >> 24)) * texcoord_scale;
+        } else if constexpr (Texcoord == 2) {
+            uv = to_float(std::bit_cast<I4>(std::bit_cast<U4>(halves_high(bytes_at<8>(p + t))) >> 16)) * texcoord_scale;
+        } else if constexpr (Texcoord == 3) {
+            std::memcpy(&uv, p + t, 8);
+        }
+        std::memcpy(record + 28, &uv, 8);
+        const uint32_t colour = color(p);
+        std::memcpy(record + 36, &colour, 4);
+    }
+#endif
+
+    void run(uint32_t count, Vertex* out) const {
+        uint32_t i = 0;
+#if defined(__GNUC__)
+        // A 16-bit depth is unsigned in through mode: the sign-extended value's low half.
+        const I4 depth_mask{-1, -1, depth_sign != 0 ? -1 : 0xFFFF, -1};
+        for (; i + 1 < count; ++i)
+            lanes(i, out[i], depth_mask);
+#endif
+        for (; i < count; ++i)
+            one(i, out[i]);
+    }
+};
+
+template <uint32_t NormalFormat, uint32_t PositionFormat, uint32_t Texcoord, uint32_t Color>
+void decode_unskinned(const uint8_t* data, uint32_t count, const VertexDecodeParams& params, Vertex* out) {
+    Unskinned<NormalFormat, PositionFormat, Texcoord, Color>(data, params).run(count, out);
+}
+
+using UnskinnedDecoder = void (*)(const uint8_t*, uint32_t, const VertexDecodeParams&, Vertex*);
+
+template <uint32_t NormalFormat, uint32_t PositionFormat, uint32_t Texcoord>
+constexpr UnskinnedDecoder unskinned_for(uint32_t color) {
+    switch (color) {
+    case 4: return &decode_unskinned<NormalFormat, PositionFormat, Texcoord, 4>;
+    case 5: return &decode_unskinned<NormalFormat, PositionFormat, Texcoord, 5>;
+    case 6: return &decode_unskinned<NormalFormat, PositionFormat, Texcoord, 6>;
+    case 7: return &decode_unskinned<NormalFormat, PositionFormat, Texcoord, 7>;
+    default: return &decode_unskinned<NormalFormat, PositionFormat, Texcoord, 0>;
+    }
+}
+
+template <uint32_t NormalFormat, uint32_t PositionFormat>
+UnskinnedDecoder unskinned_decoder(uint32_t texcoord, uint32_t color) {
+    switch (texcoord) {
+    case 1: return unskinned_for<NormalFormat, PositionFormat, 1>(color);
+    case 2: return unskinned_for<NormalFormat, PositionFormat, 2>(color);
+    case 3: return unskinned_for<NormalFormat, PositionFormat, 3>(color);
+    default: return unskinned_for<NormalFormat, PositionFormat, 0>(color);
+    }
+}
+
 }  // namespace
 
 template <uint32_t WeightFormat, uint32_t NormalFormat, uint32_t PositionFormat>
@@ -295,8 +477,7 @@ void decode_fast(const uint8_t* data, uint32_t count, const VertexDecodeParams& 
             return;
         }
     }
-    for (uint32_t i = 0; i < count; ++i)
-        decode_one(i);
+    unskinned_decoder<NormalFormat, PositionFormat>(texcoord_format, color_format)(data, count, params, out);
 }
 
 #define HALVARD_FAST_ROW(W, N) {nullptr, &decode_fast<W, N, 1>, &decode_fast<W, N, 2>, &decode_fast<W, N, 3>}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit/gpu/dxt_blocks.h"
 #include "kit/gpu/texture_rows.h"
 #include "kit/gpu/perf_hooks.h"
 #include "kit/settings/env.h"
@@ -89,88 +90,6 @@ void run_texture_check(const corvane::GuestMemory& memory, const TextureState& s
     }
 }
 
-// DXT colour endpoints: red in bits 11-15, blue in bits 0-4.
-void dxt_endpoint(uint32_t c, uint32_t rgb[3]) {
-    rgb[0] = expand5((c >> 11) & 0x1F);
-    rgb[1] = expand6((c >> 5) & 0x3F);
-    rgb[2] = expand5(c & 0x1F);
-}
-
-// The four colours of a block (alpha 0) and whether the fourth is transparent (DXT1, c0 <= c1).
-bool dxt_colors(const uint8_t* block, uint32_t format, uint32_t colors[4]) {
-    const uint32_t c0 = load_le<uint16_t>(block + 4);
-    const uint32_t c1 = load_le<uint16_t>(block + 6);
-    uint32_t p[4][3];
-    dxt_endpoint(c0, p[0]);
-    dxt_endpoint(c1, p[1]);
-    const bool three_colour = format == 8 && c0 <= c1;
-    for (int ch = 0; ch < 3; ++ch) {
-        if (three_colour) {
-            p[2][ch] = (p[0][ch] + p[1][ch]) / 2;
-            p[3][ch] = 0;
-        } else {
-            p[2][ch] = (2 * p[0][ch] + p[1][ch]) / 3;
-            p[3][ch] = (p[0][ch] + 2 * p[1][ch]) / 3;
-        }
-    }
-    for (int i = 0; i < 4; ++i)
-        colors[i] = rgba(p[i][0], p[i][1], p[i][2], 0);
-    return three_colour;
-}
-
-// The 16 texels of one block into four rows of `stride` texels, four texels of a row at a time.
-void decode_dxt_block(const uint8_t* block, uint32_t format, uint32_t* out, size_t stride) {
-    uint32_t colors[4];
-    const bool three_colour = dxt_colors(block, format, colors);
-    const uint32_t indices = load_le<uint32_t>(block);
-    if (format == 8) {
-        for (int i = 0; i < 4; ++i) colors[i] |= 0xFF000000u;
-        if (three_colour) colors[3] = 0;
-        for (uint32_t r = 0; r < 4; ++r, out += stride) {
-            const uint32_t row = indices >> (8 * r);
-            out[0] = colors[row & 3];
-            out[1] = colors[(row >> 2) & 3];
-            out[2] = colors[(row >> 4) & 3];
-            out[3] = colors[(row >> 6) & 3];
-        }
-        return;
-    }
-    if (format == 9) {
-        const uint64_t alpha = load_le<uint64_t>(block + 8);
-        for (uint32_t r = 0; r < 4; ++r, out += stride) {
-            const uint32_t row = indices >> (8 * r);
-            const uint32_t a = static_cast<uint32_t>(alpha >> (16 * r));
-            out[0] = colors[row & 3] | ((a & 0xF) * 17) << 24;
-            out[1] = colors[(row >> 2) & 3] | (((a >> 4) & 0xF) * 17) << 24;
-            out[2] = colors[(row >> 4) & 3] | (((a >> 8) & 0xF) * 17) << 24;
-            out[3] = colors[(row >> 6) & 3] | (((a >> 12) & 0xF) * 17) << 24;
-        }
-        return;
-    }
-    const uint32_t a0 = block[14];
-    const uint32_t a1 = block[15];
-    uint32_t alphas[8] = {a0 << 24, a1 << 24};
-    for (uint32_t i = 2; i < 8; ++i) {
-        uint32_t a;
-        if (a0 > a1)
-            a = ((8 - i) * a0 + (i - 1) * a1) / 7;
-        else if (i <= 5)
-            a = ((6 - i) * a0 + (i - 1) * a1) / 5;
-        else
-            a = i == 6 ? 0 : 255;
-        alphas[i] = a << 24;
-    }
-    uint64_t alpha_bits = load_le<uint64_t>(block + 8) & 0xFFFFFFFFFFFFull;
-    for (uint32_t r = 0; r < 4; ++r, out += stride) {
-        const uint32_t row = indices >> (8 * r);
-        const uint32_t a = static_cast<uint32_t>(alpha_bits >> (12 * r));
-        out[0] = colors[row & 3] | alphas[a & 7];
-        out[1] = colors[(row >> 2) & 3] | alphas[(a >> 3) & 7];
-        out[2] = colors[(row >> 4) & 3] | alphas[(a >> 6) & 7];
-        out[3] = colors[(row >> 6) & 3] | alphas[(a >> 9) & 7];
-    }
-}
-
 // `out` must already be opaque black unless every block lies in guest memory.
 bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, const uint8_t* host,
                 std::vector<uint32_t>& out) {
@@ -179,9 +98,17 @@ bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, c
     const uint32_t blocks_per_row = (uint32_t{state.width} + 3) / 4;
     const uint32_t block_rows = (uint32_t{state.height} + 3) / 4;
     const size_t width = state.width;
+    // Whole blocks of a block row at once when the texels are one host block.
+    const uint32_t whole_columns = state.width / 4;
     for (uint32_t by = 0; by < block_rows; ++by) {
         const uint32_t rows = std::min<uint32_t>(4, state.height - 4 * by);
-        for (uint32_t bx = 0; bx < blocks_per_row; ++bx) {
+        uint32_t bx = 0;
+        if (host != nullptr && rows == 4) {
+            dxt_blocks::decode_row(host + size_t{by} * blocks_per_row * block_size, whole_columns, format,
+                                   &out[size_t{4 * by} * width], width);
+            bx = whole_columns;
+        }
+        for (; bx < blocks_per_row; ++bx) {
             const uint32_t index = by * blocks_per_row + bx;
             uint8_t copy[16];
             const uint8_t* block;
@@ -197,11 +124,11 @@ bool decode_dxt(const corvane::GuestMemory& memory, const TextureState& state, c
             const uint32_t columns = std::min<uint32_t>(4, state.width - 4 * bx);
             uint32_t* target = &out[size_t{4 * by} * width + 4 * bx];
             if (columns == 4 && rows == 4) {
-                decode_dxt_block(block, format, target, width);
+                dxt_blocks::decode_block(block, format, target, width);
                 continue;
             }
             uint32_t texels[16];
-            decode_dxt_block(block, format, texels, 4);
+            dxt_blocks::decode_block(block, format, texels, 4);
             for (uint32_t r = 0; r < rows; ++r)
                 std::memcpy(target + r * width, texels + 4 * r, columns * 4);
         }
@@ -299,6 +226,19 @@ void unswizzle_texture(uint8_t* bytes, size_t size, uint32_t row_bytes, uint32_t
     unswizzle_into(scratch.data(), size, bytes, size, row_bytes, height);
 }
 
+void unswizzle_texture_buffer(std::vector<uint8_t>& bytes, uint32_t row_bytes, uint32_t height) {
+    // Only when the blocks cover every byte exactly; otherwise some bytes keep their place.
+    if (!swizzle_applies(row_bytes, height) || bytes.size() != uint64_t{row_bytes} * height) {
+        unswizzle_texture(bytes.data(), bytes.size(), row_bytes, height);
+        return;
+    }
+    std::vector<uint8_t> fresh;
+    std::vector<uint8_t>& scratch = reuse_buffers() ? thread_buffers().scratch : fresh;
+    scratch.resize(bytes.size());
+    unswizzle_into(bytes.data(), bytes.size(), scratch.data(), scratch.size(), row_bytes, height);
+    bytes.swap(scratch);
+}
+
 void decode_texture_reference(const corvane::GuestMemory& memory, const TextureState& state,
                               std::vector<uint8_t>& staging, std::vector<uint32_t>& out) {
     const uint32_t row_bytes = row_bytes_of(state);
@@ -358,13 +298,12 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
 
     StagingBuffers fresh;
     std::vector<uint8_t>& staging = reuse_buffers() ? thread_buffers().staging : fresh.staging;
-    // Every byte is written below before any is read, so no zero fill is needed.
-    staging.resize(total);
 
     static const bool no_fast = env_set("NO_FAST_TEXTURE_DECODE");
     // Only the palette entries that texels use are read, so a palette partly outside guest
     // memory is found while converting: that texture is unusable, as texels outside would be.
     if (no_fast) {
+        staging.resize(total);
         try {
             decode_texture_reference(memory, state, staging, out);
         } catch (const corvane::Error&) {
@@ -373,18 +312,35 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
         return true;
     }
 
+    static const bool check = env_set("CHECK_TEXTURE_DECODE");
     const uint8_t* host = memory.raw_pointer(state.address, total);
+    if (state.format == 3 && host != nullptr && row_bytes == uint32_t{state.width} * 4) {
+        // 8888 rows exactly as wide as the texture are the texels themselves: copied (and
+        // unswizzled) straight into the output, without staging.
+        uint8_t* texels = reinterpret_cast<uint8_t*>(out.data());
+        if (state.swizzled == 1 && swizzle_applies(row_bytes, state.height))
+            unswizzle_into(host, total, texels, total, row_bytes, state.height);
+        else
+            std::memcpy(texels, host, total);
+        if (check)
+            run_texture_check(memory, state, total, out);
+        return true;
+    }
+
+    // Every byte is written below before any is read, so no zero fill is needed.
+    staging.resize(total);
+    uint8_t* const bytes = staging.data();
     if (host != nullptr && state.swizzled == 1 && swizzle_applies(row_bytes, state.height)) {
         // Copy and unswizzle in one pass: the same bytes as a copy unswizzled in place.
-        unswizzle_into(host, total, staging.data(), total, row_bytes, state.height);
+        unswizzle_into(host, total, bytes, total, row_bytes, state.height);
     } else {
         if (host != nullptr)
-            std::memcpy(staging.data(), host, total);
+            std::memcpy(bytes, host, total);
         else
             for (uint32_t i = 0; i < total; ++i)
-                staging[i] = memory.load8(state.address + i);
+                bytes[i] = memory.load8(state.address + i);
         if (state.swizzled == 1)
-            unswizzle_texture(staging.data(), total, row_bytes, state.height);
+            unswizzle_texture(bytes, total, row_bytes, state.height);
     }
 
     auto fetch = [&memory, &state](uint32_t entry) { return clut_color(memory, state, entry); };
@@ -394,12 +350,11 @@ bool decode_texture(const corvane::GuestMemory& memory, const TextureState& stat
     };
     CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);
     try {
-        convert_rows(staging.data(), total, state, row_bytes, palette, out.data());
+        convert_rows(bytes, total, state, row_bytes, palette, out.data());
     } catch (const corvane::Error&) {
         return false;
     }
 
-    static const bool check = env_set("CHECK_TEXTURE_DECODE");
     if (check)
         run_texture_check(memory, state, total, out);
     return true;

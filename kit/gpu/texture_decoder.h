@@ -45,6 +45,9 @@ void decode_texture_reference(const corvane::GuestMemory& memory, const TextureS
 // them as they are unless row_bytes is a multiple of 16 and height a multiple of 8. Uses the
 // calling thread's scratch buffer.
 void unswizzle_texture(uint8_t* bytes, size_t size, uint32_t row_bytes, uint32_t height);
+// The same bytes as unswizzle_texture on bytes.data(), in one pass: the linear bytes are
+// written into the calling thread's scratch buffer, which then trades places with `bytes`.
+void unswizzle_texture_buffer(std::vector<uint8_t>& bytes, uint32_t row_bytes, uint32_t height);
 // Palette entry `entry` of `state` read from guest memory, as 0xAABBGGRR.
 uint32_t clut_color(const corvane::GuestMemory& memory, const TextureState& state, uint32_t entry);
 

@@ -48,9 +48,17 @@ uint32_t snapshot_clut_color(const TextureSnapshot& snapshot, uint32_t entry) {
 
 bool decode_snapshot(TextureSnapshot& snapshot, std::vector<uint32_t>& out) {
     const TextureState& state = snapshot.state;
-    out.assign(size_t{state.width} * state.height, 0xFF000000u);
+    const size_t texels = size_t{state.width} * state.height;
+    // Opaque black only where texels can stay unwritten: rows shorter than the width (every
+    // palette entry answers, past the copy too). A resize to the size it has writes nothing.
+    const uint32_t bits = bits_of(state.format);
+    if (bits != 0 && uint64_t{snapshot.row_bytes} * 8 / bits >= state.width &&
+        snapshot.texels.size() >= uint64_t{snapshot.row_bytes} * state.height)
+        out.resize(texels);
+    else
+        out.assign(texels, 0xFF000000u);
     if (state.swizzled == 1)
-        unswizzle_texture(snapshot.texels.data(), snapshot.texels.size(), snapshot.row_bytes, state.height);
+        unswizzle_texture_buffer(snapshot.texels, snapshot.row_bytes, state.height);
     auto fetch = [&snapshot](uint32_t entry) { return snapshot_clut_color(snapshot, entry); };
     auto reachable = [](uint32_t) { return true; };  // past the copy is opaque black, never a failure
     CachedPalette<decltype(fetch), decltype(reachable)> palette(fetch, reachable);

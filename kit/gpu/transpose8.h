@@ -2,11 +2,9 @@
 // An 8 x 8 transpose of floats in AVX registers, for code that turns eight vertex records
 // into lanes and back. x86-64 only; callers compile it under the same target attribute.
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "kit/gpu/simd_target.h"
 
-// Unaligned 256-bit accesses whole: the generic tuning would split each in two.
-#define HALVARD_AVX2 __attribute__((target("avx2,fma,tune=haswell")))
+#ifdef HALVARD_AVX2
 
 namespace halvard::gpu {
 

@@ -86,11 +86,6 @@ HALVARD_AVX2 void skin_eight(const float* bones, const float* weights, uint32_t 
         _mm256_storeu_ps(reinterpret_cast<float*>(&v[l]), c[l]);
 }
 
-bool have_avx2_fma() {
-    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return have;
-}
-
 #endif
 
 }  // namespace

@@ -11,21 +11,31 @@ namespace halvard::gpu::vertex_elements {
 inline constexpr float k128 = 0.0078125f;
 inline constexpr float k32768 = 0.000030517578125f;
 
-// A 16-bit vertex colour of format 4 (5650), 5 (5551) or 6 (4444) as 0xAABBGGRR. The 5- and
-// 6-bit expansions are truncated quotients, not bit replication.
+// 5- and 6-bit colour values to 8 bits: the truncated quotients v * 255 / 31 and v * 255 / 63
+// (not bit replication), as a product and a shift equal to them for every value.
+inline constexpr uint32_t expand5(uint32_t v) { return (v * 1053) >> 7; }
+inline constexpr uint32_t expand6(uint32_t v) { return (v * 4145) >> 10; }
+static_assert([] {
+    for (uint32_t v = 0; v < 64; ++v)
+        if ((v < 32 && expand5(v) != v * 255 / 31) || expand6(v) != v * 255 / 63)
+            return false;
+    return true;
+}());
+
+// A 16-bit vertex colour of format 4 (5650), 5 (5551) or 6 (4444) as 0xAABBGGRR.
 inline uint32_t expand_color16(uint32_t format, uint32_t c) {
     uint32_t red, green, blue, alpha;
     switch (format) {
     case 4:
-        red = (c & 0x1F) * 255 / 31;
-        green = ((c >> 5) & 0x3F) * 255 / 63;
-        blue = ((c >> 11) & 0x1F) * 255 / 31;
+        red = expand5(c & 0x1F);
+        green = expand6((c >> 5) & 0x3F);
+        blue = expand5((c >> 11) & 0x1F);
         alpha = 255;
         break;
     case 5:
-        red = (c & 0x1F) * 255 / 31;
-        green = ((c >> 5) & 0x1F) * 255 / 31;
-        blue = ((c >> 10) & 0x1F) * 255 / 31;
+        red = expand5(c & 0x1F);
+        green = expand5((c >> 5) & 0x1F);
+        blue = expand5((c >> 10) & 0x1F);
         alpha = (c & 0x8000) ? 255 : 0;
         break;
     case 6:

@@ -1,6 +1,6 @@
 // Texture decoding: the colour rules, palettes, DXT blocks, swizzling, the sizes and level
 // rules, and a differential run of the fast decoder, a plain decoder written here and the
-// snapshot decoder over formats 0-7.
+// snapshot decoder over formats 0-7, and of the DXT decoders against the block rules.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/gpu/dxt_blocks.h"
 #include "kit/gpu/texture_decoder.h"
 #include "kit/gpu/texture_snapshot.h"
 #include "runtime/error.h"
@@ -409,6 +410,105 @@ TEST(TextureDifferential, TexelsWithoutOneHostBlockAreCopiedByteByByte) {
         TextureSnapshot snapshot;
         EXPECT_FALSE(snapshot_texture(memory, s, snapshot));  // not one host block
     }
+}
+
+// One DXT texel from the block rules alone: endpoints, the two colour modes, the alphas.
+uint32_t plain_dxt_texel(const uint8_t* block, uint32_t format, uint32_t c, uint32_t r) {
+    const uint32_t c0 = block[4] | block[5] << 8, c1 = block[6] | block[7] << 8;
+    auto channels = [](uint32_t v, uint32_t out[3]) {
+        out[0] = expand(v >> 11, 5);
+        out[1] = expand((v >> 5) & 63, 6);
+        out[2] = expand(v & 31, 5);
+    };
+    uint32_t p0[3], p1[3];
+    channels(c0, p0);
+    channels(c1, p1);
+    const bool three = format == 8 && c0 <= c1;
+    const uint32_t index = (block[r] >> (2 * c)) & 3;
+    uint32_t rgb[3];
+    for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t values[4] = {p0[ch], p1[ch], three ? (p0[ch] + p1[ch]) / 2 : (2 * p0[ch] + p1[ch]) / 3,
+                                    three ? 0 : (p0[ch] + 2 * p1[ch]) / 3};
+        rgb[ch] = values[index];
+    }
+    uint32_t alpha = 255;
+    if (format == 8 && three && index == 3)
+        alpha = 0;
+    if (format == 9)
+        alpha = ((block[8 + 2 * r + c / 2] >> (4 * (c % 2))) & 15) * 17;
+    if (format == 10) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 6; ++i)
+            bits |= uint64_t{block[8 + i]} << (8 * i);
+        const uint32_t i = (bits >> (3 * (4 * r + c))) & 7;
+        const uint32_t a0 = block[14], a1 = block[15];
+        if (i == 0)
+            alpha = a0;
+        else if (i == 1)
+            alpha = a1;
+        else if (a0 > a1)
+            alpha = ((8 - i) * a0 + (i - 1) * a1) / 7;
+        else
+            alpha = i <= 5 ? ((6 - i) * a0 + (i - 1) * a1) / 5 : i == 6 ? 0 : 255;
+    }
+    return rgb[0] | rgb[1] << 8 | rgb[2] << 16 | alpha << 24;
+}
+
+// Random blocks, with equal and ordered endpoints and DXT5 alphas in both orders, over sizes
+// with and without partial blocks: decode_texture, the portable block decoder and the wide
+// one (where the processor has it) each against the rules.
+TEST(TextureDifferential, DxtDecodersAgreeWithTheBlockRules) {
+    corvane::GuestMemory memory(kRam);
+    std::mt19937 rng(31);
+    std::vector<uint8_t> bytes(0x8000);
+    for (size_t at = 0; at < bytes.size(); at += 8) {
+        for (size_t i = 0; i < 8; ++i)
+            bytes[at + i] = static_cast<uint8_t>(rng());
+        switch (rng() % 4) {
+        case 0: bytes[at + 6] = bytes[at + 4], bytes[at + 7] = bytes[at + 5]; break;  // equal endpoints
+        case 1: bytes[at + 6] = 0, bytes[at + 7] = 0; break;
+        default: break;
+        }
+    }
+    memory.copy_in(kTexture, bytes);
+    int failures = 0;
+    for (uint8_t format : {8, 9, 10})
+        for (uint16_t w : {1, 4, 7, 8, 64, 100})
+            for (uint16_t h : {1, 4, 6, 64}) {
+                const auto s = texture(format, w, h);
+                std::vector<uint32_t> out;
+                ASSERT_TRUE(decode_texture(memory, s, out));
+                const uint32_t size = format == 8 ? 8 : 16, per_row = (w + 3u) / 4;
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const uint8_t* block = bytes.data() + size_t{(y / 4) * per_row + x / 4} * size;
+                        const uint32_t want = plain_dxt_texel(block, format, x % 4, y % 4);
+                        if (out[size_t{y} * w + x] != want && ++failures <= 10)
+                            ADD_FAILURE() << "format " << int(format) << " " << w << "x" << h << " texel " << x << ","
+                                          << y << ": 0x" << std::hex << out[size_t{y} * w + x] << " not 0x" << want;
+                    }
+            }
+    // Each block decoder over many blocks of each format, side by side in rows of eight.
+    for (uint32_t format : {8u, 9u, 10u}) {
+        const uint32_t size = format == 8 ? 8 : 16, blocks = static_cast<uint32_t>(bytes.size() / size);
+        std::vector<uint32_t> portable(size_t{blocks} * 16), wide(size_t{blocks} * 16);
+        for (uint32_t b = 0; b < blocks; ++b)
+            halvard::gpu::dxt_blocks::decode_block(bytes.data() + size_t{b} * size, format,
+                                                    portable.data() + (b / 8) * 128 + (b % 8) * 4, 32);
+        for (uint32_t b = 0; b < blocks; ++b)
+            for (uint32_t t = 0; t < 16; ++t) {
+                const uint32_t got = portable[(b / 8) * 128 + (t / 4) * 32 + (b % 8) * 4 + t % 4];
+                if (got != plain_dxt_texel(bytes.data() + size_t{b} * size, format, t % 4, t / 4) && ++failures <= 10)
+                    ADD_FAILURE() << "portable block decoder, format " << format << " block " << b << " texel " << t;
+            }
+        bool have_wide = true;
+        for (uint32_t row = 0; row < blocks / 8; ++row)
+            have_wide = halvard::gpu::dxt_blocks::decode_row_wide(bytes.data() + size_t{row} * 8 * size, 8, format,
+                                                                  wide.data() + size_t{row} * 128, 32) && have_wide;
+        if (have_wide && portable != wide && ++failures <= 10)
+            ADD_FAILURE() << "wide block decoder, format " << format;
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 // SKELDA_CHECK_TEXTURE_DECODE: only in the process kit_gpu_texture_check starts, alone.
