@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kit/gpu/color_expand.h"
 #include "kit/gpu/draw_call.h"
 
 namespace halvard::gpu::texture_rows {
 
-// Truncated quotients v * 255 / 31 and v * 255 / 63 (not bit replication), as a product and a
-// shift that equal them for every 5- and 6-bit value (and vectorise).
-inline constexpr uint32_t expand5(uint32_t v) { return (v * 1053) >> 7; }
-inline constexpr uint32_t expand6(uint32_t v) { return (v * 4145) >> 10; }
-static_assert([] {
-    for (uint32_t v = 0; v < 64; ++v)
-        if ((v < 32 && expand5(v) != v * 255 / 31) || expand6(v) != v * 255 / 63)
-            return false;
-    return true;
-}());
+using halvard::gpu::expand5;
+using halvard::gpu::expand6;
 
 inline uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | (g << 8) | (b << 16) | (a << 24); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kit/gpu/color_expand.h"
 #include "kit/gpu/draw_call.h"
 
 namespace halvard::gpu::vertex_elements {
@@ -11,16 +12,8 @@ namespace halvard::gpu::vertex_elements {
 inline constexpr float k128 = 0.0078125f;
 inline constexpr float k32768 = 0.000030517578125f;
 
-// 5- and 6-bit colour values to 8 bits: the truncated quotients v * 255 / 31 and v * 255 / 63
-// (not bit replication), as a product and a shift equal to them for every value.
-inline constexpr uint32_t expand5(uint32_t v) { return (v * 1053) >> 7; }
-inline constexpr uint32_t expand6(uint32_t v) { return (v * 4145) >> 10; }
-static_assert([] {
-    for (uint32_t v = 0; v < 64; ++v)
-        if ((v < 32 && expand5(v) != v * 255 / 31) || expand6(v) != v * 255 / 63)
-            return false;
-    return true;
-}());
+using halvard::gpu::expand5;
+using halvard::gpu::expand6;
 
 // A 16-bit vertex colour of format 4 (5650), 5 (5551) or 6 (4444) as 0xAABBGGRR.
 inline uint32_t expand_color16(uint32_t format, uint32_t c) {

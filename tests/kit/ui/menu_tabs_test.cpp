@@ -300,28 +300,29 @@ TEST_F(TabTest, TheNameRowFiltersStopsAtTwelveAndKeepsTheOldNameWhenEmpty) {
     tap(state_, ImGuiKey_Enter);
     EXPECT_EQ(s.name, "Ab_ 01234567") << "filtered, then cut at 12";
 
-    // A name settings.ini filled with characters the row does not take: an edit keeps only those it takes.
-    s.name = "P<i>\x01l\xC3\xA9";
-    menu(state_);
-    tap(state_, ImGuiKey_Enter);
-    io.AddKeyEvent(ImGuiKey_End, true);
-    menu(state_);
-    io.AddKeyEvent(ImGuiKey_End, false);
-    io.AddInputCharactersUTF8("t");
-    menu(state_);
-    tap(state_, ImGuiKey_Enter);
-    EXPECT_EQ(s.name, "Pilt");
-
-    // A stored name past the row's 12: the field holds its first 12, and an edit writes no more.
-    s.name = "ABCDEFGHIJKLMNOPQRST";
-    menu(state_);
-    tap(state_, ImGuiKey_Enter);
-    io.AddKeyEvent(ImGuiKey_End, true);
-    menu(state_);
-    io.AddKeyEvent(ImGuiKey_End, false);
-    tap(state_, ImGuiKey_Backspace);
-    tap(state_, ImGuiKey_Enter);
-    EXPECT_EQ(s.name, "ABCDEFGHIJK");
+    // Names settings.ini may hold that the row would not take: characters it refuses (an edit
+    // keeps only those it takes) and more than its 12 (the field holds the first 12, no more).
+    const struct {
+        const char* stored;
+        const char* typed;
+        const char* written;
+    } stored_names[] = {{"P<i>\x01l\xC3\xA9", "t", "Pilt"}, {"ABCDEFGHIJKLMNOPQRST", nullptr, "ABCDEFGHIJK"}};
+    for (const auto& c : stored_names) {
+        s.name = c.stored;
+        menu(state_);
+        tap(state_, ImGuiKey_Enter);
+        io.AddKeyEvent(ImGuiKey_End, true);
+        menu(state_);
+        io.AddKeyEvent(ImGuiKey_End, false);
+        if (c.typed) {
+            io.AddInputCharactersUTF8(c.typed);
+            menu(state_);
+        } else {
+            tap(state_, ImGuiKey_Backspace);
+        }
+        tap(state_, ImGuiKey_Enter);
+        EXPECT_EQ(s.name, c.written) << c.stored;
+    }
 }
 
 TEST_F(TabTest, ATextRowTakesAtMost131BytesAndHandsPadUsersToTheKeyboard) {
