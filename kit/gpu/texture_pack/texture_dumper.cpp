@@ -11,6 +11,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <chrono>
 #include <span>
 #include <system_error>
 
@@ -84,6 +85,8 @@ TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
         const auto* ini = reinterpret_cast<const uint8_t*>(kDumpTexturesIni);
         write_new_file(folder / "textures.ini", std::span<const uint8_t>(ini, sizeof(kDumpTexturesIni) - 1));
     }
+    seen.reserve(1024);
+    known_inputs.reserve(1024);
     writer = std::thread([this] { writer_main(); });
 }
 
@@ -105,53 +108,79 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
     if (!known_inputs.insert(inputs).second) return true;
     const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
     std::string text = format_texture_pack_key(texture_pack_key_of(plan));
+    DumpJob job;
+    job.name.reserve(text.size() + 4);
+    job.name.append(text).append(".png");
+    job.width = covered_width;
+    job.height = covered_height;
     {
         std::lock_guard lock(mutex);
-        auto [where, added] = seen.insert(std::move(text));
-        if (!added || jobs.size() >= kQueueLimit) return true;
-        // Covered sizes never exceed the texture's own, so the rows below stay inside pixels.
-        DumpJob job;
-        job.path = folder / (*where + ".png");
-        job.width = covered_width;
-        job.height = covered_height;
+        if (!seen.insert(std::move(text)).second || jobs.size() + filling >= kQueueLimit) return true;
+        ++filling;
         const size_t count = size_t{covered_width} * covered_height;
         if (!spare.empty() && spare.back().capacity() >= count) {
             job.pixels = std::move(spare.back());
             spare.pop_back();
         }
-        job.pixels.resize(count);
-        if (covered_width == texture.width) {
-            copy_texels(job.pixels.data(), pixels, count);
-        } else {
-            for (uint32_t row = 0; row < covered_height; ++row)
-                copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
-                            covered_width);
-        }
-#if defined(__SSE2__)
-        _mm_sfence();  // the streamed stores are seen before the job is
-#endif
-        jobs.push_back(std::move(job));
     }
-    wake.notify_one();
+    // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and the
+    // unlock never has a sleeper to wake.
+    const size_t count = size_t{covered_width} * covered_height;
+    job.pixels.resize(count);
+    // Covered sizes never exceed the texture's own, so the rows below stay inside pixels.
+    if (covered_width == texture.width) {
+        copy_texels(job.pixels.data(), pixels, count);
+    } else {
+        for (uint32_t row = 0; row < covered_height; ++row)
+            copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
+                        covered_width);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed stores are seen before the job is
+#endif
+    bool asleep = false;
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        --filling;
+        asleep = writer_asleep;
+    }
+    if (asleep) wake.notify_one();
     return true;
 }
 
 void TextureDumper::writer_main() {
+    // While textures keep coming the writer looks for work every kPoll without being signalled;
+    // after kPolls empty looks it blocks until dump signals it.
+    constexpr auto kPoll = std::chrono::milliseconds(2);
+    constexpr int kPolls = 500;
+    int polls_left = kPolls;
     for (;;) {
         if (before_job) before_job();
         DumpJob job;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return !jobs.empty() || stopping; });
+            while (jobs.empty() && !stopping) {
+                if (polls_left > 0) {
+                    --polls_left;
+                    wake.wait_for(lock, kPoll);
+                } else {
+                    writer_asleep = true;
+                    wake.wait(lock);
+                    writer_asleep = false;
+                }
+            }
             if (jobs.empty()) return;
+            polls_left = kPolls;
             job = std::move(jobs.front());
             jobs.pop_front();
         }
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(job.path, ec))) {
+        const fs::path path = folder / job.name;
+        if (!fs::exists(fs::symlink_status(path, ec))) {
             const std::vector<uint8_t> png =
                 encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
-            if (!png.empty()) write_new_file(job.path, png);
+            if (!png.empty()) write_new_file(path, png);
         }
         std::lock_guard lock(mutex);
         if (spare.size() < 4) spare.push_back(std::move(job.pixels));

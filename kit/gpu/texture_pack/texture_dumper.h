@@ -50,7 +50,7 @@ struct UninitializedAllocator : std::allocator<T> {
 using DumpPixels = std::vector<uint32_t, UninitializedAllocator<uint32_t>>;
 
 struct DumpJob {
-    std::filesystem::path path;
+    std::string name;  // the PNG's file name in the dump folder; the writer makes the path
     uint32_t width = 0;
     uint32_t height = 0;
     DumpPixels pixels;  // width × height, rows top to bottom, bytes R, G, B, A
@@ -93,6 +93,12 @@ private:
     std::deque<DumpJob> jobs;
     std::unordered_set<std::string> seen;
     bool stopping = false;
+    // The writer waits with a short timeout while textures keep coming and only then blocks for
+    // good; dump signals wake only in that last case, as waking a sleeping thread costs the
+    // caller far more than the rest of a dump (guarded by mutex).
+    bool writer_asleep = false;
+    // Jobs dump has admitted but not yet queued (their pixels are copied outside the mutex).
+    size_t filling = 0;
     std::thread writer;
     std::function<void()> before_job;
     // Picture buffers the writer is done with, kept for the next dumps so the main thread copies

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include <xxhash.h>
@@ -144,10 +143,13 @@ bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureS
 }
 
 std::string format_texture_pack_key(const TexturePackKey& key) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%016llx%08x", static_cast<unsigned long long>(key.upper),
-                  static_cast<unsigned>(key.lower));
-    return std::string(text, 24);
+    // By hand rather than snprintf: the dumper formats a key for every new texture on the main
+    // thread, and the formatting machinery is far more code to bring into the caches.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(24, '0');
+    for (int i = 0; i < 16; ++i) text[i] = kDigits[(key.upper >> (60 - 4 * i)) & 15];
+    for (int i = 0; i < 8; ++i) text[16 + i] = kDigits[(key.lower >> (28 - 4 * i)) & 15];
+    return text;
 }
 
 bool read_texture_pack_key(std::string_view text, TexturePackKey& key, uint32_t& level) {
