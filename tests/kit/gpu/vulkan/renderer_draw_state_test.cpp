@@ -206,7 +206,9 @@ TEST(DrawTraceSwitches, WithoutAStencilBufferAStencilTestIsReportedOnce) {
     EXPECT_EQ(without.out.find(line, first + 1), std::string::npos) << without.out;
     const auto with = run_child("draw_traces", {});
     ASSERT_EQ(with.exit_code, 0);
-    if (with.out.find("stencil buffer on") != std::string::npos) EXPECT_EQ(with.out.find(line), std::string::npos);
+    if (with.out.find("stencil buffer on") != std::string::npos) {
+        EXPECT_EQ(with.out.find(line), std::string::npos);
+    }
 }
 
 class DrawStatePixels : public testing::Test {
