@@ -85,16 +85,8 @@ void VulkanRenderer::Impl::invalidate_mapped(VkDeviceMemory memory, bool coheren
 bool VulkanRenderer::Impl::create_writeback(FrameSlot& slot, uint64_t size, std::string& error) {
     destroy_writeback(slot);
     Staging& st = slot.writeback;
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (!vk_ok(vkCreateBuffer(device, &info, nullptr, &st.buffer), "vkCreateBuffer", error)) {
-        st.buffer = VK_NULL_HANDLE;
-        return false;
-    }
     VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device, st.buffer, &needs);
+    if (!create_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, st.buffer, needs, error)) return false;
     const HostMemoryType type = host_memory_type(memory_properties, needs.memoryTypeBits, true);
     writeback_cached = type.cached && !switches().no_cached_readback;
     writeback_coherent = type.coherent || !writeback_cached;
@@ -110,29 +102,14 @@ bool VulkanRenderer::Impl::create_writeback(FrameSlot& slot, uint64_t size, std:
                   << (writeback_cached ? " (host cached" : " (host uncached")
                   << (writeback_coherent ? ", coherent)" : ", not coherent)") << '\n';
     }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = index;
-    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &st.memory), "vkAllocateMemory", error)) {
-        st.memory = VK_NULL_HANDLE;
-        return false;
-    }
-    if (!vk_ok(vkBindBufferMemory(device, st.buffer, st.memory, 0), "vkBindBufferMemory", error)) return false;
-    if (!vk_ok(vkMapMemory(device, st.memory, 0, VK_WHOLE_SIZE, 0, &st.mapped), "vkMapMemory", error)) {
-        st.mapped = nullptr;
-        return false;
-    }
+    if (!bind_mapped_memory(st.buffer, needs.size, index, st.memory, st.mapped, error)) return false;
     st.size = size;
     return true;
 }
 
 void VulkanRenderer::Impl::destroy_writeback(FrameSlot& slot) {
     Staging& st = slot.writeback;
-    if (device != VK_NULL_HANDLE) {
-        if (st.mapped != nullptr) vkUnmapMemory(device, st.memory);
-        if (st.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, st.buffer, nullptr);
-        if (st.memory != VK_NULL_HANDLE) vkFreeMemory(device, st.memory, nullptr);
-    }
+    free_mapped(st.buffer, st.memory, st.mapped);
     st = Staging{};
     slot.writeback_pending = false;
 }
@@ -144,44 +121,21 @@ void VulkanRenderer::Impl::destroy_writeback() {
 
 bool VulkanRenderer::Impl::create_depth_readback(Staging& st, uint64_t size, std::string& error) {
     destroy_depth_readback(st);
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (!vk_ok(vkCreateBuffer(device, &info, nullptr, &st.buffer), "vkCreateBuffer", error)) {
-        st.buffer = VK_NULL_HANDLE;
-        return false;
-    }
     VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device, st.buffer, &needs);
+    if (!create_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, st.buffer, needs, error)) return false;
     const HostMemoryType type = host_memory_type(memory_properties, needs.memoryTypeBits, true);
     if (!type.found) {
         error = "no host-visible memory type";
         return false;
     }
     depth_staging_coherent = type.coherent;
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = type.index;
-    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &st.memory), "vkAllocateMemory", error)) {
-        st.memory = VK_NULL_HANDLE;
-        return false;
-    }
-    if (!vk_ok(vkBindBufferMemory(device, st.buffer, st.memory, 0), "vkBindBufferMemory", error)) return false;
-    if (!vk_ok(vkMapMemory(device, st.memory, 0, VK_WHOLE_SIZE, 0, &st.mapped), "vkMapMemory", error)) {
-        st.mapped = nullptr;
-        return false;
-    }
+    if (!bind_mapped_memory(st.buffer, needs.size, type.index, st.memory, st.mapped, error)) return false;
     st.size = size;
     return true;
 }
 
 void VulkanRenderer::Impl::destroy_depth_readback(Staging& st) {
-    if (device != VK_NULL_HANDLE) {
-        if (st.mapped != nullptr) vkUnmapMemory(device, st.memory);
-        if (st.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, st.buffer, nullptr);
-        if (st.memory != VK_NULL_HANDLE) vkFreeMemory(device, st.memory, nullptr);
-    }
+    free_mapped(st.buffer, st.memory, st.mapped);
     st = Staging{};
 }
 

@@ -52,41 +52,57 @@ bool VulkanRenderer::Impl::create_image(uint32_t width, uint32_t height, VkForma
     return true;
 }
 
-bool VulkanRenderer::Impl::create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& out,
-                                                std::string& error) {
+bool VulkanRenderer::Impl::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                                         VkMemoryRequirements& needs, std::string& error) {
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (!vk_ok(vkCreateBuffer(device, &info, nullptr, &out.buffer), "vkCreateBuffer", error)) {
-        out.buffer = VK_NULL_HANDLE;
+    if (!vk_ok(vkCreateBuffer(device, &info, nullptr, &buffer), "vkCreateBuffer", error)) {
+        buffer = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device, out.buffer, &needs);
-    out.memory_type =
-        memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    vkGetBufferMemoryRequirements(device, buffer, &needs);
+    return true;
+}
+
+bool VulkanRenderer::Impl::bind_mapped_memory(VkBuffer buffer, VkDeviceSize size, uint32_t type,
+                                              VkDeviceMemory& memory, void*& mapped, std::string& error) {
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = out.memory_type;
-    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory), "vkAllocateMemory", error)) {
-        out.memory = VK_NULL_HANDLE;
+    alloc.allocationSize = size;
+    alloc.memoryTypeIndex = type;
+    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory", error)) {
+        memory = VK_NULL_HANDLE;
         return false;
     }
-    // A buffer left unbound or unmapped would be written through a null mapping by the first draw.
-    if (!vk_ok(vkBindBufferMemory(device, out.buffer, out.memory, 0), "vkBindBufferMemory", error)) return false;
-    if (!vk_ok(vkMapMemory(device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped), "vkMapMemory", error)) {
-        out.mapped = nullptr;
+    // A buffer left unbound or unmapped would be written through a null mapping by its first use.
+    if (!vk_ok(vkBindBufferMemory(device, buffer, memory, 0), "vkBindBufferMemory", error)) return false;
+    if (!vk_ok(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory", error)) {
+        mapped = nullptr;
         return false;
     }
     return true;
 }
 
+void VulkanRenderer::Impl::free_mapped(VkBuffer buffer, VkDeviceMemory memory, const void* mapped) {
+    if (device == VK_NULL_HANDLE) return;
+    if (mapped != nullptr) vkUnmapMemory(device, memory);
+    if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) vkFreeMemory(device, memory, nullptr);
+}
+
+bool VulkanRenderer::Impl::create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& out,
+                                                std::string& error) {
+    VkMemoryRequirements needs;
+    if (!create_buffer(size, usage, out.buffer, needs, error)) return false;
+    out.memory_type =
+        memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    return bind_mapped_memory(out.buffer, needs.size, out.memory_type, out.memory, out.mapped, error);
+}
+
 void VulkanRenderer::Impl::destroy_mapped_buffer(MappedBuffer& b) {
     if (device == VK_NULL_HANDLE) return;
-    if (b.mapped != nullptr) vkUnmapMemory(device, b.memory);
-    if (b.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, b.buffer, nullptr);
-    if (b.memory != VK_NULL_HANDLE) vkFreeMemory(device, b.memory, nullptr);
+    free_mapped(b.buffer, b.memory, b.mapped);
     b = MappedBuffer{};
 }
 

@@ -223,6 +223,12 @@ struct VulkanRenderer::Impl {
     bool create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, VkImage& image,
                       VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect, std::string& error,
                       uint32_t levels = 1);
+    // A buffer and its memory requirements; then memory of one type for it, bound and mapped whole.
+    bool create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, VkMemoryRequirements& needs,
+                       std::string& error);
+    bool bind_mapped_memory(VkBuffer buffer, VkDeviceSize size, uint32_t type, VkDeviceMemory& memory, void*& mapped,
+                            std::string& error);
+    void free_mapped(VkBuffer buffer, VkDeviceMemory memory, const void* mapped);
     bool create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& out, std::string& error);
     void destroy_mapped_buffer(MappedBuffer& buffer);
     Texture create_texture(uint32_t width, uint32_t height, const uint32_t* pixels, uint32_t levels);
