@@ -32,14 +32,17 @@ inline constexpr const char* kGuestBreak = "guest break trap";
 inline uint32_t ram_offset(uint32_t ea) { return (ea & 0x1FFFFFFFu) - 0x08000000u; }
 
 // Loads: the fast path when every byte lies in guest RAM, else the runtime's
-// slow operation (which zero-extends and throws outside guest memory).
-inline uint32_t load8(const AotFastView& v, uint32_t ea) {
+// slow operation (which zero-extends and throws outside guest memory). Both
+// views, the shared one and an activation's local copy, load alike.
+template <class View>
+inline uint32_t load8(const View& v, uint32_t ea) {
     const uint32_t off = ram_offset(ea);
     if (off <= v.limit8) [[likely]]
         return v.ram_base[off];
     return v.slow_paths->load8(*v.memory, ea);
 }
-inline uint32_t load16(const AotFastView& v, uint32_t ea) {
+template <class View>
+inline uint32_t load16(const View& v, uint32_t ea) {
     const uint32_t off = ram_offset(ea);
     if (off <= v.limit16) [[likely]] {
         uint16_t x;
@@ -48,7 +51,8 @@ inline uint32_t load16(const AotFastView& v, uint32_t ea) {
     }
     return v.slow_paths->load16(*v.memory, ea);
 }
-inline uint32_t load32(const AotFastView& v, uint32_t ea) {
+template <class View>
+inline uint32_t load32(const View& v, uint32_t ea) {
     const uint32_t off = ram_offset(ea);
     if (off <= v.limit32) [[likely]] {
         uint32_t x;
@@ -107,30 +111,6 @@ struct LocalView {
           slow_paths(v.slow_paths) {}
 };
 
-inline uint32_t load8(const LocalView& v, uint32_t ea) {
-    const uint32_t off = ram_offset(ea);
-    if (off <= v.limit8) [[likely]]
-        return v.ram_base[off];
-    return v.slow_paths->load8(*v.memory, ea);
-}
-inline uint32_t load16(const LocalView& v, uint32_t ea) {
-    const uint32_t off = ram_offset(ea);
-    if (off <= v.limit16) [[likely]] {
-        uint16_t x;
-        std::memcpy(&x, v.ram_base + off, 2);
-        return x;
-    }
-    return v.slow_paths->load16(*v.memory, ea);
-}
-inline uint32_t load32(const LocalView& v, uint32_t ea) {
-    const uint32_t off = ram_offset(ea);
-    if (off <= v.limit32) [[likely]] {
-        uint32_t x;
-        std::memcpy(&x, v.ram_base + off, 4);
-        return x;
-    }
-    return v.slow_paths->load32(*v.memory, ea);
-}
 inline void store8(const LocalView& v, uint32_t ea, uint32_t value) {
     const uint32_t off = ram_offset(ea);
     if (off < v.store_bound8) [[likely]] {
