@@ -3,7 +3,7 @@
 // no renderer, and a record of the interface calls. The fixture attaches a fresh layer to
 // it with a clock that only moves when the test moves it.
 
-#include "kit/host/shell.h"
+#include "tests/kit/host/quiet_shell.h"
 #include "kit/ui/layer.h"
 
 #include <SDL3/SDL.h>
@@ -16,7 +16,7 @@
 
 namespace ui_test {
 
-class RecordingShell : public halvard::host::Shell {
+class RecordingShell : public host_test::QuietShell {
 public:
     RecordingShell();
     ~RecordingShell() override;
@@ -41,15 +41,9 @@ public:
     bool game_input = true;
 
     const char* name() const override { return "test"; }
-    bool initialize(const halvard::host::ShellConfig&, std::string&) override { return true; }
     bool available() const override { return true; }
     bool has_window() const override { return window_ != nullptr; }
     bool pump_events() override;
-    void sample_pad() override {}
-    halvard::host::PadState pad() const override { return {}; }
-    halvard::host::PointerMotion take_mouse_motion() override { return {}; }
-    halvard::host::PointerMotion take_touch_motion() override { return {}; }
-    bool take_touch_menu() override { return false; }
     bool touch_controls_visible() const override { return touch_visible; }
     const halvard::input::touch::Controls* touch_controls() const override { return touch; }
     void set_game_input(bool on) override { game_input = on; }
@@ -59,28 +53,8 @@ public:
     void set_event_hook(halvard::host::EventHook h) override { hook = std::move(h); }
     SDL_Gamepad* gamepad() const override { return open_gamepad; }
     SDL_Window* window() const override { return window_; }
-    bool present(const halvard::gpu::PresentImage&, uint32_t,
-                 std::optional<halvard::host::PresentClock::time_point>) override {
-        return false;
-    }
-    void present_due() override {}
-    void present_until(halvard::host::PresentClock::time_point) override {}
-    void pause_interpolation() override {}
-    void set_fast_forward(bool) override {}
-    void hold_frame(bool) override {}
     void capture_window(const std::string& path) override { captures.push_back(path); }
-    float game_aspect() const override { return 0.0f; }
     float display_refresh() const override { return 60.0f; }
-    double frame_rate_now() const override { return 0.0; }
-    void set_frame_rate(halvard::settings::FrameRate) override {}
-    void set_frame_rate_auto(bool) override {}
-    void set_window_scale(uint32_t) override {}
-    void set_fullscreen(bool) override {}
-    void set_present_mode(halvard::settings::PresentMode) override {}
-    bool supports_present_mode(halvard::settings::PresentMode) const override { return false; }
-    void set_aspect(halvard::settings::Aspect) override {}
-    void set_sharp_screen(bool) override {}
-    void set_perf_overlay(bool) override {}
     std::string device_name() const override { return "test"; }
     bool initialize_ui(std::string& error) override;
     void begin_ui_frame() override { calls.push_back("begin"); }
