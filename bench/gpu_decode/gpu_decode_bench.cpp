@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/ge_commands.h"
 #include "kit/gpu/ge_state.h"
 #include "kit/gpu/vertex_decoder.h"
@@ -86,18 +87,13 @@ void build_list(corvane::GuestMemory& memory, uint32_t stride) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-gpu-decode";
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-gpu-decode");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
     VulkanRenderer renderer;
     std::string error;
-    if (!renderer.initialize({"decoding benchmark"}, error)) {
-        std::fprintf(stderr, "bench_gpu_decode: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_gpu_decode", "decoding benchmark")) return 1;
     VulkanGeBackend backend;
     BackendConfig config;
     config.renderer = &renderer;

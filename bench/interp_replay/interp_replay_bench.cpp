@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/settings/settings.h"
 #include "runtime/guest_memory.h"
@@ -63,18 +64,13 @@ DrawCall square(int i, float shift) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-interp-replay";
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-interp-replay");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().frame_rate_auto = false;
 
     VulkanRenderer renderer;
     std::string error;
-    if (!renderer.initialize({"replay benchmark"}, error)) {
-        std::fprintf(stderr, "bench_interp_replay: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_interp_replay", "replay benchmark")) return 1;
     VulkanRenderer::Impl& s = *renderer.state();
     renderer.set_frame_rate(halvard::settings::FrameRate::fps120);
     PacingState& p = pacing_state(s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 
 namespace {
@@ -27,18 +28,11 @@ halvard::gpu::PipelineKey key_number(uint32_t i) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-pipelines";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    bench::use_fresh_data_folder("bench-pipelines");
     setenv("SKELDA_NO_PIPELINE_CACHE", "1", 1);  // every creation is a real one
 
     halvard::gpu::VulkanRenderer renderer;
-    std::string error;
-    if (!renderer.initialize({"pipeline benchmark"}, error)) {
-        std::fprintf(stderr, "bench_pipelines: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_pipelines", "pipeline benchmark")) return 1;
     auto& s = *renderer.state();
 
     // Creation: a few distinct keys made for real.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "runtime/guest_memory.h"
 
@@ -41,17 +42,10 @@ DrawCall clut8_draw(uint32_t address, uint32_t size) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-texture-cache";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-texture-cache");
 
     halvard::gpu::VulkanRenderer renderer;
-    std::string error;
-    if (!renderer.initialize({"texture cache benchmark"}, error)) {
-        std::fprintf(stderr, "bench_texture_cache: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_texture_cache", "texture cache benchmark")) return 1;
     auto& s = *renderer.state();
     corvane::GuestMemory memory{32 * 1024 * 1024};
     for (uint32_t i = 0; i < 256; ++i) memory.store32(0x09F00000 + i * 4, 0xFF000000u | i * 0x010101u);

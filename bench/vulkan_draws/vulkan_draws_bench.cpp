@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/vulkan_ge_backend.h"
 #include "kit/settings/settings.h"
@@ -56,18 +57,13 @@ DrawCall draw_of(int i) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-vulkan-draws";
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    bench::use_fresh_data_folder("bench-vulkan-draws");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
     VulkanRenderer renderer;
     std::string error;
-    if (!renderer.initialize({"draw benchmark"}, error)) {
-        std::fprintf(stderr, "bench_vulkan_draws: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_vulkan_draws", "draw benchmark")) return 1;
     VulkanGeBackend backend;
     BackendConfig config;
     config.renderer = &renderer;

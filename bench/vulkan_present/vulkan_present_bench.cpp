@@ -8,22 +8,17 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/settings/settings.h"
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-vulkan-present";
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    bench::use_fresh_data_folder("bench-vulkan-present");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
     halvard::gpu::VulkanRenderer renderer;
-    std::string error;
-    if (!renderer.initialize({"present benchmark"}, error)) {
-        std::fprintf(stderr, "bench_vulkan_present: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_vulkan_present", "present benchmark")) return 1;
     auto& s = *renderer.state();
     const auto present_one = [&] {
         renderer.begin_frame();

@@ -12,22 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/settings/settings.h"
 
 int main() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench-vulkan-upload";
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
+    bench::use_fresh_data_folder("bench-vulkan-upload");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
     halvard::gpu::VulkanRenderer renderer;
-    std::string error;
-    if (!renderer.initialize({"upload benchmark"}, error)) {
-        std::fprintf(stderr, "bench_vulkan_upload: %s\n", error.c_str());
-        return 1;
-    }
+    if (!bench::start_renderer(renderer, "bench_vulkan_upload", "upload benchmark")) return 1;
     auto& s = *renderer.state();
     std::vector<uint8_t> pixels(512 * 272 * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);

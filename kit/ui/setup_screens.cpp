@@ -68,8 +68,8 @@ std::unique_ptr<install::InstallerUi> make_setup_screens_on_layer() {
     return std::make_unique<SetupScreens>();
 }
 
-bool SetupScreens::introduce(const std::filesystem::path& data_folder) {
-    data_folder_ = data_folder;
+bool SetupScreens::choose_or_quit(const char* id, const std::string& title, const std::string& status,
+                                  const std::function<int(bool first)>& body) {
     Layer& layer = Layer::get();
     layer.set_interactive(true);
     bool first = true;
@@ -85,9 +85,26 @@ bool SetupScreens::introduce(const std::filesystem::path& data_folder) {
                 choice = 2;
                 return false;
             }
-            const float u = unit();
-            begin_panel("##welcome", "Welcome to " + display_title(), "Setup", false);
+            begin_panel(id, title, "Setup", false);
             begin_content();
+            choice = body(first);
+            layer.status_text = status;
+            begin_footer();
+            hints({{Confirm, "Select"}, {Back, "Quit"}});
+            end_panel();
+            first = false;
+            return choice == 0;
+        },
+        false);
+    return ended && choice == 1;
+}
+
+bool SetupScreens::introduce(const std::filesystem::path& data_folder) {
+    data_folder_ = data_folder;
+    return choose_or_quit(
+        "##welcome", "Welcome to " + display_title(),
+        game_title() + " (" + disc_id() + ") is the only release supported.", [&](bool first) {
+            const float u = unit();
             ImGui::Dummy(ImVec2(0, 0.3f * u));
             paragraph(display_title() + " plays " + game_title() +
                           " from your own copy of the game. It needs the disc image of the game's PSP disc, " +
@@ -102,18 +119,11 @@ bool SetupScreens::introduce(const std::filesystem::path& data_folder) {
             ImGui::Dummy(ImVec2(0, 0.4f * u));
             folder_section(data_folder_);
             ImGui::Dummy(ImVec2(0, 0.6f * u));
-            choice = button_pair("Choose disc image", first);
+            const int choice = button_pair("Choose disc image", first);
             ImGui::Dummy(ImVec2(0, 0.4f * u));
             paragraph("You can also drop the .iso file onto this window.", colour::muted);
-            layer.status_text = game_title() + " (" + disc_id() + ") is the only release supported.";
-            begin_footer();
-            hints({{Confirm, "Select"}, {Back, "Quit"}});
-            end_panel();
-            first = false;
-            return choice == 0;
-        },
-        false);
-    return ended && choice == 1;
+            return choice;
+        });
 }
 
 std::optional<std::filesystem::path> SetupScreens::choose_image() {
@@ -293,38 +303,16 @@ void SetupScreens::report_progress(const std::string& stage, uint64_t done, uint
 }
 
 bool SetupScreens::offer_retry(const std::string& message) {
-    Layer& layer = Layer::get();
-    layer.set_interactive(true);
-    bool first = true;
-    int choice = 0;
-    const bool ended = layer.run(
-        [&] {
-            if (auto dropped = layer.take_dropped_file()) {
-                pending_image_ = std::move(dropped);
-                choice = 1;
-                return false;
-            }
-            if (layer.take_back()) {
-                choice = 2;
-                return false;
-            }
-            const float u = unit();
-            begin_panel("##error", error_title(message), "Setup", false);
-            begin_content();
-            ImGui::Dummy(ImVec2(0, 0.5f * u));
-            paragraph(message, colour::text);
-            ImGui::Dummy(ImVec2(0, 0.8f * u));
-            choice = button_pair("Choose another file", first);
-            layer.status_text = display_title() + " supports only " + game_title() + ", " + disc_id() +
-                                ", as an unmodified, uncompressed .iso image.";
-            begin_footer();
-            hints({{Confirm, "Select"}, {Back, "Quit"}});
-            end_panel();
-            first = false;
-            return choice == 0;
-        },
-        false);
-    return ended && choice == 1;
+    return choose_or_quit("##error", error_title(message),
+                          display_title() + " supports only " + game_title() + ", " + disc_id() +
+                              ", as an unmodified, uncompressed .iso image.",
+                          [&](bool first) {
+                              const float u = unit();
+                              ImGui::Dummy(ImVec2(0, 0.5f * u));
+                              paragraph(message, colour::text);
+                              ImGui::Dummy(ImVec2(0, 0.8f * u));
+                              return button_pair("Choose another file", first);
+                          });
 }
 
 void SetupScreens::finished(const std::filesystem::path& data_folder) {

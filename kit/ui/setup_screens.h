@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,12 @@ public:
     bool cancel_requested() const { return cancel_requested_.load(); }
 
 private:
+    // A screen whose answer is "choose an image" or "quit": a dropped file answers the first
+    // (and is kept for choose_image), Back the second. `body` draws the panel's content and
+    // returns the button pair's answer (0 while none); `status` is the line under the panel.
+    bool choose_or_quit(const char* id, const std::string& title, const std::string& status,
+                        const std::function<int(bool first)>& body);
+
     std::optional<std::filesystem::path> pending_image_;
     std::filesystem::path data_folder_;
     std::mutex progress_lock_;
