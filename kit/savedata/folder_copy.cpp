@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/savedata/descriptor.h"
+
 namespace halvard::savedata {
 
 namespace fs = std::filesystem;
@@ -17,27 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, answering whether the close went well.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 enum class CopyOutcome { copied, skipped, failed };
 

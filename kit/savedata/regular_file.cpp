@@ -8,31 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "kit/savedata/descriptor.h"
+
 namespace halvard::savedata {
-
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit) {
     FileRead result;
@@ -96,7 +74,7 @@ bool write_file_durably(const std::filesystem::path& path, std::span<const uint8
     }
     if (::fsync(fd.get()) != 0)
         return false;
-    if (::close(fd.release()) != 0)
+    if (!fd.close())
         return false;
     return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
