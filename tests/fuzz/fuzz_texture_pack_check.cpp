@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +52,17 @@ fs::path safe_name(std::string_view text) {
     return out;
 }
 
+// Whether a part of the name, below the chosen folder, is already a link.
+bool passes_a_link(const fs::path& chosen, const fs::path& name) {
+    fs::path at = chosen;
+    std::error_code ec;
+    for (const fs::path& part : name) {
+        at /= part;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
 void build(const fs::path& chosen, const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t entries = 0;
@@ -65,6 +76,9 @@ void build(const fs::path& chosen, const uint8_t* data, size_t size) {
         const fs::path name = safe_name(entry.substr(1, line == std::string_view::npos ? entry.npos : line - 1));
         const std::string_view content = line == std::string_view::npos ? std::string_view() : entry.substr(line + 1);
         if (name.empty()) continue;
+        // Nothing is made through a link: a link planted by an earlier entry could name any
+        // folder on the machine.
+        if (passes_a_link(chosen, name)) continue;
         const fs::path path = chosen / name;
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -79,8 +93,16 @@ void build(const fs::path& chosen, const uint8_t* data, size_t size) {
             ::mkfifo(path.c_str(), 0644);
             break;
         default: {
-            std::ofstream out(path, std::ios::binary);
-            out.write(content.data(), static_cast<std::streamsize>(content.size()));
+            // A new file only: never opened through a link, and never a FIFO an earlier entry
+            // made (opening that to write would wait for a reader).
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd < 0) break;
+            for (size_t done = 0; done < content.size();) {
+                const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+                if (wrote <= 0) break;
+                done += static_cast<size_t>(wrote);
+            }
+            ::close(fd);
         }
         }
     }
