@@ -24,8 +24,13 @@
 # SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ also peels
 # loops completely where the trip count is a small constant (a guest loop over
 # the 8 bits of a byte, a 4-element vector): about 12 % off the guest CPU
-# benchmark, at no measurable cost in build time. The floating-point rules of
-# translated code need -ffp-contract=off and no fast-math.
+# benchmark, at no measurable cost in build time. Its induction-variable
+# optimisation is off (-fno-ivopts): guest code comes with its induction
+# variables already chosen by the guest's compiler, and the guest registers must
+# stay for the exits, so the host's own variables only ran beside them (about
+# 6 % fewer host instructions in the guest CPU benchmark, a few per cent more
+# build time). The floating-point rules of translated code need
+# -ffp-contract=off and no fast-math.
 include_guard(GLOBAL)
 set(SKELDA_CORPUS_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag for generated corpus units")
 
@@ -74,7 +79,7 @@ function(skelda_translated_corpus target)
   # Generated code needs the runtime's interface and corpus/generated_abi.h only.
   target_link_libraries(${target} PUBLIC corvane)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops>
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
     -ffp-contract=off -fno-fast-math)
 endfunction()
 
@@ -118,7 +123,7 @@ function(_skelda_module_target target out sources output_name output_directory)
   add_library(${target} MODULE ${sources})
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${out}")
-  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops>
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
     -ffp-contract=off -fno-fast-math)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "${SKELDA_HOST_LIBRARY_SUFFIX}"
     OUTPUT_NAME "${output_name}" POSITION_INDEPENDENT_CODE ON)

@@ -1,8 +1,10 @@
 // Guest CPU benchmark, translated against interpreted and native: runs the
 // guest_cpu program (CRC-32 and a shell sort) from its entry with its
-// translated corpus registered, then under the interpreter alone, then the
-// same C workload compiled for the host; prints the three best times and the
-// ratios. Exits 1 when any result disagrees with the native one.
+// translated corpus registered, then under the interpreter alone, and the same
+// C workload compiled for the host; prints the three best times and the
+// ratios. Translated and native runs take turns, so that a change in the
+// machine's load between them moves both alike. Exits 1 when any result
+// disagrees with the native one.
 //
 // guest_cpu_translated_bench [repeats]
 
@@ -57,19 +59,23 @@ int main(int argc, char** argv) {
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(GUEST_CPU_ELF);
 
-        const GuestRun translated = best_of(image, true, repeats * 4);
-        const GuestRun interpreted = best_of(image, false, repeats);
-
         std::vector<unsigned char> buffer(WORKLOAD_BUFFER_SIZE);
         std::vector<int> values(WORKLOAD_SORT_COUNT);
         unsigned native[3] = {};
         double native_seconds = 1e30;
+        GuestRun best;
+        best.seconds = 1e30;
         for (int r = 0; r < repeats * 4; ++r) {
+            const GuestRun run = run_guest(image, true);
+            if (run.seconds < best.seconds)
+                best = run;
             const auto start = std::chrono::steady_clock::now();
             workload_run(g_seed, buffer.data(), values.data(), native);
             const auto end = std::chrono::steady_clock::now();
             native_seconds = std::min(native_seconds, std::chrono::duration<double>(end - start).count());
         }
+        const GuestRun translated = best;
+        const GuestRun interpreted = best_of(image, false, repeats);
 
         std::printf("[guest_cpu_translated] translated: %.3f ms (%llu instructions interpreted)\n",
                     translated.seconds * 1e3, static_cast<unsigned long long>(translated.interpreted));

@@ -80,4 +80,67 @@ TEST_F(FixtureTest, DestinationR0WritesNothingAndSourcesAreReadFirst) {
     EXPECT_EQ(ctx().gpr[6], 42u);
 }
 
+// The multiplication chain's registers after its words from `word` on, one by one.
+struct ChainState {
+    uint32_t v0, v1, a0, a1, a2, a3;
+};
+ChainState run_chain(ChainState s, unsigned word) {
+    for (;; ++word) {
+        switch (word) {
+        case 0: s.v0 = s.a0 << 8; break;
+        case 1: s.v0 -= s.a2; break;
+        case 2: s.a3 = 0 - s.a0; break;
+        case 3: s.v0 += s.a0; break;
+        case 4: s.v0 <<= 7; break;
+        case 5: s.v0 += s.a0; break;
+        case 6: s.v1 = s.v0 << 5; break;
+        case 7: s.v0 += s.v1; break;
+        case 8: s.v0 -= s.a0; break;
+        case 9: s.v0 += 12345; break;
+        case 10: s.a2 = 0x12340000; break;
+        case 11: s.a2 -= 1; break;
+        case 12: {
+            const bool taken = s.a1 != 0;
+            s.a1 -= 1;
+            word = taken ? 2 : 13;  // to word 3, or past the delay slot to the return
+            break;
+        }
+        default: return s;
+        }
+    }
+}
+
+TEST_F(FixtureTest, MultiplicationChainEndsAsItsWordsOneByOne) {
+    // From the slot's entry (its words run as sums) and from its sixth word, which no
+    // label marks: entered there, the words before the loop's label run one by one.
+    for (const uint32_t a0 : {0x12345678u, 0xFFFFFFFFu, 0x80000000u, 0u}) {
+        for (const uint32_t passes : {0u, 1u, 3u}) {
+            for (const unsigned word : {0u, 5u}) {
+                const ChainState start{0x11111111, 0x22222222, a0, passes, 0x33333333, 0x44444444};
+                ctx().gpr[2] = start.v0;
+                ctx().gpr[3] = start.v1;
+                ctx().gpr[4] = start.a0;
+                ctx().gpr[5] = start.a1;
+                ctx().gpr[6] = start.a2;
+                ctx().gpr[7] = start.a3;
+                ctx().gpr[31] = kReturn;
+                call_thunk(1, slot_address(SLOT_MUL_CHAIN) + 4 * word);
+                const ChainState want = run_chain(start, word);
+                const std::string where = "a0=" + corvane::hex32(a0) + " passes=" + std::to_string(passes) +
+                                          " word=" + std::to_string(word);
+                EXPECT_EQ(ctx().gpr[2], want.v0) << where;
+                EXPECT_EQ(ctx().gpr[3], want.v1) << where;
+                EXPECT_EQ(ctx().gpr[5], want.a1) << where;
+                EXPECT_EQ(ctx().gpr[6], want.a2) << where;
+                EXPECT_EQ(ctx().gpr[7], want.a3) << where;
+                EXPECT_EQ(ctx().pc, kReturn) << where;
+            }
+        }
+    }
+    EXPECT_FALSE(rt().stopped()) << rt().stop_reason();
+    // One pass from the entry is the multiplication it stands for.
+    call_slot(SLOT_MUL_CHAIN, 7, 0);
+    EXPECT_EQ(ctx().gpr[2], 7u * 1085600u + 12345u);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "runtime/corpus_runtime.h"
 #include "runtime/decoder.h"
 #include "tools/translator/instruction_translation.h"
+#include "tools/translator/linear_runs.h"
 
 namespace skelda::translator {
 
@@ -138,6 +139,7 @@ private:
     InstructionCode block(uint32_t address);
     InstructionCode branch(const corvane::DecodedInstruction& insn, uint32_t address);
     std::vector<InstructionCode> blocks();
+    void fold_linear_runs(std::vector<InstructionCode>& code);
     void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
     void write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
     void write_dispatch_tail(std::ostream& out, bool fast);
@@ -256,6 +258,40 @@ std::vector<InstructionCode> UnitWriter::blocks() {
         uses_view_ = uses_view_ || code.back().uses_view;
     }
     return code;
+}
+
+// In the fast form, a run of words that only add, subtract, shift by constants
+// and move (a multiplication by a constant, as a MIPS compiler writes one)
+// becomes one sum per register at its first word, where no word after the first
+// can be entered: the words in between run only in sequence, and nothing reads
+// the registers there.
+void UnitWriter::fold_linear_runs(std::vector<InstructionCode>& code) {
+    const auto entered = [&](uint32_t address) { return labels_.count(address) != 0 || targets_.count(address) != 0; };
+    bool reachable = false;  // as write_fast lays the words out
+    for (uint32_t i = 0; i < unit_.words;) {
+        const uint32_t address = unit_.start + 4 * i;
+        if (!reachable && !entered(address)) {
+            ++i;
+            continue;
+        }
+        LinearRun run;
+        uint32_t end = i;
+        for (; end < unit_.words; ++end) {
+            const uint32_t at = unit_.start + 4 * end;
+            if ((end > i && entered(at)) || input_.is_stub_entry(at) ||
+                !run.apply(corvane::decode_allegrex(input_.word_at(at))))
+                break;
+        }
+        if (end - i >= 2 && run.worth_folding()) {
+            code[i].text = run.text();
+            for (uint32_t k = i + 1; k < end; ++k) code[k].text.clear();
+            reachable = true;
+            i = end;
+            continue;
+        }
+        reachable = !code[i].ends;
+        ++i;
+    }
 }
 
 // After the switch: running past the last word, and the lookup of a register
@@ -382,7 +418,8 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     // The fast form first: its transfers name the labels the context form hands over at.
     fast_ = true;
     set_register_form({true, &registers_, &written_, &resumed_});
-    const std::vector<InstructionCode> fast_code = blocks();
+    std::vector<InstructionCode> fast_code = blocks();
+    fold_linear_runs(fast_code);
     fast_ = false;
     set_register_form({});
     const std::vector<InstructionCode> context_code = blocks();

@@ -98,6 +98,23 @@ SLOT(SLOT_ADDI_SRA)
   sra   $v1, $a0, 31
   RET
 
+SLOT(SLOT_MUL_CHAIN)
+  sll   $v0, $a0, 8
+  subu  $v0, $v0, $a2
+  subu  $a3, $zero, $a0
+1:addu  $v0, $v0, $a0
+  sll   $v0, $v0, 7
+  addu  $v0, $v0, $a0
+  sll   $v1, $v0, 5
+  addu  $v0, $v0, $v1
+  subu  $v0, $v0, $a0
+  addiu $v0, $v0, 12345
+  lui   $a2, 0x1234
+  addiu $a2, $a2, -1
+  bnez  $a1, 1b
+  addiu $a1, $a1, -1
+  RET
+
 SLOT(SLOT_LW)
   lw    $v0, 0($a0)
   RET
@@ -263,6 +280,8 @@ SLOT(SLOT_MEMORY_CALLS)
   jal   fixture_unit1 + SLOT_DELAY_LOAD * FIX_SLOT_BYTES
   nop
   jal   fixture_unit1 + SLOT_JAL_DELAY_STORE * FIX_SLOT_BYTES
+  nop
+  jal   fixture_unit1 + SLOT_MUL_CHAIN * FIX_SLOT_BYTES
   nop
 
 SLOT(SLOT_MAIN)

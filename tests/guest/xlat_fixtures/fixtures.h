@@ -32,6 +32,7 @@
 #define SLOT_ROTRV_SRLV 16
 #define SLOT_FPU_NO_FMA 17
 #define SLOT_ADDI_SRA 18
+#define SLOT_MUL_CHAIN 19  /* a multiplication by shifts and additions, as a compiler writes one (v0 = a0 * 1085600 + 12345 for a2 = 0); a1 more passes from its fourth word */
 #define SLOT_LW 20
 #define SLOT_LB_LBU 21
 #define SLOT_LH_LHU 22

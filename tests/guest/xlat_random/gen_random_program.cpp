@@ -1,7 +1,8 @@
 // Writes the assembler source of a guest program made of seeded random
 // integer sequences: straight-line work on the general registers, HI and LO
 // and a memory buffer, forward branches of every condition (likely and
-// linking forms included) with random delay slots, and short counted loops.
+// linking forms included) with random delay slots, short counted loops, and
+// multiplications by constants written as shifts and additions.
 // After each sequence the program stores every working register, HI and LO,
 // so the runs being compared must agree on each intermediate state.
 //
@@ -154,6 +155,34 @@ public:
         out.push_back(plain());
     }
 
+    // A multiplication by a constant as a compiler writes one (shifts, additions and
+    // subtractions on one register, at times through a temporary), now and then with a
+    // forward branch landing inside it.
+    void chain_block(std::vector<uint32_t>& out) {
+        Random& r = random_;
+        const unsigned d = r.work(), s = r.source(), t = r.work();
+        std::vector<uint32_t> chain;
+        const unsigned steps = 3 + r.below(6);
+        for (unsigned i = 0; i < steps; ++i) {
+            switch (r.below(5)) {
+            case 0: chain.push_back(r_type(0, 0, d, d, r.below(32))); break;  // sll d, d, k
+            case 1: chain.push_back(r_type(33, d, s, d, 0)); break;          // addu d, d, s
+            case 2: chain.push_back(r_type(35, d, s, d, 0)); break;          // subu d, d, s
+            case 3: chain.push_back(i_type(9, d, d, r.word())); break;       // addiu d, d, imm
+            default:
+                chain.push_back(r_type(0, 0, d, t, r.below(32)));                       // sll t, d, k
+                chain.push_back(r_type(r.below(2) == 0 ? 33 : 35, d, t, d, 0));          // addu or subu d, d, t
+                break;
+            }
+        }
+        if (r.below(3) == 0) {
+            const uint32_t into = 1 + r.below(static_cast<uint32_t>(chain.size() - 1));
+            out.push_back(i_type(5, r.source(), r.source(), into + 1));  // bne to chain[into]
+            out.push_back(plain());
+        }
+        out.insert(out.end(), chain.begin(), chain.end());
+    }
+
     void sequence(std::vector<uint32_t>& out) {
         Random& r = random_;
         for (unsigned i = 0; i < 6; ++i) {
@@ -164,13 +193,15 @@ public:
         }
         const unsigned items = 20 + r.below(30);
         for (unsigned i = 0; i < items; ++i) {
-            const unsigned pick = r.below(10);
+            const unsigned pick = r.below(11);
             if (pick < 7)
                 out.push_back(plain());
             else if (pick < 9)
                 branch_block(out);
-            else
+            else if (pick < 10)
                 loop_block(out);
+            else
+                chain_block(out);
         }
         for (unsigned i = 0; i < kWorkCount; ++i) out.push_back(i_type(43, kResults, kWork[i], 4 * i));
         out.push_back(r_type(16, 0, 0, kScratch, 0));  // mfhi k0
