@@ -6,6 +6,7 @@
 #include <xxh_x86dispatch.h>  // the widest vector unit the processor has, chosen at run time
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
@@ -14,6 +15,11 @@
 #include <chrono>
 #include <span>
 #include <system_error>
+#include <new>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kit/gpu/texture_pack/new_file.h"
 #include "kit/gpu/texture_pack/png_encode.h"
@@ -75,6 +81,36 @@ void copy_texels(uint32_t* to, const uint32_t* from, size_t count) {
 
 }  // namespace
 
+DumpSlots::DumpSlots() {
+    const size_t bytes = size_t{kCount} * kDumpSlotTexels * sizeof(uint32_t);
+#if defined(__linux__)
+    // Large pages are 2 MiB apart: map that much more, start at the first boundary inside.
+    constexpr size_t kLargePage = size_t{2} << 20;
+    void* mapped_at = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped_at == MAP_FAILED) return;  // no slots: every picture gets an ordinary buffer
+    mapping = mapped_at;
+    mapped = bytes + kLargePage;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
+    base = reinterpret_cast<uint32_t*>(start);
+    madvise(base, bytes, MADV_HUGEPAGE);  // only advice: without large pages the slots still work
+#else
+    mapping = ::operator new(bytes, std::align_val_t{64}, std::nothrow);
+    if (!mapping) return;
+    base = static_cast<uint32_t*>(mapping);
+#endif
+    // Touched once here, at start-up, so no dump pays the first write's page faults.
+    std::memset(base, 0, bytes);
+}
+
+DumpSlots::~DumpSlots() {
+    if (!mapping) return;
+#if defined(__linux__)
+    munmap(mapping, mapped);
+#else
+    ::operator delete(mapping, std::align_val_t{64}, std::nothrow);
+#endif
+}
+
 TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
     : folder(std::move(folder_path)), before_job(std::move(before)) {
     std::error_code ec;
@@ -85,8 +121,8 @@ TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
         const auto* ini = reinterpret_cast<const uint8_t*>(kDumpTexturesIni);
         write_new_file(folder / "textures.ini", std::span<const uint8_t>(ini, sizeof(kDumpTexturesIni) - 1));
     }
-    seen.reserve(1024);
-    known_inputs.reserve(1024);
+    if (slots.usable())
+        for (int slot = DumpSlots::kCount - 1; slot >= 0; --slot) free_slots.push_back(slot);
     writer = std::thread([this] { writer_main(); });
 }
 
@@ -105,35 +141,35 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
     if (!plan_texture_pack_key(memory, texture, used_height, options, plan)) return false;
     // Met before with the same key inputs: its key is in seen already, so nothing would be queued.
     const KeyInputsDigest inputs = key_inputs_digest(plan);
-    if (!known_inputs.insert(inputs).second) return true;
+    if (!known_inputs.insert(inputs)) return true;
+    const TexturePackKey key = texture_pack_key_of(plan);
     const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
-    std::string text = format_texture_pack_key(texture_pack_key_of(plan));
+    const size_t count = size_t{covered_width} * covered_height;
     DumpJob job;
-    job.name.reserve(text.size() + 4);
-    job.name.append(text).append(".png");
+    job.key = key;
     job.width = covered_width;
     job.height = covered_height;
     {
         std::lock_guard lock(mutex);
-        if (!seen.insert(std::move(text)).second || jobs.size() + filling >= kQueueLimit) return true;
+        if (!seen.insert(key) || jobs.size() + filling >= kQueueLimit) return true;
         ++filling;
-        const size_t count = size_t{covered_width} * covered_height;
-        if (!spare.empty() && spare.back().capacity() >= count) {
-            job.pixels = std::move(spare.back());
+        if (count <= kDumpSlotTexels && !free_slots.empty()) {
+            job.slot = free_slots.back();
+            free_slots.pop_back();
+        } else if (!spare.empty() && spare.back().capacity() >= count) {
+            job.own = std::move(spare.back());
             spare.pop_back();
         }
     }
     // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and the
     // unlock never has a sleeper to wake.
-    const size_t count = size_t{covered_width} * covered_height;
-    job.pixels.resize(count);
+    uint32_t* to = job.slot >= 0 ? slots.at(job.slot) : (job.own.resize(count), job.own.data());
     // Covered sizes never exceed the texture's own, so the rows below stay inside pixels.
     if (covered_width == texture.width) {
-        copy_texels(job.pixels.data(), pixels, count);
+        copy_texels(to, pixels, count);
     } else {
         for (uint32_t row = 0; row < covered_height; ++row)
-            copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
-                        covered_width);
+            copy_texels(to + size_t{row} * covered_width, pixels + size_t{row} * texture.width, covered_width);
     }
 #if defined(__SSE2__)
     _mm_sfence();  // the streamed stores are seen before the job is
@@ -176,14 +212,18 @@ void TextureDumper::writer_main() {
             jobs.pop_front();
         }
         std::error_code ec;
-        const fs::path path = folder / job.name;
+        const fs::path path = folder / (format_texture_pack_key(job.key) + ".png");
         if (!fs::exists(fs::symlink_status(path, ec))) {
+            const uint32_t* pixels = job.slot >= 0 ? slots.at(job.slot) : job.own.data();
             const std::vector<uint8_t> png =
-                encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
+                encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(pixels));
             if (!png.empty()) write_new_file(path, png);
         }
         std::lock_guard lock(mutex);
-        if (spare.size() < 4) spare.push_back(std::move(job.pixels));
+        if (job.slot >= 0)
+            free_slots.push_back(job.slot);
+        else if (spare.size() < kSpareLimit)
+            spare.push_back(std::move(job.own));
     }
 }
 
