@@ -31,23 +31,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 128-bit digest of everything a key is made of: the plan's numbers, then its texel rows and
-// palette. Far cheaper than the key's own XXH64 (several times the speed on vector units), and
-// equal digests mean equal keys but for a 2^-128 chance.
+// A 128-bit digest of everything a key is made of: XXH3 of its texel rows, seeded by a 64-bit
+// digest of the plan's numbers and palette. Far cheaper than the key's own XXH64 (several times
+// the speed on vector units), and equal digests mean equal keys but for a 2^-64 chance.
 KeyInputsDigest key_inputs_digest(const TexturePackKeyPlan& plan) {
-    XXH3_state_t state;
-    XXH3_128bits_reset(&state);
     const uint64_t numbers[6] = {plan.upper,
                                  uint64_t{plan.rows} << 32 | plan.row_bytes,
                                  uint64_t{plan.stride} << 32 | plan.clut_word,
                                  uint64_t{plan.clut_bytes},
                                  uint64_t{plan.xxh64} << 2 | uint64_t{plan.indexed} << 1 | (plan.clut != nullptr),
                                  0};
-    XXH3_128bits_update(&state, numbers, sizeof numbers);
-    for (uint32_t row = 0; row < plan.rows; ++row)
-        XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
-    if (plan.clut) XXH3_128bits_update(&state, plan.clut, plan.clut_bytes);
-    const XXH128_hash_t digest = XXH3_128bits_digest(&state);
+    uint64_t seed = XXH3_64bits(numbers, sizeof numbers);
+    if (plan.clut) seed = XXH3_64bits_withSeed(plan.clut, plan.clut_bytes, seed);
+    XXH128_hash_t digest;
+    if (plan.rows == 1) {
+        // One block (the usual case) in one call: the streaming state's set-up and buffering
+        // cost more than a microsecond on a 64 KiB texture.
+        digest = XXH3_128bits_withSeed(plan.texels, plan.row_bytes, seed);
+    } else {
+        XXH3_state_t state;
+        XXH3_128bits_reset_withSeed(&state, seed);
+        for (uint32_t row = 0; row < plan.rows; ++row)
+            XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
+        digest = XXH3_128bits_digest(&state);
+    }
     return {digest.low64, digest.high64};
 }
 
