@@ -86,6 +86,37 @@ void copy_texels(uint32_t* to, const uint32_t* from, size_t count) {
 #endif
 }
 
+// The covered pixels copied in step with the key's hash: after each hashed chunk the same share
+// of the picture, so the copy's loads and stores run while the hash waits on its multiplies.
+struct PixelCopy {
+    uint32_t* to;
+    const uint32_t* from;
+    uint32_t width;         // covered width: the rows of to
+    uint32_t source_width;  // the texture's width: the rows of from
+    size_t count;           // covered width × covered height
+    uint64_t hash_bytes;    // texel bytes the key hashes
+    size_t copied = 0;
+
+    void up_to(size_t end) {
+        while (copied < end) {
+            const size_t row = copied / width, column = copied % width;
+            const size_t take = std::min<size_t>(end - copied, width - column);
+            copy_texels(to + copied, from + row * source_width + column, take);
+            copied += take;
+        }
+    }
+
+    static void along(void* context, uint64_t hashed) {
+        auto& copy = *static_cast<PixelCopy*>(context);
+        // Whole 64-byte lines, so the streamed stores fill them.
+        copy.up_to(static_cast<size_t>(copy.count * hashed / copy.hash_bytes) & ~size_t{15});
+    }
+};
+
+// Texel bytes hashed between two steps of the copy (1 KiB to 2 KiB measured best; 256 bytes
+// spends too much on the calls, the whole block overlaps nothing).
+constexpr uint32_t kKeyChunk = 1024;
+
 }  // namespace
 
 DumpSlots::DumpSlots() {
@@ -149,44 +180,55 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
     // Met before with the same key inputs: its key is in seen already, so nothing would be queued.
     const KeyInputsDigest inputs = key_inputs_digest(plan);
     if (!known_inputs.insert(inputs)) return true;
-    const TexturePackKey key = texture_pack_key_of(plan);
     const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
     const size_t count = size_t{covered_width} * covered_height;
+    // A place is taken before the key is known, so the pixels can be copied while it is hashed;
+    // a key already seen gives it back unused.
     DumpJob job;
-    job.key = key;
     job.width = covered_width;
     job.height = covered_height;
+    bool admitted = false;
     {
         std::lock_guard lock(mutex);
-        if (!seen.insert(key) || jobs.size() + filling >= kQueueLimit) return true;
-        ++filling;
-        if (count <= kDumpSlotTexels && !free_slots.empty()) {
-            job.slot = free_slots.back();
-            free_slots.pop_back();
-        } else if (!spare.empty() && spare.back().capacity() >= count) {
-            job.own = std::move(spare.back());
-            spare.pop_back();
+        if (jobs.size() + filling < kQueueLimit) {
+            admitted = true;
+            ++filling;
+            if (count <= kDumpSlotTexels && !free_slots.empty()) {
+                job.slot = free_slots.back();
+                free_slots.pop_back();
+            } else if (!spare.empty() && spare.back().capacity() >= count) {
+                job.own = std::move(spare.back());
+                spare.pop_back();
+            }
         }
     }
-    // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and the
-    // unlock never has a sleeper to wake.
-    uint32_t* to = job.slot >= 0 ? slots.at(job.slot) : (job.own.resize(count), job.own.data());
-    // Covered sizes never exceed the texture's own, so the rows below stay inside pixels.
-    if (covered_width == texture.width) {
-        copy_texels(to, pixels, count);
+    if (!admitted) {
+        job.key = texture_pack_key_of(plan);  // refused for a full queue: nothing to copy
     } else {
-        for (uint32_t row = 0; row < covered_height; ++row)
-            copy_texels(to + size_t{row} * covered_width, pixels + size_t{row} * texture.width, covered_width);
-    }
+        // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and
+        // the unlock never has a sleeper to wake.
+        uint32_t* to = job.slot >= 0 ? slots.at(job.slot) : (job.own.resize(count), job.own.data());
+        PixelCopy copy{to, pixels, covered_width, texture.width, count, uint64_t{plan.rows} * plan.row_bytes};
+        job.key = texture_pack_key_of(plan, TexturePackKeySteps{kKeyChunk, PixelCopy::along, &copy});
+        copy.up_to(count);
 #if defined(__SSE2__)
-    _mm_sfence();  // the streamed stores are seen before the job is
+        _mm_sfence();  // the streamed stores are seen before the job is
 #endif
+    }
     bool asleep = false;
     {
         std::lock_guard lock(mutex);
-        jobs.push_back(std::move(job));
+        const bool fresh = seen.insert(job.key);
+        if (!admitted) return true;
         --filling;
-        asleep = writer_asleep;
+        if (fresh) {
+            jobs.push_back(std::move(job));
+            asleep = writer_asleep;
+        } else if (job.slot >= 0) {
+            free_slots.push_back(job.slot);
+        } else if (spare.size() < kSpareLimit) {
+            spare.push_back(std::move(job.own));
+        }
     }
     if (asleep) wake.notify_one();
     return true;
