@@ -6,6 +6,7 @@
 #include <xxh_x86dispatch.h>  // the widest vector unit the processor has, chosen at run time
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
@@ -14,6 +15,11 @@
 #include <chrono>
 #include <span>
 #include <system_error>
+#include <new>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "kit/gpu/texture_pack/new_file.h"
 #include "kit/gpu/texture_pack/png_encode.h"
@@ -25,23 +31,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 128-bit digest of everything a key is made of: the plan's numbers, then its texel rows and
-// palette. Far cheaper than the key's own XXH64 (several times the speed on vector units), and
-// equal digests mean equal keys but for a 2^-128 chance.
+// A 128-bit digest of everything a key is made of: XXH3 of its texel rows, seeded by a 64-bit
+// digest of the plan's numbers and palette. Far cheaper than the key's own XXH64 (several times
+// the speed on vector units), and equal digests mean equal keys but for a 2^-64 chance.
 KeyInputsDigest key_inputs_digest(const TexturePackKeyPlan& plan) {
-    XXH3_state_t state;
-    XXH3_128bits_reset(&state);
     const uint64_t numbers[6] = {plan.upper,
                                  uint64_t{plan.rows} << 32 | plan.row_bytes,
                                  uint64_t{plan.stride} << 32 | plan.clut_word,
                                  uint64_t{plan.clut_bytes},
                                  uint64_t{plan.xxh64} << 2 | uint64_t{plan.indexed} << 1 | (plan.clut != nullptr),
                                  0};
-    XXH3_128bits_update(&state, numbers, sizeof numbers);
-    for (uint32_t row = 0; row < plan.rows; ++row)
-        XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
-    if (plan.clut) XXH3_128bits_update(&state, plan.clut, plan.clut_bytes);
-    const XXH128_hash_t digest = XXH3_128bits_digest(&state);
+    uint64_t seed = XXH3_64bits(numbers, sizeof numbers);
+    if (plan.clut) seed = XXH3_64bits_withSeed(plan.clut, plan.clut_bytes, seed);
+    XXH128_hash_t digest;
+    if (plan.rows == 1) {
+        // One block (the usual case) in one call: the streaming state's set-up and buffering
+        // cost more than a microsecond on a 64 KiB texture.
+        digest = XXH3_128bits_withSeed(plan.texels, plan.row_bytes, seed);
+    } else {
+        XXH3_state_t state;
+        XXH3_128bits_reset_withSeed(&state, seed);
+        for (uint32_t row = 0; row < plan.rows; ++row)
+            XXH3_128bits_update(&state, plan.texels + uint64_t{row} * plan.stride, plan.row_bytes);
+        digest = XXH3_128bits_digest(&state);
+    }
     return {digest.low64, digest.high64};
 }
 
@@ -73,7 +86,68 @@ void copy_texels(uint32_t* to, const uint32_t* from, size_t count) {
 #endif
 }
 
+// The covered pixels copied in step with the key's hash: after each hashed chunk the same share
+// of the picture, so the copy's loads and stores run while the hash waits on its multiplies.
+struct PixelCopy {
+    uint32_t* to;
+    const uint32_t* from;
+    uint32_t width;         // covered width: the rows of to
+    uint32_t source_width;  // the texture's width: the rows of from
+    size_t count;           // covered width × covered height
+    uint64_t hash_bytes;    // texel bytes the key hashes
+    size_t copied = 0;
+
+    void up_to(size_t end) {
+        while (copied < end) {
+            const size_t row = copied / width, column = copied % width;
+            const size_t take = std::min<size_t>(end - copied, width - column);
+            copy_texels(to + copied, from + row * source_width + column, take);
+            copied += take;
+        }
+    }
+
+    static void along(void* context, uint64_t hashed) {
+        auto& copy = *static_cast<PixelCopy*>(context);
+        // Whole 64-byte lines, so the streamed stores fill them.
+        copy.up_to(static_cast<size_t>(copy.count * hashed / copy.hash_bytes) & ~size_t{15});
+    }
+};
+
+// Texel bytes hashed between two steps of the copy (1 KiB to 2 KiB measured best; 256 bytes
+// spends too much on the calls, the whole block overlaps nothing).
+constexpr uint32_t kKeyChunk = 1024;
+
 }  // namespace
+
+DumpSlots::DumpSlots() {
+    const size_t bytes = size_t{kCount} * kDumpSlotTexels * sizeof(uint32_t);
+#if defined(__linux__)
+    // Large pages are 2 MiB apart: map that much more, start at the first boundary inside.
+    constexpr size_t kLargePage = size_t{2} << 20;
+    void* mapped_at = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped_at == MAP_FAILED) return;  // no slots: every picture gets an ordinary buffer
+    mapping = mapped_at;
+    mapped = bytes + kLargePage;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
+    base = reinterpret_cast<uint32_t*>(start);
+    madvise(base, bytes, MADV_HUGEPAGE);  // only advice: without large pages the slots still work
+#else
+    mapping = ::operator new(bytes, std::align_val_t{64}, std::nothrow);
+    if (!mapping) return;
+    base = static_cast<uint32_t*>(mapping);
+#endif
+    // Touched once here, at start-up, so no dump pays the first write's page faults.
+    std::memset(base, 0, bytes);
+}
+
+DumpSlots::~DumpSlots() {
+    if (!mapping) return;
+#if defined(__linux__)
+    munmap(mapping, mapped);
+#else
+    ::operator delete(mapping, std::align_val_t{64}, std::nothrow);
+#endif
+}
 
 TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
     : folder(std::move(folder_path)), before_job(std::move(before)) {
@@ -85,8 +159,8 @@ TextureDumper::TextureDumper(fs::path folder_path, std::function<void()> before)
         const auto* ini = reinterpret_cast<const uint8_t*>(kDumpTexturesIni);
         write_new_file(folder / "textures.ini", std::span<const uint8_t>(ini, sizeof(kDumpTexturesIni) - 1));
     }
-    seen.reserve(1024);
-    known_inputs.reserve(1024);
+    if (slots.usable())
+        for (int slot = DumpSlots::kCount - 1; slot >= 0; --slot) free_slots.push_back(slot);
     writer = std::thread([this] { writer_main(); });
 }
 
@@ -105,45 +179,56 @@ bool TextureDumper::dump(const corvane::GuestMemory& memory, const TextureState&
     if (!plan_texture_pack_key(memory, texture, used_height, options, plan)) return false;
     // Met before with the same key inputs: its key is in seen already, so nothing would be queued.
     const KeyInputsDigest inputs = key_inputs_digest(plan);
-    if (!known_inputs.insert(inputs).second) return true;
+    if (!known_inputs.insert(inputs)) return true;
     const uint32_t covered_width = plan.covered_width, covered_height = plan.covered_height;
-    std::string text = format_texture_pack_key(texture_pack_key_of(plan));
+    const size_t count = size_t{covered_width} * covered_height;
+    // A place is taken before the key is known, so the pixels can be copied while it is hashed;
+    // a key already seen gives it back unused.
     DumpJob job;
-    job.name.reserve(text.size() + 4);
-    job.name.append(text).append(".png");
     job.width = covered_width;
     job.height = covered_height;
+    bool admitted = false;
     {
         std::lock_guard lock(mutex);
-        if (!seen.insert(std::move(text)).second || jobs.size() + filling >= kQueueLimit) return true;
-        ++filling;
-        const size_t count = size_t{covered_width} * covered_height;
-        if (!spare.empty() && spare.back().capacity() >= count) {
-            job.pixels = std::move(spare.back());
-            spare.pop_back();
+        if (jobs.size() + filling < kQueueLimit) {
+            admitted = true;
+            ++filling;
+            if (count <= kDumpSlotTexels && !free_slots.empty()) {
+                job.slot = free_slots.back();
+                free_slots.pop_back();
+            } else if (!spare.empty() && spare.back().capacity() >= count) {
+                job.own = std::move(spare.back());
+                spare.pop_back();
+            }
         }
     }
-    // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and the
-    // unlock never has a sleeper to wake.
-    const size_t count = size_t{covered_width} * covered_height;
-    job.pixels.resize(count);
-    // Covered sizes never exceed the texture's own, so the rows below stay inside pixels.
-    if (covered_width == texture.width) {
-        copy_texels(job.pixels.data(), pixels, count);
+    if (!admitted) {
+        job.key = texture_pack_key_of(plan);  // refused for a full queue: nothing to copy
     } else {
-        for (uint32_t row = 0; row < covered_height; ++row)
-            copy_texels(job.pixels.data() + size_t{row} * covered_width, pixels + size_t{row} * texture.width,
-                        covered_width);
-    }
+        // The copy runs outside the mutex, so a writer waking meanwhile never blocks on it and
+        // the unlock never has a sleeper to wake.
+        uint32_t* to = job.slot >= 0 ? slots.at(job.slot) : (job.own.resize(count), job.own.data());
+        PixelCopy copy{to, pixels, covered_width, texture.width, count, uint64_t{plan.rows} * plan.row_bytes};
+        job.key = texture_pack_key_of(plan, TexturePackKeySteps{kKeyChunk, PixelCopy::along, &copy});
+        copy.up_to(count);
 #if defined(__SSE2__)
-    _mm_sfence();  // the streamed stores are seen before the job is
+        _mm_sfence();  // the streamed stores are seen before the job is
 #endif
+    }
     bool asleep = false;
     {
         std::lock_guard lock(mutex);
-        jobs.push_back(std::move(job));
+        const bool fresh = seen.insert(job.key);
+        if (!admitted) return true;
         --filling;
-        asleep = writer_asleep;
+        if (fresh) {
+            jobs.push_back(std::move(job));
+            asleep = writer_asleep;
+        } else if (job.slot >= 0) {
+            free_slots.push_back(job.slot);
+        } else if (spare.size() < kSpareLimit) {
+            spare.push_back(std::move(job.own));
+        }
     }
     if (asleep) wake.notify_one();
     return true;
@@ -176,14 +261,18 @@ void TextureDumper::writer_main() {
             jobs.pop_front();
         }
         std::error_code ec;
-        const fs::path path = folder / job.name;
+        const fs::path path = folder / (format_texture_pack_key(job.key) + ".png");
         if (!fs::exists(fs::symlink_status(path, ec))) {
+            const uint32_t* pixels = job.slot >= 0 ? slots.at(job.slot) : job.own.data();
             const std::vector<uint8_t> png =
-                encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(job.pixels.data()));
+                encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(pixels));
             if (!png.empty()) write_new_file(path, png);
         }
         std::lock_guard lock(mutex);
-        if (spare.size() < 4) spare.push_back(std::move(job.pixels));
+        if (job.slot >= 0)
+            free_slots.push_back(job.slot);
+        else if (spare.size() < kSpareLimit)
+            spare.push_back(std::move(job.own));
     }
 }
 

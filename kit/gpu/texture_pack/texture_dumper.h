@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kit/gpu/texture_pack/texture_pack_key.h"
@@ -49,11 +49,36 @@ struct UninitializedAllocator : std::allocator<T> {
 
 using DumpPixels = std::vector<uint32_t, UninitializedAllocator<uint32_t>>;
 
+// Pictures of at most kDumpSlotTexels texels (every texture up to 512 × 512) are copied into a
+// few fixed slots of memory mapped in large pages; more at once go to ordinary buffers.
+inline constexpr size_t kDumpSlotTexels = size_t{512} * 512;
+
 struct DumpJob {
-    std::string name;  // the PNG's file name in the dump folder; the writer makes the path
+    TexturePackKey key;  // names the PNG; the writer makes the path
     uint32_t width = 0;
     uint32_t height = 0;
-    DumpPixels pixels;  // width × height, rows top to bottom, bytes R, G, B, A
+    int slot = -1;     // the slot holding the pixels, or -1 when own does
+    DumpPixels own;    // width × height, rows top to bottom, bytes R, G, B, A
+};
+
+// A few picture buffers in memory backed by large (2 MiB) pages where the system has them. The
+// main thread streams each picture into memory the caches do not hold, and with 4 KiB pages each
+// of the 64 pages a 256 × 256 picture crosses also costs an address translation walked from
+// memory: about a third of the copy.
+class DumpSlots {
+public:
+    static constexpr int kCount = 4;
+    DumpSlots();
+    ~DumpSlots();
+    DumpSlots(const DumpSlots&) = delete;
+    DumpSlots& operator=(const DumpSlots&) = delete;
+    bool usable() const { return base != nullptr; }  // false when the memory could not be had
+    uint32_t* at(int slot) const { return base + size_t(slot) * kDumpSlotTexels; }
+
+private:
+    uint32_t* base = nullptr;
+    void* mapping = nullptr;
+    size_t mapped = 0;
 };
 
 struct KeyInputsDigest {
@@ -64,6 +89,45 @@ struct KeyInputsDigest {
 
 struct KeyInputsDigestHash {
     size_t operator()(const KeyInputsDigest& digest) const { return static_cast<size_t>(digest.low); }
+};
+
+// A set open-addressed in one array, for the dumper's main-thread look-ups: one touches a cache
+// line or two where a node set touches a bucket and a node (and may allocate), and lines missed
+// are what a dump pays most for. T{} marks a free slot (the value T{} itself is kept aside).
+template <typename T, typename Hash>
+class FlatSet {
+public:
+    FlatSet() : slots(kFirstCapacity) {}
+
+    bool insert(const T& value) {  // false when it was there already
+        if (value == T{}) return !std::exchange(has_empty_value, true);
+        size_t at = slot_of(value);
+        if (slots[at] == value) return false;
+        if ((used + 1) * 2 > slots.size()) {
+            // Kept at most half full, so probes stay short.
+            std::vector<T> old(slots.size() * 2);
+            old.swap(slots);
+            for (const T& kept : old)
+                if (!(kept == T{})) slots[slot_of(kept)] = kept;
+            at = slot_of(value);
+        }
+        slots[at] = value;
+        ++used;
+        return true;
+    }
+
+private:
+    static constexpr size_t kFirstCapacity = 4096;  // a power of two
+    std::vector<T> slots;
+    size_t used = 0;
+    bool has_empty_value = false;
+
+    size_t slot_of(const T& value) const {
+        const size_t mask = slots.size() - 1;
+        size_t at = Hash{}(value) & mask;
+        while (!(slots[at] == value) && !(slots[at] == T{})) at = (at + 1) & mask;
+        return at;
+    }
 };
 
 class TextureDumper {
@@ -91,7 +155,9 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<DumpJob> jobs;
-    std::unordered_set<std::string> seen;
+    // The keys already queued, or refused because the queue was full, in this run (a key and its
+    // text name each other, and the key needs no allocation).
+    FlatSet<TexturePackKey, TexturePackKeyHash> seen;
     bool stopping = false;
     // The writer waits with a short timeout while textures keep coming and only then blocks for
     // good; dump signals wake only in that last case, as waking a sleeping thread costs the
@@ -101,12 +167,15 @@ private:
     size_t filling = 0;
     std::thread writer;
     std::function<void()> before_job;
-    // Picture buffers the writer is done with, kept for the next dumps so the main thread copies
-    // into memory already mapped (a few at most; guarded by mutex).
+    DumpSlots slots;
+    std::vector<int> free_slots;  // guarded by mutex
+    // Ordinary picture buffers the writer is done with, kept for the next dumps so the main
+    // thread copies into memory already mapped (a few at most; guarded by mutex).
     std::vector<DumpPixels> spare;
+    static constexpr size_t kSpareLimit = 4;
     // Main thread only: digests of the key inputs of every texture dump has keyed, so one met
     // again is recognised without the key's slower hash.
-    std::unordered_set<KeyInputsDigest, KeyInputsDigestHash> known_inputs;
+    FlatSet<KeyInputsDigest, KeyInputsDigestHash> known_inputs;
 
     void writer_main();
 };

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#define XXH_STATIC_LINKING_ONLY  // the streaming states on the stack
 #include <xxhash.h>
 
 #include "kit/settings/env.h"
@@ -33,6 +34,16 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// upper with the palette part (a palette missing from memory hashes as empty).
+uint64_t upper_of(const TexturePackKeyPlan& plan) {
+    uint64_t upper = plan.upper;
+    if (plan.indexed) {
+        const uint32_t h = plan.clut ? XXH32(plan.clut, plan.clut_bytes, kClutSeed) : XXH32(nullptr, 0, kClutSeed);
+        upper ^= uint64_t{plan.clut_word ^ h};
+    }
+    return upper;
 }
 
 }  // namespace
@@ -120,12 +131,47 @@ TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan) {
     uint32_t lower = 0;
     for (uint32_t row = 0; row < plan.rows; ++row)
         lower = (lower * 11u) ^ texel_hash(plan.texels + uint64_t{row} * plan.stride, plan.row_bytes, plan.xxh64);
-    uint64_t upper = plan.upper;
-    if (plan.indexed) {
-        const uint32_t h = plan.clut ? XXH32(plan.clut, plan.clut_bytes, kClutSeed) : XXH32(nullptr, 0, kClutSeed);
-        upper ^= uint64_t{plan.clut_word ^ h};
+    return TexturePackKey{upper_of(plan), lower};
+}
+
+namespace {
+
+// One row's texel hash through the streaming interface, which gives the one-shot result.
+template <typename State, typename Reset, typename Update, typename Digest>
+uint32_t stepped_row_hash(const uint8_t* row, uint32_t bytes, const TexturePackKeySteps& steps, uint64_t& hashed,
+                          uint64_t& next_step, uint64_t total, Reset reset, Update update, Digest digest) {
+    State state;
+    reset(&state, kTexelSeed);
+    uint32_t done = 0;
+    while (done < bytes) {
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(bytes - done, next_step - hashed));
+        update(&state, row + done, take);
+        done += take;
+        hashed += take;
+        if (hashed == next_step) {
+            if (hashed < total) steps.after(steps.context, hashed);
+            next_step += steps.chunk_bytes;
+        }
     }
-    return TexturePackKey{upper, lower};
+    return static_cast<uint32_t>(digest(&state));
+}
+
+}  // namespace
+
+TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan, const TexturePackKeySteps& steps) {
+    const uint64_t total = uint64_t{plan.rows} * plan.row_bytes;
+    uint64_t hashed = 0, next_step = steps.chunk_bytes;
+    uint32_t lower = 0;
+    for (uint32_t row = 0; row < plan.rows; ++row) {
+        const uint8_t* at = plan.texels + uint64_t{row} * plan.stride;
+        const uint32_t h =
+            plan.xxh64 ? stepped_row_hash<XXH64_state_t>(at, plan.row_bytes, steps, hashed, next_step, total,
+                                                         XXH64_reset, XXH64_update, XXH64_digest)
+                       : stepped_row_hash<XXH32_state_t>(at, plan.row_bytes, steps, hashed, next_step, total,
+                                                         XXH32_reset, XXH32_update, XXH32_digest);
+        lower = (lower * 11u) ^ h;
+    }
+    return TexturePackKey{upper_of(plan), lower};
 }
 
 bool compute_texture_pack_key(const corvane::GuestMemory& memory, const TextureState& texture,

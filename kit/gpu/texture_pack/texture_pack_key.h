@@ -84,6 +84,17 @@ bool plan_texture_pack_key(const corvane::GuestMemory& memory, const TextureStat
 // Hashes the planned bytes into the key.
 TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan);
 
+// The same key, hashed chunk_bytes of texels at a time: each time the count of texel bytes hashed
+// reaches a further multiple of chunk_bytes (short rows add up), after(context, count) runs, but
+// never once all are hashed. The hash is bound by its multiplies, so a caller's loads and stores
+// placed there (the dumper's pixel copy) execute alongside it.
+struct TexturePackKeySteps {
+    uint32_t chunk_bytes = 0;  // above 0
+    void (*after)(void* context, uint64_t hashed) = nullptr;
+    void* context = nullptr;
+};
+TexturePackKey texture_pack_key_of(const TexturePackKeyPlan& plan, const TexturePackKeySteps& steps);
+
 // 24 lower-case hex digits: 16 of upper, 8 of lower.
 std::string format_texture_pack_key(const TexturePackKey& key);
 

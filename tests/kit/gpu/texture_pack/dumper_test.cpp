@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "kit/gpu/texture_pack/png_decode.h"
@@ -283,6 +285,66 @@ TEST_F(Dumper, AFullQueueRefusesNewTexturesForTheRunAndDestructionWritesEveryQue
     }
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+// Pictures go to the fixed slots while one is free and to ordinary buffers otherwise; each slot is
+// reused only once the writer has encoded it. Every file must hold its own texture's pixels.
+TEST_F(Dumper, EachPictureKeepsItsOwnPixelsWhetherInASlotOrAnOrdinaryBuffer) {
+    constexpr uint32_t kHeld = 7, kAfter = 9;  // more than the slots, both before and after release
+    std::vector<TextureState> textures;
+    std::vector<std::vector<uint32_t>> pictures;
+    for (uint32_t i = 0; i < kHeld + kAfter; ++i) {
+        // Sizes around the slot limit's edge cases: a picture of exactly 512 x 512 and small ones.
+        const uint16_t side = i % 5 == 0 ? 512 : static_cast<uint16_t>(16u << (i % 3));
+        textures.push_back(texture(i, side, side, 40 + i));
+        pictures.push_back(texels(side, side, 1000 * i));
+    }
+    std::mutex gate_mutex;
+    std::condition_variable gate_open;
+    bool released = false;
+    {
+        TextureDumper dumper(folder, [&] {
+            std::unique_lock lock(gate_mutex);
+            gate_open.wait(lock, [&] { return released; });
+        });
+        std::vector<uint32_t> reused;  // the caller's buffer, overwritten as soon as dump returns
+        for (uint32_t i = 0; i < kHeld + kAfter; ++i) {
+            if (i == kHeld) {
+                std::lock_guard lock(gate_mutex);
+                released = true;
+                gate_open.notify_all();
+            }
+            reused = pictures[i];
+            ASSERT_TRUE(dumper.dump(memory, textures[i], 0, halvard::gpu::texture_dump_options(), reused.data()));
+            std::fill(reused.begin(), reused.end(), 0u);
+        }
+    }
+    for (uint32_t i = 0; i < kHeld + kAfter; ++i) {
+        halvard::gpu::TexturePackKey key;
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(halvard::gpu::compute_texture_pack_key(memory, textures[i], 0,
+                                                           halvard::gpu::texture_dump_options(), key, w, h));
+        halvard::gpu::DecodedImage image;
+        std::string reason;
+        const fs::path png = folder / (halvard::gpu::format_texture_pack_key(key) + ".png");
+        ASSERT_TRUE(halvard::gpu::decode_png(read_bytes(png), image, reason)) << i << ": " << reason;
+        ASSERT_EQ(image.width, textures[i].width) << i;
+        EXPECT_EQ(std::memcmp(image.rgba.get(), pictures[i].data(), pictures[i].size() * 4), 0) << i;
+    }
+}
+
+// The dumper's sets: the value that marks a free slot is kept like any other, and growing the
+// table keeps every value met.
+TEST(DumperFlatSet, KeepsEveryValueThroughGrowthAndTheFreeMarker) {
+    halvard::gpu::FlatSet<halvard::gpu::TexturePackKey, halvard::gpu::TexturePackKeyHash> set;
+    EXPECT_TRUE(set.insert({}));
+    EXPECT_FALSE(set.insert({}));
+    constexpr uint32_t kMany = 20000;  // several doublings past the first capacity
+    // Keys as ignore_address makes them: upper differs only in its low bits, so the hash must mix.
+    for (uint32_t i = 0; i < kMany; ++i) ASSERT_TRUE(set.insert({i & 0x0F0F, i * 2654435761u + 1})) << i;
+    for (uint32_t i = 0; i < kMany; ++i) ASSERT_FALSE(set.insert({i & 0x0F0F, i * 2654435761u + 1})) << i;
+    EXPECT_FALSE(set.insert({}));
+    EXPECT_TRUE(set.insert({1, 0}));
 }
 
 }  // namespace

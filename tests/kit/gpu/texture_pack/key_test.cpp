@@ -195,6 +195,62 @@ TEST_F(PackKey, UnkeyableTexturesLeaveTheKeyAlone) {
     EXPECT_EQ(r.covered_width, 512u);
 }
 
+// Hashed a chunk at a time (the dumper copies pixels between the chunks), every plan keys exactly
+// as in one go, and the steps fall at each further multiple of the chunk, never at the end.
+TEST_F(PackKey, SteppedHashingGivesTheSameKeyForEveryPlan) {
+    struct Case {
+        const char* what;
+        TextureState texture;
+        uint16_t used_height;
+        TexturePackOptions options;
+    };
+    TexturePackOptions xxh32;
+    xxh32.xxh64 = false;
+    TexturePackOptions reduced;  // an odd count of bytes per row and in the block
+    reduced.reduce_hash = true;
+    reduced.reduce_hash_value = 0.37f;
+    TexturePackOptions narrowed;
+    narrowed.hash_ranges[(uint64_t{kTexture} << 32) | (256u << 16) | 256u] = {200, 100};
+    TexturePackOptions nothing_hashed;
+    nothing_hashed.skip_last_dxt1_blocks_128x64 = 1000;
+    TextureState indexed = texture(5, 256, 256, 256);
+    indexed.clut_address = kClut;
+    indexed.clut_format = 3;
+    indexed.clut_loaded_bytes = 1024;
+    indexed.clut_max_bytes = 1024;
+    const Case cases[] = {
+        {"32-bit, contiguous", texture(3, 256, 256, 256), 0, {}},
+        {"CLUT8 with its palette", indexed, 0, {}},
+        {"rows with gaps", texture(3, 64, 64, 128), 0, {}},
+        {"short rows with gaps", texture(4, 8, 128, 64), 0, {}},
+        {"XXH32, rows with gaps", texture(3, 64, 32, 96), 0, xxh32},
+        {"XXH32, contiguous", texture(2, 128, 128, 128), 0, xxh32},
+        {"reduced, rows with gaps", texture(3, 64, 32, 128), 0, reduced},
+        {"reduced, contiguous", texture(3, 128, 64, 128), 0, reduced},
+        {"used rows of a 512-row texture", texture(3, 512, 512, 512), 300, {}},
+        {"narrowed by a hash range", texture(3, 256, 256, 256), 0, narrowed},
+        {"no bytes hashed", texture(8, 128, 64, 128), 0, nothing_hashed},
+    };
+    for (const Case& c : cases) {
+        halvard::gpu::TexturePackKeyPlan plan;
+        ASSERT_TRUE(halvard::gpu::plan_texture_pack_key(memory, c.texture, c.used_height, c.options, plan)) << c.what;
+        const TexturePackKey whole = halvard::gpu::texture_pack_key_of(plan);
+        const uint64_t total = uint64_t{plan.rows} * plan.row_bytes;
+        for (const uint32_t chunk : {1u, 7u, 64u, 1000u, 1024u, 1u << 24}) {
+            if (chunk == 1 && total > 100000) continue;  // a call a byte: kept to the small plans
+            struct Seen {
+                std::vector<uint64_t> steps;
+            } seen;
+            const halvard::gpu::TexturePackKeySteps steps{
+                chunk, [](void* context, uint64_t hashed) { static_cast<Seen*>(context)->steps.push_back(hashed); },
+                &seen};
+            EXPECT_EQ(halvard::gpu::texture_pack_key_of(plan, steps), whole) << c.what << ", chunk " << chunk;
+            ASSERT_EQ(seen.steps.size(), total == 0 ? 0 : (total - 1) / chunk) << c.what << ", chunk " << chunk;
+            for (size_t i = 0; i < seen.steps.size(); ++i) ASSERT_EQ(seen.steps[i], (i + 1) * chunk) << c.what;
+        }
+    }
+}
+
 TEST(PackKeyText, ReadsKeysAsPacksWriteThem) {
     struct Case { const char* text; bool ok; uint64_t upper; uint32_t lower; uint32_t level; };
     const Case cases[] = {
