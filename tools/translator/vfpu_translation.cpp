@@ -19,10 +19,34 @@ namespace {
 
 using K = corvane::InstructionKind;
 
+VfpuPrefixState prefix_state = VfpuPrefixState::unknown();
+
+// Whether a prefix word is known to hold a value other than a reset's: the run-time
+// test of the reset prefixes would then always fail.
+bool known_not_reset(unsigned c) { return prefix_state.known(c) && !prefix_state.is_reset(c); }
+
+// The stores of a reset for the prefix words not already known to hold its values.
+std::string reset_unknown_prefixes() {
+    static const char* const kStores[3] = {"ctx.vfpu_control[0] = 0xE4u; ", "ctx.vfpu_control[1] = 0xE4u; ",
+                                           "ctx.vfpu_control[2] = 0u; "};
+    std::string t;
+    for (unsigned c = 0; c < 3; ++c)
+        if (!prefix_state.is_reset(c)) t += kStores[c];
+    return t;
+}
+
 std::string u(uint32_t value) { return std::to_string(value) + "u"; }
 
 // The constant lanes written through the destination prefix, as write_vfpu_result takes them.
 std::string write_constants(const uint32_t words[4], uint32_t vd, unsigned n) {
+    if (prefix_state.all_reset()) {
+        // No saturation, no mask, nothing to reset: the words themselves.
+        std::string t;
+        for (unsigned i = 0; i < n && i < 4; ++i)
+            t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", " +
+                 hex_literal(words[i]) + "); ";
+        return t;
+    }
     std::string t = "{ const uint32_t w[4] = {";
     for (unsigned i = 0; i < 4; ++i) t += (i ? ", " : "") + hex_literal(words[i]);
     t += "}; float l[4]; std::memcpy(l, w, sizeof l); ::corvane::write_vfpu_result(ctx, l, " + u(vd) + ", " +
@@ -49,13 +73,16 @@ std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t addres
 // vmov with the identity source prefix and no destination prefix: n bit copies,
 // all read before any is written, then the prefix reset that write_vfpu_result does.
 std::string vmov(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, unsigned n) {
-    std::string t = "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
+    if (known_not_reset(0) || known_not_reset(2)) return interpreted(insn, address);
+    const bool known = prefix_state.is_reset(0) && prefix_state.is_reset(2);
+    std::string t = known ? "{ " : "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
     for (unsigned i = 0; i < n; ++i)
         t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
              std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
     for (unsigned i = 0; i < n; ++i)
         t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" + std::to_string(i) +
              "); ";
+    if (known) return t + reset_unknown_prefixes() + "}";
     t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
          interpreted(insn, address) + " }";
     return t;
@@ -70,6 +97,8 @@ std::string lane(uint32_t r, unsigned n, unsigned i) {
 
 std::string inline_or_interpreted(const std::string& body, const corvane::DecodedInstruction& insn,
                                   uint32_t address) {
+    if (prefix_state.all_reset()) return "{ " + body + "}";
+    if (known_not_reset(0) || known_not_reset(1) || known_not_reset(2)) return interpreted(insn, address);
     return "if (cg::vfpu_prefixes_identity(ctx)) { " + body + "cg::reset_vfpu_prefixes(ctx); } else { " +
            interpreted(insn, address) + " }";
 }
@@ -205,10 +234,12 @@ std::string matrix_multiply(uint32_t vd, uint32_t vs, uint32_t vt, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
             t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(vd, n, j, i)) + ", o" +
                  std::to_string(j) + std::to_string(i) + "); ";
-    return t + "cg::reset_vfpu_prefixes(ctx); }";
+    return t + reset_unknown_prefixes() + "}";
 }
 
 }  // namespace
+
+void set_vfpu_prefix_state(const VfpuPrefixState& state) { prefix_state = state; }
 
 bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code) {
     const uint32_t w = insn.word;
@@ -239,8 +270,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
         return true;
     }
     case K::Vflush:
-        out = w <= 0xFFFEFFFF ? "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u;"
-                              : "";
+        out = w <= 0xFFFEFFFF ? reset_unknown_prefixes() : "";
         return true;
 
     // Constants, converted at translation time, written through the destination prefix.

@@ -9,8 +9,14 @@
 
 #include "runtime/decoder.h"
 #include "tools/translator/instruction_translation.h"
+#include "tools/translator/vfpu_prefix_flow.h"
 
 namespace skelda::translator {
+
+// The prefix state the next translated words start with: where it is known, the
+// inline operations test and reset only the prefix words it leaves unknown. Unknown
+// until set; the context form's words are always translated with it unknown.
+void set_vfpu_prefix_state(const VfpuPrefixState& state);
 
 // False when the kind is not one of them.
 bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_t address, InstructionCode& code);
