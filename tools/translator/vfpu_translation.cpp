@@ -70,18 +70,34 @@ std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t addres
            hex_literal(insn.word) + ", " + hex_literal(address) + ")) CG_LEAVE";
 }
 
+// The first element of quad r when its lanes are four consecutive elements (a column
+// from row 0), else -1. Two such quads are the same four elements or share none.
+int consecutive_quad(uint32_t r) {
+    const unsigned first = corvane::vfpu_lane_index(r, 4, 0);
+    for (unsigned i = 1; i < 4; ++i)
+        if (corvane::vfpu_lane_index(r, 4, i) != first + i) return -1;
+    return static_cast<int>(first);
+}
+
 // vmov with the identity source prefix and no destination prefix: n bit copies,
 // all read before any is written, then the prefix reset that write_vfpu_result does.
 std::string vmov(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, unsigned n) {
     if (known_not_reset(0) || known_not_reset(2)) return interpreted(insn, address);
     const bool known = prefix_state.is_reset(0) && prefix_state.is_reset(2);
     std::string t = known ? "{ " : "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
-    for (unsigned i = 0; i < n; ++i)
-        t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
-             std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
-    for (unsigned i = 0; i < n; ++i)
-        t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" + std::to_string(i) +
-             "); ";
+    const int from = n == 4 ? consecutive_quad(vs) : -1, to = n == 4 ? consecutive_quad(vd) : -1;
+    if (from >= 0 && to >= 0) {
+        // Four consecutive elements to four: the same ones or none in common.
+        if (from != to)
+            t += "std::memcpy(&ctx.vfpu[" + std::to_string(to) + "], &ctx.vfpu[" + std::to_string(from) + "], 16); ";
+    } else {
+        for (unsigned i = 0; i < n; ++i)
+            t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
+                 std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
+        for (unsigned i = 0; i < n; ++i)
+            t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" +
+                 std::to_string(i) + "); ";
+    }
     if (known) return t + reset_unknown_prefixes() + "}";
     t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
          interpreted(insn, address) + " }";
@@ -103,8 +119,13 @@ std::string inline_or_interpreted(const std::string& body, const corvane::Decode
            interpreted(insn, address) + " }";
 }
 
-// Results d0 to d(n-1), written to the n lanes of vd.
+// Results d0 to d(n-1), written to the n lanes of vd: a quad of consecutive elements in one
+// store, which a later quad load of them takes straight from the store.
 std::string write_lanes(uint32_t vd, unsigned n) {
+    const int first = n == 4 ? consecutive_quad(vd) : -1;
+    if (first >= 0)
+        return "{ const float o[4] = {d0, d1, d2, d3}; std::memcpy(&ctx.vfpu[" + std::to_string(first) +
+               "], o, 16); } ";
     std::string t;
     for (unsigned i = 0; i < n; ++i)
         t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", d" + std::to_string(i) +
@@ -112,13 +133,26 @@ std::string write_lanes(uint32_t vd, unsigned n) {
     return t;
 }
 
-// A quad of one lane operation through the runtime's four-lane form, results d0 to d3.
-std::string quad(const char* op, const std::string s[4], const std::string t[4]) {
-    std::string text = "const float qs[4] = {" + s[0] + ", " + s[1] + ", " + s[2] + ", " + s[3] +
-                       "}; const float qt[4] = {" + t[0] + ", " + t[1] + ", " + t[2] + ", " + t[3] +
-                       "}; float qd[4]; ::corvane::vfpu_lanes4<::corvane::VfpuLaneOp::" + op + ">(qs, qt, qd); ";
+// A quad source of the four-lane form: the context's consecutive elements in place, or a
+// local array of the lanes (declared in text, so read before anything is written).
+std::string quad_source(const std::string& name, uint32_t r, std::string& text) {
+    const int first = consecutive_quad(r);
+    if (first >= 0) return "&ctx.vfpu[" + std::to_string(first) + "]";
+    text += "const float " + name + "[4] = {" + lane(r, 4, 0) + ", " + lane(r, 4, 1) + ", " + lane(r, 4, 2) + ", " +
+            lane(r, 4, 3) + "}; ";
+    return name;
+}
+
+// A quad of one lane operation through the runtime's four-lane form, written to vd: in
+// place when vd's lanes are consecutive (the form loads both sources before it stores),
+// else through a local array. t is the text of the second source (a pointer or array).
+std::string quad(const char* op, uint32_t vd, const std::string& s, const std::string& t, std::string text) {
+    const int first = consecutive_quad(vd);
+    const std::string call = "::corvane::vfpu_lanes4<::corvane::VfpuLaneOp::" + std::string(op) + ">(" + s + ", " + t;
+    if (first >= 0) return text + call + ", &ctx.vfpu[" + std::to_string(first) + "]); ";
+    text += "float qd[4]; " + call + ", qd); ";
     for (unsigned i = 0; i < 4; ++i) text += "const float d" + std::to_string(i) + " = qd[" + std::to_string(i) + "]; ";
-    return text;
+    return text + write_lanes(vd, 4);
 }
 
 // vadd, vsub, vdiv and vmul.
@@ -129,12 +163,10 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
     const uint32_t sub = (w >> 23) & 7;
     const char* op = multiply ? "mul" : sub == 0 ? "add" : sub == 1 ? "sub" : "div";
     if (n == 4) {
-        std::string s[4], t[4];
-        for (unsigned i = 0; i < 4; ++i) {
-            s[i] = lane(vs, 4, i);
-            t[i] = lane(vt, 4, i);
-        }
-        return inline_or_interpreted(quad(op, s, t) + write_lanes(vd, 4), insn, address);
+        std::string text;
+        const std::string s = quad_source("qs", vs, text);
+        const std::string t = quad_source("qt", vt, text);
+        return inline_or_interpreted(quad(op, vd, s, t, text), insn, address);
     }
     std::string t;
     for (unsigned i = 0; i < n; ++i) {
@@ -152,13 +184,9 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
 std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                   unsigned n) {
     if (n == 4) {
-        std::string s[4], t[4];
-        for (unsigned i = 0; i < 4; ++i) {
-            s[i] = lane(vs, 4, i);
-            t[i] = "t";
-        }
-        const std::string scalar = "const float t = " + lane(vt, 1, 0) + "; ";
-        return inline_or_interpreted(scalar + quad("mul", s, t) + write_lanes(vd, 4), insn, address);
+        std::string text = "const float t = " + lane(vt, 1, 0) + "; const float qt[4] = {t, t, t, t}; ";
+        const std::string s = quad_source("qs", vs, text);
+        return inline_or_interpreted(quad("mul", vd, s, "qt", text), insn, address);
     }
     std::string t = "const float t = " + lane(vt, 1, 0) + "; ";
     for (unsigned i = 0; i < n; ++i)
