@@ -16,6 +16,7 @@
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_random.h"
 #include "runtime/vfpu_registers.h"
+#include "runtime/vfpu_unary.h"
 #include "runtime/vfpu_vector.h"
 
 namespace corvane {
@@ -23,9 +24,6 @@ namespace corvane {
 namespace {
 
 using K = InstructionKind;
-
-constexpr float kHalfPi = 1.57079637f;      // 0x3FC90FDB
-constexpr float kTwoOverPi = 0.636619747f;  // 0x3F22F983
 
 struct Operands {
     uint32_t word;
@@ -121,45 +119,12 @@ void arithmetic(AllegrexContext& ctx, const Operands& op) {
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 
-float unary(uint32_t operation, float x) {
-    const uint32_t bits = vfpu_bits(x);
-    switch (operation) {
-    case 0: return x;
-    case 1: return vfpu_float(bits & 0x7FFFFFFF);
-    case 2: return vfpu_float(bits ^ 0x80000000);
-    case 4:  // vsat0: -0 becomes +0, a NaN stays
-        if (x <= 0.0f) return 0.0f;
-        return x > 1.0f ? 1.0f : x;
-    case 5:
-        if (x < -1.0f) return -1.0f;
-        return x > 1.0f ? 1.0f : x;
-    case 16: return 1.0f / x;
-    case 17: {
-        const float root = std::sqrt(x);
-        return 1.0f / root;
-    }
-    case 18: return std::sin(x * kHalfPi);
-    case 19: return std::cos(x * kHalfPi);
-    case 20: return std::exp2(x);
-    case 21: return std::log2(x);
-    case 22: return vfpu_float(vfpu_bits(std::sqrt(x)) & 0x7FFFFFFF);
-    case 23: return std::asin(x) * kTwoOverPi;
-    case 24: return -1.0f / x;
-    case 26: return std::sin(x * -kHalfPi);
-    case 28: {
-        const float power = std::exp2(x);
-        return 1.0f / power;
-    }
-    default: return x;  // the decoder gives no other operation this kind
-    }
-}
-
 void unary_group(AllegrexContext& ctx, const Operands& op) {
     float s[4];
     gather_vfpu_operand(ctx, s, op.vs, op.n, 0);
     const uint32_t operation = (op.word >> 16) & 0x1F;
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (unsigned i = 0; i < op.n; ++i) d[i] = unary(operation, s[i]);
+    for (unsigned i = 0; i < op.n; ++i) d[i] = vfpu_unary(operation, s[i]);
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 

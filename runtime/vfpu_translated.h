@@ -14,6 +14,7 @@
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_random.h"
 #include "runtime/vfpu_registers.h"
+#include "runtime/vfpu_unary.h"
 #include "runtime/vfpu_vector.h"
 
 namespace corvane {

@@ -35,6 +35,14 @@ std::string reset_unknown_prefixes() {
     return t;
 }
 
+// All three prefix words known, and not all at a reset's values: the operations below then
+// apply them at translation time.
+bool prefixes_known_not_reset() {
+    return prefix_state.known(0) && prefix_state.known(1) && prefix_state.known(2) && !prefix_state.all_reset();
+}
+
+std::string float_of_bits(const std::string& bits) { return "std::bit_cast<float>(" + bits + ")"; }
+
 std::string u(uint32_t value) { return std::to_string(value) + "u"; }
 
 // The constant lanes written through the destination prefix, as write_vfpu_result takes them.
@@ -70,6 +78,39 @@ std::string interpreted(const corvane::DecodedInstruction& insn, uint32_t addres
            hex_literal(insn.word) + ", " + hex_literal(address) + ")) CG_LEAVE";
 }
 
+// Lane i of the n-lane source r under the known prefix word p, as the runtime's prefix
+// rule takes it: a swizzle of the n lanes (+0.0 beyond them), the absolute value or a
+// constant, then the negation, all on the bit pattern.
+std::string prefixed_lane(uint32_t p, uint32_t r, unsigned n, unsigned i) {
+    const unsigned swizzle = (p >> (2 * i)) & 3;
+    const bool absolute = ((p >> (8 + i)) & 1) != 0;
+    const uint32_t negate = ((p >> (16 + i)) & 1) != 0 ? 0x80000000u : 0u;
+    if (((p >> (12 + i)) & 1) != 0)
+        return float_of_bits(hex_literal(corvane::kVfpuPrefixConstants[swizzle + 4 * (absolute ? 1 : 0)] ^ negate));
+    if (swizzle >= n) return float_of_bits(hex_literal(negate));
+    std::string bits = "cg::vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(r, n, swizzle)) + ")";
+    if (absolute) bits = "(" + bits + " & 0x7FFFFFFFu)";
+    if (negate != 0) bits = "(" + bits + " ^ 0x80000000u)";
+    return float_of_bits(bits);
+}
+
+// Results d0 to d(n-1) written through the known destination prefix p, as write_vfpu_result
+// does: every lane saturated by its mode, then the unmasked lanes stored; then the reset.
+std::string write_prefixed(uint32_t p, uint32_t vd, unsigned n) {
+    std::string t;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned mode = (p >> (2 * i)) & 3;
+        const std::string d = "d" + std::to_string(i);
+        t += "const float o" + std::to_string(i) + " = " +
+             (mode == 1 || mode == 3 ? "::corvane::vfpu_saturate(" + d + ", " + u(mode) + ")" : d) + "; ";
+    }
+    for (unsigned i = 0; i < n; ++i)
+        if (((p >> (8 + i)) & 1) == 0)
+            t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", o" +
+                 std::to_string(i) + "); ";
+    return t + reset_unknown_prefixes();
+}
+
 // The first element of quad r when its lanes are four consecutive elements (a column
 // from row 0), else -1. Two such quads are the same four elements or share none.
 int consecutive_quad(uint32_t r) {
@@ -77,31 +118,6 @@ int consecutive_quad(uint32_t r) {
     for (unsigned i = 1; i < 4; ++i)
         if (corvane::vfpu_lane_index(r, 4, i) != first + i) return -1;
     return static_cast<int>(first);
-}
-
-// vmov with the identity source prefix and no destination prefix: n bit copies,
-// all read before any is written, then the prefix reset that write_vfpu_result does.
-std::string vmov(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, unsigned n) {
-    if (known_not_reset(0) || known_not_reset(2)) return interpreted(insn, address);
-    const bool known = prefix_state.is_reset(0) && prefix_state.is_reset(2);
-    std::string t = known ? "{ " : "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
-    const int from = n == 4 ? consecutive_quad(vs) : -1, to = n == 4 ? consecutive_quad(vd) : -1;
-    if (from >= 0 && to >= 0) {
-        // Four consecutive elements to four: the same ones or none in common.
-        if (from != to)
-            t += "std::memcpy(&ctx.vfpu[" + std::to_string(to) + "], &ctx.vfpu[" + std::to_string(from) + "], 16); ";
-    } else {
-        for (unsigned i = 0; i < n; ++i)
-            t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
-                 std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
-        for (unsigned i = 0; i < n; ++i)
-            t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" +
-                 std::to_string(i) + "); ";
-    }
-    if (known) return t + reset_unknown_prefixes() + "}";
-    t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
-         interpreted(insn, address) + " }";
-    return t;
 }
 
 // The operations below are written inline for the prefixes a reset leaves (checked at run
@@ -155,6 +171,56 @@ std::string quad(const char* op, uint32_t vd, const std::string& s, const std::s
     return text + write_lanes(vd, 4);
 }
 
+// The unary group (vmov, vabs, vneg, vrcp, vsin, ...): the runtime's lane function of the
+// operation on each source lane, through the destination prefix. It reads the source and
+// destination prefixes only. Under known prefixes other than a reset's, the prefixes are
+// applied here for the bit operations (vmov, vabs, vneg); the others then take the
+// interpreter's path, so that no prefixed lane reaches an arithmetic or library function
+// in a form the host compiler could rearrange. Under unknown prefixes the reset values
+// are tested at run time. vmov of reset prefixes is n bit copies, all read before any
+// is written.
+std::string unary_group(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                        unsigned n) {
+    const uint32_t operation = (insn.word >> 16) & 0x1F;
+    const auto result = [&](unsigned i) {
+        const std::string s = "s" + std::to_string(i);
+        return operation == 0 ? s : "::corvane::vfpu_unary(" + u(operation) + ", " + s + ")";
+    };
+    const bool both_known = prefix_state.known(0) && prefix_state.known(2);
+    if (both_known && (known_not_reset(0) || known_not_reset(2))) {
+        if (operation > 2) return interpreted(insn, address);
+        std::string t = "{ ";
+        for (unsigned i = 0; i < n; ++i)
+            t += "const float s" + std::to_string(i) + " = " + prefixed_lane(prefix_state.value[0], vs, n, i) + "; ";
+        for (unsigned i = 0; i < n; ++i) t += "const float d" + std::to_string(i) + " = " + result(i) + "; ";
+        return t + write_prefixed(prefix_state.value[2], vd, n) + "}";
+    }
+    if (known_not_reset(0) || known_not_reset(2)) return interpreted(insn, address);
+    const bool known = prefix_state.is_reset(0) && prefix_state.is_reset(2);
+    std::string t = known ? "{ " : "if (ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[2] == 0u) { ";
+    const int from = n == 4 ? consecutive_quad(vs) : -1, to = n == 4 ? consecutive_quad(vd) : -1;
+    if (operation != 0) {
+        for (unsigned i = 0; i < n; ++i) t += "const float s" + std::to_string(i) + " = " + lane(vs, n, i) + "; ";
+        for (unsigned i = 0; i < n; ++i) t += "const float d" + std::to_string(i) + " = " + result(i) + "; ";
+        t += write_lanes(vd, n);
+    } else if (from >= 0 && to >= 0) {
+        // Four consecutive elements to four: the same ones or none in common.
+        if (from != to)
+            t += "std::memcpy(&ctx.vfpu[" + std::to_string(to) + "], &ctx.vfpu[" + std::to_string(from) + "], 16); ";
+    } else {
+        for (unsigned i = 0; i < n; ++i)
+            t += "const uint32_t m" + std::to_string(i) + " = cg::vbits(ctx, " +
+                 std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
+        for (unsigned i = 0; i < n; ++i)
+            t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", m" +
+                 std::to_string(i) + "); ";
+    }
+    if (known) return t + reset_unknown_prefixes() + "}";
+    t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
+         interpreted(insn, address) + " }";
+    return t;
+}
+
 // vadd, vsub, vdiv and vmul.
 std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                        unsigned n) {
@@ -162,6 +228,19 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
     const bool multiply = (w >> 26) == 0x19;
     const uint32_t sub = (w >> 23) & 7;
     const char* op = multiply ? "mul" : sub == 0 ? "add" : sub == 1 ? "sub" : "div";
+    if (prefixes_known_not_reset()) {
+        std::string t = "{ ";
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            t += "const float s" + k + " = " + prefixed_lane(prefix_state.value[0], vs, n, i) + "; const float t" + k +
+                 " = " + prefixed_lane(prefix_state.value[1], vt, n, i) + "; ";
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            t += "const float d" + k + " = ::corvane::vfpu_lane_" + op + "(s" + k + ", t" + k + "); ";
+        }
+        return t + write_prefixed(prefix_state.value[2], vd, n) + "}";
+    }
     if (n == 4) {
         std::string text;
         const std::string s = quad_source("qs", vs, text);
@@ -351,9 +430,7 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::Vmscl: out = call("vfpu_vmscl", d + ", " + s + ", " + t + ", " + size); return true;
     case K::VcrspVqmul: out = call("vfpu_vcrsp_vqmul", d + ", " + s + ", " + t + ", " + size); return true;
 
-    case K::VUnary:
-        out = ((w >> 16) & 0x1F) == 0 ? vmov(insn, address, vd, vs, n) : interpreted(insn, address);
-        return true;
+    case K::VUnary: out = unary_group(insn, address, vd, vs, n); return true;
     // Inline with the interpreter's steps and the runtime's lane and sum functions.
     case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
     case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
