@@ -9,6 +9,7 @@
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
 #include "runtime/vfpu_convert.h"
+#include "runtime/vfpu_convert_lanes.h"
 #include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_matrix.h"
 #include "runtime/vfpu_prefixes.h"

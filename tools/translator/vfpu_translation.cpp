@@ -7,6 +7,7 @@
 #include "tools/translator/vfpu_translation.h"
 
 #include <bit>
+#include <functional>
 #include <string>
 
 #include "runtime/fpu.h"
@@ -219,6 +220,89 @@ std::string unary_group(const corvane::DecodedInstruction& insn, uint32_t addres
     t += "ctx.vfpu_control[0] = 0xE4u; ctx.vfpu_control[1] = 0xE4u; ctx.vfpu_control[2] = 0u; } else { " +
          interpreted(insn, address) + " }";
     return t;
+}
+
+// Source lanes s0 to s(n-1) of the n-lane vector r as floats.
+std::string source_lanes(uint32_t r, unsigned n, const char* name = "s") {
+    std::string t;
+    for (unsigned i = 0; i < n; ++i)
+        t += std::string("const float ") + name + std::to_string(i) + " = " + lane(r, n, i) + "; ";
+    return t;
+}
+
+// Results d0 to d(count-1) from the text of each.
+std::string results(unsigned count, const std::function<std::string(unsigned)>& result) {
+    std::string t;
+    for (unsigned i = 0; i < count; ++i) t += "const float d" + std::to_string(i) + " = " + result(i) + "; ";
+    return t;
+}
+
+// vf2in, vf2iz, vf2iu, vf2id and vi2f under the reset prefixes, through the runtime's lane functions.
+std::string float_to_int(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                         unsigned n) {
+    const uint32_t imm = (insn.word >> 16) & 0x1F, rounding = (insn.word >> 21) & 31;
+    const std::string scale = float_of_bits(hex_literal((127 + imm) << 23));
+    std::string t = source_lanes(vs, n);
+    for (unsigned i = 0; i < n; ++i)
+        t += "const uint32_t d" + std::to_string(i) + " = ::corvane::vfpu_float_to_int_lane(s" + std::to_string(i) +
+             ", " + scale + ", " + u(rounding) + "); ";
+    // Raw integer patterns: no saturation.
+    for (unsigned i = 0; i < n; ++i)
+        t += "cg::set_vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", d" + std::to_string(i) +
+             "); ";
+    return inline_or_interpreted(t, insn, address);
+}
+
+std::string int_to_float(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                         unsigned n) {
+    const uint32_t imm = (insn.word >> 16) & 0x1F;
+    const std::string scale = float_of_bits(hex_literal((127 - imm) << 23));
+    std::string t;
+    for (unsigned i = 0; i < n; ++i)
+        t += "const uint32_t s" + std::to_string(i) + " = cg::vbits(ctx, " +
+             std::to_string(corvane::vfpu_lane_index(vs, n, i)) + "); ";
+    t += results(n, [&](unsigned i) {
+        return "::corvane::vfpu_int_to_float_lane(s" + std::to_string(i) + ", " + scale + ")";
+    });
+    return inline_or_interpreted(t + write_lanes(vd, n), insn, address);
+}
+
+// vsgn, vcrs.t, vsocp and vbfy1 under the reset prefixes, with the interpreter's lanes; the
+// sizes the interpreter refuses take its path.
+std::string small_vector_op(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs,
+                            uint32_t vt, unsigned n) {
+    std::string t;
+    unsigned written = n;
+    switch (insn.kind_value()) {
+    case K::Vsgn:
+        t = source_lanes(vs, n) + results(n, [](unsigned i) {
+                return "::corvane::vfpu_sign_lane(s" + std::to_string(i) + ")";
+            });
+        break;
+    case K::VcrsT:
+        // s1 t2, s2 t0, s0 t1 of the triples, whatever the word's size.
+        t = source_lanes(vs, 3) + source_lanes(vt, 3, "t") +
+            "const float d0 = ::corvane::vfpu_lane_mul(s1, t2); const float d1 = ::corvane::vfpu_lane_mul(s2, t0); "
+            "const float d2 = ::corvane::vfpu_lane_mul(s0, t1); ";
+        written = 3;
+        break;
+    case K::Vsocp:
+        if (n >= 3) return interpreted(insn, address);
+        t = source_lanes(vs, n) +
+            "const float d0 = ::corvane::vfpu_clamp_unit(1.0f - s0); const float d1 = ::corvane::vfpu_clamp_unit(s0); ";
+        if (n == 2)
+            t += "const float d2 = ::corvane::vfpu_clamp_unit(1.0f - s1); const float d3 = ::corvane::vfpu_clamp_unit(s1); ";
+        written = 2 * n;
+        break;
+    default:  // vbfy1
+        if (n == 1 || n == 3) return interpreted(insn, address);
+        t = source_lanes(vs, n) + "const float d0 = ::corvane::vfpu_lane_add(s0, s1); const float d1 = "
+                                  "::corvane::vfpu_lane_sub(s0, s1); ";
+        if (n == 4)
+            t += "const float d2 = ::corvane::vfpu_lane_add(s2, s3); const float d3 = ::corvane::vfpu_lane_sub(s2, s3); ";
+        break;
+    }
+    return inline_or_interpreted(t + write_lanes(vd, written), insn, address);
 }
 
 // vadd, vsub, vdiv and vmul.
@@ -435,13 +519,12 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
     case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
     case K::Vmmul: out = matrix_multiply(vd, vs, vt, n); return true;
-    // Carried out inside the interpreter's VFPU path only.
-    case K::Vf2i:
-    case K::Vi2f:
+    case K::Vf2i: out = float_to_int(insn, address, vd, vs, n); return true;
+    case K::Vi2f: out = int_to_float(insn, address, vd, vs, n); return true;
     case K::VcrsT:
     case K::Vsgn:
     case K::Vsocp:
-    case K::Vbfy1: out = interpreted(insn, address); return true;
+    case K::Vbfy1: out = small_vector_op(insn, address, vd, vs, vt, n); return true;
     default: return false;
     }
 }
