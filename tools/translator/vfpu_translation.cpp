@@ -3,6 +3,8 @@
 // constants are written inline; the common arithmetic is inline too, through the
 // same inline lane and sum functions of the runtime that the interpreter runs, so
 // both compute from one definition; the rest calls the shared support routines.
+// Where the fast form knows the prefix words (vfpu_prefix_flow.h), their run-time
+// test and the stores of a reset they already hold are left out.
 
 #include "tools/translator/vfpu_translation.h"
 

@@ -1,9 +1,12 @@
 #pragma once
 // The VFPU instructions other than the loads, stores and condition branches.
 // Register moves, prefix writes, constants, vmmul and, under the prefixes a reset
-// leaves, vmov, the four-function arithmetic, vscl, vdot and the transforms are
-// inline; every other kind calls the same runtime routine that the interpreter's
-// VFPU path runs for it, so both paths leave the same bits.
+// leaves (tested at run time unless the translator knows them), the unary group,
+// the four-function arithmetic, vscl, vdot, the transforms, vf2i*, vi2f, vsgn,
+// vcrs.t, vsocp and vbfy1 are inline; the arithmetic, vmov, vabs and vneg apply
+// other prefixes that the translator knows. Every other case calls the same
+// runtime routine that the interpreter's VFPU path runs for it, so both paths
+// leave the same bits.
 
 #include <cstdint>
 
