@@ -348,6 +348,31 @@ std::string arithmetic(const corvane::DecodedInstruction& insn, uint32_t address
 // vscl: every lane times the scalar vt.
 std::string scale(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                   unsigned n) {
+    if (prefixes_known_not_reset()) {
+        // The target prefix's swizzle is not used: each lane takes the scalar, or a constant,
+        // under its own absolute and negate bits.
+        const uint32_t tp = prefix_state.value[1];
+        std::string t = "{ const uint32_t tb = cg::vbits(ctx, " + std::to_string(corvane::vfpu_lane_index(vt, 1, 0)) + "); ";
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            const bool absolute = ((tp >> (8 + i)) & 1) != 0;
+            const uint32_t negate = ((tp >> (16 + i)) & 1) != 0 ? 0x80000000u : 0u;
+            std::string bits;
+            if (((tp >> (12 + i)) & 1) != 0) {
+                bits = hex_literal(corvane::kVfpuPrefixConstants[4 * (absolute ? 1 : 0)] ^ negate);
+            } else {
+                bits = absolute ? "(tb & 0x7FFFFFFFu)" : "tb";
+                if (negate != 0) bits = "(" + bits + " ^ 0x80000000u)";
+            }
+            t += "const float s" + k + " = " + prefixed_lane(prefix_state.value[0], vs, n, i) + "; const float t" + k +
+                 " = " + float_of_bits(bits) + "; ";
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            t += "const float d" + k + " = ::corvane::vfpu_lane_mul(s" + k + ", t" + k + "); ";
+        }
+        return t + write_prefixed(prefix_state.value[2], vd, n) + "}";
+    }
     if (n == 4) {
         std::string text = "const float t = " + lane(vt, 1, 0) + "; const float qt[4] = {t, t, t, t}; ";
         const std::string s = quad_source("qs", vs, text);
@@ -371,6 +396,16 @@ std::string lane_array(const std::string& name, const std::string lanes[], unsig
 // vdot: the runtime's dot product (its mode and exact sum) of the zero-padded lanes.
 std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint32_t vd, uint32_t vs, uint32_t vt,
                 unsigned n) {
+    if (prefixes_known_not_reset()) {
+        // The 4-lane form of each prefix over the zero-padded lanes, as the runtime's vdot takes it.
+        std::string a[4], b[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            a[i] = prefixed_lane(prefix_state.value[0], vs, n, i);
+            b[i] = prefixed_lane(prefix_state.value[1], vt, n, i);
+        }
+        return "{ " + lane_array("a", a, 4) + lane_array("b", b, 4) + "const float d0 = ::corvane::vfpu_dot(a, b, " +
+               u(n) + "); " + write_prefixed(prefix_state.value[2], vd, 1) + "}";
+    }
     std::string a[4], b[4];
     for (unsigned i = 0; i < n; ++i) {
         a[i] = lane(vs, n, i);
