@@ -10,12 +10,14 @@
 #include "runtime/interpreter_memory.h"
 #include "runtime/runtime.h"
 #include "runtime/vfpu_convert.h"
+#include "runtime/vfpu_convert_lanes.h"
 #include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_matrix.h"
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_random.h"
 #include "runtime/vfpu_registers.h"
+#include "runtime/vfpu_unary.h"
 #include "runtime/vfpu_vector.h"
 
 namespace corvane {
@@ -23,9 +25,6 @@ namespace corvane {
 namespace {
 
 using K = InstructionKind;
-
-constexpr float kHalfPi = 1.57079637f;      // 0x3FC90FDB
-constexpr float kTwoOverPi = 0.636619747f;  // 0x3F22F983
 
 struct Operands {
     uint32_t word;
@@ -62,34 +61,7 @@ void float_to_int(AllegrexContext& ctx, const Operands& op, uint32_t rounding) {
     const float scale = std::ldexp(1.0f, static_cast<int>((op.word >> 16) & 0x1F));
     const uint32_t d = ctx.destination_prefix();
     for (unsigned i = 0; i < op.n; ++i) {
-        const uint32_t bits = vfpu_bits(v[i]);
-        uint32_t result;
-        if ((bits & 0x7FFFFFFF) > 0x7F800000) {
-            result = 0x7FFFFFFF;
-        } else {
-            const float p = scale * v[i];
-            const double x = p;
-            if (x > 2147483647.0) {
-                result = 0x7FFFFFFF;
-            } else if (x <= -2147483648.0) {
-                result = 0x80000000;
-            } else {
-                double r;
-                switch (rounding) {
-                case 16: {  // to nearest, ties to even
-                    const double f = std::floor(x);
-                    const double diff = x - f;
-                    r = f;
-                    if (diff > 0.5 || (diff == 0.5 && std::fmod(f, 2.0) != 0.0)) r = f + 1.0;
-                    break;
-                }
-                case 17: r = std::trunc(x); break;
-                case 18: r = std::ceil(x); break;
-                default: r = std::floor(x); break;
-                }
-                result = static_cast<uint32_t>(static_cast<int32_t>(r));
-            }
-        }
+        const uint32_t result = vfpu_float_to_int_lane(v[i], scale, rounding);
         if (((d >> (8 + i)) & 1) == 0) set_vfpu_reg_bits(ctx, vfpu_lane_index(op.vd, op.n, i), result);
     }
     reset_vfpu_prefixes(ctx);
@@ -101,7 +73,7 @@ void int_to_float(AllegrexContext& ctx, const Operands& op) {
     const float scale = std::ldexp(1.0f, -static_cast<int>((op.word >> 16) & 0x1F));
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < op.n; ++i)
-        d[i] = static_cast<float>(static_cast<int32_t>(vfpu_bits(v[i]))) * scale;
+        d[i] = vfpu_int_to_float_lane(vfpu_bits(v[i]), scale);
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 
@@ -121,45 +93,12 @@ void arithmetic(AllegrexContext& ctx, const Operands& op) {
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 
-float unary(uint32_t operation, float x) {
-    const uint32_t bits = vfpu_bits(x);
-    switch (operation) {
-    case 0: return x;
-    case 1: return vfpu_float(bits & 0x7FFFFFFF);
-    case 2: return vfpu_float(bits ^ 0x80000000);
-    case 4:  // vsat0: -0 becomes +0, a NaN stays
-        if (x <= 0.0f) return 0.0f;
-        return x > 1.0f ? 1.0f : x;
-    case 5:
-        if (x < -1.0f) return -1.0f;
-        return x > 1.0f ? 1.0f : x;
-    case 16: return 1.0f / x;
-    case 17: {
-        const float root = std::sqrt(x);
-        return 1.0f / root;
-    }
-    case 18: return std::sin(x * kHalfPi);
-    case 19: return std::cos(x * kHalfPi);
-    case 20: return std::exp2(x);
-    case 21: return std::log2(x);
-    case 22: return vfpu_float(vfpu_bits(std::sqrt(x)) & 0x7FFFFFFF);
-    case 23: return std::asin(x) * kTwoOverPi;
-    case 24: return -1.0f / x;
-    case 26: return std::sin(x * -kHalfPi);
-    case 28: {
-        const float power = std::exp2(x);
-        return 1.0f / power;
-    }
-    default: return x;  // the decoder gives no other operation this kind
-    }
-}
-
 void unary_group(AllegrexContext& ctx, const Operands& op) {
     float s[4];
     gather_vfpu_operand(ctx, s, op.vs, op.n, 0);
     const uint32_t operation = (op.word >> 16) & 0x1F;
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (unsigned i = 0; i < op.n; ++i) d[i] = unary(operation, s[i]);
+    for (unsigned i = 0; i < op.n; ++i) d[i] = vfpu_unary(operation, s[i]);
     write_vfpu_result(ctx, d, op.vd, op.n);
 }
 
@@ -195,11 +134,6 @@ void transform(AllegrexContext& ctx, const Operands& op) {
     const uint32_t d = ctx.destination_prefix();
     ctx.destination_prefix() = ((d & 0x100) << (m - 1)) | ((d & 3) << (2 * (m - 1)));
     write_vfpu_result(ctx, out, op.vd, m);
-}
-
-float clamp_unit(float x) {
-    if (x < 0.0f) return 0.0f;
-    return x > 1.0f ? 1.0f : x;  // a NaN passes
 }
 
 bool refuse(Runtime& runtime, AllegrexContext& ctx, uint32_t pc, uint32_t word, const std::string& text) {
@@ -286,7 +220,7 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t k
         float s[4], t[4];
         gather_vfpu_operand(ctx, s, op.vs, 3, 0);
         gather_vfpu_operand(ctx, t, op.vt, 3, 1);
-        const float d[4] = {s[1] * t[2], s[2] * t[0], s[0] * t[1], 0.0f};
+        const float d[4] = {vfpu_lane_mul(s[1], t[2]), vfpu_lane_mul(s[2], t[0]), vfpu_lane_mul(s[0], t[1]), 0.0f};
         write_vfpu_result(ctx, d, op.vd, 3);
         return true;
     }
@@ -318,7 +252,7 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t k
         float s[4];
         gather_vfpu_operand(ctx, s, op.vs, op.n, 0);
         float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (unsigned i = 0; i < op.n; ++i) d[i] = s[i] > 0.0f ? 1.0f : (s[i] < 0.0f ? -1.0f : 0.0f);
+        for (unsigned i = 0; i < op.n; ++i) d[i] = vfpu_sign_lane(s[i]);
         write_vfpu_result(ctx, d, op.vd, op.n);
         return true;
     }
@@ -326,7 +260,8 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t k
         if (op.n >= 3) return refuse(runtime, ctx, pc, w, "vsocp with triple/quad source");
         float s[4];
         gather_vfpu_operand(ctx, s, op.vs, op.n, 0);
-        const float d[4] = {clamp_unit(1.0f - s[0]), clamp_unit(s[0]), clamp_unit(1.0f - s[1]), clamp_unit(s[1])};
+        const float d[4] = {vfpu_clamp_unit(1.0f - s[0]), vfpu_clamp_unit(s[0]), vfpu_clamp_unit(1.0f - s[1]),
+                            vfpu_clamp_unit(s[1])};
         write_vfpu_result(ctx, d, op.vd, 2 * op.n);
         return true;
     }
@@ -334,7 +269,8 @@ bool execute_vfpu_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t k
         if (op.n == 1 || op.n == 3) return refuse(runtime, ctx, pc, w, "vbfy1 with single/triple source");
         float s[4];
         gather_vfpu_operand(ctx, s, op.vs, op.n, 0);
-        const float d[4] = {s[0] + s[1], s[0] - s[1], s[2] + s[3], s[2] - s[3]};
+        const float d[4] = {vfpu_lane_add(s[0], s[1]), vfpu_lane_sub(s[0], s[1]), vfpu_lane_add(s[2], s[3]),
+                            vfpu_lane_sub(s[2], s[3])};
         write_vfpu_result(ctx, d, op.vd, op.n);
         return true;
     }

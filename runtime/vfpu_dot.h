@@ -14,7 +14,6 @@
 
 #include <bit>
 #include <cmath>
-#include <climits>
 #include <cstdint>
 
 #include "runtime/allegrex_context.h"
@@ -84,47 +83,49 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
 // with truncation. Zero and denormal lanes contribute nothing; an infinity or
 // NaN in any lane gives the plain sum of rounded products instead. Always inline:
 // translated code knows n, and the lanes then unroll.
+//
+// The terms are taken without a branch on the data: a product of two normal
+// floats is exact in a double, and scaling it by the power of two of the largest
+// exponent sum (2^(279 - sum), so that the kept bits are the integer part, as
+// the 27-bit alignment has it) is exact too, so truncating it to an integer
+// gives exactly the aligned mantissa product shifted down, sign included; a
+// term more than 27 exponents below the largest truncates to 0. No step rounds,
+// so every compilation gives the same bits.
 [[gnu::always_inline]] inline float vfpu_dot_exact(const float a[], const float b[], unsigned n) {
     if (n > 4) n = 4;
-    // Every lane has a slot; a zero or denormal lane's exponent is so low that the sum skips it.
-    constexpr int32_t kNoLane = INT32_MIN / 2;
-    int32_t exponent[4] = {kNoLane, kNoLane, kNoLane, kNoLane};
-    uint64_t product[4] = {0, 0, 0, 0};
-    bool negative[4] = {false, false, false, false};
-    bool any = false;
+    bool special = false;
+    // The largest biased exponent sum of a lane with two normal operands (2 to 508); 0 for none.
     int32_t largest = 0;
+    double product[4] = {0.0, 0.0, 0.0, 0.0};
     for (unsigned j = 0; j < n; ++j) {
         const uint32_t x = vfpu_bits(a[j]);
         const uint32_t y = vfpu_bits(b[j]);
         const uint32_t ex = (x >> 23) & 0xFF;
         const uint32_t ey = (y >> 23) & 0xFF;
-        // An infinity or NaN anywhere: the ordinary sum over every lane.
-        if (ex == 255 || ey == 255) return vfpu_dot_rounded_sum(a, b, n);
-        if (ex == 0 || ey == 0) continue;
-        negative[j] = ((x ^ y) >> 31) != 0;
-        exponent[j] = static_cast<int32_t>(ex + ey) - 127;
-        product[j] = static_cast<uint64_t>(0x800000 | (x & 0x7FFFFF)) * (0x800000 | (y & 0x7FFFFF));
-        if (!any || exponent[j] > largest) largest = exponent[j];
-        any = true;
+        special |= (ex == 255) | (ey == 255);
+        const bool live = (ex != 0) & (ey != 0);
+        const int32_t sum = live ? static_cast<int32_t>(ex + ey) : 0;
+        largest = sum > largest ? sum : largest;
+        product[j] = live ? static_cast<double>(a[j]) * static_cast<double>(b[j]) : 0.0;
     }
-    if (!any) return 0.0f;
+    // An infinity or NaN anywhere: the ordinary sum over every lane.
+    if (special) return vfpu_dot_rounded_sum(a, b, n);
+    if (largest == 0) return 0.0f;
 
+    const double unit = std::bit_cast<double>(static_cast<uint64_t>(279 - largest + 1023) << 52);
     int64_t sum = 0;
-    for (unsigned j = 0; j < n; ++j) {
-        const int32_t gap = largest - exponent[j];
-        if (gap > 42) continue;
-        const int64_t term = static_cast<int64_t>(product[j] >> (gap + 21));
-        sum += negative[j] ? -term : term;
-    }
+    for (unsigned j = 0; j < n; ++j) sum += static_cast<int64_t>(product[j] * unit);  // toward zero
     if (sum == 0) return 0.0f;
 
     const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
+    // At most four terms below 2^27: the magnitude is below 2^29, its top bit at 28 or lower.
     const uint64_t mag = sum < 0 ? static_cast<uint64_t>(-sum) : static_cast<uint64_t>(sum);
     const int32_t z = std::countl_zero(mag);
-    const int32_t biased = largest - z + 38;
+    const int32_t biased = largest - z - 89;
     if (biased <= 0) return vfpu_float(sign);
     if (biased >= 255) return vfpu_float(sign | 0x7F800000);
-    const uint64_t mantissa = z <= 39 ? mag >> (40 - z) : mag << (z - 40);
+    // The top bit to bit 30, then the 24 bits from it down to bit 23, the rest truncated.
+    const uint64_t mantissa = (mag << (z - 33)) >> 7;
     return vfpu_float(sign | (static_cast<uint32_t>(biased) << 23) | (static_cast<uint32_t>(mantissa) & 0x7FFFFF));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// One lane of the VFPU's vadd, vsub, vmul, vdiv and vscl, shared by the interpreter and
-// translated code. A host compiler may swap the operands of a commutative instruction, which
-// changes which NaN comes out when both are NaNs; here a NaN result from a NaN operand is
-// always the first NaN operand, quieted, so every copy of this code gives the same bits.
+// One lane of the VFPU's vadd, vsub, vmul, vdiv and vscl (and of vcrs.t, vbfy1, vsgn and
+// vsocp), shared by the interpreter and translated code. A host compiler may swap the
+// operands of a commutative instruction, which changes which NaN comes out when both are
+// NaNs; here a NaN result from a NaN operand is always the first NaN operand, quieted, so
+// every copy of this code gives the same bits.
 
 #include <cstdint>
 
@@ -41,6 +42,15 @@ inline float vfpu_lane_mul(float a, float b) {
 inline float vfpu_lane_div(float a, float b) {
     const float r = a / b;
     return vfpu_lane_is_nan(r) ? vfpu_lane_nan(a, b, r) : r;
+}
+
+// vsgn: 1, -1 or 0 (a NaN and both zeros give +0).
+inline float vfpu_sign_lane(float x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+
+// vsocp's clamp to [0, 1]; a NaN passes.
+inline float vfpu_clamp_unit(float x) {
+    if (x < 0.0f) return 0.0f;
+    return x > 1.0f ? 1.0f : x;
 }
 
 // Four lanes of vadd, vsub, vmul or vdiv at once (vscl passes its scalar four times), for

@@ -9,11 +9,13 @@
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
 #include "runtime/vfpu_convert.h"
+#include "runtime/vfpu_convert_lanes.h"
 #include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_matrix.h"
 #include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_random.h"
 #include "runtime/vfpu_registers.h"
+#include "runtime/vfpu_unary.h"
 #include "runtime/vfpu_vector.h"
 
 namespace corvane {

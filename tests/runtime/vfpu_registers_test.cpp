@@ -1,6 +1,7 @@
 // VFPU register addressing, source and destination prefixes, and the exact and
 // fused dot products.
 
+#include <bit>
 #include <cmath>
 
 #include "runtime/vfpu_dot.h"
@@ -221,6 +222,85 @@ TEST(VfpuDot, ExactAndFusedModes) {
         {
             ScopedDotMode mode(1);
             EXPECT_EQ(bits(vfpu_dot(a, b, c.n)), c.fused) << c.name << " (fused)";
+        }
+    }
+}
+
+// The exact dot's rule written out lane by lane in integers: each 48-bit mantissa
+// product shifted down by 21 plus its distance below the largest exponent sum,
+// the signed sum normalised with truncation. The runtime's form takes its terms
+// through doubles; the two must agree on every input.
+uint32_t exact_dot_model(const float a[4], const float b[4], unsigned n) {
+    int32_t exponent[4] = {}, largest = 0;
+    uint64_t product[4] = {};
+    bool negative[4] = {}, live[4] = {}, any = false;
+    for (unsigned j = 0; j < n; ++j) {
+        const uint32_t x = bits(a[j]), y = bits(b[j]);
+        const uint32_t ex = (x >> 23) & 0xFF, ey = (y >> 23) & 0xFF;
+        if (ex == 255 || ey == 255) return bits(vfpu_dot_rounded_sum(a, b, n));
+        if (ex == 0 || ey == 0) continue;
+        live[j] = true;
+        negative[j] = ((x ^ y) >> 31) != 0;
+        exponent[j] = static_cast<int32_t>(ex + ey) - 127;
+        product[j] = static_cast<uint64_t>(0x800000 | (x & 0x7FFFFF)) * (0x800000 | (y & 0x7FFFFF));
+        if (!any || exponent[j] > largest) largest = exponent[j];
+        any = true;
+    }
+    int64_t sum = 0;
+    for (unsigned j = 0; j < n; ++j) {
+        if (!live[j] || largest - exponent[j] > 42) continue;
+        const int64_t term = static_cast<int64_t>(product[j] >> (largest - exponent[j] + 21));
+        sum += negative[j] ? -term : term;
+    }
+    if (sum == 0) return 0;
+    const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
+    const uint64_t mag = sum < 0 ? static_cast<uint64_t>(-sum) : static_cast<uint64_t>(sum);
+    const int32_t z = std::countl_zero(mag);
+    const int32_t biased = largest - z + 38;
+    if (biased <= 0) return sign;
+    if (biased >= 255) return sign | 0x7F800000;
+    const uint64_t mantissa = z <= 39 ? mag >> (40 - z) : mag << (z - 40);
+    return sign | (static_cast<uint32_t>(biased) << 23) | (static_cast<uint32_t>(mantissa) & 0x7FFFFF);
+}
+
+TEST(VfpuDot, ExactDotAgreesWithTheIntegerRuleOnRandomLanes) {
+    // Exponents crowded near one another (so that terms align, cancel and carry), at both
+    // ends of the range (overflow, underflow, denormals and zeros) and now and then 255.
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state);
+    };
+    const auto lane = [&](uint32_t centre) {
+        const uint32_t r = next();
+        uint32_t e;
+        switch (r % 16) {
+        case 0: e = 0; break;
+        case 1: e = 1 + r / 16 % 3; break;
+        case 2: e = 252 + r / 16 % 3; break;
+        case 3: e = r / 16 % 1000 == 0 ? 255 : r / 16 % 256; break;
+        default: e = centre + r / 16 % 30 - 15; break;
+        }
+        const uint32_t mantissa = r % 5 == 0 ? 0 : next() & 0x7FFFFF;
+        return flt(((next() & 1) << 31) | (e << 23) | mantissa);
+    };
+    for (unsigned i = 0; i < 400000; ++i) {
+        const unsigned n = 1 + i % 4;
+        const uint32_t centre = 20 + next() % 216, centre_b = 20 + next() % 216;
+        float a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+        for (unsigned j = 0; j < n; ++j) {
+            a[j] = lane(centre);
+            b[j] = lane(centre_b);
+        }
+        const uint32_t want = exact_dot_model(a, b, n);
+        const uint32_t got = bits(vfpu_dot_exact(a, b, n));
+        if (got != want) {
+            ADD_FAILURE() << "n=" << n << " a " << std::hex << bits(a[0]) << " " << bits(a[1]) << " " << bits(a[2])
+                          << " " << bits(a[3]) << " b " << bits(b[0]) << " " << bits(b[1]) << " " << bits(b[2]) << " "
+                          << bits(b[3]) << ": " << got << " for " << want;
+            return;
         }
     }
 }

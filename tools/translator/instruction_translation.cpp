@@ -92,8 +92,14 @@ InstructionCode vfpu_memory(const corvane::DecodedInstruction& insn) {
                            [&lane](const std::string& value) { return lane + " = " + value + ";"; }) +
                  " ";
         }
-        for (unsigned i = 0; i < 4; ++i)
-            t += "cg::set_vbits(ctx, " + std::to_string(lanes[i]) + ", w" + std::to_string(i) + "); ";
+        if (lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3) {
+            // Consecutive elements in one store, which a later quad load of them takes whole.
+            t += "const uint32_t q[4] = {w0, w1, w2, w3}; std::memcpy(&ctx.vfpu[" + std::to_string(lanes[0]) +
+                 "], q, 16); ";
+        } else {
+            for (unsigned i = 0; i < 4; ++i)
+                t += "cg::set_vbits(ctx, " + std::to_string(lanes[i]) + ", w" + std::to_string(i) + "); ";
+        }
         t += "}";
     } else {
         // The lanes are read first, then stored in order.

@@ -27,6 +27,7 @@
 #include "runtime/decoder.h"
 #include "tools/translator/instruction_translation.h"
 #include "tools/translator/linear_runs.h"
+#include "tools/translator/vfpu_translation.h"
 
 namespace skelda::translator {
 
@@ -253,10 +254,15 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
 std::vector<InstructionCode> UnitWriter::blocks() {
     std::vector<InstructionCode> code;
     code.reserve(unit_.words);
+    // The fast form knows the VFPU prefixes where all its paths to a word leave them known.
+    const std::vector<VfpuPrefixState> prefixes =
+        fast_ ? vfpu_prefix_states(input_, unit_.start, unit_.words) : std::vector<VfpuPrefixState>();
     for (uint32_t i = 0; i < unit_.words; ++i) {
+        set_vfpu_prefix_state(fast_ ? prefixes[i] : VfpuPrefixState::unknown());
         code.push_back(block(unit_.start + 4 * i));
         uses_view_ = uses_view_ || code.back().uses_view;
     }
+    set_vfpu_prefix_state(VfpuPrefixState::unknown());
     return code;
 }
 
