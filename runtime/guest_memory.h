@@ -193,6 +193,8 @@ private:
     template <typename T>
     void store_checked(uint32_t address, T value, const char* op);
     template <typename T>
+    bool aot_other_offset(uint32_t masked, uint32_t& offset) const;
+    template <typename T>
     T aot_load_slow(uint32_t address);
     template <typename T>
     void aot_store_slow(uint32_t address, T value);
