@@ -114,6 +114,7 @@ GuestMemory::GuestMemory(uint32_t ram_size) {
     limit16 = ram_size - 2;
     limit32 = ram_size - 4;
     watch_armed = watch_variable_present();
+    trace_vram_reads_ = vram_read_trace().enabled;
 }
 
 GuestMemory::Piece GuestMemory::locate(uint32_t masked) const {
@@ -227,7 +228,7 @@ T GuestMemory::aot_load_slow(uint32_t address) {
     T value;
     uint32_t offset;
     if (aot_other_offset<T>(m, offset)) [[likely]] {
-        if (in_vram_window(m))
+        if (trace_vram_reads_ && in_vram_window(m))
             count_vram_read(m);
         std::memcpy(&value, vram.data() + offset, sizeof(T));
         return value;

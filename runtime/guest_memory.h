@@ -175,6 +175,8 @@ public:
     bool watch_armed = false;
 
 private:
+    // CORVANE_TRACE_VRAM_READS was present at start-up: translated code's VRAM loads are counted.
+    bool trace_vram_reads_ = false;
     // Where a byte lives and where its region piece (a VRAM mirror, the
     // scratchpad or RAM) ends in the store.
     struct Piece {
