@@ -114,6 +114,7 @@ GuestMemory::GuestMemory(uint32_t ram_size) {
     limit16 = ram_size - 2;
     limit32 = ram_size - 4;
     watch_armed = watch_variable_present();
+    trace_vram_reads_ = vram_read_trace().enabled;
 }
 
 GuestMemory::Piece GuestMemory::locate(uint32_t masked) const {
@@ -206,15 +207,37 @@ void GuestMemory::store_word_right(uint32_t address, uint32_t reg) {
     store32_checked(aligned, merge_store_right(load32(aligned), reg, address));
 }
 
+// The store offset of an access wholly inside the scratchpad or one VRAM mirror,
+// the common case of translated code's slow paths, found without a region lookup.
+template <typename T>
+bool GuestMemory::aot_other_offset(uint32_t masked, uint32_t& offset) const {
+    if (masked - kScratchpadStart <= kScratchpadSize - sizeof(T)) {
+        offset = masked - kScratchpadStart + kScratchpadStoreOffset;
+        return true;
+    }
+    if (in_vram_window(masked) && (masked & 0x1FFFFF) <= kVramSize - sizeof(T)) {
+        offset = masked & 0x1FFFFF;
+        return true;
+    }
+    return false;
+}
+
 template <typename T>
 T GuestMemory::aot_load_slow(uint32_t address) {
     const uint32_t m = address & kAddressMask;
+    T value;
+    uint32_t offset;
+    if (aot_other_offset<T>(m, offset)) [[likely]] {
+        if (trace_vram_reads_ && in_vram_window(m))
+            count_vram_read(m);
+        std::memcpy(&value, vram.data() + offset, sizeof(T));
+        return value;
+    }
     const Piece piece = locate(m);
     if (piece.mapped) {
         if (piece.region == Region::Vram)
             count_vram_read(m);
         if (uint64_t{piece.offset} + sizeof(T) <= piece.end) {
-            T value;
             std::memcpy(&value, region_bytes(piece.region).data() + piece.offset, sizeof(T));
             return value;
         }
@@ -225,6 +248,11 @@ T GuestMemory::aot_load_slow(uint32_t address) {
 template <typename T>
 void GuestMemory::aot_store_slow(uint32_t address, T value) {
     if (!watch_armed) {
+        uint32_t offset;
+        if (aot_other_offset<T>(address & kAddressMask, offset)) [[likely]] {
+            std::memcpy(vram.data() + offset, &value, sizeof(T));
+            return;
+        }
         const Piece piece = locate(address & kAddressMask);
         if (piece.mapped && uint64_t{piece.offset} + sizeof(T) <= piece.end) {
             std::memcpy(region_bytes(piece.region).data() + piece.offset, &value, sizeof(T));

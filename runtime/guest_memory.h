@@ -175,6 +175,8 @@ public:
     bool watch_armed = false;
 
 private:
+    // CORVANE_TRACE_VRAM_READS was present at start-up: translated code's VRAM loads are counted.
+    bool trace_vram_reads_ = false;
     // Where a byte lives and where its region piece (a VRAM mirror, the
     // scratchpad or RAM) ends in the store.
     struct Piece {
@@ -192,6 +194,8 @@ private:
     T load_checked(uint32_t address) const;
     template <typename T>
     void store_checked(uint32_t address, T value, const char* op);
+    template <typename T>
+    bool aot_other_offset(uint32_t masked, uint32_t& offset) const;
     template <typename T>
     T aot_load_slow(uint32_t address);
     template <typename T>

@@ -3,8 +3,11 @@
 // translated corpus registered, then under the interpreter alone, and the same
 // C workload compiled for the host; prints the three best times and the
 // ratios. Translated and native runs take turns, so that a change in the
-// machine's load between them moves both alike. Exits 1 when any result
-// disagrees with the native one.
+// machine's load between them moves both alike. Then the region loop (one
+// function reading and writing a 16 KiB area) over guest RAM, the scratchpad
+// and VRAM, translated, in turns, each against RAM. Exits 1 when any result
+// disagrees with the native one, or a region's checksum with RAM's or the
+// interpreter's.
 //
 // guest_cpu_translated_bench [repeats]
 
@@ -20,6 +23,7 @@
 #include "bench/guest_cpu/workload.h"
 #include "bench/support/guest_run.h"
 #include "bench_guest_cpu_corpus/corpus.h"
+#include "bench_guest_regions_corpus/corpus.h"
 #include "runtime/elf_image.h"
 #include "runtime/interpreter.h"
 
@@ -50,6 +54,48 @@ GuestRun best_of(const corvane::Elf32Image& image, bool translated, int repeats)
 }
 
 volatile unsigned g_seed = kSeed;
+
+// The region loop's area: 0 guest RAM, 1 the scratchpad, 2 VRAM.
+constexpr uint32_t kRegionSelector = 0x08A00010;
+constexpr const char* kRegionNames[3] = {"RAM", "scratchpad", "VRAM"};
+
+GuestRun run_region(const corvane::Elf32Image& image, uint32_t region, bool translated) {
+    const bench::GuestRun guest =
+        bench::run_guest(image, translated ? corvane::bench_guest_regions::register_generated_functions : nullptr,
+                         [region](corvane::Runtime& rt) { rt.memory.store32(kRegionSelector, region); });
+    GuestRun run;
+    run.seconds = guest.seconds;
+    run.interpreted = guest.interpreted;
+    run.results[0] = guest.runtime->memory.load32(kResults);
+    return run;
+}
+
+// Best translated times of the three areas, run in turns; 1 when a checksum differs.
+int region_figures(int repeats) {
+    const corvane::Elf32Image image = corvane::Elf32Image::from_file(GUEST_REGIONS_ELF);
+    GuestRun best[3];
+    for (GuestRun& run : best) run.seconds = 1e30;
+    for (int r = 0; r < repeats * 4; ++r)
+        for (uint32_t region = 0; region < 3; ++region) {
+            const GuestRun run = run_region(image, region, true);
+            if (run.seconds < best[region].seconds)
+                best[region] = run;
+        }
+    const unsigned expected = run_region(image, 0, false).results[0];
+    int status = 0;
+    for (uint32_t region = 0; region < 3; ++region) {
+        std::printf("[guest_cpu_translated] region loop over %s: %.3f ms translated (%.2fx RAM, %llu instructions "
+                    "interpreted)\n",
+                    kRegionNames[region], best[region].seconds * 1e3, best[region].seconds / best[0].seconds,
+                    static_cast<unsigned long long>(best[region].interpreted));
+        if (best[region].results[0] != expected) {
+            std::printf("[guest_cpu_translated] region loop over %s: checksum 0x%08X, interpreted 0x%08X\n",
+                        kRegionNames[region], best[region].results[0], expected);
+            status = 1;
+        }
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -98,7 +144,7 @@ int main(int argc, char** argv) {
         if (status == 0)
             std::printf("[guest_cpu_translated] results agree: 0x%08X 0x%08X 0x%08X\n", native[0], native[1],
                         native[2]);
-        return status;
+        return region_figures(repeats) | status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "guest_cpu_translated_bench: %s\n", error.what());
         return 1;

@@ -15,7 +15,8 @@ void stop_at_exit(corvane::CorpusRuntime& rt, corvane::AllegrexContext&) {
 
 }  // namespace
 
-GuestRun run_guest(const corvane::Elf32Image& image, RegisterCorpus register_corpus) {
+GuestRun run_guest(const corvane::Elf32Image& image, RegisterCorpus register_corpus,
+                   const std::function<void(corvane::Runtime&)>& prepare) {
     GuestRun run;
     run.runtime = std::make_unique<corvane::Runtime>(0x2000000);
     corvane::Runtime& rt = *run.runtime;
@@ -30,6 +31,8 @@ GuestRun run_guest(const corvane::Elf32Image& image, RegisterCorpus register_cor
         if (import.module == "LoadExecForUser")
             rt.register_function(import.stub, stop_at_exit, "sceKernelExitGame");
     rt.cpu().gpr[29] = 0x09F00000;
+    if (prepare)
+        prepare(rt);
     corvane::reset_interpreter_stats();
 
     const auto start = std::chrono::steady_clock::now();

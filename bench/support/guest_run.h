@@ -3,6 +3,7 @@
 // until it calls sceKernelExitGame, and the best of several such runs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -23,9 +24,11 @@ struct GuestRun {
 using RegisterCorpus = void (*)(corvane::CorpusRuntime&);
 
 // Loads `image` at kLoadBase, registers `register_corpus` when given (else the
-// whole run is interpreted) and runs it to its exit. Throws corvane::Error when
-// the program has no module information or stops before it exits.
-GuestRun run_guest(const corvane::Elf32Image& image, RegisterCorpus register_corpus);
+// whole run is interpreted), lets `prepare` (when given) set up guest memory and
+// runs it to its exit. Throws corvane::Error when the program has no module
+// information or stops before it exits.
+GuestRun run_guest(const corvane::Elf32Image& image, RegisterCorpus register_corpus,
+                   const std::function<void(corvane::Runtime&)>& prepare = {});
 
 // The run with the least `seconds` of `repeats` calls of `run_once`.
 template <class Run, class RunOnce>

@@ -189,6 +189,53 @@ TEST(GuestMemoryAccess, SlowPathTableReachesEveryRegion) {
     EXPECT_EQ(error_of([&] { slow.load32(memory, 0xFFFFFFFC); }), access_error(0xFFFFFFFC));
 }
 
+// The slow paths find the scratchpad and VRAM without a region lookup: at every
+// edge of those regions and their mirrors they must answer as the checked
+// accesses do (the value, or the same error with nothing written).
+TEST(GuestMemoryAccess, SlowPathsMatchCheckedAccessesAtRegionEdges) {
+    const GuestMemory::AotSlowPaths& slow = GuestMemory::kAotSlowPaths;
+    const uint32_t addresses[] = {0x0000FFFE, 0x0000FFFF, 0x00010000, 0x00010001, 0x00013FFC, 0x00013FFD,
+                                  0x00013FFE, 0x00013FFF, 0x00014000, 0x80013FFE, 0x03FFFFFF, 0x04000000,
+                                  0x041FFFFC, 0x041FFFFD, 0x041FFFFE, 0x041FFFFF, 0x04200000, 0x047FFFFC,
+                                  0x047FFFFE, 0x047FFFFF, 0x04800000, 0x44000000, 0xC41FFFFF};
+    GuestMemory memory(k32MiB);
+    for (size_t i = 0; i < memory.vram_bytes().size(); ++i)
+        memory.vram_bytes()[i] = static_cast<uint8_t>(i * 7 + 3);
+    const auto outcome = [](auto&& access) {
+        try {
+            return "value " + std::to_string(access());
+        } catch (const corvane::Error& error) {
+            return std::string(error.what());
+        }
+    };
+    for (uint32_t address : addresses) {
+        const std::string at = corvane::hex32(address);
+        EXPECT_EQ(outcome([&] { return slow.load8(memory, address); }),
+                  outcome([&] { return uint32_t{memory.load8(address)}; })) << at;
+        EXPECT_EQ(outcome([&] { return slow.load16(memory, address); }),
+                  outcome([&] { return uint32_t{memory.load16(address)}; })) << at;
+        EXPECT_EQ(outcome([&] { return slow.load32(memory, address); }),
+                  outcome([&] { return memory.load32(address); })) << at;
+        for (unsigned bytes : {1u, 2u, 4u}) {
+            GuestMemory by_slow_path(k32MiB), checked(k32MiB);
+            const std::string slow_outcome = outcome([&] {
+                if (bytes == 1) slow.store8(by_slow_path, address, 0xA1);
+                if (bytes == 2) slow.store16(by_slow_path, address, 0xB2A1);
+                if (bytes == 4) slow.store32(by_slow_path, address, 0xD4C3B2A1);
+                return 0;
+            });
+            const std::string checked_outcome = outcome([&] {
+                if (bytes == 1) checked.store8(address, 0xA1);
+                if (bytes == 2) checked.store16(address, 0xB2A1);
+                if (bytes == 4) checked.store32(address, 0xD4C3B2A1);
+                return 0;
+            });
+            EXPECT_EQ(slow_outcome, checked_outcome) << at << " " << bytes;
+            EXPECT_TRUE(by_slow_path.vram_bytes() == checked.vram_bytes()) << at << " " << bytes;
+        }
+    }
+}
+
 TEST(GuestMemoryAccess, UnalignedWordInstructions) {
     // Word 0x44332211 in memory (bytes 11 22 33 44), register 0xAABBCCDD.
     struct Case {

@@ -119,6 +119,36 @@ main:
   lw    $t0, 0xC($a0)
   PUT   $t0
 
+  /* A loop in one function over the scratchpad's last 64 words and a VRAM
+     mirror: each word read, mixed with a running sum and written back, then
+     copied to VRAM by halves and bytes and read back from another mirror. */
+  li    $a0, 0x00013F00
+  li    $a1, 0x44300000
+  li    $a2, 0x04100000
+  li    $t3, 64
+  move  $t4, $zero
+1:
+  lw    $t0, 0($a0)
+  addu  $t4, $t4, $t0
+  xor   $t0, $t0, $t4
+  sw    $t0, 0($a0)
+  sh    $t0, 0($a1)
+  srl   $t1, $t0, 16
+  sb    $t1, 2($a1)
+  srl   $t1, $t1, 8
+  sb    $t1, 3($a1)
+  lw    $t2, 0($a2)
+  addu  $t4, $t4, $t2
+  addiu $a0, $a0, 4
+  addiu $a1, $a1, 4
+  addiu $t3, $t3, -1
+  bnez  $t3, 1b
+  addiu $a2, $a2, 4
+  PUT   $t4
+  li    $a0, 0x00013FFC
+  lw    $t0, 0($a0)
+  PUT   $t0
+
   /* The last bytes of RAM. */
   li    $a0, 0x09FFFFF0
   FILL  $a0
