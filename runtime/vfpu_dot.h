@@ -144,4 +144,11 @@ inline float vfpu_dot_rounded_sum(const float a[], const float b[], unsigned n) 
     return vfpu_dot_exact(a, b, n);
 }
 
+// vhdp's sum: the dot product of the first n lanes (lane n - 1 of a already the prefix's
+// constant 1), a NaN result with its sign cleared.
+[[gnu::always_inline]] inline float vfpu_homogeneous_dot(const float a[4], const float b[4], unsigned n) {
+    const float r = vfpu_dot(a, b, n);
+    return vfpu_lane_is_nan(r) ? vfpu_float(vfpu_bits(r) & 0x7FFFFFFFu) : r;
+}
+
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include "runtime/allegrex_context.h"
 #include "runtime/corpus_runtime.h"
+#include "runtime/vfpu_compare.h"
 #include "runtime/vfpu_convert.h"
 #include "runtime/vfpu_convert_lanes.h"
 #include "runtime/vfpu_dot.h"

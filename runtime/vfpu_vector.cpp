@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "runtime/vfpu_compare.h"
 #include "runtime/vfpu_dot.h"
 #include "runtime/vfpu_lane_ops.h"
 #include "runtime/vfpu_prefixes.h"
@@ -31,8 +32,6 @@ void prefixed4(uint32_t prefix, const float raw[4], float out[4]) {
 
 float negated(float x) { return vfpu_float(vfpu_bits(x) ^ 0x80000000); }
 bool is_nan(float x) { return (vfpu_bits(x) & 0x7FFFFFFF) > 0x7F800000; }
-bool is_inf(float x) { return (vfpu_bits(x) & 0x7FFFFFFF) == 0x7F800000; }
-bool exponent_all_ones(float x) { return (vfpu_bits(x) & 0x7F800000) == 0x7F800000; }
 
 // A lane whose prefix reads past the operand: no constant and a swizzle of n or more.
 bool out_of_range(uint32_t prefix, unsigned lane, unsigned n) {
@@ -136,9 +135,7 @@ void vfpu_vhdp(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt, unsi
     const uint32_t spfx = (ctx.source_prefix() & ~(3u << (2 * last))) | (1u << (2 * last)) | (1u << (12 + last));
     prefixed4(spfx, s, sp);
     prefixed4(ctx.target_prefix(), t, tp);
-    float r[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    r[0] = vfpu_dot(sp, tp, n);
-    if (is_nan(r[0])) r[0] = vfpu_float(vfpu_bits(r[0]) & 0x7FFFFFFF);
+    const float r[4] = {vfpu_homogeneous_dot(sp, tp, n), 0.0f, 0.0f, 0.0f};
     write_vfpu_result(ctx, r, vd, 1);
 }
 
@@ -173,22 +170,7 @@ void vfpu_vmin_vmax(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt,
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < n; ++i) {
         if (out_of_range(spfx, i, n) || out_of_range(tpfx, i, n)) continue;
-        bool take_s;
-        if (!exponent_all_ones(s[i]) && !exponent_all_ones(t[i])) {
-            take_s = maximum ? t[i] < s[i] : s[i] < t[i];
-        } else {
-            // Patterns as integers: -NaN < -inf < negatives < positives < +inf < +NaN.
-            const uint32_t a = vfpu_bits(s[i]);
-            const uint32_t b = vfpu_bits(t[i]);
-            if ((a & b) >> 31) {
-                take_s = maximum ? a < b : b < a;
-            } else {
-                const int32_t sa = static_cast<int32_t>(a);
-                const int32_t sb = static_cast<int32_t>(b);
-                take_s = maximum ? sb < sa : sa < sb;
-            }
-        }
-        d[i] = take_s ? s[i] : t[i];
+        d[i] = vfpu_min_max_lane(maximum, s[i], t[i]);
     }
     write_vfpu_result(ctx, d, vd, n);
 }
@@ -235,39 +217,10 @@ void vfpu_vcmp(AllegrexContext& ctx, uint32_t vs, uint32_t vt, unsigned n, unsig
     float s[4], t[4];
     gather_vfpu_operand(ctx, s, vs, n, 0);
     gather_vfpu_operand(ctx, t, vt, n, 1);
-    uint32_t value = 0;
-    bool any = false;
-    bool all = true;
-    for (unsigned i = 0; i < n; ++i) {
-        const float a = s[i];
-        const float b = t[i];
-        bool r;
-        switch (condition & 15) {
-        case 0: r = false; break;
-        case 1: r = a == b; break;
-        case 2: r = a < b; break;
-        case 3: r = a <= b; break;
-        case 4: r = true; break;
-        case 5: r = !(a == b); break;
-        case 6: r = a >= b; break;
-        case 7: r = a > b; break;
-        case 8: r = a == 0.0f; break;
-        case 9: r = is_nan(a); break;
-        case 10: r = is_inf(a); break;
-        case 11: r = exponent_all_ones(a); break;
-        case 12: r = a != 0.0f; break;
-        case 13: r = !is_nan(a); break;
-        case 14: r = !is_inf(a); break;
-        default: r = !exponent_all_ones(a); break;
-        }
-        if (r) value |= 1u << i;
-        any = any || r;
-        all = all && r;
-    }
-    if (any) value |= 0x10;
-    if (all) value |= 0x20;
-    const uint32_t mask = ((1u << n) - 1) | 0x30;
-    ctx.vfpu_condition() = (ctx.vfpu_condition() & ~mask) | (value & mask);
+    uint32_t lanes = 0;
+    for (unsigned i = 0; i < n; ++i)
+        if (vfpu_compare_lane(condition, s[i], t[i])) lanes |= 1u << i;
+    ctx.vfpu_condition() = vfpu_compare_condition(ctx.vfpu_condition(), lanes, n);
     reset_vfpu_prefixes(ctx);
 }
 

@@ -4,8 +4,8 @@
 // comparisons, conditional moves, one's complement and the rotation vector.
 // Each takes register numbers and the operand size n (1 to 4) already decoded,
 // applies the prefixes and resets them. The interpreter calls all of them;
-// translated code calls vfpu_vcrsp_vqmul, vfpu_vfad_vavg, vfpu_vmin_vmax and
-// vfpu_vocp.
+// translated code calls those it does not write inline, and vfpu_vhdp,
+// vfpu_vmin_vmax and vfpu_vcmp where it cannot resolve the prefixes.
 
 #include <cstdint>
 

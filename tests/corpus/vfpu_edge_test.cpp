@@ -65,6 +65,14 @@ const VfpuCase kCases[] = {
     {"vtfm2 rows of -NaN x +NaN give -NaN", {kMinusNan, kMinusNan}},
     {"vmmul of the same gives -NaN", {kMinusNan, kMinusNan}},
     {"vdot of the same gives -NaN", {kMinusNan}},
+    {"vmin of -NaN/-inf, +inf/+NaN, -0/+0, 1/1", {kMinusNan, kInf, 0, kOne}},
+    {"vmax of the same", {kMinusInf, kNan, 0, kOne}},
+    {"vmin.p with lane 1 read past the pair gives +0 there", {0xBF800000, 0, k32, k33}},
+    {"vmax.p with the prefix written through mtv", {0x40800000, 0, k32, k33}},
+    {"vhdp of a NaN clears its sign", {kNan}},
+    {"vhdp.t replaces the last source lane by 1 under a target prefix", {0x41400000}},
+    {"vcmp LT under a negating source prefix", {0x33}},
+    {"vcmp LT with the identity prefix written through mtv", {0x11}},
 };
 
 void expect_table(const RunOutcome& run, const char* how) {

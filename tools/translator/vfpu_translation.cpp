@@ -98,8 +98,8 @@ std::string prefixed_lane(uint32_t p, uint32_t r, unsigned n, unsigned i) {
 }
 
 // Results d0 to d(n-1) written through the known destination prefix p, as write_vfpu_result
-// does: every lane saturated by its mode, then the unmasked lanes stored; then the reset.
-std::string write_prefixed(uint32_t p, uint32_t vd, unsigned n) {
+// does: every lane saturated by its mode, then the unmasked lanes stored; no reset.
+std::string write_saturated_masked(uint32_t p, uint32_t vd, unsigned n) {
     std::string t;
     for (unsigned i = 0; i < n; ++i) {
         const unsigned mode = (p >> (2 * i)) & 3;
@@ -111,7 +111,12 @@ std::string write_prefixed(uint32_t p, uint32_t vd, unsigned n) {
         if (((p >> (8 + i)) & 1) == 0)
             t += "cg::set_vfloat(ctx, " + std::to_string(corvane::vfpu_lane_index(vd, n, i)) + ", o" +
                  std::to_string(i) + "); ";
-    return t + reset_unknown_prefixes();
+    return t;
+}
+
+// The same, then the reset.
+std::string write_prefixed(uint32_t p, uint32_t vd, unsigned n) {
+    return write_saturated_masked(p, vd, n) + reset_unknown_prefixes();
 }
 
 // The first element of quad r when its lanes are four consecutive elements (a column
@@ -416,6 +421,89 @@ std::string dot(const corvane::DecodedInstruction& insn, uint32_t address, uint3
     return inline_or_interpreted(t + write_lanes(vd, 1), insn, address);
 }
 
+// An operation that reads the prefix words below reads (2: source and target, 3: all three) and
+// resets all three. body(p) is its text for the prefix values p, applied at translation time,
+// without the reset. Where every word it reads is known, that of the known values; where none is
+// known to hold anything but a reset's values, that of a reset's under the run-time test of them;
+// else, and where the test fails, the runtime's routine, which applies any prefix.
+std::string resolved_or_routine(unsigned reads, const std::function<std::string(const uint32_t[3])>& body,
+                                const std::string& routine) {
+    bool all_known = true;
+    for (unsigned c = 0; c < reads; ++c) all_known = all_known && prefix_state.known(c);
+    if (all_known) return "{ " + body(prefix_state.value) + reset_unknown_prefixes() + "}";
+    for (unsigned c = 0; c < reads; ++c)
+        if (known_not_reset(c)) return routine;
+    static const uint32_t kReset[3] = {corvane::kVfpuIdentityPrefix, corvane::kVfpuIdentityPrefix, 0};
+    std::string test = "ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[1] == 0xE4u";
+    if (reads > 2) test += " && ctx.vfpu_control[2] == 0u";
+    return "if (" + test + ") { " + body(kReset) + "cg::reset_vfpu_prefixes(ctx); } else { " + routine + " }";
+}
+
+// Results d0 to d(n-1) through the destination prefix p: straight stores for a reset's.
+std::string write_through(uint32_t p, uint32_t vd, unsigned n) {
+    return p == 0 ? write_lanes(vd, n) : write_saturated_masked(p, vd, n);
+}
+
+// vcmp: each lane's condition into the condition word. It reads the source and target
+// prefixes only; the conditions from 8 on test the source alone, and 0 and 4 neither.
+std::string compare(uint32_t vs, uint32_t vt, unsigned n, unsigned condition) {
+    const auto body = [&](const uint32_t p[3]) {
+        const bool reads_s = condition != 0 && condition != 4, reads_t = reads_s && condition < 8;
+        std::string t = "uint32_t m = 0u; ";
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string a = reads_s ? prefixed_lane(p[0], vs, n, i) : "0.0f";
+            const std::string b = reads_t ? prefixed_lane(p[1], vt, n, i) : "0.0f";
+            t += "if (::corvane::vfpu_compare_lane(" + u(condition) + ", " + a + ", " + b + ")) m |= " +
+                 u(1u << i) + "; ";
+        }
+        return t + "ctx.vfpu_condition() = ::corvane::vfpu_compare_condition(ctx.vfpu_condition(), m, " + u(n) +
+               "); ";
+    };
+    return resolved_or_routine(2, body, call("vfpu_vcmp", u(vs) + ", " + u(vt) + ", " + u(n) + ", " + u(condition)));
+}
+
+// A lane whose prefix reads past the operand (no constant, a swizzle of n or more): vmin
+// and vmax give it +0.
+bool past_operand(uint32_t p, unsigned i, unsigned n) { return ((p >> (12 + i)) & 1) == 0 && ((p >> (2 * i)) & 3) >= n; }
+
+// vmin and vmax: each lane the runtime's selection of the prefixed lanes.
+std::string min_max(uint32_t vd, uint32_t vs, uint32_t vt, unsigned n, bool maximum) {
+    const auto body = [&](const uint32_t p[3]) {
+        std::string t;
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            if (past_operand(p[0], i, n) || past_operand(p[1], i, n)) {
+                t += "const float d" + k + " = 0.0f; ";
+                continue;
+            }
+            t += "const float d" + k + " = ::corvane::vfpu_min_max_lane(" + (maximum ? "true" : "false") + ", " +
+                 prefixed_lane(p[0], vs, n, i) + ", " + prefixed_lane(p[1], vt, n, i) + "); ";
+        }
+        return t + write_through(p[2], vd, n);
+    };
+    return resolved_or_routine(3, body,
+                               call("vfpu_vmin_vmax", u(vd) + ", " + u(vs) + ", " + u(vt) + ", " + u(n) +
+                                                          (maximum ? ", true" : ", false")));
+}
+
+// vhdp: the runtime's dot product of the zero-padded 4-lane forms of the prefixes, the
+// source's lane n - 1 replaced by the constant 1 (1/3 with its abs bit).
+std::string homogeneous_dot(uint32_t vd, uint32_t vs, uint32_t vt, unsigned n) {
+    const auto body = [&](const uint32_t p[3]) {
+        const unsigned last = n - 1;
+        const uint32_t source = (p[0] & ~(3u << (2 * last))) | (1u << (2 * last)) | (1u << (12 + last));
+        std::string a[4], b[4];
+        for (unsigned i = 0; i < 4; ++i) {
+            a[i] = prefixed_lane(source, vs, n, i);
+            b[i] = prefixed_lane(p[1], vt, n, i);
+        }
+        return lane_array("a", a, 4) + lane_array("b", b, 4) +
+               "const float d0 = ::corvane::vfpu_homogeneous_dot(a, b, " + u(n) + "); " + write_through(p[2], vd, 1);
+    };
+    return resolved_or_routine(3, body,
+                               call("vfpu_vhdp", u(vd) + ", " + u(vs) + ", " + u(vt) + ", " + u(n)));
+}
+
 // Element of lane k of vector i of the n x n matrix r.
 std::string element(uint32_t r, unsigned n, unsigned i, unsigned k) {
     return "cg::vfloat(ctx, " + std::to_string(corvane::vfpu_matrix_index(r, n, i, k)) + ")";
@@ -536,11 +624,6 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::Vrot: out = call("vfpu_vrot", d + ", " + s + ", " + size + ", " + u((w >> 16) & 0x1F)); return true;
     case K::Vscl: out = scale(insn, address, vd, vs, vt, n); return true;
     case K::Vdot: out = dot(insn, address, vd, vs, vt, n); return true;
-    case K::Vhdp: out = call("vfpu_vhdp", d + ", " + s + ", " + t + ", " + size); return true;
-    case K::Vcmp: out = call("vfpu_vcmp", s + ", " + t + ", " + size + ", " + u(w & 15)); return true;
-    case K::VminVmax:
-        out = call("vfpu_vmin_vmax", d + ", " + s + ", " + t + ", " + size + (((w >> 23) & 7) == 3 ? ", true" : ", false"));
-        return true;
     case K::VCompareSet:
         out = call("vfpu_vscmp_vsge_vslt", d + ", " + s + ", " + t + ", " + size + ", " + u((w >> 23) & 7));
         return true;
@@ -556,6 +639,9 @@ bool translate_vfpu_instruction(const corvane::DecodedInstruction& insn, uint32_
     case K::VArith: out = arithmetic(insn, address, vd, vs, vt, n); return true;
     case K::Vtfm: out = transform(insn, address, vd, vs, vt, n); return true;
     case K::Vmmul: out = matrix_multiply(vd, vs, vt, n); return true;
+    case K::Vhdp: out = homogeneous_dot(vd, vs, vt, n); return true;
+    case K::Vcmp: out = compare(vs, vt, n, w & 15); return true;
+    case K::VminVmax: out = min_max(vd, vs, vt, n, ((w >> 23) & 7) == 3); return true;
     case K::Vf2i: out = float_to_int(insn, address, vd, vs, n); return true;
     case K::Vi2f: out = int_to_float(insn, address, vd, vs, n); return true;
     case K::VcrsT:

@@ -23,6 +23,8 @@
 #define OFF_VNAN0 240
 #define OFF_VNAN1 256
 #define OFF_VNAN2 272
+#define OFF_VORDA 288
+#define OFF_VORDB 304
 
 .macro PUTQ vreg
   sv.q  \vreg, 0, OUT
@@ -63,6 +65,8 @@ vangle:  .float 1.0, 0, 0, 0
 vnan0:   .word 0xFFC00000, 0, 0, 0                              # -NaN
 vnan1:   .word 0xFFC00000, 0x40000000, 0, 0                     # -NaN, 2
 vnan2:   .word 0x7FC00000, 0, 0, 0                              # +NaN
+vorda:   .word 0xFFC00000, 0x7F800000, 0x80000000, 0x3F800000   # -NaN, +inf, -0, 1
+vordb:   .word 0xFF800000, 0x7FC00000, 0x00000000, 0x3F800000   # -inf, +NaN, +0, 1
 
   .text
   .globl main
@@ -221,6 +225,47 @@ main:
   PUTS  S201
   vdot.p S210, C100, C120
   PUTS  S210
+  /* 20. vmin and vmax order infinities and NaNs by their bits; -0 and +0 tie and take vt. */
+  lv.q  C600, OFF_V123, $s7
+  lv.q  C610, OFF_V456, $s7
+  lv.q  C620, OFF_V406, $s7
+  lv.q  C630, OFF_VORDA, $s7
+  lv.q  C700, OFF_VORDB, $s7
+  vmin.q C710, C630, C700
+  PUTQ  C710
+  vmax.q C720, C630, C700
+  PUTQ  C720
+  /* 21. vmin.p under SPFX 0x1000C: lane 0 negated, lane 1 reads past the pair and gives +0. */
+  vmov.q C710, C030
+  vpfxs 0x1000C
+  vmin.p C710, C600, C610
+  PUTQ  C710
+  /* 22. The same prefix through mtv, which the translator cannot follow, on vmax.p. */
+  vmov.q C710, C030
+  li    $t1, 0x1000C
+  mtv   $t1, VFPU_PFXS
+  vmax.p C710, C600, C610
+  PUTQ  C710
+  /* 23. vhdp.p of (-NaN, 1) with (-inf, +NaN): the NaN comes out with its sign cleared. */
+  vhdp.p S730, C630, C700
+  PUTS  S730
+  /* 24. vhdp.t of (1, 2, 1) with (-4, 5, 6) under TPFX negating lane 0. */
+  vpfxt 0x100E4
+  vhdp.t S730, C600, C610
+  PUTS  S730
+  /* 25. vcmp.p LT of (1, -2) with (4, 0) under SPFX negating lane 1, then of (1, 2) with
+     the identity prefix written through mtv (tested at run time). */
+  mtv   $zero, VFPU_CC
+  vpfxs 0x200E4
+  vcmp.p LT, C600, C620
+  mfv   $t0, VFPU_CC
+  PUTW  $t0
+  mtv   $zero, VFPU_CC
+  li    $t1, 0xE4
+  mtv   $t1, VFPU_PFXS
+  vcmp.p LT, C600, C620
+  mfv   $t0, VFPU_CC
+  PUTW  $t0
 
   jr    $ra
   move  $v0, $zero
