@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <iterator>
 #include <string>
@@ -38,6 +39,27 @@ std::vector<fs::path> pngs(const fs::path& folder) {
         if (entry.path().extension() == ".png") found.push_back(entry.path());
     return found;
 }
+
+// Holds the dumper's writer before each job until released.
+struct WriterGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    std::function<void()> hold() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [this] { return open; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
 
 class Dumper : public ::testing::Test {
 protected:
@@ -255,22 +277,13 @@ TEST_F(Dumper, AFullQueueRefusesNewTexturesForTheRunAndDestructionWritesEveryQue
         textures.push_back(t);
     }
     const std::vector<uint32_t> pixels = texels(64, 64, 4);
-    std::mutex gate_mutex;
-    std::condition_variable gate_open;
-    bool released = false;
+    WriterGate gate;
     {
         // The writer is held before its first job until all 300 were offered.
-        TextureDumper dumper(folder, [&] {
-            std::unique_lock lock(gate_mutex);
-            gate_open.wait(lock, [&] { return released; });
-        });
+        TextureDumper dumper(folder, gate.hold());
         for (const TextureState& t : textures)
             ASSERT_TRUE(dumper.dump(memory, t, 0, halvard::gpu::texture_dump_options(), pixels.data()));
-        {
-            std::lock_guard lock(gate_mutex);
-            released = true;
-        }
-        gate_open.notify_all();
+        gate.release();
         // Met again once the queue has room: refused textures stay refused for the run.
         for (const TextureState& t : textures)
             ASSERT_TRUE(dumper.dump(memory, t, 0, halvard::gpu::texture_dump_options(), pixels.data()));
@@ -299,21 +312,12 @@ TEST_F(Dumper, EachPictureKeepsItsOwnPixelsWhetherInASlotOrAnOrdinaryBuffer) {
         textures.push_back(texture(i, side, side, 40 + i));
         pictures.push_back(texels(side, side, 1000 * i));
     }
-    std::mutex gate_mutex;
-    std::condition_variable gate_open;
-    bool released = false;
+    WriterGate gate;
     {
-        TextureDumper dumper(folder, [&] {
-            std::unique_lock lock(gate_mutex);
-            gate_open.wait(lock, [&] { return released; });
-        });
+        TextureDumper dumper(folder, gate.hold());
         std::vector<uint32_t> reused;  // the caller's buffer, overwritten as soon as dump returns
         for (uint32_t i = 0; i < kHeld + kAfter; ++i) {
-            if (i == kHeld) {
-                std::lock_guard lock(gate_mutex);
-                released = true;
-                gate_open.notify_all();
-            }
+            if (i == kHeld) gate.release();
             reused = pictures[i];
             ASSERT_TRUE(dumper.dump(memory, textures[i], 0, halvard::gpu::texture_dump_options(), reused.data()));
             std::fill(reused.begin(), reused.end(), 0u);
