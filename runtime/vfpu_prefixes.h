@@ -33,6 +33,13 @@ void gather_vfpu_operand(const AllegrexContext& ctx, float out[4], uint32_t r, u
 // becomes +0); 0 and 2 leave x.
 float vfpu_saturate(float x, unsigned mode);
 
+// Whether lane i under a source or target prefix reads past an n-lane operand: no
+// constant and a swizzle of n or more (vmin, vmax and the compare-and-set operations
+// leave such a lane +0).
+inline bool vfpu_prefix_reads_past(uint32_t prefix, unsigned lane, unsigned n) {
+    return ((prefix >> (12 + lane)) & 1) == 0 && ((prefix >> (2 * lane)) & 3) >= n;
+}
+
 // Source and target prefixes to 0xE4, destination prefix to 0.
 inline void reset_vfpu_prefixes(AllegrexContext& ctx) {
     ctx.source_prefix() = kVfpuIdentityPrefix;

@@ -31,12 +31,6 @@ void prefixed4(uint32_t prefix, const float raw[4], float out[4]) {
 }
 
 float negated(float x) { return vfpu_float(vfpu_bits(x) ^ 0x80000000); }
-bool is_nan(float x) { return (vfpu_bits(x) & 0x7FFFFFFF) > 0x7F800000; }
-
-// A lane whose prefix reads past the operand: no constant and a swizzle of n or more.
-bool out_of_range(uint32_t prefix, unsigned lane, unsigned n) {
-    return ((prefix >> (12 + lane)) & 1) == 0 && ((prefix >> (2 * lane)) & 3) >= n;
-}
 
 // Four-term dot of the cross products: exact, or the fused chain in mode 1.
 float product_dot4(const float a[4], const float b[4]) {
@@ -169,7 +163,7 @@ void vfpu_vmin_vmax(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt,
     const uint32_t tpfx = ctx.target_prefix();
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < n; ++i) {
-        if (out_of_range(spfx, i, n) || out_of_range(tpfx, i, n)) continue;
+        if (vfpu_prefix_reads_past(spfx, i, n) || vfpu_prefix_reads_past(tpfx, i, n)) continue;
         d[i] = vfpu_min_max_lane(maximum, s[i], t[i]);
     }
     write_vfpu_result(ctx, d, vd, n);
@@ -184,12 +178,12 @@ void vfpu_vscmp_vsge_vslt(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32
     const uint32_t tpfx = ctx.target_prefix();
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < n; ++i) {
-        if (out_of_range(spfx, i, n) || out_of_range(tpfx, i, n)) continue;
-        const bool unordered = is_nan(s[i]) || is_nan(t[i]);
+        if (vfpu_prefix_reads_past(spfx, i, n) || vfpu_prefix_reads_past(tpfx, i, n)) continue;
+        const bool unordered = vfpu_lane_is_nan(s[i]) || vfpu_lane_is_nan(t[i]);
         switch (op) {
         case 5: {
             const float diff = s[i] - t[i];
-            if (!is_nan(diff)) {
+            if (!vfpu_lane_is_nan(diff)) {
                 d[i] = diff < 0.0f ? -1.0f : (diff > 0.0f ? 1.0f : 0.0f);
             } else {
                 // Ordered by magnitude bits, negated for a set sign.
@@ -257,8 +251,8 @@ void vfpu_vocp(AllegrexContext& ctx, uint32_t vd, uint32_t vs, unsigned n) {
     prefixed4((tpfx & 0xFFFFFF01) | 0xF055, zero, one);
     float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (unsigned i = 0; i < n; ++i) {
-        if (out_of_range(spfx, i, n) || out_of_range(tpfx, i, n)) continue;
-        d[i] = is_nan(s[i]) ? vfpu_float(vfpu_bits(s[i]) & 0x7FFFFFFF) : s[i] + one[i];
+        if (vfpu_prefix_reads_past(spfx, i, n) || vfpu_prefix_reads_past(tpfx, i, n)) continue;
+        d[i] = vfpu_lane_is_nan(s[i]) ? vfpu_float(vfpu_bits(s[i]) & 0x7FFFFFFF) : s[i] + one[i];
     }
     write_vfpu_result(ctx, d, vd, n);
 }

@@ -14,6 +14,7 @@
 
 #include "runtime/fpu.h"
 #include "runtime/vfpu_matrix.h"
+#include "runtime/vfpu_prefixes.h"
 #include "runtime/vfpu_registers.h"
 
 namespace skelda::translator {
@@ -434,8 +435,8 @@ std::string resolved_or_routine(unsigned reads, const std::function<std::string(
     for (unsigned c = 0; c < reads; ++c)
         if (known_not_reset(c)) return routine;
     static const uint32_t kReset[3] = {corvane::kVfpuIdentityPrefix, corvane::kVfpuIdentityPrefix, 0};
-    std::string test = "ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[1] == 0xE4u";
-    if (reads > 2) test += " && ctx.vfpu_control[2] == 0u";
+    const std::string test =
+        reads > 2 ? "cg::vfpu_prefixes_identity(ctx)" : "ctx.vfpu_control[0] == 0xE4u && ctx.vfpu_control[1] == 0xE4u";
     return "if (" + test + ") { " + body(kReset) + "cg::reset_vfpu_prefixes(ctx); } else { " + routine + " }";
 }
 
@@ -462,17 +463,13 @@ std::string compare(uint32_t vs, uint32_t vt, unsigned n, unsigned condition) {
     return resolved_or_routine(2, body, call("vfpu_vcmp", u(vs) + ", " + u(vt) + ", " + u(n) + ", " + u(condition)));
 }
 
-// A lane whose prefix reads past the operand (no constant, a swizzle of n or more): vmin
-// and vmax give it +0.
-bool past_operand(uint32_t p, unsigned i, unsigned n) { return ((p >> (12 + i)) & 1) == 0 && ((p >> (2 * i)) & 3) >= n; }
-
 // vmin and vmax: each lane the runtime's selection of the prefixed lanes.
 std::string min_max(uint32_t vd, uint32_t vs, uint32_t vt, unsigned n, bool maximum) {
     const auto body = [&](const uint32_t p[3]) {
         std::string t;
         for (unsigned i = 0; i < n; ++i) {
             const std::string k = std::to_string(i);
-            if (past_operand(p[0], i, n) || past_operand(p[1], i, n)) {
+            if (corvane::vfpu_prefix_reads_past(p[0], i, n) || corvane::vfpu_prefix_reads_past(p[1], i, n)) {
                 t += "const float d" + k + " = 0.0f; ";
                 continue;
             }
