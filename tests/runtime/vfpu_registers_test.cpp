@@ -52,7 +52,9 @@ TEST(VfpuAddressing, ReadsAndWritesKeepPatternsAndTouchOnlyTheirLanes) {
     write_vfpu_vector(ctx, in, 0x60, 4);
     for (unsigned i = 0; i < 128; ++i) {
         const bool written = i == 8 || i == 12 || i == 0 || i == 4;
-        if (!written) EXPECT_EQ(vfpu_reg_bits(ctx, i), 0u) << i;
+        if (!written) {
+            EXPECT_EQ(vfpu_reg_bits(ctx, i), 0u) << i;
+        }
     }
     float out[4] = {};
     read_vfpu_vector(ctx, out, 0x60, 4);
@@ -84,7 +86,7 @@ TEST(VfpuSourcePrefix, LanesFollowSwizzleAbsConstantAndNegate) {
         {"constant 0", 0x10E4, 4, f4(5, 6, 7, 8), f4(0, 6, 7, 8)},
         {"abs selects the second half: 3", 0x11E4, 4, f4(5, 6, 7, 8), f4(3, 6, 7, 8)},
         {"constant and negate: -0", 0x110E4, 4, f4(5, 6, 7, 8), {kNegZero, bits(6), bits(7), bits(8)}},
-        {"abs constant swizzle 1: 1/3", 0x21E4 & ~0x2000u | 0x1000 | 0x1, 4, f4(5, 6, 7, 8),
+        {"abs constant swizzle 1: 1/3", (0x21E4 & ~0x2000u) | 0x1000 | 0x1, 4, f4(5, 6, 7, 8),
          {0x3EAAAAAB, bits(6), bits(7), bits(8)}},
         {"negated 1/3", 0x111E5, 4, f4(5, 6, 7, 8), {0xBEAAAAAB, bits(6), bits(7), bits(8)}},
         {"pair lane 1 swizzle 3 reads +0", 0xEC, 2, f4(5, 6), f4(5, 0)},
