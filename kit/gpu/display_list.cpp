@@ -127,6 +127,10 @@ uint32_t GeState::execute(const corvane::GuestMemory& memory, uint32_t start, ui
             return pc + 4;
         case cmd::signal: {
             const uint32_t kind = (data >> 16) & 0xFF;
+            // A pair whose END lies at the stall address is not written yet: it runs whole
+            // when the stall moves on.
+            if (kind <= cmd::signal_return && stall != 0 && pc + 4 == stall)
+                return pc;
             if (kind >= cmd::signal_jump && kind <= cmd::signal_return) {
                 uint32_t end_word = 0;
                 if (!fetch(memory, pc + 4, end_word) || (end_word >> 24) != cmd::end) {
@@ -146,8 +150,14 @@ uint32_t GeState::execute(const corvane::GuestMemory& memory, uint32_t start, ui
                 }
             } else if (kind > cmd::signal_return) {
                 trace_unhandled(0xE00 | kind, data);
-            } else if (signal_sink) {
-                signal_sink(data & 0xFFFF, pc + 4);
+            } else {
+                if (signal_sink)
+                    signal_sink(data & 0xFFFF, pc + 4);
+                // A SIGNAL and the END after it are one pair that raises the interrupt: the
+                // END belongs to the signal, and the list goes on to its FINISH and END.
+                uint32_t end_word = 0;
+                if (fetch(memory, pc + 4, end_word) && (end_word >> 24) == cmd::end)
+                    next = pc + 8;
             }
             break;
         }

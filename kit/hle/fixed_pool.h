@@ -31,6 +31,8 @@ public:
     uint64_t enqueue();
     void leave(uint64_t ticket);
     bool first_in_line(uint64_t ticket) const;
+    // The ticket at the front of the queue; only while someone waits.
+    uint64_t front() const { return queue_.front(); }
     // Empties the queue and answers how many tickets it held.
     uint32_t cancel_waiters();
 

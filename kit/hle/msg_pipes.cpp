@@ -4,6 +4,7 @@
 // terminated thread leaves no request behind to block or swallow later ones.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct MsgPipe {
     uint32_t attr = 0;
     int32_t block = -1;  // -1 for a hand-off pipe, which reserves no memory
     MessagePipe pipe;
+    sync::WaitMarks marks;  // of the waiting sends and receives, by ticket
 };
 
 std::map<int32_t, MsgPipe>& pipes() {
@@ -75,14 +77,31 @@ void store_bytes(corvane::GuestMemory& memory, uint32_t address, const std::vect
         memory.store8(address + static_cast<uint32_t>(i), data[i]);
 }
 
+// A size a buffered pipe can never move at once would wait for ever: it is refused first,
+// before the guest's address is looked at.
+bool larger_than_pipe(const MsgPipe& p, uint32_t size) {
+    return p.pipe.capacity() != 0 && size > p.pipe.capacity();
+}
+
 // The withdrawal a wait runs when it ends without its poll answering. A cancel or a
 // delete has already dropped the request.
 std::function<void()> withdraw_action(int32_t uid, uint64_t ticket, uint64_t generation) {
     return [uid, ticket, generation] {
         MsgPipe* p = find_pipe(uid);
-        if (p != nullptr && p->pipe.cancellations() == generation)
+        if (p == nullptr)
+            return;
+        p->marks.erase(ticket);
+        if (p->pipe.cancellations() == generation)
             p->pipe.withdraw(ticket);
     };
+}
+
+// How a wait ends before its own test: a cancel stands even when the pipe was deleted
+// after it; then a deleted pipe.
+std::optional<uint32_t> pipe_wait_ended(const MsgPipe* now, const sync::WaitMark& mark, uint64_t generation) {
+    if (mark.cancelled)
+        return kernel_error::wait_cancelled;
+    return sync::wait_ended(now, cancellations_of, generation);
 }
 
 void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
@@ -102,7 +121,7 @@ void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
         log_sync("[kernel] CreateMsgPipe \"" + name + "\" size=" + std::to_string(capacity) +
                  " attr=" + corvane::hex32(attr));
     const int32_t uid = k.next_uid++;
-    pipes().emplace(uid, MsgPipe{name, attr, block, MessagePipe(capacity)});
+    pipes().emplace(uid, MsgPipe{name, attr, block, MessagePipe(capacity), {}});
     finish(ctx, static_cast<uint32_t>(uid));
 }
 
@@ -123,14 +142,14 @@ corvane::HleHandler make_send(bool may_wait) {
         MsgPipe* p = named_pipe(uid, ctx);
         if (p == nullptr)
             return;
-        // The guest's size is checked before it sizes any host memory: the range must lie
-        // in guest memory and a buffered pipe can never hold more than its capacity.
-        if (size != 0 && !rt.memory.contains(address, size)) {
-            finish(ctx, sync_error::illegal_address);
+        // The guest's size is checked before it sizes any host memory: a buffered pipe can
+        // never hold more than its capacity, and the range must lie in guest memory.
+        if (larger_than_pipe(*p, size)) {
+            finish(ctx, sync_error::illegal_size);
             return;
         }
-        if (p->pipe.capacity() != 0 && size > p->pipe.capacity()) {
-            finish(ctx, sync_error::illegal_size);
+        if (size != 0 && !rt.memory.contains(address, size)) {
+            finish(ctx, sync_error::illegal_address);
             return;
         }
         std::vector<unsigned char> data(size);
@@ -145,20 +164,23 @@ corvane::HleHandler make_send(bool may_wait) {
         }
         const uint64_t ticket = p->pipe.send(std::move(data), wait_all);
         const uint64_t generation = p->pipe.cancellations();
+        const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
         // Structured bindings are captured by name: not every compiler lets a lambda name them.
         auto poll = [=, uid = uid, result_address = result_address,
                      timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
-            if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
+            if (std::optional<uint32_t> ended = pipe_wait_ended(now, *mark, generation))
                 return ended;
             if (std::optional<uint32_t> moved = now->pipe.sent(ticket)) {
+                now->marks.erase(ticket);
                 sync::store_if(*memory, result_address, *moved);
                 return 0u;
             }
             if (!timed_out)
                 return std::nullopt;
+            now->marks.erase(ticket);
             // What already entered the pipe stays there.
             sync::store_if(*memory, result_address, now->pipe.withdraw(ticket));
             sync::store_if(*memory, timeout_address, 0);
@@ -174,6 +196,10 @@ corvane::HleHandler make_receive(bool may_wait) {
         MsgPipe* p = named_pipe(uid, ctx);
         if (p == nullptr)
             return;
+        if (larger_than_pipe(*p, size)) {
+            finish(ctx, sync_error::illegal_size);
+            return;
+        }
         if (!may_wait) {
             const std::optional<std::vector<unsigned char>> data = p->pipe.try_receive(size, wait_all);
             if (!data) {
@@ -187,20 +213,23 @@ corvane::HleHandler make_receive(bool may_wait) {
         }
         const uint64_t ticket = p->pipe.receive(size, wait_all);
         const uint64_t generation = p->pipe.cancellations();
+        const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
         auto poll = [=, uid = uid, address = address, result_address = result_address,
                      timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
-            if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of, generation))
+            if (std::optional<uint32_t> ended = pipe_wait_ended(now, *mark, generation))
                 return ended;
             if (std::optional<std::vector<unsigned char>> data = now->pipe.received(ticket)) {
+                now->marks.erase(ticket);
                 store_bytes(*memory, address, *data);
                 sync::store_if(*memory, result_address, static_cast<uint32_t>(data->size()));
                 return 0u;
             }
             if (!timed_out)
                 return std::nullopt;
+            now->marks.erase(ticket);
             now->pipe.withdraw(ticket);  // what it received goes back to the front of the buffer
             sync::store_if(*memory, result_address, 0);
             sync::store_if(*memory, timeout_address, 0);
@@ -217,6 +246,7 @@ void cancel_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
     log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
     const uint32_t sends = static_cast<uint32_t>(p->pipe.pending_sends());
     const uint32_t receives = static_cast<uint32_t>(p->pipe.pending_receives());
+    sync::cancel_marks(p->marks);
     p->pipe.cancel();
     p->pipe.clear_buffer();
     sync::store_if(rt.memory, arg(ctx, 1), sends);

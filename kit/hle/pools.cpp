@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "kit/hle/fixed_pool.h"
@@ -54,6 +55,7 @@ struct Fpl {
     uint32_t attr = 0;
     int32_t block = 0;
     FixedPool pool;
+    sync::WaitMarks marks;  // of the waiting allocations, by ticket
 };
 
 std::map<int32_t, Vpl>& vpls() {
@@ -94,9 +96,12 @@ void answer_try_allocate(Runtime& rt, AllegrexContext& ctx, std::optional<uint32
 
 // Variable pools.
 
+// The bytes a piece of n takes, its header included.
+uint64_t piece_need(uint32_t n) { return ((uint64_t{n} + 7) & ~uint64_t{7}) + piece_header; }
+
 // First fit by address; answers the address after the piece's header.
 std::optional<uint32_t> place(Vpl& vpl, uint32_t n) {
-    const uint64_t need = ((uint64_t{n} + 7) & ~uint64_t{7}) + piece_header;
+    const uint64_t need = piece_need(n);
     uint64_t cursor = vpl.base;
     for (const auto& [start, length] : vpl.pieces) {
         if (start >= cursor && start - cursor >= need)
@@ -163,6 +168,11 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
         return;
     if (size == 0 || size > vpl->size) {
         finish(ctx, kernel_error::illegal_memory_size);
+        return;
+    }
+    // A piece that not even the empty pool holds, its header counted, would wait for ever.
+    if (piece_need(size) > vpl->size) {
+        finish(ctx, sync_error::illegal_memory_size);
         return;
     }
     const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
@@ -298,7 +308,7 @@ void create_fpl(Runtime& rt, AllegrexContext& ctx) {
     if (trace_sync())
         log_sync("[kernel] fpl " + name + " uid=" + std::to_string(uid) + " at " + hex32(base) +
                  " bytes=" + hex32(layout->total));
-    fpls().emplace(uid, Fpl{name, attr, block, FixedPool(base, block_size, count, *layout)});
+    fpls().emplace(uid, Fpl{name, attr, block, FixedPool(base, block_size, count, *layout), {}});
     finish(ctx, static_cast<uint32_t>(uid));
 }
 
@@ -310,6 +320,25 @@ void delete_fpl(Runtime&, AllegrexContext& ctx) {
     kernel().free_block(fpl->block);
     fpls().erase(uid);
     finish(ctx, 0);
+}
+
+// Free blocks go to the front waiters at once, in arrival order; each takes its block
+// at its next poll, whatever happens to the pool before that.
+void hand_freed_blocks(Fpl& fpl) {
+    while (fpl.pool.waiting() != 0) {
+        const uint64_t front = fpl.pool.front();
+        const std::optional<uint32_t> address = fpl.pool.allocate();
+        if (!address)
+            return;
+        fpl.pool.leave(front);
+        const auto it = fpl.marks.find(front);
+        if (it == fpl.marks.end()) {
+            fpl.pool.free(*address);  // every waiter has its mark; nothing is given to none
+            continue;
+        }
+        it->second->handed = *address;
+        fpl.marks.erase(it);
+    }
 }
 
 void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
@@ -331,10 +360,18 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
     const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
     const uint64_t ticket = fpl->pool.enqueue();
     const uint64_t generation = fpl->pool.cancellations();
+    const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(fpl->marks, ticket);
     if (trace_sync())
         log_sync("[kernel] AllocateFpl " + std::to_string(uid) + " waits");
     corvane::GuestMemory* memory = &rt.memory;
     auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        // A block handed over by a free, or a cancel, stands whatever came after it.
+        if (mark->handed) {
+            sync::store_if(*memory, result_address, *mark->handed);
+            return 0u;
+        }
+        if (mark->cancelled)
+            return kernel_error::wait_cancelled;
         Fpl* now = find_fpl(uid);
         if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of_fpl, generation))
             return ended;
@@ -342,6 +379,7 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
         if (now->pool.first_in_line(ticket)) {
             if (std::optional<uint32_t> address = now->pool.allocate()) {
                 now->pool.leave(ticket);
+                now->marks.erase(ticket);
                 sync::store_if(*memory, result_address, *address);
                 return 0u;
             }
@@ -349,12 +387,19 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
         if (!timed_out)
             return std::nullopt;
         now->pool.leave(ticket);
+        now->marks.erase(ticket);
         sync::store_if(*memory, timeout_address, 0);
         return kernel_error::wait_timeout;
     };
-    auto withdraw = [uid, ticket] {
-        if (Fpl* now = find_fpl(uid))
-            now->pool.leave(ticket);
+    auto withdraw = [uid, ticket, mark] {
+        Fpl* now = find_fpl(uid);
+        if (now == nullptr)
+            return;
+        now->pool.leave(ticket);
+        now->marks.erase(ticket);
+        // A block handed to a thread that stopped waiting goes to the next waiter.
+        if (mark->handed && now->pool.free(*mark->handed))
+            hand_freed_blocks(*now);
     };
     kernel().wait_host(ctx, timeout, poll, false, withdraw);
 }
@@ -373,14 +418,19 @@ void free_fpl(Runtime&, AllegrexContext& ctx) {
     Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
     if (fpl == nullptr)
         return;
-    // The front waiter, if any, takes the block at its next poll.
-    finish(ctx, fpl->pool.free(arg(ctx, 1) & address_mask) ? 0 : kernel_error::unknown_block);
+    if (!fpl->pool.free(arg(ctx, 1) & address_mask)) {
+        finish(ctx, kernel_error::unknown_block);
+        return;
+    }
+    hand_freed_blocks(*fpl);
+    finish(ctx, 0);
 }
 
 void cancel_fpl(Runtime& rt, AllegrexContext& ctx) {
     Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
     if (fpl == nullptr)
         return;
+    sync::cancel_marks(fpl->marks);
     sync::store_if(rt.memory, arg(ctx, 1), fpl->pool.cancel_waiters());
     finish(ctx, 0);
 }

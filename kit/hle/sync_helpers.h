@@ -4,6 +4,8 @@
 // of the kernel's records, and the optional guest words that calls write back.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "kit/kernel/kernel.h"
@@ -65,6 +67,24 @@ std::optional<uint32_t> wait_ended(const Object* now, Cancellations cancellation
     if (cancellations(*now) != generation)
         return kernel_error::wait_cancelled;
     return std::nullopt;
+}
+
+// What a cancel or a hand-over decided for one host wait before its thread polls again.
+// The waiter holds it, so a delete of the object that comes later changes neither.
+struct WaitMark {
+    bool cancelled = false;
+    std::optional<uint32_t> handed;  // a fixed pool's block given to the waiter
+};
+using WaitMarks = std::map<uint64_t, std::shared_ptr<WaitMark>>;  // by ticket
+
+inline std::shared_ptr<WaitMark> add_mark(WaitMarks& marks, uint64_t ticket) {
+    return marks[ticket] = std::make_shared<WaitMark>();
+}
+
+inline void cancel_marks(WaitMarks& marks) {
+    for (auto& entry : marks)
+        entry.second->cancelled = true;
+    marks.clear();
 }
 
 // A wait on the kernel-queued record uid, its timeout given by guest address.

@@ -285,6 +285,13 @@ void io_rename(corvane::Runtime& runtime, Context& context) {
         finish(context, io_error::not_found);
         return;
     }
+    // The console never replaces a target: a game that saves under a new name and renames
+    // it over the old one keeps the old one when the rename fails.
+    const fs::file_type there = fs::symlink_status(target, error).type();
+    if (there != fs::file_type::not_found) {
+        finish(context, there == fs::file_type::none ? io_error::not_found : io_error::already_exists);
+        return;
+    }
     fs::rename(source, target, error);
     finish(context, error ? io_error::not_found : 0);
 }

@@ -28,6 +28,7 @@ namespace io_error {
 inline constexpr uint32_t not_found = 0x80010002;
 inline constexpr uint32_t io_failed = 0x80010005;
 inline constexpr uint32_t bad_descriptor = 0x80010009;
+inline constexpr uint32_t already_exists = 0x80010011;
 inline constexpr uint32_t no_device = 0x80010013;
 inline constexpr uint32_t invalid_argument = 0x80010016;
 inline constexpr uint32_t file_too_large = 0x8001001B;

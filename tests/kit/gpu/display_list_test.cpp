@@ -145,6 +145,45 @@ TEST_F(ListFixture, SignalsAndFinishReachTheSignalSinkWithTheNextAddress) {
     EXPECT_EQ(run(l.start(), 0, again), l.here());
 }
 
+// The END after a SIGNAL belongs to the signal: the list goes on to its FINISH + END, which
+// ends it, for every signal kind that reports to the sink, with or without a sink.
+TEST_F(ListFixture, SignalEndPairsGoOnToTheFinishAndItsEnd) {
+    for (const uint32_t kind : {0x00u, 0x01u, 0x02u, 0x03u, 0x08u, 0x0Fu}) {
+        for (const bool with_sink : {true, false}) {
+            signals.clear();
+            ge.lighting_enabled = 0;
+            if (!with_sink)
+                ge.signal_sink = nullptr;
+            auto l = list();
+            l.cmd(cmd::signal, (kind << 16) | 0x0011).cmd(cmd::end, 0x0000);
+            l.cmd(0x17, 1).cmd(cmd::finish, 0x0022).end();
+            const uint32_t after_finish_end = l.here();
+            l.cmd(0x1D, 1);  // never reached
+            bool done = false;
+            EXPECT_EQ(run(l.start(), 0, done), after_finish_end) << kind << " sink " << with_sink;
+            EXPECT_TRUE(done);
+            EXPECT_EQ(ge.lighting_enabled, 1) << kind;
+            if (with_sink) {
+                const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x0011u, kListAddress + 4},
+                                                                             {0x10022u, kListAddress + 16}};
+                EXPECT_EQ(signals, expected) << kind;
+            }
+            ge.signal_sink = [this](uint32_t value, uint32_t next) { signals.emplace_back(value, next); };
+        }
+    }
+    // A stall at the pair's END stops before the SIGNAL; the pair runs whole once the stall moves.
+    signals.clear();
+    auto l = list();
+    l.cmd(cmd::signal, 0x010011).cmd(cmd::end, 0).cmd(0x17, 1).cmd(cmd::finish, 0x22).end();
+    bool done = false;
+    EXPECT_EQ(run(l.start(), kListAddress + 4, done), kListAddress);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(run(kListAddress, 0, done), l.here());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(signals.size(), 2u);
+}
+
 TEST_F(ListFixture, ExecutorCommandsAreNotStoredAndNopIsNotIgnored) {
     auto l = list();
     l.cmd(cmd::noop, 0x123).cmd(cmd::finish, 7).cmd(cmd::origin, 9).cmd(0x00, 0x42).end();

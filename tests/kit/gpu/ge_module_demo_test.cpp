@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,14 @@ constexpr uint32_t kSetFrameBufNid = 0x289D82FE;
 fs::path demo_path() {
 #ifdef SKELDA_GE_DEMO_ELF
     return SKELDA_GE_DEMO_ELF;
+#else
+    return {};
+#endif
+}
+
+fs::path signals_path() {
+#ifdef SKELDA_GE_SIGNALS_ELF
+    return SKELDA_GE_SIGNALS_ELF;
 #else
     return {};
 #endif
@@ -131,6 +140,71 @@ TEST_F(GeDemo, ThreeFramesOfListsSignalsAndFinishes) {
     EXPECT_NE(backend_lines.str().find("[render] null backend: 3 frames, 9 draws submitted, 0 block transfers, 0 uploads"),
               std::string::npos)
         << backend_lines.str();
+}
+
+// tests/guest/ge_signals: a SIGNAL + END pair does not end its list. Each list goes on to
+// its draw and FINISH + END, the signal callback comes first, then the finish callback with
+// its argument, then sceGeListSync sees the list done.
+TEST(GeSignals, SignalEndPairsGoOnToTheFinishCallback) {
+    if (signals_path().empty() || !fs::exists(signals_path()))
+        GTEST_SKIP() << "the guest program ge_signals is not built (guest programs off)";
+    clear_runtime_hooks();
+    halvard::reset_kernel_for_tests();
+    halvard::reset_volatile_memory_for_tests();
+    std::string printed;
+    uint64_t draws = 0;
+    {
+        corvane::Runtime runtime(32 * 1024 * 1024);
+        corvane::add_builtin_nid_table(runtime.nids());
+        const corvane::Elf32Image image = corvane::Elf32Image::from_file(signals_path());
+        image.load_and_relocate(runtime.memory, kLoadBase);
+        testing::internal::CaptureStdout();
+        halvard::install_system(runtime, image, halvard::ProfilePaths{}, skelda_app::system_modules());
+        testing::internal::GetCapturedStdout();
+        halvard::kernel().paced = false;
+        std::ostringstream backend_lines;
+        std::unique_ptr<halvard::gpu::GeBackend> backend = halvard::gpu::make_null_backend({}, &backend_lines);
+        std::string error;
+        ASSERT_TRUE(backend->initialize({}, error));
+        halvard::gpu::GeModule module;
+        module.backend = [&backend] { return backend.get(); };
+        halvard::HleRegistrar registrar(runtime);
+        halvard::gpu::register_ge(registrar, module);
+        runtime.register_hle("LoadExecForUser", kExitGameNid,
+                             [](corvane::Runtime& rt, corvane::AllegrexContext&) { rt.stop("guest exited"); });
+        corvane::install_interpreter_services();
+        testing::internal::CaptureStderr();
+        runtime.run(image.runtime_entry(kLoadBase), 50'000'000);
+        printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(runtime.stop_reason(), "guest exited") << printed;
+        draws = backend->draws_submitted();
+        backend->shutdown();
+    }
+    clear_runtime_hooks();
+    halvard::reset_kernel_for_tests();
+
+    std::string expected;
+    const struct {
+        const char* name;
+        unsigned id, list;
+    } lists[] = {{"suspend", 0x11, 1}, {"continue", 0x12, 2}, {"pause", 0x13, 3}, {"sync", 0x18, 4}};
+    char line[256];
+    for (const auto& l : lists) {
+        std::snprintf(line, sizeof line,
+                      "[guest] ge_signals: %s\n"
+                      "[guest] ge_signals:   signal 0x%08X 0x00005151\n"
+                      "[guest] ge_signals:   finish 0x%08X 0x0000F1F1\n"
+                      "[guest] ge_signals:   sync 0x%08X 0x00000000\n",
+                      l.name, l.id, 0x80 | l.id, l.list);
+        expected += line;
+    }
+    // The jump signal reports nothing itself; its list still reaches its finish.
+    expected += "[guest] ge_signals: jump\n"
+                "[guest] ge_signals:   finish 0x000000A0 0x0000F1F1\n"
+                "[guest] ge_signals:   sync 0x00000005 0x00000000\n"
+                "[guest] ge_signals: done\n";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    EXPECT_EQ(draws, 5u) << "every list drew its triangle after the signal";
 }
 
 }  // namespace

@@ -97,10 +97,11 @@ TEST_F(MsgPipes, CallsThatNeverWait) {
     };
     const Case cases[] = {
         {"sceKernelTrySendMsgPipe", pipe, message(8, 20), 8, 0, 0x800201B3, 0xAA},
+        {"sceKernelTryReceiveMsgPipe", pipe, buffer, 16, 0, 0x800201B4, 0xAA},  // 12 of 16 there
         {"sceKernelTrySendMsgPipe", pipe, message(8, 20), 8, 1, 0, 4},
         {"sceKernelTrySendMsgPipe", handoff, message(8, 20), 8, 1, 0x800201B3, 0xAA},
-        {"sceKernelTryReceiveMsgPipe", pipe, buffer, 20, 0, 0x800201B4, 0xAA},
-        {"sceKernelTryReceiveMsgPipe", pipe, buffer, 20, 1, 0, 16},
+        {"sceKernelTryReceiveMsgPipe", pipe, buffer, 17, 1, 0x800201BC, 0xAA},  // more than the pipe holds
+        {"sceKernelTryReceiveMsgPipe", pipe, buffer, 16, 1, 0, 16},
         {"sceKernelTryReceiveMsgPipe", pipe, buffer, 1, 1, 0x800201B4, 0xAA},
         {"sceKernelTryReceiveMsgPipe", handoff, buffer, 1, 1, 0x800201B4, 0xAA},
         {"sceKernelTrySendMsgPipe", 0x7777, message(1, 0), 1, 0, 0x8002019E, 0xAA},
@@ -117,9 +118,10 @@ TEST_F(MsgPipes, CallsThatNeverWait) {
         EXPECT_EQ(tm(function, {0x7777, 0, 0, 0, 0, 0}), 0x8002019Eu) << function;
 }
 
-// The message is checked before any host memory is sized by it: a range outside guest
-// memory is refused rather than sent as zeros, and a buffered pipe refuses a message
-// that it could never hold.
+// The message is checked before any host memory is sized by it: a buffered pipe refuses
+// a message that it could never hold, first, and a range outside guest memory is refused
+// rather than sent as zeros. A receive larger than the pipe is refused at once too,
+// rather than waiting for ever, before its buffer is looked at.
 TEST_F(MsgPipes, AMessageOutsideGuestMemoryOrLargerThanThePipeIsRefused) {
     make_current_thread();
     const uint32_t pipe = create(16), handoff = create(0);
@@ -132,14 +134,25 @@ TEST_F(MsgPipes, AMessageOutsideGuestMemoryOrLargerThanThePipeIsRefused) {
         {pipe, ram_end - 2, 4, 0x800200D3},
         {handoff, 0x08900000, 0xFFFFFFF0, 0x800200D3},
         {pipe, message(17, 0), 17, 0x800201BC},
+        {pipe, 0x00000100, 17, 0x800201BC},  // both wrong: the size answers
         {pipe, 0x00000100, 0, 0},  // nothing to copy
     };
-    for (const char* function : {"sceKernelSendMsgPipe", "sceKernelTrySendMsgPipe"}) {
+    for (const char* function : {"sceKernelSendMsgPipe", "sceKernelSendMsgPipeCB", "sceKernelTrySendMsgPipe"}) {
         for (const Case& c : cases) {
-            EXPECT_EQ(tm(function, {c.uid, c.address, c.size, 1, 0, 0}), c.code)
-                << function << " " << hex(c.address) << " " << c.size;
+            for (const uint32_t mode : {0u, 1u})
+                EXPECT_EQ(tm(function, {c.uid, c.address, c.size, mode, 0, 0}), c.code)
+                    << function << " " << hex(c.address) << " " << c.size << " mode " << mode;
         }
     }
+    const uint32_t result = word(0xAA);
+    for (const char* function :
+         {"sceKernelReceiveMsgPipe", "sceKernelReceiveMsgPipeCB", "sceKernelTryReceiveMsgPipe"}) {
+        for (const uint32_t address : {scratch + 0x600, 0x00000100u}) {
+            for (const uint32_t mode : {0u, 1u})
+                EXPECT_EQ(tm(function, {pipe, address, 17, mode, result, 0}), 0x800201BCu) << function;
+        }
+    }
+    EXPECT_EQ(memory().load32(result), 0xAAu);
     EXPECT_EQ(status(pipe), "free=16 sends=0 receives=0");
     EXPECT_EQ(status(handoff), "free=0 sends=0 receives=0");
 }
@@ -241,13 +254,16 @@ TEST_F(MsgPipes, APartialReceiveEndsWithWhatIsThereAndAWholeOneWaits) {
     EXPECT_EQ(events, expected);
 }
 
+// A cancel decides a wait even when the pipe is deleted before the waiter runs again.
 TEST_F(MsgPipes, CancelAndDeleteEndTheWaits) {
-    const uint32_t pipe = create(4), doomed = create(4);
+    const uint32_t pipe = create(4), doomed = create(4), cancelled = create(4), handoff = create(0);
     const uint32_t sends = word(0xAA), receives = word(0xAA), r_doomed = word(0xAA);
     const uint32_t sender_entry = routine({send(pipe, message(4, 1), 4, 0, 0), note("sender"), exit_thread()});
     start("a", sender_entry, 16);
     start("b", sender_entry, 17);
     start("c", routine({receive(doomed, scratch + 0x600, 4, 0, r_doomed), note("c"), exit_thread()}), 18);
+    start("d", routine({receive(cancelled, scratch + 0x600, 4, 0, 0), note("d"), exit_thread()}), 19);
+    start("e", routine({send(handoff, message(4, 1), 4, 0, 0), note("e"), exit_thread()}), 20);
     run_to_stop(routine({
         tm_block("sceKernelTrySendMsgPipe", {pipe, message(4, 50), 4, 0, 0}),  // full: a and b wait
         tm_block("sceKernelDelayThread", {100}),
@@ -259,12 +275,18 @@ TEST_F(MsgPipes, CancelAndDeleteEndTheWaits) {
         tm_block("sceKernelDeleteMsgPipe", {doomed}), note("delete"),
         tm_block("sceKernelDelayThread", {100}),
         words("doomed", {r_doomed}),
+        tm_block("sceKernelCancelMsgPipe", {cancelled, 0, 0}),
+        tm_block("sceKernelDeleteMsgPipe", {cancelled}),
+        tm_block("sceKernelCancelMsgPipe", {handoff, 0, 0}),
+        tm_block("sceKernelDeleteMsgPipe", {handoff}),
+        tm_block("sceKernelDelayThread", {100}),
         stop(),
     }));
     const std::vector<std::string> expected = {
         "free=0 sends=2 receives=0", "cancel=0x00000000", "counts: 2 0",
         "sender=0x800201A9",         "sender=0x800201A9", "free=4 sends=0 receives=0",
         "delete=0x00000000",         "c=0x800201B5",      "doomed: 170",
+        "d=0x800201A9",              "e=0x800201A9",
     };
     EXPECT_EQ(events, expected);
 }

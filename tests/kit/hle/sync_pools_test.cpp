@@ -338,6 +338,93 @@ TEST_F(Pools, VplStatusIsBoundedByTheDeclaredSize) {
         EXPECT_EQ(memory().load32(record + 36 + 4 * i), fields[i]) << i;
 }
 
+// A pool that can never hold the piece, its 8-byte header counted, refuses it at once
+// instead of letting the caller wait for ever.
+TEST_F(Pools, AnAllocationThatCanNeverFitIsRefusedAtOnce) {
+    make_current_thread();
+    const uint32_t vpl = create_vpl(1024);
+    struct Case {
+        uint32_t size, allocate, try_allocate;
+    };
+    for (const Case c : {Case{1025, 0x800200D2, 0x800200D2}, Case{1024, 0x800201B7, 0x80020190},
+                         Case{1017, 0x800201B7, 0x80020190}}) {
+        EXPECT_EQ(tm("sceKernelAllocateVpl", {vpl, c.size, 0, 0}), c.allocate) << c.size;
+        EXPECT_EQ(tm("sceKernelAllocateVplCB", {vpl, c.size, 0, 0}), c.allocate) << c.size;
+        EXPECT_EQ(tm("sceKernelTryAllocateVpl", {vpl, c.size, 0}), c.try_allocate) << c.size;
+    }
+    EXPECT_EQ(vpl_status(vpl), "largest=1016 waiting=0");
+    const uint32_t result = word(0);
+    EXPECT_EQ(tm("sceKernelAllocateVpl", {vpl, 1016, result, 0}), 0u);  // 1016 + 8 fills the pool
+    EXPECT_EQ(vpl_status(vpl), "largest=0 waiting=0");
+}
+
+// FreeFpl gives the block to the front waiter at once: what comes before that waiter runs
+// again (a delete, a cancel) does not take its success away. A cancelled waiter stays
+// cancelled when the pool is deleted before it runs.
+TEST_F(Pools, AFreedBlockIsTheFrontWaitersWhateverComesNext) {
+    struct Case {
+        const char* then;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"sceKernelDeleteFpl", {"free=0 waiting=1", "then=0x00000000", "w=0x00000000", "x=0x800201B5"}},
+        {"sceKernelCancelFpl", {"free=0 waiting=1", "then=0x00000000", "w=0x00000000", "x=0x800201A9"}},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        const uint32_t fpl = create_fpl(0, 64, 1);
+        const uint32_t held = word(0), got = word(0xAA), other = word(0xAA);
+        start("w", routine({tm_block("sceKernelAllocateFpl", {fpl, got, 0}), note("w"), exit_thread()}), 16);
+        start("x", routine({tm_block("sceKernelAllocateFpl", {fpl, other, 0}), note("x"), exit_thread()}), 17);
+        run_to_stop(routine({
+            tm_block("sceKernelAllocateFpl", {fpl, held, 0}),
+            tm_block("sceKernelDelayThread", {100}),  // w waits, then x
+            [&](Context& ctx, uint32_t next) { invoke(ctx, stub("ThreadManForUser", "sceKernelFreeFpl"), next,
+                                                      {fpl, memory().load32(held)}); },
+            record([&] { return fpl_status(fpl); }),
+            tm_block(c.then, {fpl, 0}), note("then"),
+            tm_block("sceKernelDelayThread", {100}),
+            stop(),
+        }));
+        EXPECT_EQ(events, c.expected) << c.then;
+        EXPECT_EQ(memory().load32(got), memory().load32(held)) << c.then;
+        EXPECT_EQ(memory().load32(other), 0xAAu) << c.then;
+    }
+
+    // A waiter released before it took its block leaves it to the next one.
+    events.clear();
+    const uint32_t kept = create_fpl(0, 64, 1);
+    const uint32_t held = word(0), got = word(0xAA);
+    const int32_t released =
+        start("r", routine({tm_block("sceKernelAllocateFpl", {kept, 0, 0}), note("r"), exit_thread()}), 16);
+    start("n", routine({tm_block("sceKernelAllocateFpl", {kept, got, 0}), note("n"), exit_thread()}), 17);
+    run_to_stop(routine({
+        tm_block("sceKernelAllocateFpl", {kept, held, 0}),
+        tm_block("sceKernelDelayThread", {100}),
+        [&](Context& ctx, uint32_t next) { invoke(ctx, stub("ThreadManForUser", "sceKernelFreeFpl"), next,
+                                                  {kept, memory().load32(held)}); },
+        tm_block("sceKernelReleaseWaitThread", {u(released)}),
+        tm_block("sceKernelDelayThread", {100}),
+        record([&] { return fpl_status(kept); }),
+        stop(),
+    }));
+    EXPECT_EQ(events, (std::vector<std::string>{"r=0x800201AA", "n=0x00000000", "free=0 waiting=0"}));
+    EXPECT_EQ(memory().load32(got), memory().load32(held));
+
+    events.clear();
+    const uint32_t fpl = create_fpl(0, 64, 1);
+    start("c", routine({tm_block("sceKernelAllocateFpl", {fpl, 0, 0}), note("c"), exit_thread()}), 16);
+    run_to_stop(routine({
+        tm_block("sceKernelTryAllocateFpl", {fpl, 0}),
+        tm_block("sceKernelDelayThread", {100}),
+        tm_block("sceKernelCancelFpl", {fpl, 0}),
+        tm_block("sceKernelDeleteFpl", {fpl}),
+        tm_block("sceKernelDelayThread", {100}),
+        stop(),
+    }));
+    EXPECT_EQ(events, std::vector<std::string>{"c=0x800201A9"});
+}
+
 struct StopCase {
     const char* how;
     bool fixed;

@@ -190,10 +190,20 @@ TEST_F(IoModule, RenamesStayOnTheMemoryStick) {
     iso_test::write_bytes(ms0 / "b.txt", "b");
     EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text("disc0:/b.txt")}), 0x8001001E);
     EXPECT_EQ(io("sceIoRename", {text("disc0:/DATA/A.BIN"), text("ms0:/c.txt")}), 0x8001001E);
-    EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text("fatms0:/b.txt")}), 0u);
+    // A taken name is refused whatever it holds: a file, a folder, the file itself.
+    fs::create_directories(ms0 / "d");
+    for (const char* taken : {"ms0:/b.txt", "ms0:/d", "ms0:/a.txt"})
+        EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text(taken)}), 0x80010011) << taken;
+    EXPECT_EQ(io("sceIoRename", {text("ms0:/d"), text("ms0:/b.txt")}), 0x80010011);
+    EXPECT_EQ(host_file(ms0 / "a.txt"), "a");
+    EXPECT_EQ(host_file(ms0 / "b.txt"), "b");
+    EXPECT_TRUE(fs::is_directory(ms0 / "d"));
+    EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text("fatms0:/c.txt")}), 0u);
     EXPECT_FALSE(fs::exists(ms0 / "a.txt"));
-    EXPECT_EQ(host_file(ms0 / "b.txt"), "a");
-    EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text("ms0:/c.txt")}), 0x80010002);
+    EXPECT_EQ(host_file(ms0 / "c.txt"), "a");
+    EXPECT_EQ(io("sceIoRename", {text("ms0:/d"), text("ms0:/e")}), 0u);
+    EXPECT_TRUE(fs::is_directory(ms0 / "e"));
+    EXPECT_EQ(io("sceIoRename", {text("ms0:/a.txt"), text("ms0:/f.txt")}), 0x80010002);
 }
 
 TEST_F(IoModule, TheUmdDrive) {

@@ -62,9 +62,10 @@ struct ProgramRun {
     uint64_t interpreter_entries = 0;
 };
 
-// The program in a runtime of its own with the kernel and the thread-manager,
-// system-memory and file IO modules; the exit stops the run.
-ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::CorpusRuntime&)) {
+// A program in a runtime of its own with the kernel and the thread-manager,
+// system-memory and file IO modules (the disc image may be empty); the exit stops the run.
+ProgramRun run_io_program(const fs::path& elf, const fs::path& disc, const fs::path& ms0,
+                          void (*register_corpus)(corvane::CorpusRuntime&)) {
     clear_runtime_hooks();
     halvard::reset_kernel_for_tests();
     halvard::reset_volatile_memory_for_tests();
@@ -74,11 +75,11 @@ ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::Co
 
     corvane::Runtime runtime(0x2000000);
     corvane::add_builtin_nid_table(runtime.nids());
-    const corvane::Elf32Image image = corvane::Elf32Image::from_file(IO_HELLO_ELF);
+    const corvane::Elf32Image image = corvane::Elf32Image::from_file(elf);
     image.load_and_relocate(runtime.memory, load_base);
     const std::optional<corvane::PspModuleInfo> info = image.find_module_info(runtime.memory, load_base);
     if (!info)
-        throw std::runtime_error("io_hello has no module information");
+        throw std::runtime_error(elf.string() + " has no module information");
     if (register_corpus != nullptr)
         register_corpus(runtime);
     halvard::kernel().install(runtime, info->gp, 0x08900000);
@@ -87,7 +88,7 @@ ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::Co
     halvard::HleRegistrar registrar(runtime);
     halvard::register_threadman(registrar);
     halvard::register_sysmem(registrar);
-    halvard::register_io(registrar, IO_HELLO_ISO, ms0);
+    halvard::register_io(registrar, disc, ms0);
     registrar.add("LoadExecForUser", "sceKernelExitGame",
                   [](corvane::Runtime& rt, corvane::AllegrexContext&) { rt.stop(exit_reason); });
     for (const corvane::PspImport& import : image.scan_imports(runtime.memory, *info))
@@ -107,6 +108,10 @@ ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::Co
     halvard::reset_kernel_for_tests();
     clear_runtime_hooks();
     return run;
+}
+
+ProgramRun run_io_hello(const fs::path& ms0, void (*register_corpus)(corvane::CorpusRuntime&)) {
+    return run_io_program(IO_HELLO_ELF, IO_HELLO_ISO, ms0, register_corpus);
 }
 
 TEST(IoHelloProgram, RunsInterpretedAndTranslatedToTheSameOutput) {
@@ -132,6 +137,30 @@ TEST(IoHelloProgram, RunsInterpretedAndTranslatedToTheSameOutput) {
     GTEST_SKIP() << "this build has no translator for the translated run";
 #endif
 }
+
+#ifdef IO_RENAME_ELF
+// tests/guest/io_rename: a rename never replaces its target, so the old save survives a
+// rename of the new one over it.
+TEST(IoRenameProgram, RenamesOntoATakenNameAreRefusedAndChangeNothing) {
+    iso_test::TempFolder folder;
+    const fs::path ms0 = folder / "ms0";
+    fs::create_directories(ms0);
+    const ProgramRun run = run_io_program(IO_RENAME_ELF, {}, ms0, nullptr);
+    EXPECT_EQ(run.stop_reason, exit_reason);
+    EXPECT_EQ(run.output,
+              "[guest] io_rename: onto a file: 0x80010011\n"
+              "[guest] io_rename: ms0:/SAVE/DATA.BIN holds \"old save\"\n"
+              "[guest] io_rename: ms0:/SAVE/DATA.NEW holds \"new save\"\n"
+              "[guest] io_rename: onto a folder: 0x80010011\n"
+              "[guest] io_rename: ms0:/SAVE/DATA.NEW holds \"new save\"\n"
+              "[guest] io_rename: a folder onto a file: 0x80010011\n"
+              "[guest] io_rename: to a free name: 0x00000000\n"
+              "[guest] io_rename: ms0:/SAVE/DATA.OLD holds \"old save\"\n"
+              "[guest] io_rename: ms0:/SAVE/DATA.BIN is missing (0x80010002)\n"
+              "[guest] io_rename: done\n");
+    EXPECT_TRUE(fs::is_directory(ms0 / "SAVE" / "SUB"));
+}
+#endif
 
 #ifdef SKELDA_NATIVE
 // SkeldaNative on the game folder, headless, with a data folder of its own.
