@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kit/adhoc/adhoc_log.h"
+#include "kit/adhoc/client_core.h"
 #include "kit/adhoc/server_core.h"
 #include "kit/adhoc/wire.h"
 
@@ -11,6 +12,10 @@ namespace halvard::adhoc {
 namespace {
 
 constexpr uint32_t kLastCounterPeerId = 16777214;
+
+// A client that lost its link tries again after at most kMaxReconnectDelayMs, and a try can
+// take the 8 s connect time-out: a held MAC outlasts two such rounds.
+static_assert(kMacHeldAfterDrop > 2 * (std::chrono::milliseconds(kMaxReconnectDelayMs) + std::chrono::seconds(8)));
 
 bool valid_login(const Mac& mac, const std::string& product) {
     if (product.size() != wire::kProductWidth) return false;
