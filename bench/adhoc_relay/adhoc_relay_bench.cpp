@@ -1,16 +1,21 @@
 // The kit's ad hoc server on 127.0.0.1 with eight raw relay clients of one
 // group: one-way latency of 512-byte datagrams (the send time travels in the
-// payload), then relayed datagrams per second, unicast and broadcast.
+// payload), then relayed datagrams per second, unicast and broadcast. Then two
+// players' round trip while 192 idle players are bound on the game's port in
+// other groups and 0, 1 or 4 players flood the server with datagrams that reach
+// nobody (broadcasts into a group of their own, or unicasts to an unbound MAC).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,13 +39,22 @@ constexpr std::size_t kPayload = 512;
 constexpr uint16_t kGamePort = 1;
 constexpr int kLatencySamples = 4000;
 constexpr int kThroughputPerPlayer = 20000;
+constexpr int kIdlePlayers = 192;
+constexpr int kRoundTrips = 3000;
+constexpr auto kFloodSpan = std::chrono::seconds(4);  // below the server's 10 s before it closes a flooder
 
-int connect_to(uint16_t port) {
+// From `source` (an address of 127.0.0.0/8) to the server; -1 when the source cannot be bound.
+int connect_from(const char* source, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd);
+        return -1;
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         std::perror("connect");
         std::exit(1);
@@ -49,6 +63,8 @@ int connect_to(uint16_t port) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
+
+int connect_to(uint16_t port) { return connect_from("127.0.0.1", port); }
 
 void send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -157,6 +173,225 @@ double throughput(std::vector<Player>& players, bool broadcast, int per_player, 
     return static_cast<double>(delivered) / seconds;
 }
 
+// A player with its matchmaking link and one datagram socket, from `source`.
+struct Bound {
+    Mac mac{};
+    int match = -1;
+    int relay = -1;
+};
+
+bool log_in(Bound& player, const char* source, uint16_t port, const std::string& name, const std::string& group) {
+    player.match = connect_from(source, port);
+    if (player.match < 0) return false;
+    send_all(player.match, wire::login(player.mac, name, "ULUS10000") + wire::join_group(group));
+    return true;
+}
+
+bool bind_socket(Bound& player, const char* source, uint16_t port) {
+    player.relay = connect_from(source, static_cast<uint16_t>(port + 1));
+    if (player.relay < 0) return false;
+    send_all(player.relay, wire::relay_init(wire::RelayInit{wire::kPdpBind, player.mac, kGamePort, {}, 0}));
+    return true;
+}
+
+void close_bound(Bound& player) {
+    if (player.relay >= 0) close(player.relay);
+    if (player.match >= 0) close(player.match);
+    player.relay = player.match = -1;
+}
+
+// Whether the server has closed the socket (a read of 0 or an error; data is thrown away).
+bool ended(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+// One whole frame's payload from `fd` into `into`, within `limit`; false when none came.
+bool read_frame(int fd, std::string& pending, std::string& into, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (pending.size() >= wire::kFrameHeaderSize) {
+            const auto header = wire::read_frame_header(reinterpret_cast<const uint8_t*>(pending.data()));
+            if (pending.size() >= wire::kFrameHeaderSize + header.length) {
+                into = pending.substr(wire::kFrameHeaderSize, header.length);
+                pending.erase(0, wire::kFrameHeaderSize + header.length);
+                return true;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[65536];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) return false;
+        if (got > 0) pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+struct RoundTrips {
+    double p50 = 0;
+    double p99 = 0;
+    int samples = 0;
+    int lost = 0;
+    double flood_frames_per_second = 0;
+    int flooders_closed = 0;
+};
+
+// `flooders` players of their own groups send 14-byte frames as fast as the server takes them
+// (to kBroadcastMac, or to a MAC that nobody bound) while a sends to b and b answers at once.
+RoundTrips measure(uint16_t port, Bound& a, Bound& b, int flooders, bool broadcast, int& next_flooder) {
+    std::vector<Bound> flood(static_cast<std::size_t>(flooders));
+    for (Bound& flooder : flood) {
+        const int k = next_flooder++;
+        flooder.mac = Mac{0x02, 0, 0, 3, 0, static_cast<uint8_t>(k + 1)};
+        if (!log_in(flooder, "127.0.2.1", port, "flooder" + std::to_string(k), "FLOOD" + std::to_string(k))) {
+            std::fprintf(stderr, "cannot bind 127.0.2.1\n");
+            std::exit(1);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (Bound& flooder : flood) bind_socket(flooder, "127.0.2.1", port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const Mac target = broadcast ? halvard::adhoc::kBroadcastMac : Mac{0x02, 0, 0, 9, 9, 9};
+    std::string burst;
+    while (burst.size() < 65536) burst += wire::frame_header(target, kGamePort, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded_bytes{0};
+    std::thread flooding([&] {
+        std::vector<std::size_t> offset(flood.size(), 0);
+        while (!stop.load(std::memory_order_relaxed) && !flood.empty()) {
+            std::vector<pollfd> set;
+            for (const Bound& flooder : flood) set.push_back({flooder.relay, POLLOUT, 0});
+            poll(set.data(), set.size(), 5);
+            for (std::size_t i = 0; i < flood.size(); ++i) {
+                if (!(set[i].revents & POLLOUT)) continue;
+                const ssize_t sent = send(flood[i].relay, burst.data() + offset[i], burst.size() - offset[i],
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    offset[i] = (offset[i] + static_cast<std::size_t>(sent)) % burst.size();
+                    flooded_bytes.fetch_add(sent, std::memory_order_relaxed);
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+
+    RoundTrips result;
+    std::vector<double> trips_ms;
+    std::string a_in, b_in, got;
+    std::string payload(64, 'r');
+    const auto flood_start = Clock::now();
+    const long bytes_at_start = flooded_bytes.load();
+    while (static_cast<int>(trips_ms.size()) + result.lost < kRoundTrips && Clock::now() - flood_start < kFloodSpan) {
+        const auto sent_at = Clock::now();
+        send_all(a.relay, wire::datagram_frame(b.mac, kGamePort, payload));
+        if (!read_frame(b.relay, b_in, got, std::chrono::milliseconds(2000))) {
+            ++result.lost;
+            continue;
+        }
+        send_all(b.relay, wire::datagram_frame(a.mac, kGamePort, got));
+        if (!read_frame(a.relay, a_in, got, std::chrono::milliseconds(2000))) {
+            ++result.lost;
+            continue;
+        }
+        trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+    }
+    const double span = std::chrono::duration<double>(Clock::now() - flood_start).count();
+    result.flood_frames_per_second =
+        static_cast<double>(flooded_bytes.load() - bytes_at_start) / static_cast<double>(wire::kFrameHeaderSize) / span;
+    stop.store(true);
+    flooding.join();
+    for (Bound& flooder : flood) {
+        if (ended(flooder.relay) || ended(flooder.match)) ++result.flooders_closed;
+        close_bound(flooder);
+    }
+    result.samples = static_cast<int>(trips_ms.size());
+    if (!trips_ms.empty()) {
+        result.p50 = percentile(trips_ms, 0.50);
+        result.p99 = percentile(trips_ms, 0.99);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closed flooders reaped
+    return result;
+}
+
+// The round trip section; answers false when a well-behaved session was lost.
+bool flood_section(uint16_t port) {
+    // Every bound player keeps two sockets here and two in the server.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Eight players per address (the server's cap), in groups of eight.
+    std::vector<Bound> idle(kIdlePlayers);
+    std::vector<std::string> sources;
+    for (int i = 0; i < kIdlePlayers; ++i) {
+        if (i % 8 == 0) sources.push_back("127.0.1." + std::to_string(1 + i / 8));
+        idle[i].mac = Mac{0x02, 0, 0, 2, 0, static_cast<uint8_t>(i + 1)};
+        if (!log_in(idle[i], sources.back().c_str(), port, "idle" + std::to_string(i), "IDLE" + std::to_string(i / 8))) {
+            std::printf("  round trips under flood: skipped, 127.0.1.x cannot be bound here\n");
+            for (Bound& player : idle) close_bound(player);
+            return true;
+        }
+    }
+    Bound a, b;
+    a.mac = Mac{0x02, 0, 0, 4, 0, 1};
+    b.mac = Mac{0x02, 0, 0, 4, 0, 2};
+    log_in(a, "127.0.3.1", port, "alice", "PAIR");
+    log_in(b, "127.0.3.1", port, "bob", "PAIR");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // logins before binds
+    for (int i = 0; i < kIdlePlayers; ++i) bind_socket(idle[i], sources[static_cast<std::size_t>(i / 8)].c_str(), port);
+    bind_socket(a, "127.0.3.1", port);
+    bind_socket(b, "127.0.3.1", port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::printf("  round trip of two players, %d idle players bound on the game's port in other groups:\n",
+                kIdlePlayers);
+    struct Case {
+        int flooders;
+        bool broadcast;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {4, true}, {1, false}, {4, false}};
+    int next_flooder = 0;
+    double quiet_p50 = 0, quiet_p99 = 0;
+    bool kept = true;
+    for (const Case& c : cases) {
+        // Everyone's matchmaking link stays alive across the cases.
+        for (Bound& player : idle) send_all(player.match, wire::ping());
+        send_all(a.match, wire::ping());
+        send_all(b.match, wire::ping());
+        const RoundTrips r = measure(port, a, b, c.flooders, c.broadcast, next_flooder);
+        if (c.flooders == 0) {
+            quiet_p50 = r.p50;
+            quiet_p99 = r.p99;
+            std::printf("    quiet: p50 %.3f ms, p99 %.3f ms over %d round trips\n", r.p50, r.p99, r.samples);
+        } else {
+            std::printf("    %d flooder%s (%s): p50 %.3f ms, p99 %.3f ms over %d round trips (x%.1f and x%.1f the "
+                        "quiet run; goal: p99 < 20 ms); %.0f flood frames/s sent\n",
+                        c.flooders, c.flooders == 1 ? "" : "s", c.broadcast ? "broadcasts" : "unicasts to nobody",
+                        r.p50, r.p99, r.samples, quiet_p50 > 0 ? r.p50 / quiet_p50 : 0.0,
+                        quiet_p99 > 0 ? r.p99 / quiet_p99 : 0.0, r.flood_frames_per_second);
+        }
+        if (r.lost > 0) std::printf("    (%d round trips lost)\n", r.lost);
+        if (r.flooders_closed > 0) std::printf("    (%d flooders closed by the server)\n", r.flooders_closed);
+    }
+    int lost = 0;
+    for (Bound* player : {&a, &b}) lost += ended(player->match) + ended(player->relay);
+    for (Bound& player : idle) lost += ended(player.match) + ended(player.relay);
+    std::printf("  well-behaved connections lost: %d (goal: 0)\n", lost);
+    kept = lost == 0;
+    close_bound(a);
+    close_bound(b);
+    for (Bound& player : idle) close_bound(player);
+    return kept;
+}
+
 }  // namespace
 
 int main() {
@@ -223,6 +458,12 @@ int main() {
     std::printf("  unicast: %.0f relayed datagrams/s (goal: >= 20000)\n", unicast);
     const double broadcast = throughput(players, true, kThroughputPerPlayer / 4, 32);
     std::printf("  broadcast: %.0f relayed datagrams/s (goal: >= 20000)\n", broadcast);
+    // The status is published every 250 ms: wait for one made after the last datagram.
+    const int64_t seen_uptime = server.status().uptime_ms;
+    const auto status_limit = Clock::now() + std::chrono::seconds(2);
+    while (server.status().uptime_ms < seen_uptime + 500 && Clock::now() < status_limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto status = server.status();
     std::printf("  server counted %lld relayed, %lld dropped\n", static_cast<long long>(status.relayed_packets),
                 static_cast<long long>(status.dropped_datagrams));
@@ -230,6 +471,7 @@ int main() {
         close(player.relay);
         close(player.match);
     }
+    const bool kept = flood_section(port);
     server.stop();
-    return 0;
+    return kept ? 0 : 1;
 }

@@ -28,6 +28,10 @@ inline constexpr uint64_t kMaxBacklog = 64;
 inline constexpr uint32_t kMaxSendDatagram = 10240;
 inline constexpr std::size_t kPdpSendQueueLimit = 524288;
 inline constexpr std::size_t kMaxSentBlock = 51200;
+// The longest wait between two attempts to reach the server. The server holds a dropped
+// player's MAC for its address for kMacHeldAfterDrop (60 s, server_core.h), which must stay
+// well above this plus the 8 s connect time-out: raise both together.
+inline constexpr int64_t kMaxReconnectDelayMs = 8000;
 
 // The server text split as the client reads it.
 struct ServerTarget {
@@ -160,7 +164,7 @@ public:
     bool logged_in = false;
     bool drop_requested = false;
     int64_t initial_delay = 500;
-    int64_t maximum_delay = 8000;
+    int64_t maximum_delay = kMaxReconnectDelayMs;
     int64_t delay = 0;
     ClientTime next_attempt{};
     ClientTime last_ping{};

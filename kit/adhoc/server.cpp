@@ -133,7 +133,8 @@ void Server::State::pass() {
     for (auto& [id, connection] : core.matchmaking()) add(connection, ServerCore::wants_read(connection));
     for (auto& [id, connection] : core.relay()) add(connection, core.wants_read(connection));
 
-    const int ready = poll(set.data(), set.size(), kPollTimeoutMs);
+    // Input left by a connection's budget is handled in the next pass without waiting.
+    const int ready = poll(set.data(), set.size(), core.has_unhandled_input() ? 0 : kPollTimeoutMs);
     const ServerTime now = clock();
     if (ready > 0) {
         // Entries point into the maps; accepting inserts but never moves a map entry.

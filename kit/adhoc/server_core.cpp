@@ -48,7 +48,7 @@ bool ServerCore::wants_read(const MatchConnection& connection) { return connecti
 bool ServerCore::wants_read(const RelayConnection& connection) const {
     switch (connection.kind) {
     case RelayState::awaiting_init: return connection.input.size() < 24;
-    case RelayState::datagram:
+    case RelayState::datagram: return connection.input.size() < kRelayReadPause;
     case RelayState::listener: return true;
     case RelayState::connecting:
     case RelayState::accepting: {
@@ -69,6 +69,8 @@ void ServerCore::handle(ServerTime now) {
 
 void ServerCore::time_outs(ServerTime now) {
     now_ = now;
+    roll_abuse_window();
+    expire_held_macs();
     for (auto& [id, connection] : match_) {
         if (connection.closing) continue;
         if (connection.logged_in && now - connection.last_received > kSilenceTimeout) {
@@ -116,6 +118,7 @@ std::vector<int> ServerCore::reap() {
                 continue;
             }
             if (it->second.group) leave_group(it->second);
+            forget_player(it->second);
             sockets.push_back(it->second.socket);
             it = match_.erase(it);
             again = true;
@@ -134,6 +137,7 @@ std::vector<int> ServerCore::reap() {
     }
     for (auto it = relay_.begin(); it != relay_.end();) {
         if (it->second.closing) {
+            forget_relay(it->second);
             sockets.push_back(it->second.socket);
             it = relay_.erase(it);
         } else {
@@ -150,6 +154,12 @@ std::vector<int> ServerCore::clear() {
     match_.clear();
     relay_.clear();
     groups_.clear();
+    group_members_.clear();
+    player_by_mac_.clear();
+    datagram_sockets_.clear();
+    listeners_.clear();
+    held_macs_.clear();
+    unhandled_input_ = false;
     return sockets;
 }
 

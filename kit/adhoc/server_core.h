@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,31 @@ inline constexpr auto kLoginTimeout = std::chrono::seconds(5);
 inline constexpr auto kSilenceTimeout = std::chrono::seconds(30);
 inline constexpr auto kRelayInitTimeout = std::chrono::seconds(5);
 inline constexpr auto kStreamOfferTimeout = std::chrono::seconds(5);
+
+// What one pass handles of one relay connection's input at most, so that a flooding
+// connection waits for the others; the rest stays in its input for the next pass.
+// The byte budget still lets the first frame or block of a pass through whatever its size.
+inline constexpr int kRelayFramesPerPass = 256;
+inline constexpr std::size_t kRelayBytesPerPass = 65536;
+// A datagram connection is not read while this much of its input waits, so a flooder's
+// own socket fills and TCP holds it back.
+inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
+// Datagrams that reach nobody faster than any game sends them, for this long, close the
+// connection that sends them.
+inline constexpr int64_t kNowherePerSecond = 2000;
+inline constexpr int kNowhereSeconds = 10;
+
+// After a player's connection ends its MAC stays held for the address it came from, so
+// that nobody else can log in with it while the player reconnects. It must outlast the
+// client's longest wait between attempts (kMaxReconnectDelayMs, client_core.h) plus its
+// connect time-out and a lookup, with room to spare.
+inline constexpr auto kMacHeldAfterDrop = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxHeldMacs = 4096;
+inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
+
+// Console lines about refused logins and bad opcodes, at most this many a second; the
+// rest go to the log ring alone and are counted in one line a second.
+inline constexpr int kAbuseLinesPerSecond = 20;
 
 struct ServerConnection {
     int id = 0;  // connection order; shared by both services, never reused
@@ -70,6 +96,11 @@ struct RelayConnection : ServerConnection {
     int peer = 0;  // the other end of an established stream; 0: none
     bool offered = false;
     ServerTime offered_at{};
+    // Datagrams that reached nobody: the count of the second that began at nowhere_since,
+    // and how many whole seconds in a row were over kNowherePerSecond.
+    ServerTime nowhere_since{};
+    int64_t nowhere_count = 0;
+    int nowhere_seconds = 0;
 };
 
 enum class Service { matchmaking, relay };
@@ -86,6 +117,10 @@ public:
     // Whether the poll set asks to read the connection.
     static bool wants_read(const MatchConnection& connection);
     bool wants_read(const RelayConnection& connection) const;
+
+    // True when the last relay handling left input that its budget did not reach: the
+    // next pass must not wait in poll for it.
+    bool has_unhandled_input() const { return unhandled_input_; }
 
     // The steps of one pass after reading: matchmaking input, relay handling, time-outs.
     void handle(ServerTime now);
@@ -128,7 +163,15 @@ private:
                                           const std::string& group);
     uint32_t assign_peer_id(const MatchConnection& connection);
     bool peer_id_taken(uint32_t id) const;
+    bool mac_held_elsewhere(const Mac& mac, const MatchConnection& connection);
+    void hold_mac(const Mac& mac, const std::string& host);
+    void expire_held_macs();
+    void forget_player(const MatchConnection& player);
     void log_match(const std::string& text) const;
+    // A matchmaking line about a refused login or a bad opcode: rate limited on the console.
+    void log_abuse(const std::string& text);
+    void roll_abuse_window();
+    static std::string group_key(const std::string& product, const std::string& group);
 
     // Relay.
     void handle_init(RelayConnection& connection, ServerTime now);
@@ -137,8 +180,12 @@ private:
                  uint32_t length);
     void forward_blocks(RelayConnection& sender);
     void offer(RelayConnection& connection, ServerTime now);
+    bool count_nowhere(RelayConnection& connection);
+    void forget_relay(const RelayConnection& connection);
     const MatchConnection* player_with_mac(const Mac& mac) const;
     RelayConnection* relay_by_id(int id);
+    RelayConnection* open_socket(const std::map<std::pair<Mac, uint16_t>, int>& index, const Mac& mac,
+                                 uint16_t port, RelayState kind);
 
     bool log_to_console_ = false;
     int next_id_ = 1;
@@ -147,6 +194,23 @@ private:
     std::map<int, MatchConnection> match_;
     std::map<int, RelayConnection> relay_;
     std::map<std::string, Mac> groups_;
+    // Indexes kept beside the maps so that routing never scans them. Entries name
+    // connection ids; a closing connection stays named until it is erased, so every
+    // lookup checks the state of what it finds.
+    std::map<std::string, std::set<int>> group_members_;         // group key -> members' ids
+    std::map<Mac, int> player_by_mac_;                            // the latest login with each MAC
+    std::map<std::pair<Mac, uint16_t>, int> datagram_sockets_;  // (local MAC, port) -> PDP_BIND
+    std::map<std::pair<Mac, uint16_t>, int> listeners_;         // (local MAC, port) -> PTP_LISTEN
+    struct HeldMac {
+        std::string host;
+        ServerTime until{};
+    };
+    std::map<Mac, HeldMac> held_macs_;
+    ServerTime held_macs_checked_{};
+    ServerTime abuse_window_{};
+    int abuse_printed_ = 0;
+    int64_t abuse_suppressed_ = 0;
+    bool unhandled_input_ = false;
     int64_t relayed_packets_ = 0;
     int64_t relayed_bytes_ = 0;
     int64_t dropped_datagrams_ = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kit/adhoc/adhoc_log.h"
+#include "kit/adhoc/client_core.h"
 #include "kit/adhoc/server_core.h"
 #include "kit/adhoc/wire.h"
 
@@ -11,6 +12,10 @@ namespace halvard::adhoc {
 namespace {
 
 constexpr uint32_t kLastCounterPeerId = 16777214;
+
+// A client that lost its link tries again after at most kMaxReconnectDelayMs, and a try can
+// take the 8 s connect time-out: a held MAC outlasts two such rounds.
+static_assert(kMacHeldAfterDrop > 2 * (std::chrono::milliseconds(kMaxReconnectDelayMs) + std::chrono::seconds(8)));
 
 bool valid_login(const Mac& mac, const std::string& product) {
     if (product.size() != wire::kProductWidth) return false;
@@ -20,11 +25,40 @@ bool valid_login(const Mac& mac, const std::string& product) {
     return std::any_of(mac.begin() + 1, mac.end(), [](uint8_t byte) { return byte != 0; });
 }
 
-std::string group_key(const std::string& product, const std::string& group) { return product + '\n' + group; }
-
 }  // namespace
 
+std::string ServerCore::group_key(const std::string& product, const std::string& group) {
+    return product + '\n' + group;
+}
+
 void ServerCore::log_match(const std::string& text) const { Client::log("[adhoc-server] " + text, log_to_console_); }
+
+void ServerCore::log_abuse(const std::string& text) {
+    if (!log_to_console_) {
+        log_match(text);
+        return;
+    }
+    // Anyone can make these lines as fast as they can connect: the console gets a
+    // bounded share, the ring every one.
+    roll_abuse_window();
+    const bool print = abuse_printed_ < kAbuseLinesPerSecond;
+    if (print) {
+        ++abuse_printed_;
+    } else {
+        ++abuse_suppressed_;
+    }
+    Client::log("[adhoc-server] " + text, print);
+}
+
+void ServerCore::roll_abuse_window() {
+    if (now_ - abuse_window_ < std::chrono::seconds(1)) return;
+    if (abuse_suppressed_ > 0) {
+        Client::log("[adhoc-server] " + std::to_string(abuse_suppressed_) + " more lines like this suppressed", true);
+    }
+    abuse_window_ = now_;
+    abuse_printed_ = 0;
+    abuse_suppressed_ = 0;
+}
 
 void ServerCore::handle_matchmaking_input(ServerTime now) {
     now_ = now;
@@ -43,7 +77,7 @@ void ServerCore::handle_input(MatchConnection& connection) {
         const bool allowed = connection.logged_in || opcode == wire::kPing || opcode == wire::kLogin;
         if (message_size == 0 || !allowed) {
             // Fatal before the rest of the message arrives: nothing after it can be trusted.
-            log_match("closing a connection from " + connection.host + ": unexpected opcode " + std::to_string(opcode));
+            log_abuse("closing a connection from " + connection.host + ": unexpected opcode " + std::to_string(opcode));
             close_player(connection);
             break;
         }
@@ -76,27 +110,29 @@ void ServerCore::login(MatchConnection& connection, const uint8_t* message) {
     const std::string name = wire::read_text(message + 7, wire::kNameWidth);
     const std::string product = wire::read_text(message + 135, wire::kProductWidth);
     if (!valid_login(mac, product)) {
-        log_match("refused a login from " + connection.host + ": bad address or product code");
+        log_abuse("refused a login from " + connection.host + ": bad address or product code");
         close_player(connection);
         return;
     }
-    // A MAC in use may be taken over only from the address that holds it (the player
-    // logging in again); from anywhere else it would let anyone throw a player out and
-    // take its relay sockets.
-    for (auto& [id, other] : match_) {
-        if (&other == &connection || !other.logged_in || other.closing || other.mac != mac) continue;
-        if (other.host != connection.host) {
-            log_match("refused a login from " + connection.host + ": " + format_mac(mac) +
-                      " is in use from another address");
-            close_player(connection);
-            return;
+    // A MAC in use, or held for a player whose link dropped, may be taken over only from
+    // the address that holds it (the player logging in again); from anywhere else it would
+    // let anyone throw a player out or lock it out, and take its relay sockets.
+    if (mac_held_elsewhere(mac, connection)) {
+        log_abuse("refused a login from " + connection.host + ": " + format_mac(mac) +
+                  " is in use from another address");
+        close_player(connection);
+        return;
+    }
+    const auto holder = player_by_mac_.find(mac);
+    if (holder != player_by_mac_.end() && holder->second != connection.id) {
+        const auto older = match_.find(holder->second);
+        if (older != match_.end() && older->second.logged_in && !older->second.closing) {
+            log_match(log_safe(older->second.name) + " logged in again; closing the older connection");
+            close_player(older->second);
         }
     }
-    for (auto& [id, other] : match_) {
-        if (&other == &connection || !other.logged_in || other.closing || other.mac != mac) continue;
-        log_match(log_safe(other.name) + " logged in again; closing the older connection");
-        close_player(other);
-    }
+    held_macs_.erase(mac);
+    player_by_mac_[mac] = connection.id;
     connection.logged_in = true;
     connection.mac = mac;
     connection.name = name.empty() ? format_mac(mac) : name;
@@ -105,6 +141,49 @@ void ServerCore::login(MatchConnection& connection, const uint8_t* message) {
     connection.logged_in_at = now_;
     log_match(log_safe(connection.name) + " (" + format_mac(mac) + ", " + product + ") logged in from " +
               connection.host);
+}
+
+bool ServerCore::mac_held_elsewhere(const Mac& mac, const MatchConnection& connection) {
+    const auto player = player_by_mac_.find(mac);
+    if (player != player_by_mac_.end() && player->second != connection.id) {
+        // Closing but not yet reaped still counts: the hold starts when it is erased.
+        const auto holder = match_.find(player->second);
+        if (holder != match_.end() && holder->second.logged_in) return holder->second.host != connection.host;
+    }
+    const auto held = held_macs_.find(mac);
+    return held != held_macs_.end() && now_ < held->second.until && held->second.host != connection.host;
+}
+
+void ServerCore::hold_mac(const Mac& mac, const std::string& host) {
+    // Bounded however fast players come and go: past a cap the hold that ends first goes.
+    auto drop_soonest = [&](bool same_host_only) {
+        auto soonest = held_macs_.end();
+        for (auto it = held_macs_.begin(); it != held_macs_.end(); ++it) {
+            if (same_host_only && it->second.host != host) continue;
+            if (soonest == held_macs_.end() || it->second.until < soonest->second.until) soonest = it;
+        }
+        if (soonest != held_macs_.end()) held_macs_.erase(soonest);
+    };
+    held_macs_.erase(mac);
+    const auto from_host = static_cast<std::size_t>(std::count_if(
+        held_macs_.begin(), held_macs_.end(), [&](const auto& entry) { return entry.second.host == host; }));
+    if (from_host >= kMaxHeldMacsPerAddress) drop_soonest(true);
+    if (held_macs_.size() >= kMaxHeldMacs) drop_soonest(false);
+    held_macs_.emplace(mac, HeldMac{host, now_ + kMacHeldAfterDrop});
+}
+
+void ServerCore::expire_held_macs() {
+    if (now_ - held_macs_checked_ < std::chrono::seconds(1)) return;
+    held_macs_checked_ = now_;
+    std::erase_if(held_macs_, [&](const auto& entry) { return !(now_ < entry.second.until); });
+}
+
+void ServerCore::forget_player(const MatchConnection& player) {
+    if (!player.logged_in) return;
+    const auto entry = player_by_mac_.find(player.mac);
+    if (entry == player_by_mac_.end() || entry->second != player.id) return;  // a newer login has it
+    player_by_mac_.erase(entry);
+    hold_mac(player.mac, player.host);
 }
 
 bool ServerCore::peer_id_taken(uint32_t id) const {
@@ -129,7 +208,12 @@ uint32_t ServerCore::assign_peer_id(const MatchConnection& connection) {
 std::vector<MatchConnection*> ServerCore::members(const MatchConnection& self, const std::string& product,
                                                   const std::string& group) {
     std::vector<MatchConnection*> found;
-    for (auto& [id, other] : match_) {
+    const auto ids = group_members_.find(group_key(product, group));
+    if (ids == group_members_.end()) return found;
+    for (const int id : ids->second) {  // ids ascend: connection order
+        const auto it = match_.find(id);
+        if (it == match_.end()) continue;
+        MatchConnection& other = it->second;
         if (&other == &self || !other.logged_in || other.closing || !other.group) continue;
         if (*other.group == group && other.product == product) found.push_back(&other);
     }
@@ -147,6 +231,7 @@ void ServerCore::join(MatchConnection& connection, const std::string& group) {
         if (!connection.closing) queue(connection, wire::peer_joined(member->name, member->mac, member->peer_id));
     }
     connection.group = group;
+    group_members_[key].insert(connection.id);
     if (!connection.closing) queue(connection, wire::group_bssid(bssid));
     log_match(log_safe(connection.name) + " joined group " + log_safe(group));
     // A joiner closed while being told of the members leaves at once, so no group is left
@@ -191,9 +276,14 @@ void ServerCore::leave_group(MatchConnection& player) {
     if (!player.group) return;
     const std::string group = *player.group;
     player.group.reset();
+    const std::string key = group_key(player.product, group);
+    if (const auto ids = group_members_.find(key); ids != group_members_.end()) {
+        ids->second.erase(player.id);
+        if (ids->second.empty()) group_members_.erase(ids);
+    }
     const std::vector<MatchConnection*> remaining = members(player, player.product, group);
     if (remaining.empty()) {
-        groups_.erase(group_key(player.product, group));
+        groups_.erase(key);
     } else {
         for (MatchConnection* member : remaining) queue(*member, wire::peer_left(player.peer_id));
     }

@@ -17,14 +17,34 @@ const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const
 }  // namespace
 
 const MatchConnection* ServerCore::player_with_mac(const Mac& mac) const {
-    for (const auto& [id, player] : match_) {
-        if (player.logged_in && !player.closing && player.mac == mac) return &player;
-    }
-    return nullptr;
+    const auto entry = player_by_mac_.find(mac);
+    if (entry == player_by_mac_.end()) return nullptr;
+    const auto player = match_.find(entry->second);
+    if (player == match_.end() || !player->second.logged_in || player->second.closing) return nullptr;
+    return &player->second;
+}
+
+RelayConnection* ServerCore::open_socket(const std::map<std::pair<Mac, uint16_t>, int>& index, const Mac& mac,
+                                         uint16_t port, RelayState kind) {
+    const auto entry = index.find({mac, port});
+    if (entry == index.end()) return nullptr;
+    RelayConnection* connection = relay_by_id(entry->second);
+    if (connection == nullptr || connection->closing || connection->kind != kind) return nullptr;
+    return connection;
+}
+
+void ServerCore::forget_relay(const RelayConnection& connection) {
+    auto forget = [&](std::map<std::pair<Mac, uint16_t>, int>& index) {
+        const auto entry = index.find({connection.local_mac, connection.local_port});
+        if (entry != index.end() && entry->second == connection.id) index.erase(entry);
+    };
+    if (connection.kind == RelayState::datagram) forget(datagram_sockets_);
+    if (connection.kind == RelayState::listener) forget(listeners_);
 }
 
 void ServerCore::handle_relay(ServerTime now) {
     now_ = now;
+    unhandled_input_ = false;
     for (auto& [id, connection] : relay_) {
         if (connection.closing) continue;
         if (connection.kind == RelayState::awaiting_init) {
@@ -49,14 +69,8 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
     connection.input.erase(0, wire::kRelayInitSize);
     // A relay socket speaks for the player whose MAC it names, so it must come from that
     // player's own address.
-    bool owner_found = false;
-    for (const auto& [id, player] : match_) {
-        if (player.logged_in && !player.closing && player.mac == init.local_mac && player.host == connection.host) {
-            owner_found = true;
-            break;
-        }
-    }
-    if (!owner_found) {
+    const MatchConnection* owner = player_with_mac(init.local_mac);
+    if (owner == nullptr || owner->host != connection.host) {
         connection.closing = true;
         return;
     }
@@ -65,22 +79,19 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
     connection.remote_mac = init.remote_mac;
     connection.remote_port = init.remote_port;
     const std::string local = socket_text(init.local_mac, init.local_port);
-    auto close_same_kind = [&](RelayState kind) {
-        for (auto& [id, other] : relay_) {
-            if (&other != &connection && !other.closing && other.kind == kind && other.local_mac == init.local_mac &&
-                other.local_port == init.local_port) {
-                other.closing = true;
-            }
-        }
+    // At most one open connection of each of the two kinds per MAC and port: the newer wins.
+    auto replace_in = [&](std::map<std::pair<Mac, uint16_t>, int>& index, RelayState kind) {
+        if (RelayConnection* older = open_socket(index, init.local_mac, init.local_port, kind)) older->closing = true;
+        index[{init.local_mac, init.local_port}] = connection.id;
     };
     switch (init.kind) {
     case wire::kPdpBind:
-        close_same_kind(RelayState::datagram);
+        replace_in(datagram_sockets_, RelayState::datagram);
         connection.kind = RelayState::datagram;
         log_relay("datagram socket " + local);
         break;
     case wire::kPtpListen:
-        close_same_kind(RelayState::listener);
+        replace_in(listeners_, RelayState::listener);
         connection.kind = RelayState::listener;
         log_relay("listening socket " + local);
         break;
@@ -123,7 +134,7 @@ void ServerCore::handle_frames(RelayConnection& connection) {
     const uint8_t* data = bytes_of(connection.input);
     const std::size_t size = connection.input.size();
     std::size_t position = 0;
-    while (size - position >= wire::kFrameHeaderSize) {
+    for (int frames = 0; size - position >= wire::kFrameHeaderSize; ++frames) {
         const wire::FrameHeader header = wire::read_frame_header(data + position);
         // Checked before the length waits for anything.
         if (header.length > wire::kMaxDatagram) {
@@ -133,39 +144,66 @@ void ServerCore::handle_frames(RelayConnection& connection) {
             connection.input.clear();
             return;
         }
-        if (size - position < wire::kFrameHeaderSize + header.length) break;
+        const std::size_t frame_size = wire::kFrameHeaderSize + header.length;
+        if (size - position < frame_size) break;
+        // This connection's share of the pass is used up: the rest waits for the next one.
+        if (frames == kRelayFramesPerPass || (position > 0 && position + frame_size > kRelayBytesPerPass)) {
+            unhandled_input_ = true;
+            break;
+        }
         const uint8_t* payload = data + position + wire::kFrameHeaderSize;
+        bool reached = false;
         if (header.mac != kBroadcastMac) {
-            RelayConnection* receiver = nullptr;
-            for (auto& [id, other] : relay_) {
-                if (&other != &connection && !other.closing && other.kind == RelayState::datagram &&
-                    other.local_mac == header.mac && other.local_port == header.port) {
-                    receiver = &other;
-                    break;
-                }
-            }
-            if (receiver != nullptr) {
+            RelayConnection* receiver = open_socket(datagram_sockets_, header.mac, header.port, RelayState::datagram);
+            if (receiver != nullptr && receiver != &connection) {
                 deliver(connection, *receiver, payload, header.length);
+                reached = true;
             } else {
                 ++dropped_datagrams_;
             }
-        } else {
-            const MatchConnection* sender = player_with_mac(connection.local_mac);
-            for (auto& [id, other] : relay_) {
-                if (&other == &connection || other.closing || other.kind != RelayState::datagram ||
-                    other.local_port != header.port || other.local_mac == connection.local_mac) {
-                    continue;
-                }
-                const MatchConnection* receiver = player_with_mac(other.local_mac);
-                if (sender != nullptr && receiver != nullptr && sender->group && receiver->group &&
-                    *sender->group == *receiver->group && sender->product == receiver->product) {
-                    deliver(connection, other, payload, header.length);
+        } else if (const MatchConnection* sender = player_with_mac(connection.local_mac); sender && sender->group) {
+            // The sender's group members, each looked up by MAC and port.
+            const auto ids = group_members_.find(group_key(sender->product, *sender->group));
+            if (ids != group_members_.end()) {
+                for (const int id : ids->second) {
+                    const auto member = match_.find(id);
+                    if (member == match_.end()) continue;
+                    const MatchConnection& player = member->second;
+                    if (!player.logged_in || player.closing || player.mac == connection.local_mac || !player.group ||
+                        *player.group != *sender->group || player.product != sender->product) {
+                        continue;
+                    }
+                    RelayConnection* receiver =
+                        open_socket(datagram_sockets_, player.mac, header.port, RelayState::datagram);
+                    if (receiver == nullptr || receiver == &connection) continue;
+                    deliver(connection, *receiver, payload, header.length);
+                    reached = true;
                 }
             }
         }
-        position += wire::kFrameHeaderSize + header.length;
+        position += frame_size;
+        if (!reached && count_nowhere(connection)) return;
     }
     connection.input.erase(0, position);
+}
+
+bool ServerCore::count_nowhere(RelayConnection& connection) {
+    if (now_ - connection.nowhere_since >= std::chrono::seconds(1)) {
+        // The second that just ended counts only when it was full and followed at once.
+        const bool kept_on = connection.nowhere_count > kNowherePerSecond &&
+                             now_ - connection.nowhere_since < std::chrono::seconds(2);
+        connection.nowhere_seconds = kept_on ? connection.nowhere_seconds + 1 : 0;
+        connection.nowhere_since = now_;
+        connection.nowhere_count = 0;
+    }
+    ++connection.nowhere_count;
+    if (connection.nowhere_seconds < kNowhereSeconds) return false;
+    log_relay("closing datagram socket " + socket_text(connection.local_mac, connection.local_port) + ": over " +
+              std::to_string(kNowherePerSecond) + " datagrams a second to nobody for " +
+              std::to_string(kNowhereSeconds) + " s");
+    connection.closing = true;
+    connection.input.clear();
+    return true;
 }
 
 void ServerCore::deliver(const RelayConnection& sender, RelayConnection& receiver, const uint8_t* payload,
@@ -186,7 +224,7 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
     const uint8_t* data = bytes_of(sender.input);
     const std::size_t size = sender.input.size();
     std::size_t position = 0;
-    while (peer->output.size() <= kBacklogLimit) {
+    for (int blocks = 0; peer->output.size() <= kBacklogLimit; ++blocks) {
         const uint32_t length = wire::read_u32(data + position);
         if (length > wire::kMaxStreamBlock) {
             log_relay("closing a stream of " + format_mac(sender.local_mac) + ": oversized block");
@@ -195,6 +233,10 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
             return;
         }
         if (size - position < 4 + static_cast<std::size_t>(length)) break;
+        if (blocks == kRelayFramesPerPass || (position > 0 && position + 4 + length > kRelayBytesPerPass)) {
+            unhandled_input_ = true;
+            break;
+        }
         peer->output.append(reinterpret_cast<const char*>(data + position), 4 + static_cast<std::size_t>(length));
         ++relayed_packets_;
         relayed_bytes_ += length;
@@ -206,17 +248,14 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
 
 void ServerCore::offer(RelayConnection& connection, ServerTime now) {
     if (connection.offered) return;
-    for (auto& [id, listener] : relay_) {
-        if (!listener.closing && listener.kind == RelayState::listener && listener.local_mac == connection.remote_mac &&
-            listener.local_port == connection.remote_port) {
-            listener.output.append(wire::stream_notice(connection.local_mac, connection.local_port));
-            connection.offered = true;
-            connection.offered_at = now;
-            log_relay("stream request " + socket_text(connection.local_mac, connection.local_port) + " -> " +
-                      socket_text(connection.remote_mac, connection.remote_port));
-            return;
-        }
-    }
+    RelayConnection* listener =
+        open_socket(listeners_, connection.remote_mac, connection.remote_port, RelayState::listener);
+    if (listener == nullptr) return;
+    listener->output.append(wire::stream_notice(connection.local_mac, connection.local_port));
+    connection.offered = true;
+    connection.offered_at = now;
+    log_relay("stream request " + socket_text(connection.local_mac, connection.local_port) + " -> " +
+              socket_text(connection.remote_mac, connection.remote_port));
 }
 
 }  // namespace halvard::adhoc

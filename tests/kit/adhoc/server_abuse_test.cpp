@@ -1,0 +1,446 @@
+// The server against players who abuse it: datagram floods next to players
+// who must not notice them, floods of datagrams to nobody, a MAC taken over
+// while its owner reconnects, and lines that would fill the console. Routing
+// by index is checked through the changes that could leave an index stale.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "adhoc_test_support.h"
+#include "kit/adhoc/adhoc_log.h"
+#include "kit/adhoc/server_core.h"
+
+namespace adhoc_test {
+namespace {
+
+using halvard::adhoc::MatchConnection;
+using halvard::adhoc::RelayConnection;
+using halvard::adhoc::ServerCore;
+using halvard::adhoc::ServerTime;
+using halvard::adhoc::Service;
+namespace net = halvard::adhoc::net;
+
+int ring_count(const std::string& text) {
+    const auto lines = halvard::adhoc::Client::recent_lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& line) { return line.find(text) != line.npos; }));
+}
+
+std::string frame_bytes(const Mac& from, uint16_t port, const std::string& payload) {
+    return wire::frame_header(from, port, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+// --- Over loopback ---------------------------------------------------------------------------
+
+struct LoopbackPlayer {
+    std::unique_ptr<RawClient> match;
+    std::unique_ptr<RawClient> relay;
+    Mac mac{};
+};
+
+// Logs in and joins; the datagram socket is bound by bind_player once the login is in.
+LoopbackPlayer log_in(TestServer& server, const std::string& source, const Mac& mac, const std::string& name,
+                      const std::string& group) {
+    LoopbackPlayer player;
+    player.mac = mac;
+    player.match = std::make_unique<RawClient>(server.port, source);
+    EXPECT_TRUE(player.match->connected()) << source;
+    player.match->send(wire::login(mac, name, kProduct) + wire::join_group(group));
+    return player;
+}
+
+void bind_player(TestServer& server, LoopbackPlayer& player, const std::string& source, uint16_t port) {
+    player.relay = std::make_unique<RawClient>(server.relay_port(), source);
+    EXPECT_TRUE(player.relay->connected()) << source;
+    player.relay->send(relay_init(wire::kPdpBind, player.mac, port));
+}
+
+TEST(AdhocServerFlood, PlayersKeepTheirRoundTripsNextToFlooders) {
+    // 192 idle players, two flooders and the pair hold about 800 descriptors in this process.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    constexpr uint16_t kGamePort = 40;
+    TestServer server;
+    // Idle players bound on the game's port in groups of eight, eight to an address (the cap).
+    std::vector<LoopbackPlayer> idle;
+    for (int i = 0; i < 192; ++i) {
+        idle.push_back(log_in(server, "127.0.8." + std::to_string(1 + i / 8), mac_ending(static_cast<uint8_t>(i), 8),
+                              "idle" + std::to_string(i), "IDLE" + std::to_string(i / 8)));
+        if (i % 32 == 31) server.settle();
+    }
+    LoopbackPlayer a = log_in(server, "127.0.9.1", mac_ending(1, 9), "alice", "PAIR");
+    LoopbackPlayer b = log_in(server, "127.0.9.2", mac_ending(2, 9), "bob", "PAIR");
+    // One floods broadcasts into a group of its own, one unicasts to a MAC nobody bound.
+    LoopbackPlayer broadcaster = log_in(server, "127.0.9.3", mac_ending(3, 9), "flood1", "ALONE");
+    LoopbackPlayer unicaster = log_in(server, "127.0.9.3", mac_ending(4, 9), "flood2", "ALONE2");
+    server.settle();
+    for (int i = 0; i < 192; ++i) {
+        bind_player(server, idle[static_cast<std::size_t>(i)], "127.0.8." + std::to_string(1 + i / 8), kGamePort);
+        if (i % 32 == 31) server.settle();
+    }
+    bind_player(server, a, "127.0.9.1", kGamePort);
+    bind_player(server, b, "127.0.9.2", kGamePort);
+    bind_player(server, broadcaster, "127.0.9.3", kGamePort);
+    bind_player(server, unicaster, "127.0.9.3", kGamePort);
+    server.settle();
+    a.match->drain(10ms);
+    b.match->drain(10ms);
+
+    std::string broadcasts, unicasts;
+    while (broadcasts.size() < 65536) broadcasts += wire::frame_header(halvard::adhoc::kBroadcastMac, kGamePort, 0);
+    while (unicasts.size() < 65536) unicasts += wire::frame_header(mac_ending(0xEE, 0xEE), kGamePort, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    std::thread flood([&] {
+        const int fds[2] = {broadcaster.relay->fd(), unicaster.relay->fd()};
+        const std::string* bursts[2] = {&broadcasts, &unicasts};
+        std::size_t at[2] = {0, 0};
+        while (!stop.load() && std::chrono::steady_clock::now() < limit) {
+            pollfd set[2] = {{fds[0], POLLOUT, 0}, {fds[1], POLLOUT, 0}};
+            poll(set, 2, 5);
+            for (int k = 0; k < 2; ++k) {
+                if (!(set[k].revents & POLLOUT)) continue;
+                const std::string& burst = *bursts[k];
+                const ssize_t sent =
+                    ::send(fds[k], burst.data() + at[k], burst.size() - at[k], MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    at[k] = (at[k] + static_cast<std::size_t>(sent)) % burst.size();
+                    flooded.fetch_add(sent);
+                }
+            }
+        }
+    });
+    // The flood is under way before the pair starts.
+    const auto flood_seen = std::chrono::steady_clock::now() + 5s;
+    while (flooded.load() < 1 << 20 && std::chrono::steady_clock::now() < flood_seen) std::this_thread::sleep_for(1ms);
+
+    // Round trips one at a time, a broadcast out and a unicast back: each waits on the server
+    // twice, so a server that lets the flood hold a pass for long cannot finish in the bound.
+    constexpr int kTrips = 100;
+    const auto bound = std::chrono::steady_clock::now() + 15s;
+    int completed = 0;
+    for (int trip = 0; trip < kTrips && std::chrono::steady_clock::now() < bound; ++trip) {
+        const std::string ask = "ask" + std::to_string(trip);
+        const std::string answer = "answer" + std::to_string(trip);
+        a.relay->send(wire::datagram_frame(halvard::adhoc::kBroadcastMac, kGamePort, ask));
+        if (b.relay->read(wire::kFrameHeaderSize + ask.size(), 5000ms) != frame_bytes(a.mac, kGamePort, ask)) break;
+        b.relay->send(wire::datagram_frame(a.mac, kGamePort, answer));
+        if (a.relay->read(wire::kFrameHeaderSize + answer.size(), 5000ms) != frame_bytes(b.mac, kGamePort, answer)) break;
+        ++completed;
+    }
+    stop.store(true);
+    flood.join();
+    EXPECT_EQ(completed, kTrips);
+    EXPECT_GT(flooded.load(), 1 << 20) << "the flood never got going";
+    // Nobody else heard a thing, and the pair's sessions are intact.
+    EXPECT_TRUE(a.relay->quiet_for(50ms));
+    EXPECT_TRUE(b.relay->quiet_for(10ms));
+    for (int i = 0; i < 192; i += 37) EXPECT_TRUE(idle[static_cast<std::size_t>(i)].relay->quiet_for(5ms)) << i;
+    EXPECT_TRUE(a.match->quiet_for(5ms));
+    EXPECT_TRUE(b.match->quiet_for(5ms));
+}
+
+// Alice's link drops; Mallory, who learnt her MAC from PEER_JOINED, tries to take it from
+// another address while alice's client waits to reconnect.
+TEST(AdhocServerIdentity, ADroppedPlayersMacStaysWithItsAddress) {
+    TestServer server;
+    const Mac alice_mac = mac_ending(0x0a);
+    LoopbackPlayer alice = log_in(server, "127.0.0.5", alice_mac, "alice", "G");
+    LoopbackPlayer bob = log_in(server, "127.0.0.6", mac_ending(0x0b), "bob", "G");
+    server.settle();
+    bind_player(server, alice, "127.0.0.5", 7);
+    bind_player(server, bob, "127.0.0.6", 7);
+    server.settle();
+    alice.match->close_now();
+    alice.relay->close_now();
+    server.settle();
+    bob.match->drain(20ms);
+
+    auto mallory_refused = [&] {
+        RawClient login(server.port, "127.0.0.7");
+        login.send(wire::login(alice_mac, "mallory", kProduct));
+        const bool login_closed = login.closed_by_server();
+        RawClient socket(server.relay_port(), "127.0.0.7");
+        socket.send(relay_init(wire::kPdpBind, alice_mac, 7));
+        return login_closed && socket.closed_by_server();
+    };
+    const int refusals = ring_count("refused a login from 127.0.0.7: 02:00:00:00:00:0a is in use from another address");
+    EXPECT_TRUE(mallory_refused()) << "at once";
+    for (int step = 0; step < 2; ++step) {
+        server.advance(29s);  // 58 s after the drop, within the hold
+        bob.match->send(wire::ping());
+        server.settle();
+        EXPECT_TRUE(mallory_refused()) << "after " << 29 * (step + 1) << " s";
+    }
+    EXPECT_EQ(ring_count("refused a login from 127.0.0.7: 02:00:00:00:00:0a is in use from another address"),
+              refusals + 3);
+
+    // Alice back from her own address: taken at once, and datagrams to her MAC reach her.
+    LoopbackPlayer back = log_in(server, "127.0.0.5", alice_mac, "alice", "G");
+    server.settle();
+    bind_player(server, back, "127.0.0.5", 7);
+    server.settle();
+    EXPECT_EQ(bob.match->read_message().substr(0, 6), std::string("\x02") + "alice");
+    bob.relay->send(wire::datagram_frame(alice_mac, 7, "for alice"));
+    EXPECT_EQ(back.relay->read(wire::kFrameHeaderSize + 9), frame_bytes(mac_ending(0x0b), 7, "for alice"));
+    back.match->drain(20ms);  // bob's PEER_JOINED and the group's BSSID
+    EXPECT_TRUE(back.match->quiet_for(20ms));
+
+    // Gone for longer than the hold, the MAC is anyone's again.
+    back.match->close_now();
+    back.relay->close_now();
+    server.settle();
+    server.advance(61s);
+    RawClient later(server.port, "127.0.0.7");
+    later.send(wire::login(alice_mac, "mallory", kProduct));
+    server.settle();
+    EXPECT_TRUE(later.quiet_for(50ms));
+    server.advance(300ms);
+    const auto status = server.server.status();
+    ASSERT_EQ(status.players.size(), 1u);  // bob timed out meanwhile
+    EXPECT_EQ(status.players[0].name, "mallory");
+}
+
+// --- In memory -------------------------------------------------------------------------------
+
+net::Address ipv4(const std::string& text) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text.c_str(), &in.sin_addr);
+    return net::Address::from(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+}
+
+struct Core {
+    explicit Core(bool console = false) : core(console) {}
+    ServerCore core;
+    ServerTime now = ServerTime{} + std::chrono::hours(1);
+
+    int player(const std::string& from, const Mac& mac, const std::string& group = "") {
+        const int id = core.accept(Service::matchmaking, -1, ipv4(from), now);
+        core.matchmaking().at(id).input = wire::login(mac, "n", kProduct) + (group.empty() ? "" : wire::join_group(group));
+        pass();
+        return id;
+    }
+    int bind(const std::string& from, const Mac& mac, uint16_t port) {
+        const int id = core.accept(Service::relay, -1, ipv4(from), now);
+        core.relay().at(id).input = relay_init(wire::kPdpBind, mac, port);
+        pass();
+        return id;
+    }
+    void pass() {
+        core.handle(now);
+        core.reap();
+    }
+    // Passes until every relay connection's input is handled (the budget spreads it out).
+    void pass_all() {
+        for (int passes = 0; passes < 10000; ++passes) {
+            pass();
+            if (!core.has_unhandled_input()) return;
+        }
+        ADD_FAILURE() << "input left after 10000 passes";
+    }
+    RelayConnection* relay(int id) {
+        const auto it = core.relay().find(id);
+        return it == core.relay().end() ? nullptr : &it->second;
+    }
+    // The output of a relay connection, emptied as its client would read it.
+    std::string take(int id) {
+        RelayConnection* connection = relay(id);
+        return connection == nullptr ? std::string() : std::exchange(connection->output, {});
+    }
+};
+
+struct NowhereCase {
+    const char* what;
+    bool broadcast;  // else unicast, to an unbound MAC unless `reaches`
+    bool reaches;
+    std::vector<int> per_second;
+    int closed_in_second;  // -1: stays open
+};
+
+TEST(AdhocServerFlood, DatagramsToNobodyAboveAGamesRateCloseTheSender) {
+    const std::vector<int> fast(12, 2001);
+    std::vector<int> paused(9, 2001);
+    paused.push_back(0);
+    paused.insert(paused.end(), 9, 2001);
+    const NowhereCase cases[] = {
+        {"broadcasts into an empty group", true, false, fast, 10},
+        {"unicasts to nobody", false, false, fast, 10},
+        {"unicasts at the limit", false, false, std::vector<int>(12, 2000), -1},
+        {"a quiet second between", false, false, paused, -1},
+        {"unicasts that reach someone", false, true, std::vector<int>(12, 5000), -1},
+    };
+    uint8_t next = 1;
+    for (const NowhereCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Core server;
+        const Mac sender_mac = mac_ending(next++, 0x44);
+        const Mac receiver_mac = mac_ending(next++, 0x44);
+        server.player("10.4.0.1", sender_mac, "ALONE");
+        server.player("10.4.0.2", receiver_mac, "OTHER");
+        const int sender = server.bind("10.4.0.1", sender_mac, 5);
+        const int receiver = server.bind("10.4.0.2", receiver_mac, 5);
+        const Mac to = c.broadcast ? halvard::adhoc::kBroadcastMac : (c.reaches ? receiver_mac : mac_ending(0xEE, 0x44));
+        const std::string frame = wire::frame_header(to, 5, 0);
+        const std::string line = "closing datagram socket " + halvard::adhoc::format_mac(sender_mac) +
+                                 " port 5: over 2000 datagrams a second to nobody for 10 s";
+        int closed_in = -1;
+        for (std::size_t second = 0; second < c.per_second.size() && closed_in < 0; ++second) {
+            RelayConnection* connection = server.relay(sender);
+            ASSERT_NE(connection, nullptr);
+            for (int k = 0; k < c.per_second[second]; ++k) connection->input += frame;
+            server.pass_all();
+            if (server.relay(sender) == nullptr) closed_in = static_cast<int>(second);
+            server.take(receiver);
+            server.now += 1s;
+        }
+        EXPECT_EQ(closed_in, c.closed_in_second);
+        EXPECT_EQ(ring_count(line), c.closed_in_second < 0 ? 0 : 1);
+        EXPECT_NE(server.relay(receiver), nullptr) << "the receiver is never touched";
+    }
+}
+
+TEST(AdhocServerRouting, IndexesFollowRebindsLogoutsAndGroupChanges) {
+    Core server;
+    const Mac a = mac_ending(1, 0x55), b = mac_ending(2, 0x55), c = mac_ending(3, 0x55);
+    server.player("10.5.0.1", a, "G");
+    const int b_player = server.player("10.5.0.2", b, "G");
+    server.player("10.5.0.3", c, "G");
+    const int from_a = server.bind("10.5.0.1", a, 9);
+    const int to_b = server.bind("10.5.0.2", b, 9);
+    int to_c = server.bind("10.5.0.3", c, 9);
+    const std::string hello = frame_bytes(a, 9, "hi");
+    auto broadcast = [&] {
+        server.relay(from_a)->input += wire::datagram_frame(halvard::adhoc::kBroadcastMac, 9, "hi");
+        server.pass_all();
+    };
+    broadcast();
+    EXPECT_EQ(server.take(to_b), hello);
+    EXPECT_EQ(server.take(to_c), hello);
+
+    // B leaves the group, then comes back.
+    server.core.matchmaking().at(b_player).input = wire::leave_group();
+    broadcast();
+    EXPECT_EQ(server.take(to_b), "");
+    EXPECT_EQ(server.take(to_c), hello);
+    server.core.matchmaking().at(b_player).input = wire::join_group("G");
+    broadcast();
+    EXPECT_EQ(server.take(to_b), hello);
+
+    // C's socket drops and is bound anew; a newer bind replaces it again.
+    server.relay(to_c)->lost = true;
+    server.pass();
+    broadcast();
+    EXPECT_EQ(server.take(to_b), hello);
+    to_c = server.bind("10.5.0.3", c, 9);
+    const int newer_c = server.bind("10.5.0.3", c, 9);
+    EXPECT_EQ(server.relay(to_c), nullptr);
+    server.relay(from_a)->input += wire::datagram_frame(c, 9, "one");
+    broadcast();
+    EXPECT_EQ(server.take(newer_c), frame_bytes(a, 9, "one") + hello);
+
+    // B logs out: broadcasts pass it over, unicasts to its socket still arrive.
+    server.core.matchmaking().at(b_player).lost = true;
+    server.pass();
+    server.take(to_b);
+    broadcast();
+    EXPECT_EQ(server.take(to_b), "");
+    server.relay(from_a)->input += wire::datagram_frame(b, 9, "two");
+    server.pass_all();
+    EXPECT_EQ(server.take(to_b), frame_bytes(a, 9, "two"));
+    // And a socket bound under B's MAC now has no player to speak for.
+    const int orphan = server.core.accept(Service::relay, -1, ipv4("10.5.0.2"), server.now);
+    server.relay(orphan)->input = relay_init(wire::kPdpBind, b, 10);
+    server.pass();
+    EXPECT_EQ(server.relay(orphan), nullptr);
+}
+
+TEST(AdhocServerRouting, AFloodersBudgetLeavesTheOthersTheirShareOfEachPass) {
+    Core server;
+    const Mac flooder = mac_ending(1, 0x66), a = mac_ending(2, 0x66), b = mac_ending(3, 0x66);
+    server.player("10.6.0.1", flooder, "F");
+    server.player("10.6.0.2", a, "P");
+    server.player("10.6.0.3", b, "P");
+    const int flood = server.bind("10.6.0.1", flooder, 3);
+    const int from_a = server.bind("10.6.0.2", a, 3);
+    const int to_b = server.bind("10.6.0.3", b, 3);
+    for (int k = 0; k < 100000; ++k) server.relay(flood)->input += wire::frame_header(halvard::adhoc::kBroadcastMac, 3, 0);
+    server.relay(from_a)->input = wire::datagram_frame(b, 3, "now");
+    server.pass();
+    // One pass: the player's datagram is through, most of the flood still waits, and the
+    // flooder is no longer read until it has.
+    EXPECT_EQ(server.take(to_b), frame_bytes(a, 3, "now"));
+    EXPECT_TRUE(server.core.has_unhandled_input());
+    EXPECT_GT(server.relay(flood)->input.size(), 90000u * wire::kFrameHeaderSize);
+    EXPECT_FALSE(server.core.wants_read(*server.relay(flood)));
+    EXPECT_TRUE(server.core.wants_read(*server.relay(from_a)));
+    // The byte budget: three datagrams of the largest size fit in a pass, the fourth waits.
+    const std::string largest = wire::datagram_frame(b, 3, std::string(wire::kMaxDatagram, 'x'));
+    server.relay(from_a)->input = largest + largest + largest + largest;
+    server.pass();
+    EXPECT_EQ(server.take(to_b).size(), 3 * largest.size());
+    server.pass();
+    EXPECT_EQ(server.take(to_b).size(), largest.size());
+    server.pass_all();
+    EXPECT_EQ(server.relay(flood)->input, "");
+}
+
+// Refused logins and bad opcodes reach the console at most 20 a second; the ring keeps them all.
+TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
+    const bool tracing = halvard::adhoc::Client::tracing();
+    halvard::adhoc::Client::set_tracing(false);  // tracing prints every line
+    std::ostringstream console;
+    std::streambuf* const kept = std::cerr.rdbuf(console.rdbuf());
+    Core server(true);
+    auto lines_with = [&](const std::string& text) {
+        const std::string all = console.str();
+        int count = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
+    };
+    // 60 bad opcodes and 40 refused logins in one second, from addresses of 10.7.x.y.
+    for (int k = 0; k < 100; ++k) {
+        const std::string from = "10.7." + std::to_string(k / 8) + "." + std::to_string(1 + k % 8);
+        const int id = server.core.accept(Service::matchmaking, -1, ipv4(from), server.now);
+        server.core.matchmaking().at(id).input = k < 60 ? std::string("\x09") : wire::login(Mac{}, "x", kProduct);
+    }
+    server.pass();
+    server.player("10.7.99.1", mac_ending(1, 0x77));  // other lines are not held back
+    const int printed = lines_with("] closing a connection from 10.7.") + lines_with("] refused a login from 10.7.");
+    const bool login_printed = lines_with("logged in from 10.7.99.1") == 1;
+    server.now += 1s;
+    server.pass();
+    const bool summary = lines_with("[adhoc-server] 80 more lines like this suppressed\n") == 1;
+    // The next second starts a new allowance, with no summary when nothing was held back.
+    const int id = server.core.accept(Service::matchmaking, -1, ipv4("10.7.50.1"), server.now);
+    server.core.matchmaking().at(id).input = "\x08";
+    server.pass();
+    server.now += 1s;
+    server.pass();
+    const int printed_later = lines_with("closing a connection from 10.7.50.1: unexpected opcode 8");
+    const int summaries = lines_with("more lines like this suppressed");
+    std::cerr.rdbuf(kept);
+    halvard::adhoc::Client::set_tracing(tracing);
+    EXPECT_EQ(printed, 20);
+    EXPECT_TRUE(login_printed);
+    EXPECT_TRUE(summary) << console.str();
+    EXPECT_EQ(printed_later, 1);
+    EXPECT_EQ(summaries, 1);
+    EXPECT_EQ(ring_count("] closing a connection from 10.7.") - ring_count("from 10.7.50.1"), 60);
+    EXPECT_EQ(ring_count("] refused a login from 10.7."), 40);
+}
+
+}  // namespace
+}  // namespace adhoc_test
