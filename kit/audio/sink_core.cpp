@@ -170,6 +170,9 @@ void SinkCore::finish() {
     if (finished)
         return;
     finished = true;
+    // The dump holds every frame mixed up to the stop, also the lead no device has taken yet.
+    if (dump.is_open() && written > read_pos)
+        read_ring(static_cast<size_t>(written - read_pos), true, false);
     dump.finish();
     if (trace) {
         char line[512];

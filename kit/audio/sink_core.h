@@ -52,7 +52,8 @@ public:
     // Requests under 4 bytes do nothing.
     void fill(int additional_bytes, const std::function<void(const void* data, int bytes)>& put);
 
-    // Header rewritten, dump finished and renamed, totals printed when tracing. Once.
+    // With a dump, the ring's frames up to the written end are taken into it as played; then
+    // the header is rewritten, the dump finished and renamed, totals printed when tracing. Once.
     void finish();
 
     float set_gain(float gain);  // clamped; answers the stored value

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kit/audio/sink_core.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -202,6 +207,48 @@ TEST(SinkCore, WithoutAStreamTheRingDrainsItselfToALeadOf2048) {
     EXPECT_EQ(core.read_position(), 5120u - 2048u);
     EXPECT_EQ(core.totals().dropped, 0u);
     EXPECT_EQ(core.totals().frames, 3072u);
+}
+
+TEST(SinkCore, TheStopTakesTheWholeLeadIntoTheDump) {
+    struct Case {
+        const char* name;
+        bool stream;
+        size_t played;  // frames the device took before the stop
+    };
+    const Case cases[] = {
+        {"without a stream", false, 0},
+        {"with a stream that took nothing", true, 0},
+        {"with a stream that took part of it", true, 3000},
+    };
+    for (const Case& c : cases) {
+        test_support::TempFolder folder;
+        const std::filesystem::path path = folder.path() / "mix.wav";
+        SinkCore core;
+        core.set_has_stream(c.stream);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(core.open_dump(path.string())) << c.name;
+        testing::internal::GetCapturedStdout();
+        // Writers 5000 frames ahead of the device, well past its lead of 2048.
+        std::vector<int16_t> block(2 * 1000);
+        uint64_t position = 0;
+        for (int i = 0; i < 5; ++i) {
+            for (size_t f = 0; f < 1000; ++f)
+                block[2 * f] = block[2 * f + 1] = int16_t(1000 * i + f + 1);
+            core.mix(position, block.data(), 1000, 0x8000, 0x8000);
+        }
+        play(core, c.played);
+        core.finish();
+        EXPECT_EQ(core.read_position(), 5000u) << c.name;
+        EXPECT_EQ(core.totals().frames, 5000u) << c.name;
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_EQ(bytes.size(), 44u + 4u * 5000u) << c.name;
+        for (size_t f = 0; f < 5000; ++f) {
+            int16_t left;
+            std::memcpy(&left, &bytes[44 + 4 * f], 2);
+            ASSERT_EQ(left, int16_t(f + 1)) << c.name << " frame " << f;
+        }
+    }
 }
 
 TEST(SinkCore, TheOneSecondReportPrintsTheFiguresAndStartsAgain) {
