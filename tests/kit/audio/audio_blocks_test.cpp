@@ -1,10 +1,14 @@
 // The audio blocks guest program through SkeldaNative: ten blocks of a square wave and an
 // exit right after the last one. The dump and the audio capture hold every frame it played,
-// without a device and with SDL's disk driver, whatever lead the sink kept.
+// without a device, headless (where the sink opens none) and in the window through SDL's disk
+// driver, whatever lead the sink kept.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/kit/audio/guest_audio_run.h"
 
@@ -34,21 +38,33 @@ TEST(AudioBlocks, TheDumpAndTheCaptureHoldEveryFrameUpToTheExit) {
         const char* name;
         std::map<std::string, std::string> env;
     };
-    audio_run::Game probe(AUDIO_BLOCKS_ELF, AUDIO_BLOCKS_ISO);
-    const std::string disk = (probe.folder.path() / "sdl-disk.raw").string();
-    const Case cases[] = {
+    const std::map<std::string, std::string> disk_driver = {{"SKELDA_NO_AUDIO", "<unset>"},
+                                                            {"SDL_AUDIO_DRIVER", "disk"}};
+    std::vector<Case> cases = {
         {"without a device", {{"SKELDA_NO_AUDIO", "1"}, {"SDL_AUDIO_DRIVER", "dummy"}}},
-        {"through the disk driver",
-         {{"SKELDA_NO_AUDIO", "<unset>"}, {"SDL_AUDIO_DRIVER", "disk"}, {"SDL_AUDIO_DISK_OUTPUT_FILE", disk}}},
+        // Headless, nothing paces the run: the sink opens no device.
+        {"headless with the disk driver", disk_driver},
     };
+    if (std::map<std::string, std::string> env = audio_run::windowed(); !env.empty()) {
+        env.insert(disk_driver.begin(), disk_driver.end());
+        cases.push_back({"in the window through the disk driver", env});
+    }
     for (const Case& c : cases) {
         audio_run::Game g(AUDIO_BLOCKS_ELF, AUDIO_BLOCKS_ISO);
         const std::string capture = (g.folder.path() / "capture.wav").string();
+        const std::string disk = (g.folder.path() / "sdl-disk.raw").string();
         std::map<std::string, std::string> env = c.env;
         env["SKELDA_AUDIO_WAV"] = capture;
+        env["SDL_AUDIO_DISK_OUTPUT_FILE"] = disk;
         const test_support::ChildRun run = g.run(SKELDA_NATIVE, env);
         const std::string shown = std::string("\n") + c.name + "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
         EXPECT_EQ(run.exit_code, 4) << shown;
+        const bool device = c.env.count("SKELDA_SHELL") != 0;
+        EXPECT_EQ(run.out.find("Audio: 44100 Hz stereo playback open\n") != std::string::npos, device) << shown;
+        EXPECT_EQ(std::filesystem::exists(disk), device) << shown;
+        if (std::string(c.name) == "headless with the disk driver") {
+            EXPECT_NE(run.out.find("Audio: no sound device in a run without a window\n"), std::string::npos) << shown;
+        }
 
         const Wav dump = read_wav(g.dump);
         EXPECT_EQ(sounding_frames(dump), 10240u) << shown;

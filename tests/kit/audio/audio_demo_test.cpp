@@ -1,6 +1,6 @@
 // The audio demo guest program through SkeldaNative: the square wave and the SAS voice, dry and
-// with reverb, checked sample by sample in the WAV dump; once without a device, once through
-// SDL's disk driver with the sink's trace.
+// with reverb, checked sample by sample in the WAV dump; once headless without a device, once
+// in the window through SDL's disk driver with the sink's trace.
 
 #include <gtest/gtest.h>
 
@@ -82,12 +82,17 @@ TEST(AudioDemo, WithoutADeviceTheDumpHoldsTheWholeMix) {
 }
 
 TEST(AudioDemo, ThroughTheDiskDriverTheTraceCountsWhatTheDumpHolds) {
+    // The device opens only where a window paces the run.
+    std::map<std::string, std::string> env = audio_run::windowed();
+    if (env.empty())
+        GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     Game g;
     const fs::path disk = g.folder.path() / "sdl-disk.raw";
-    const test_support::ChildRun run = g.run({{"SDL_AUDIO_DRIVER", "disk"},
-                                              {"SDL_AUDIO_DISK_OUTPUT_FILE", disk.string()},
-                                              {"SKELDA_TRACE_AUDIO", "1"},
-                                              {"SKELDA_NO_AUDIO", "<unset>"}});
+    env.insert({{"SDL_AUDIO_DRIVER", "disk"},
+                {"SDL_AUDIO_DISK_OUTPUT_FILE", disk.string()},
+                {"SKELDA_TRACE_AUDIO", "1"},
+                {"SKELDA_NO_AUDIO", "<unset>"}});
+    const test_support::ChildRun run = g.run(env);
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_EQ(run.exit_code, 4) << shown;
     EXPECT_NE(run.out.find("Audio: 44100 Hz stereo playback open\n"), std::string::npos) << shown;

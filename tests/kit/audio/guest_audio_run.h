@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,14 @@ inline Wav read_wav(const fs::path& path) {
         wav.right.push_back(r);
     }
     return wav;
+}
+
+// What a run in the Vulkan window adds to the headless defaults; empty without a display.
+inline std::map<std::string, std::string> windowed() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return {};
+    return {{"SKELDA_NO_RENDER", "<unset>"}, {"SKELDA_SHELL", "vulkan"}, {"SKELDA_GE_BACKEND", "vulkan"}};
 }
 
 // Frames with a sample that is not 0.
