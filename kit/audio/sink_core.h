@@ -33,8 +33,8 @@ public:
     static constexpr uint64_t kLead = 2048;
     static constexpr uint64_t kSlowFrames = 204800;
     static constexpr float kSlowRatio = 0.99f;
-    // The ratio moves toward 0.99 or 1.0 by at most this much a block: a jump makes SDL's
-    // resampler ring.
+    // The ratio moves toward 0.99 or 1.0 by at most this much a block: a jump of the whole
+    // per cent is heard as the music going flat at once.
     static constexpr float kRatioStep = 0.001f;
     // The device's share of full scale (Q15). Whenever SDL resamples (a slowed device, or a
     // device not at 44100 Hz) its filter overshoots: a full-scale square wave comes out at

@@ -69,8 +69,7 @@ uint32_t write_picture_rows(corvane::GuestMemory& memory, uint32_t address, uint
     for (uint32_t r = 0; r < rows; ++r) {
         const auto target = static_cast<uint32_t>(address + r * row_step);
         // Straight into guest memory when the row lies in one region and no write
-        // watch is armed; else through copy_in, which reports to the watch and
-        // throws the guest-memory error for a row outside guest memory.
+        // watch is armed; else through copy_in, which reports to the watch.
         uint8_t* direct = memory.watch_armed ? nullptr : memory.raw_pointer(target, row_bytes);
         uint8_t* out = direct != nullptr ? direct : line.data();
         const uint8_t* y_row = picture.y.data() + size_t{r} * picture.width;
