@@ -86,7 +86,8 @@ DecodeResult decode_next(AtracContext& c, corvane::GuestMemory& memory, uint32_t
         const bool decoded = !bytes.empty() && c.decoder && c.decoder->decode(bytes, c.pcm.data()) > 0;
         if (!decoded) {
             std::fill(c.pcm.begin(), c.pcm.end(), int16_t{0});
-            if (c.streamed)
+            // Without a decoder the silence was said once when the library failed to load.
+            if (c.streamed && c.decoder)
                 log_once("atrac-underrun",
                          "[atrac] a streamed track was decoded past the data the game had added; that frame is silent");
         }

@@ -33,7 +33,7 @@ struct AtracContext {
     uint32_t buffer_size = 0;
     int32_t loop_count = 0;  // loops still to play; negative loops for ever
     int32_t position = 0;    // next sample to return
-    std::unique_ptr<AtracFrameDecoder> decoder;
+    std::unique_ptr<AtracFrameDecoder> decoder;  // null: no decoding library, every frame silent
     int64_t next_frame = 0;     // the frame the decoder expects next
     int64_t cached_frame = -1;  // the frame whose PCM is held
     bool cached_silent = false;
@@ -51,6 +51,8 @@ struct AtracContext {
 
     uint32_t codec_type = 0x1000;  // as given to sceAtracGetAtracID; 0x1001 is ATRAC3
     bool low_level_open = false;
+    bool low_level_silent = false;  // opened without the decoding library: frames are silence
+    AtracCodec low_level_codec = AtracCodec::atrac3plus;
     uint32_t low_level_frame_size = 0;
     uint32_t low_level_output_channels = 2;
 

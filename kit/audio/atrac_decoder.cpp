@@ -154,6 +154,8 @@ size_t AtracDecoder::decode(std::span<const uint8_t> input, int16_t* out) {
     return n;
 }
 
+bool AtracDecoder::library_loaded() { return ffmpeg() != nullptr; }
+
 void AtracDecoder::reset() {
     if (is_open())
         ffmpeg()->avcodec_flush_buffers(state->context);

@@ -29,6 +29,9 @@ public:
     virtual size_t decode(std::span<const uint8_t> frame, int16_t* out) = 0;
     // Forgets the decoder's state between frames, for seeks and loops.
     virtual void reset() = 0;
+    // Whether the decoding library is there at all. After a failed open, false means no
+    // stream can be decoded: the track plays as silence instead of being refused.
+    virtual bool library_loaded() { return true; }
 };
 
 // One decoded frame of 32-bit floats as FFmpeg hands it out: planar (one plane
@@ -62,6 +65,8 @@ public:
     AtracCodec codec() const;
     size_t decode(std::span<const uint8_t> frame, int16_t* out) override;
     void reset() override;
+    // Loads FFmpeg's libraries when nothing has tried yet.
+    bool library_loaded() override;
     void close();
 
 private:

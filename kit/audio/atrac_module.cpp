@@ -109,9 +109,16 @@ uint32_t set_data(Runtime& rt, uint32_t buffer, uint32_t read_size, uint32_t buf
     auto context = std::make_unique<AtracContext>();
     audio::apply_header(*context, h);
     context->decoder = make_decoder();
+    bool silent = false;
     if (!context->decoder->open(h.codec, h.channels, h.block_align, h.extra_data)) {
-        note = "decoder refused the stream";
-        return err::bad_codec_parameters;
+        // Without the library (said once when it failed to load) the music is silent and
+        // the game goes on; a stream the library itself refuses is the game's error.
+        if (context->decoder->library_loaded()) {
+            note = "decoder refused the stream";
+            return err::bad_codec_parameters;
+        }
+        context->decoder.reset();
+        silent = true;
     }
     if (slot < 0)
         slot = first_free_slot();
@@ -129,6 +136,8 @@ uint32_t set_data(Runtime& rt, uint32_t buffer, uint32_t read_size, uint32_t buf
            " skip=" + std::to_string(h.skip);
     if (h.streamed)
         note += " streamed, " + std::to_string(read_size) + " of it in a buffer of " + std::to_string(buffer_size);
+    if (silent)
+        note += " (no decoder: silent)";
     return static_cast<uint32_t>(slot);
 }
 
@@ -386,6 +395,12 @@ void sceAtracLowLevelInitDecoder(Runtime& rt, AllegrexContext& ctx) {
     if (!c->decoder)
         c->decoder = make_decoder();
     c->low_level_open = c->decoder->open(codec, channels, frame_size, extra);
+    // Without the library every frame decodes to silence, as set data's tracks do.
+    const bool silent = !c->low_level_open && !c->decoder->library_loaded();
+    if (silent)
+        c->low_level_open = true;
+    c->low_level_silent = silent;
+    c->low_level_codec = codec;
     c->low_level_frame_size = frame_size;
     c->low_level_output_channels = output_channels == 1 ? 1 : 2;
     std::string note = std::string(codec == AtracCodec::atrac3 ? "ATRAC3" : "ATRAC3plus") +
@@ -393,6 +408,8 @@ void sceAtracLowLevelInitDecoder(Runtime& rt, AllegrexContext& ctx) {
                        " frame=" + std::to_string(frame_size);
     if (!c->low_level_open)
         note += " (the decoder refused it)";
+    if (silent)
+        note += " (no decoder: silent)";
     finish(ctx, name, c->low_level_open ? 0 : err::bad_codec_parameters, note);
 }
 
@@ -409,7 +426,8 @@ void sceAtracLowLevelDecode(Runtime& rt, AllegrexContext& ctx) {
     size_t n = 0;
     if (frame_size != 0) {
         if (const uint8_t* frame = rt.memory.raw_pointer(ctx.gpr[reg::a1], frame_size))
-            n = c->decoder->decode(std::span<const uint8_t>(frame, frame_size), pcm.data());
+            n = c->low_level_silent ? audio::atrac_frame_samples(c->low_level_codec)
+                                    : c->decoder->decode(std::span<const uint8_t>(frame, frame_size), pcm.data());
     }
     const uint32_t out_channels = c->low_level_output_channels;
     const uint32_t written = static_cast<uint32_t>(out_channels * n * 2);

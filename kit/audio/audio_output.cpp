@@ -119,6 +119,10 @@ void output_panned(corvane::Runtime& runtime, corvane::AllegrexContext& context)
 
 void register_audio(HleRegistrar& registrar) {
     registrar.add(kModule, "sceAudioChReserve", [](corvane::Runtime&, corvane::AllegrexContext& context) {
+        if (!audio::valid_sample_count(context.gpr[reg::a1])) {
+            kernel().finish(context, kAudioError);
+            return;
+        }
         auto& channels = audio_output_state().channels;
         const int32_t wanted = static_cast<int32_t>(context.gpr[reg::a0]);
         uint32_t result = kAudioError;
@@ -141,9 +145,14 @@ void register_audio(HleRegistrar& registrar) {
         kernel().finish(context, 0);
     });
     registrar.add(kModule, "sceAudioSetChannelDataLen", [](corvane::Runtime&, corvane::AllegrexContext& context) {
-        if (context.gpr[reg::a0] < kChannelCount)
-            audio_output_state().channels[context.gpr[reg::a0]].sample_count = context.gpr[reg::a1];
-        kernel().finish(context, 0);
+        uint32_t result = 0;
+        if (context.gpr[reg::a0] < kChannelCount) {
+            if (audio::valid_sample_count(context.gpr[reg::a1]))
+                audio_output_state().channels[context.gpr[reg::a0]].sample_count = context.gpr[reg::a1];
+            else
+                result = kAudioError;
+        }
+        kernel().finish(context, result);
     });
     registrar.add(kModule, "sceAudioChangeChannelConfig", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         if (context.gpr[reg::a0] < kChannelCount)
@@ -172,6 +181,10 @@ void register_audio(HleRegistrar& registrar) {
     });
     registrar.add(kModule, "sceAudioOutput2Reserve", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         audio::AudioOutputState& state = audio_output_state();
+        if (!audio::valid_sample_count(context.gpr[reg::a0])) {
+            kernel().finish(context, kAudioError);
+            return;
+        }
         int32_t channel = state.output2;
         if (channel < 0)
             for (uint32_t i = 0; i < kChannelCount; ++i)
@@ -189,7 +202,7 @@ void register_audio(HleRegistrar& registrar) {
     });
     registrar.add(kModule, "sceAudioOutput2ChangeLength", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         audio::AudioOutputState& state = audio_output_state();
-        if (state.output2 < 0) {
+        if (state.output2 < 0 || !audio::valid_sample_count(context.gpr[reg::a0])) {
             kernel().finish(context, kAudioError);
             return;
         }

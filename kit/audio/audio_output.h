@@ -22,6 +22,10 @@ namespace audio {
 constexpr uint32_t kAudioError = 0x80260002;
 constexpr uint32_t kChannelCount = 8;
 
+// The PSP's channel sample counts: 64 to 65472 frames in steps of 64. The reserving and
+// length calls refuse any other, so no block holds its caller longer than 65472 frames.
+constexpr bool valid_sample_count(uint32_t count) { return count >= 64 && count <= 65472 && count % 64 == 0; }
+
 struct AudioChannel {
     bool reserved = false;
     uint32_t sample_count = 0;

@@ -9,6 +9,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "kit/kernel/kernel.h"
+#include "kit/kernel/kernel_switches.h"
 #include "kit/settings/env.h"
 #include "kit/settings/settings.h"
 
@@ -70,6 +72,13 @@ void AudioSink::initialize() {
         core.open_dump(path);
     if (!enabled) {
         std::cout << "Audio: disabled by " << env_name("NO_AUDIO") << std::endl;
+        return;
+    }
+    // Where nothing paces virtual time to real time (a headless run) the guest would feed a
+    // device many times faster than it plays, and the device would drop nearly all of it.
+    // Such a run gets no device; the dump still holds the whole mix.
+    if (!kernel().paced.value_or(!kernel_switches::no_render())) {
+        std::cout << "Audio: no sound device in a run without a window" << std::endl;
         return;
     }
     bool started;

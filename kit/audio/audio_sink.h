@@ -26,7 +26,8 @@ public:
     AudioSink(const AudioSink&) = delete;
     AudioSink& operator=(const AudioSink&) = delete;
 
-    // Once: reads the switches and settings, opens the dump and the device.
+    // Once: reads the switches and settings, opens the dump and, unless the kernel runs
+    // unpaced (no window), the device.
     void initialize();
     // Adds count interleaved frames at position (Q15 volumes, 0x8000 unity) and advances it.
     void mix(uint64_t& position, const int16_t* frames, size_t count, uint32_t left_volume, uint32_t right_volume);

@@ -73,11 +73,15 @@ std::optional<float> SinkCore::mix(uint64_t& position, const int16_t* frames, si
         ++total.lates;
         slow_end = r + kSlowFrames;
     }
-    float wanted = 1.0f;
+    float target = 1.0f;
     if (slow_end != 0 && slow_end <= r)
         slow_end = 0;
     else if (slow_end != 0)
-        wanted = kSlowRatio;
+        target = kSlowRatio;
+    // Within a step (and the floats' rounding) of the target, the target itself.
+    const float wanted = std::fabs(target - frequency_ratio) <= kRatioStep * 1.01f ? target
+                         : target < frequency_ratio                              ? frequency_ratio - kRatioStep
+                                                                                 : frequency_ratio + kRatioStep;
     const bool ratio_changed = wanted != frequency_ratio;
     frequency_ratio = wanted;
 
@@ -107,7 +111,11 @@ void SinkCore::fill(int additional_bytes, const std::function<void(const void*, 
     std::lock_guard guard(lock);
     const size_t count = static_cast<size_t>(additional_bytes) / 4;
     read_ring(count, true, false);
-    put(scratch.data(), additional_bytes & ~3);
+    if (device_block.size() < 2 * count)
+        device_block.resize(2 * count);
+    for (size_t i = 0; i < 2 * count; ++i)
+        device_block[i] = static_cast<int16_t>((kHeadroom * scratch[i]) >> 15);
+    put(device_block.data(), additional_bytes & ~3);
 }
 
 void SinkCore::read_ring(size_t count, bool to_scratch, bool dropped) {
@@ -170,6 +178,9 @@ void SinkCore::finish() {
     if (finished)
         return;
     finished = true;
+    // The dump holds every frame mixed up to the stop, also the lead no device has taken yet.
+    if (dump.is_open() && written > read_pos)
+        read_ring(static_cast<size_t>(written - read_pos), true, false);
     dump.finish();
     if (trace) {
         char line[512];

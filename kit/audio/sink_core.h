@@ -33,6 +33,14 @@ public:
     static constexpr uint64_t kLead = 2048;
     static constexpr uint64_t kSlowFrames = 204800;
     static constexpr float kSlowRatio = 0.99f;
+    // The ratio moves toward 0.99 or 1.0 by at most this much a block: a jump of the whole
+    // per cent is heard as the music going flat at once.
+    static constexpr float kRatioStep = 0.001f;
+    // The device's share of full scale (Q15). Whenever SDL resamples (a slowed device, or a
+    // device not at 44100 Hz) its filter overshoots: a full-scale square wave comes out at
+    // up to 1.65 times full scale, random full-scale samples at 1.77 times (bench_audio_peaks).
+    // 0.55 keeps every input below the 16-bit limits. The dump is not scaled.
+    static constexpr int32_t kHeadroom = 18022;
 
     SinkCore();
 
@@ -48,11 +56,12 @@ public:
                              uint32_t right_volume);
 
     // The device callback's work: under the lock, takes additional_bytes / 4 frames off the
-    // ring as played and hands the bytes (two low bits cleared) to put, still under the lock.
-    // Requests under 4 bytes do nothing.
+    // ring as played and hands them, scaled by the headroom, to put (the byte count with its
+    // two low bits cleared), still under the lock. Requests under 4 bytes do nothing.
     void fill(int additional_bytes, const std::function<void(const void* data, int bytes)>& put);
 
-    // Header rewritten, dump finished and renamed, totals printed when tracing. Once.
+    // With a dump, the ring's frames up to the written end are taken into it as played; then
+    // the header is rewritten, the dump finished and renamed, totals printed when tracing. Once.
     void finish();
 
     float set_gain(float gain);  // clamped; answers the stored value
@@ -85,6 +94,7 @@ private:
     bool finished = false;
     WavDump dump;
     std::vector<int16_t> scratch;
+    std::vector<int16_t> device_block;  // the scratch block scaled for the device
     SinkCounters per_second;
     int second_peak = 0;
     double sum_squares = 0;

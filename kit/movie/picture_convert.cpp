@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "kit/hle/hle_helpers.h"
+
 namespace halvard::movie {
 
 namespace {
@@ -11,6 +13,12 @@ namespace {
 constexpr uint32_t address_mask = 0x1FFFFFFF;
 
 uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Whether row bytes at a row address reckoned in 64 bits lie in guest memory: a row past
+// 4 GiB never wraps back onto a low address.
+bool row_inside(const corvane::GuestMemory& memory, uint64_t target, size_t row_bytes) {
+    return target <= 0xFFFFFFFFu && memory.contains(static_cast<uint32_t>(target), row_bytes);
+}
 
 }  // namespace
 
@@ -45,13 +53,23 @@ uint32_t write_picture_rows(corvane::GuestMemory& memory, uint32_t address, uint
     std::vector<uint8_t> line(row_bytes);
     const int32_t luma_scale = picture.full_range ? 65536 : 76309;
     const int32_t luma_offset = picture.full_range ? 0 : 16;
+    const uint64_t row_step = uint64_t{stride} * b;
+    // Every row is checked before the first is written: a picture that leaves guest memory
+    // is dropped whole, or, with stop_outside, cut before its first row outside.
     for (uint32_t r = 0; r < rows; ++r) {
-        const uint32_t target = address + r * stride * b;
-        if (stop_outside && !memory.contains(target, row_bytes))
-            return r;
+        if (row_inside(memory, address + r * row_step, row_bytes))
+            continue;
+        if (!stop_outside) {
+            log_once("movie-picture-outside", "[mpeg] a movie picture's rows leave guest memory; dropping it");
+            return 0;
+        }
+        rows = r;
+        break;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+        const auto target = static_cast<uint32_t>(address + r * row_step);
         // Straight into guest memory when the row lies in one region and no write
-        // watch is armed; else through copy_in, which reports to the watch and
-        // throws the guest-memory error for a row outside guest memory.
+        // watch is armed; else through copy_in, which reports to the watch.
         uint8_t* direct = memory.watch_armed ? nullptr : memory.raw_pointer(target, row_bytes);
         uint8_t* out = direct != nullptr ? direct : line.data();
         const uint8_t* y_row = picture.y.data() + size_t{r} * picture.width;

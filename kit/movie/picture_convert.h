@@ -22,9 +22,10 @@ Rgb ycbcr_to_rgb(int y, int cb, int cr, bool full_range);
 uint32_t pack_pixel(Rgb colour, uint32_t mode);
 
 // The picture's top-left columns x rows converted at address, row r at
-// address + r x stride x bytes; the rest of each row stays untouched. A row
-// outside guest memory throws the guest-memory error, unless stop_outside
-// asks to stop writing there. Answers the rows written.
+// address + r x stride x bytes (reckoned in 64 bits); the rest of each row
+// stays untouched. A picture with a row outside guest memory is dropped
+// (logged once), unless stop_outside asks to write the rows before that row.
+// Answers the rows written.
 uint32_t write_picture_rows(corvane::GuestMemory& memory, uint32_t address, uint32_t stride, uint32_t mode,
                             const Picture& picture, uint32_t columns, uint32_t rows, bool stop_outside = false);
 // The whole picture, each row cut to the stride.

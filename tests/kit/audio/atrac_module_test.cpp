@@ -321,6 +321,65 @@ TEST_F(AtracModule, LowLevelDecoding) {
     EXPECT_EQ(log->opened_align.back(), 0x180u);
 }
 
+TEST_F(AtracModule, WithoutTheDecodingLibraryTracksAreTakenAndPlaySilenceOfTheirLength) {
+    // What FFmpeg's decoder answers when its libraries cannot be loaded.
+    halvard::set_atrac_decoder_factory_for_tests([log = log] {
+        struct Unloadable : DecoderDouble {
+            using DecoderDouble::DecoderDouble;
+            bool open(AtracCodec, uint32_t, uint32_t, std::span<const uint8_t>) override { return false; }
+            bool library_loaded() override { return false; }
+        };
+        return std::make_unique<Unloadable>(log);
+    });
+    TrackSpec spec;
+    spec.loop = std::pair{1000u, 4999u};
+    const std::vector<uint8_t> file = marked_track(spec);
+    const auto size = static_cast<uint32_t>(file.size());
+    put(file_at, file);
+    for (const char* how : {"sceAtracSetDataAndGetID", "sceAtracSetHalfwayBufferAndGetID"}) {
+        SCOPED_TRACE(how);
+        const uint32_t id = std::string(how) == "sceAtracSetDataAndGetID" ? atrac(how, {file_at, size})
+                                                                           : atrac(how, {file_at, size, size});
+        ASSERT_LT(id, 6u);
+        ASSERT_EQ(atrac("sceAtracSetLoopNum", {id, 1}), 0u);
+        testing::internal::CaptureStderr();
+        // 20112 samples and one pass of the 4000-sample loop, all silent.
+        uint32_t samples = 0;
+        bool sounding = false;
+        Decoded d;
+        for (int calls = 0; calls < 100; ++calls) {
+            d = decode(id);
+            if (d.result != 0)
+                break;
+            samples += d.count;
+            for (int16_t v : d.pcm)
+                sounding = sounding || v != 0;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the failed load is the one line";
+        EXPECT_EQ(d.result, 0x80630024u);
+        EXPECT_EQ(samples, 20112u + 4000u);
+        EXPECT_FALSE(sounding);
+        EXPECT_TRUE(log->frames.empty());
+        EXPECT_EQ(atrac("sceAtracReleaseAtracID", {id}), 0u);
+    }
+
+    // Low-level decoding writes a frame of silence.
+    ASSERT_EQ(atrac("sceAtracGetAtracID", {0x1000}), 0u);
+    memory().store32(words_at, 2);
+    memory().store32(words_at + 4, 2);
+    memory().store32(words_at + 8, 0x230);
+    ASSERT_EQ(atrac("sceAtracLowLevelInitDecoder", {0, words_at}), 0u);
+    put(file_at, marked_frame(0x230, 7));
+    put(out_at, std::vector<uint8_t>(2048 * 4, 0x55));
+    const uint32_t consumed = words_at + 0x20, written = words_at + 0x24;
+    EXPECT_EQ(atrac("sceAtracLowLevelDecode", {0, file_at, consumed, out_at, written}), 0u);
+    EXPECT_EQ(word_at(consumed), 0x230u);
+    EXPECT_EQ(word_at(written), 2048u * 4);
+    std::vector<uint8_t> out(2048 * 4);
+    memory().copy_out(out_at, std::span<uint8_t>(out));
+    EXPECT_EQ(out, std::vector<uint8_t>(2048 * 4, 0));
+}
+
 TEST_F(AtracModule, WithoutFfmpegNothingIsBoundAndTheSilenceIsSaid) {
     corvane::Runtime bare(0x2000000);
     corvane::add_builtin_nid_table(bare.nids());

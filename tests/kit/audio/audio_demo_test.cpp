@@ -1,70 +1,29 @@
 // The audio demo guest program through SkeldaNative: the square wave and the SAS voice, dry and
-// with reverb, checked sample by sample in the WAV dump; once without a device, once through
-// SDL's disk driver with the sink's trace.
+// with reverb, checked sample by sample in the WAV dump; once headless without a device, once
+// in the window through SDL's disk driver with the sink's trace.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kit/audio/wav_dump.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
+#include "tests/kit/audio/guest_audio_run.h"
 
 #if defined(SKELDA_NATIVE) && defined(AUDIO_DEMO_ELF) && defined(AUDIO_DEMO_ISO)
 
 namespace {
 
 namespace fs = std::filesystem;
+using audio_run::Wav;
+using audio_run::read_wav;
 
-struct Wav {
-    std::vector<uint8_t> bytes;
-    std::vector<int16_t> left, right;
-};
-
-Wav read_wav(const fs::path& path) {
-    Wav wav;
-    std::ifstream in(path, std::ios::binary);
-    wav.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (wav.bytes.size() < 44)
-        return wav;
-    const size_t frames = (wav.bytes.size() - 44) / 4;
-    for (size_t i = 0; i < frames; ++i) {
-        int16_t l, r;
-        std::memcpy(&l, &wav.bytes[44 + 4 * i], 2);
-        std::memcpy(&r, &wav.bytes[46 + 4 * i], 2);
-        wav.left.push_back(l);
-        wav.right.push_back(r);
-    }
-    return wav;
-}
-
-struct Game {
-    test_support::TempFolder folder;
-    fs::path game = folder.path() / "game";
-    fs::path data = folder.path() / "data";
-    fs::path dump = folder.path() / "mix.wav";
-    Game() {
-        fs::create_directories(game / "ms0");
-        fs::create_directories(data);
-        fs::copy_file(AUDIO_DEMO_ELF, game / "EBOOT.ELF");
-        fs::copy_file(AUDIO_DEMO_ISO, game / "disc.iso");
-    }
+struct Game : audio_run::Game {
+    Game() : audio_run::Game(AUDIO_DEMO_ELF, AUDIO_DEMO_ISO) {}
     test_support::ChildRun run(std::map<std::string, std::string> extra) {
-        std::map<std::string, std::string> env = {{"SKELDA_DATA_DIR", data.string()},
-                                                  {"SKELDA_NO_RENDER", "1"},
-                                                  {"SKELDA_GE_BACKEND", "null"},
-                                                  {"SKELDA_AUDIO_DUMP", dump.string()},
-                                                  {"SKELDA_STARVATION_INTERVAL", "0"},
-                                                  {"SKELDA_NO_BUSY_CLOCK", "1"},
-                                                  {"CORVANE_MAX_DISPATCHES", "50000000"}};
-        env.insert(extra.begin(), extra.end());
-        return test_support::run_child(SKELDA_NATIVE, {game.string()}, env, std::chrono::seconds(120));
+        return audio_run::Game::run(SKELDA_NATIVE, std::move(extra));
     }
 };
 
@@ -95,10 +54,11 @@ TEST(AudioDemo, WithoutADeviceTheDumpHoldsTheWholeMix) {
         << shown;
 
     const Wav wav = read_wav(g.dump);
-    ASSERT_EQ(wav.bytes.size(), 44u + 155648u);
-    const auto header = halvard::audio::wav_header(2 * 38912);
+    // Every mixed frame: 20 square-wave blocks of 1024 and 80 SAS grains of 256.
+    ASSERT_EQ(wav.bytes.size(), 44u + 4u * 40960u);
+    const auto header = halvard::audio::wav_header(2 * 40960);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), wav.bytes.begin()));
-    ASSERT_EQ(wav.left.size(), 38912u);
+    ASSERT_EQ(wav.left.size(), 40960u);
     for (size_t i = 0; i < 20480; ++i) {
         const int16_t want = (i % 64) < 32 ? 8000 : -8000;
         ASSERT_EQ(wav.left[i], want) << i;
@@ -116,18 +76,23 @@ TEST(AudioDemo, WithoutADeviceTheDumpHoldsTheWholeMix) {
     for (size_t i = 26624; i < 30720; ++i)
         ASSERT_EQ(wav.left[i], 0) << i;
     bool tail = false;
-    for (size_t i = 36864; i < 38912; ++i)
+    for (size_t i = 38912; i < 40960; ++i)
         tail = tail || wav.left[i] != 0 || wav.right[i] != 0;
     EXPECT_TRUE(tail) << "the reverb's tail after the second key off";
 }
 
 TEST(AudioDemo, ThroughTheDiskDriverTheTraceCountsWhatTheDumpHolds) {
+    // The device opens only where a window paces the run.
+    std::map<std::string, std::string> env = audio_run::windowed();
+    if (env.empty())
+        GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     Game g;
     const fs::path disk = g.folder.path() / "sdl-disk.raw";
-    const test_support::ChildRun run = g.run({{"SDL_AUDIO_DRIVER", "disk"},
-                                              {"SDL_AUDIO_DISK_OUTPUT_FILE", disk.string()},
-                                              {"SKELDA_TRACE_AUDIO", "1"},
-                                              {"SKELDA_NO_AUDIO", "<unset>"}});
+    env.insert({{"SDL_AUDIO_DRIVER", "disk"},
+                {"SDL_AUDIO_DISK_OUTPUT_FILE", disk.string()},
+                {"SKELDA_TRACE_AUDIO", "1"},
+                {"SKELDA_NO_AUDIO", "<unset>"}});
+    const test_support::ChildRun run = g.run(env);
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_EQ(run.exit_code, 4) << shown;
     EXPECT_NE(run.out.find("Audio: 44100 Hz stereo playback open\n"), std::string::npos) << shown;

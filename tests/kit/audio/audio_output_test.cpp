@@ -114,25 +114,62 @@ TEST_F(AudioTest, ALateWriterRestartsTheChainFromThePresent) {
 }
 
 TEST_F(AudioTest, MonoBlocksPlayOnBothSidesAtTheirVolume) {
-    audio("sceAudioChReserve", {0, 4, 0x10});
-    const int16_t mono[4] = {1000, -1000, 2000, 32767};
-    std::memcpy(memory().raw_pointer(kBlock, 8), mono, 8);
-    EXPECT_EQ(audio("sceAudioOutputBlocking", {0, 0x4000, kBlock}), 4u);
+    // The shortest block, 64 frames, starting with four marked samples.
+    audio("sceAudioChReserve", {0, 64, 0x10});
+    int16_t mono[64] = {1000, -1000, 2000, 32767};
+    std::memcpy(memory().raw_pointer(kBlock, sizeof mono), mono, sizeof mono);
+    EXPECT_EQ(audio("sceAudioOutputBlocking", {0, 0x4000, kBlock}), 64u);
     const uint64_t after = audio_output_state().channels[0].write_position;
-    EXPECT_EQ(AudioSink::instance().core().ring_frame(after - 4), std::make_pair(int16_t(500), int16_t(500)));
-    EXPECT_EQ(AudioSink::instance().core().ring_frame(after - 3), std::make_pair(int16_t(-500), int16_t(-500)));
+    EXPECT_EQ(AudioSink::instance().core().ring_frame(after - 64), std::make_pair(int16_t(500), int16_t(500)));
+    EXPECT_EQ(AudioSink::instance().core().ring_frame(after - 63), std::make_pair(int16_t(-500), int16_t(-500)));
     // A volume of 0x10000 plays at unity.
-    audio("sceAudioChReserve", {1, 4, 0x10});
+    audio("sceAudioChReserve", {1, 64, 0x10});
     // Away from channel 0's frames, so the two blocks do not add up.
     audio_output_state().channels[1].write_position = after + 100;
-    EXPECT_EQ(audio("sceAudioOutputPannedBlocking", {1, 0x10000, 0x10000, kBlock}), 4u);
+    EXPECT_EQ(audio("sceAudioOutputPannedBlocking", {1, 0x10000, 0x10000, kBlock}), 64u);
     const uint64_t one = audio_output_state().channels[1].write_position;
-    EXPECT_EQ(AudioSink::instance().core().ring_frame(one - 2), std::make_pair(int16_t(2000), int16_t(2000)));
+    EXPECT_EQ(AudioSink::instance().core().ring_frame(one - 62), std::make_pair(int16_t(2000), int16_t(2000)));
+}
+
+TEST_F(AudioTest, SampleCountsOutsideThePspsRangeAreRefused) {
+    struct Case {
+        uint32_t count;
+        bool taken;
+    };
+    const Case cases[] = {{64, true},     {128, true},     {65472, true},       {0, false},
+                          {1, false},     {63, false},     {65, false},         {1000, false},
+                          {65536, false}, {65473, false},  {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count));
+        audio_output_state() = halvard::audio::AudioOutputState{};
+        const uint32_t refused_or = c.taken ? 0 : kError;
+        EXPECT_EQ(audio("sceAudioChReserve", {0, c.count, 0}), c.taken ? 0u : kError);
+        EXPECT_EQ(audio_output_state().channels[0].reserved, c.taken);
+        EXPECT_EQ(audio("sceAudioChReserve", {0xFFFFFFFF, c.count, 0}), c.taken ? 1u : kError);
+
+        ASSERT_EQ(audio("sceAudioChReserve", {2, 1024, 0}), 2u);
+        EXPECT_EQ(audio("sceAudioSetChannelDataLen", {2, c.count}), refused_or);
+        EXPECT_EQ(audio_output_state().channels[2].sample_count, c.taken ? c.count : 1024u);
+
+        EXPECT_EQ(audio("sceAudioOutput2Reserve", {c.count}), refused_or);
+        EXPECT_EQ(audio_output_state().output2, c.taken ? 3 : -1);
+        audio_output_state().output2 = 2;
+        EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {c.count}), refused_or);
+        EXPECT_EQ(audio_output_state().channels[2].sample_count, c.taken ? c.count : 1024u);
+    }
+    // So no block holds its caller longer than 65472 frames: the wait after the longest one.
+    audio_output_state() = halvard::audio::AudioOutputState{};
+    ASSERT_EQ(audio("sceAudioChReserve", {0, 0x7FFFFFFF, 0}), kError);
+    ASSERT_EQ(audio("sceAudioChReserve", {0, 65472, 0}), 0u);
+    k().now_us = 0;
+    EXPECT_EQ(audio("sceAudioOutputBlocking", {0, 0x8000, 0}), 65472u);
+    EXPECT_EQ(audio_output_state().channels[0].free_at, 1484625u);  // 65472 × 1000000 / 44100 µs
 }
 
 TEST_F(AudioTest, HostileBlocksNeitherThrowNorAllocateNorTouchAnotherChannel) {
     const uint32_t end_of_ram = 0x08000000 + memory().size();
-    const uint32_t counts[] = {0, 1, 0x10000, 0x7FFFFFFF, 0xFFFFFFFF};
+    // Counts the reserve refuses leave the channel without one: its blocks are empty and don't wait.
+    const uint32_t counts[] = {0, 1, 64, 65472, 0x10000, 0x7FFFFFFF, 0xFFFFFFFF};
     // A good block, none, one past RAM (segment bits set), and the last two bytes of RAM.
     const uint32_t addresses[] = {kBlock, 0, 0x2A000000, end_of_ram - 2};
     for (uint32_t format : {0u, 0x10u, 0x3u, 0xFFFFFFFFu}) {
@@ -142,12 +179,13 @@ TEST_F(AudioTest, HostileBlocksNeitherThrowNorAllocateNorTouchAnotherChannel) {
                 audio_output_state() = halvard::audio::AudioOutputState{};
                 audio("sceAudioChReserve", {5, 64, 0});
                 const halvard::audio::AudioChannel neighbour = audio_output_state().channels[5];
-                audio("sceAudioChReserve", {4, count, format});
+                const uint32_t played = halvard::audio::valid_sample_count(count) ? count : 0;
+                EXPECT_EQ(audio("sceAudioChReserve", {4, count, format}), played ? 4u : kError);
                 k().now_us = 0;
                 uint32_t result = 0;
                 EXPECT_NO_THROW(result = audio("sceAudioOutputPannedBlocking", {4, 0xFFFFFFFF, 0x12345, address}));
-                EXPECT_EQ(result, count);
-                EXPECT_EQ(audio_output_state().channels[4].free_at, uint64_t(count) * 1000000 / 44100);
+                EXPECT_EQ(result, played);
+                EXPECT_EQ(audio_output_state().channels[4].free_at, uint64_t(played) * 1000000 / 44100);
                 // The scratch grows only for a block that is mapped.
                 EXPECT_LE(audio_output_state().scratch.capacity(), 2u * 0x10000u);
                 const halvard::audio::AudioChannel& now = audio_output_state().channels[5];

@@ -71,12 +71,16 @@ TEST(AudioSwitch, NoAudioStillDumpsEveryMixedFrame) {
         // At most 2048 frames behind the writers.
         EXPECT_EQ(sink.core().read_position(), position > 2048 ? position - 2048 : 0);
     }
+    // The stop takes the last 2048 frames too.
     sink.shutdown();
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_EQ(bytes.size(), 44u + 4u * (10000u - 2048u));
-    const auto header = halvard::audio::wav_header(2 * (10000 - 2048));
+    ASSERT_EQ(bytes.size(), 44u + 4u * 10000u);
+    const auto header = halvard::audio::wav_header(2 * 10000);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+    int16_t last;
+    std::memcpy(&last, &bytes[bytes.size() - 2], 2);
+    EXPECT_EQ(last, int16_t(1999));
     EXPECT_FALSE(fs::exists(path + ".part"));
 }
 

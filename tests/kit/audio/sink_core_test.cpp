@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kit/audio/sink_core.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -132,25 +137,37 @@ TEST(SinkCore, WritersAddUpAndClipAndVolumesAboveUnityActAsUnity) {
     }
 }
 
-TEST(SinkCore, ALateWriterSlowsTheDeviceFor204800Frames) {
+TEST(SinkCore, ALateWriterSlowsTheDeviceFor204800FramesInSmallSteps) {
     SinkCore core;
     core.set_has_stream(true);
     const std::vector<int16_t> block = constant_block(1024, 1, 1);
     uint64_t position = 1000;  // lead 1000 < 2048: late
+    // The ratio given to the stream after each block, nothing when it stayed.
+    auto next = [&] { return core.mix(position = core.read_position() + 4096, block.data(), 16, 0x8000, 0x8000); };
     const std::optional<float> first = core.mix(position, block.data(), 1024, 0x8000, 0x8000);
     ASSERT_TRUE(first.has_value());
-    EXPECT_FLOAT_EQ(*first, 0.99f);
+    EXPECT_FLOAT_EQ(*first, 0.999f) << "0.1 % a block, not the whole way at once";
     EXPECT_EQ(core.slow_until(), 204800u);
-    // In time from now on; the ratio stays until the device has played past slow-until.
-    position = core.read_position() + 4096;
-    play(core, 204800 - 1);
-    EXPECT_FALSE(core.mix(position = core.read_position() + 4096, block.data(), 16, 0x8000, 0x8000).has_value());
-    EXPECT_FLOAT_EQ(core.ratio(), 0.99f);
+    // In time from now on: nine more blocks reach 0.99, which stays until the device has
+    // played past slow-until.
+    for (int i = 2; i <= 10; ++i) {
+        const std::optional<float> step = next();
+        ASSERT_TRUE(step.has_value()) << i;
+        EXPECT_NEAR(*step, 1.0f - 0.001f * float(i), 1e-6f) << i;
+    }
+    EXPECT_EQ(core.ratio(), 0.99f);
+    play(core, 204800 - 1 - core.read_position());
+    EXPECT_FALSE(next().has_value());
+    EXPECT_EQ(core.ratio(), 0.99f);
     play(core, 1);
-    const std::optional<float> back = core.mix(position = core.read_position() + 4096, block.data(), 16, 0x8000, 0x8000);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_FLOAT_EQ(*back, 1.0f);
-    EXPECT_EQ(core.slow_until(), 0u);
+    for (int i = 1; i <= 10; ++i) {
+        const std::optional<float> step = next();
+        ASSERT_TRUE(step.has_value()) << i;
+        EXPECT_NEAR(*step, 0.99f + 0.001f * float(i), 1e-6f) << i;
+        EXPECT_EQ(core.slow_until(), 0u);
+    }
+    EXPECT_EQ(core.ratio(), 1.0f);
+    EXPECT_FALSE(next().has_value());
 }
 
 TEST(SinkCore, DeviceRequestsTakeWholeFrames) {
@@ -184,8 +201,9 @@ TEST(SinkCore, TheDeviceReceivesTheMixAndLeavesSilenceBehind) {
     });
     ASSERT_EQ(got.size(), 2u * 2056);
     EXPECT_EQ(got[2 * 2047], 0);
-    EXPECT_EQ(got[2 * 2048], 300);
-    EXPECT_EQ(got[2 * 2048 + 1], -150);
+    // At the headroom's 0.55: 300 × 18022 >> 15 and -150 × 18022 >> 15.
+    EXPECT_EQ(got[2 * 2048], 164);
+    EXPECT_EQ(got[2 * 2048 + 1], -83);
     // Silence counts only past the written end: frames below it were there to be played.
     EXPECT_EQ(core.totals().silent, 0u);
     EXPECT_EQ(core.ring_frame(2048), std::make_pair(int16_t(0), int16_t(0)));
@@ -202,6 +220,48 @@ TEST(SinkCore, WithoutAStreamTheRingDrainsItselfToALeadOf2048) {
     EXPECT_EQ(core.read_position(), 5120u - 2048u);
     EXPECT_EQ(core.totals().dropped, 0u);
     EXPECT_EQ(core.totals().frames, 3072u);
+}
+
+TEST(SinkCore, TheStopTakesTheWholeLeadIntoTheDump) {
+    struct Case {
+        const char* name;
+        bool stream;
+        size_t played;  // frames the device took before the stop
+    };
+    const Case cases[] = {
+        {"without a stream", false, 0},
+        {"with a stream that took nothing", true, 0},
+        {"with a stream that took part of it", true, 3000},
+    };
+    for (const Case& c : cases) {
+        test_support::TempFolder folder;
+        const std::filesystem::path path = folder.path() / "mix.wav";
+        SinkCore core;
+        core.set_has_stream(c.stream);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(core.open_dump(path.string())) << c.name;
+        testing::internal::GetCapturedStdout();
+        // Writers 5000 frames ahead of the device, well past its lead of 2048.
+        std::vector<int16_t> block(2 * 1000);
+        uint64_t position = 0;
+        for (int i = 0; i < 5; ++i) {
+            for (size_t f = 0; f < 1000; ++f)
+                block[2 * f] = block[2 * f + 1] = int16_t(1000 * i + f + 1);
+            core.mix(position, block.data(), 1000, 0x8000, 0x8000);
+        }
+        play(core, c.played);
+        core.finish();
+        EXPECT_EQ(core.read_position(), 5000u) << c.name;
+        EXPECT_EQ(core.totals().frames, 5000u) << c.name;
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_EQ(bytes.size(), 44u + 4u * 5000u) << c.name;
+        for (size_t f = 0; f < 5000; ++f) {
+            int16_t left;
+            std::memcpy(&left, &bytes[44 + 4 * f], 2);
+            ASSERT_EQ(left, int16_t(f + 1)) << c.name << " frame " << f;
+        }
+    }
 }
 
 TEST(SinkCore, TheOneSecondReportPrintsTheFiguresAndStartsAgain) {

@@ -99,9 +99,10 @@ TEST(WavDump, TheSinkDumpsEveryFrameItTakesOffTheRing) {
         core.mix(position, block.data(), 1024, 0x8000, 0x8000);
     core.finish();
     const std::vector<uint8_t> bytes = read_file(path);
-    // 4096 frames written, the last 2048 still in the ring at shutdown.
-    ASSERT_EQ(bytes.size(), 44u + 4u * 2048u);
+    // All 4096 frames written, also the last 2048 that were still in the ring at shutdown.
+    ASSERT_EQ(bytes.size(), 44u + 4u * 4096u);
     EXPECT_EQ(bytes[44 + 4 * 1025], 2);  // frame 1025 is the block's frame 1: samples 2, 3
+    EXPECT_EQ(bytes[44 + 4 * 4095], 0xFE);  // the last frame: samples 2046, 2047
 }
 
 }  // namespace

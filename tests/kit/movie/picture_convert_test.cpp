@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kit/movie/picture_convert.h"
 #include "runtime/runtime.h"
 
@@ -72,7 +74,43 @@ TEST(PictureConvert, RowsGoStrideApartAndLeaveTheRestUntouched) {
     // The caller that asks for it stops at the first row outside guest memory.
     const uint32_t near_end = 0x08000000 + 0x2000000 - 3 * 512 * 4;
     EXPECT_EQ(write_picture_rows(rt.memory, near_end, 512, 3, flat(480, 272, 16, 128, 128), 480, 272, true), 3u);
-    EXPECT_THROW(write_picture_rgb(rt.memory, near_end, 512, 3, flat(480, 272, 16, 128, 128)), corvane::Error);
+}
+
+TEST(PictureConvert, APictureWhoseRowsLeaveGuestMemoryIsDropped) {
+    struct Case {
+        const char* name;
+        uint32_t address, stride, mode;
+        uint32_t rows;  // written, with stop_outside; without it the picture is dropped unless all fit
+    };
+    const uint32_t end = 0x08000000 + 0x2000000;
+    const Case cases[] = {
+        {"rows past the end of RAM", end - 3 * 512 * 4, 512, 3, 3},
+        // In 32 bits, row r would land at address + r × 2^32: every row on the first.
+        {"a stride that wraps 32 bits", 0x08800000, 0x40000000, 3, 1},
+        {"a 16-bit stride that wraps 32 bits", 0x08800000, 0x80000000, 0, 1},
+        {"a stride that wraps onto lower RAM", 0x09000000, 0xFFC00000, 3, 1},
+        {"rows that all fit", 0x08800000, 512, 3, 16},
+    };
+    for (const Case& c : cases) {
+        for (const bool stop_outside : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (stop_outside ? ", stopping outside" : ""));
+            corvane::Runtime rt(0x2000000);
+            // The first row's bytes, and what a wrapped row would have overwritten.
+            rt.memory.store32(c.address, 0xABABABAB);
+            rt.memory.store32(0x08800000, 0xABABABAB);
+            rt.memory.store32(0x08000000, 0xABABABAB);
+            uint32_t rows = 0;
+            ASSERT_NO_THROW(rows = write_picture_rows(rt.memory, c.address, c.stride, c.mode,
+                                                      flat(16, 16, 235, 128, 128), 16, 16, stop_outside));
+            const uint32_t written = stop_outside || c.rows == 16 ? c.rows : 0;
+            EXPECT_EQ(rows, written);
+            EXPECT_EQ(rt.memory.load32(c.address) != 0xABABABABu, written > 0);
+            if (c.address != 0x08800000) {
+                EXPECT_EQ(rt.memory.load32(0x08800000), 0xABABABABu);
+            }
+            EXPECT_EQ(rt.memory.load32(0x08000000), 0xABABABABu);
+        }
+    }
 }
 
 TEST(PictureConvert, TheStoreForgetsPicturesAWriteOverlaps) {
