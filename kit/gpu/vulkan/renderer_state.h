@@ -587,7 +587,9 @@ struct VulkanRenderer::Impl {
     std::array<MappedBuffer, 4> overlay_staging{};
     bool overlay_ready = false;
     bool perf_overlay_shown = false;
-    std::string capture_path;
+    // Every capture asked for since the last presented frame: each gets that frame's picture,
+    // so requests that come faster than frames are presented are all written.
+    std::vector<std::string> capture_paths;
     VkBuffer capture_buffer = VK_NULL_HANDLE;
     VkDeviceMemory capture_memory = VK_NULL_HANDLE;
     uint32_t capture_width = 0;

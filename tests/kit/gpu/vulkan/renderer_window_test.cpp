@@ -71,7 +71,7 @@ TEST(RendererWindow, DrawsTwoQuadsAndCapturesTheWindow) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[render] window 960x544 -> " + path + "\n"), std::string::npos) << out;
     EXPECT_FALSE(s.frame_open);
-    EXPECT_TRUE(s.capture_path.empty());
+    EXPECT_TRUE(s.capture_paths.empty());
 
     const Bmp bmp = read_bmp(path);
     ASSERT_EQ(bmp.width, 960u);
@@ -114,7 +114,7 @@ TEST(RendererWindow, ACaptureThatCannotBeWrittenSaysSo) {
     s.submit_and_present(s.commands, s.current_fence, VK_NULL_HANDLE, s.target_extent, false, true);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[render] cannot write /nonexistent-folder/window.bmp\n"), std::string::npos) << out;
-    EXPECT_TRUE(s.capture_path.empty());
+    EXPECT_TRUE(s.capture_paths.empty());
 }
 
 }  // namespace
