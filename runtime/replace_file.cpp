@@ -110,6 +110,13 @@ FileReplacement::~FileReplacement() { abandon(); }
 
 bool FileReplacement::fail(std::string reason) {
     error_ = std::move(reason);
+    // The reason without the path: what follows "<path> is " or "cannot write <path>: ".
+    const std::string refused = path_.string() + " is ";
+    const std::string failed = "cannot write " + path_.string() + ": ";
+    if (error_.starts_with(refused)) why_ = error_.substr(refused.size());
+    else if (error_.starts_with(failed)) why_ = error_.substr(failed.size());
+    else if (error_ == path_.string() + " exists already") why_ = "it exists already";
+    else why_ = error_;
     return false;
 }
 

@@ -59,6 +59,8 @@ public:
     // The last failure's reason, naming the path: "<path> is not a regular file",
     // "cannot write <path>: No space left on device".
     const std::string& error() const { return error_; }
+    // The same reason without the path: "not a regular file", "a folder", "No space left on device".
+    const std::string& why() const { return why_; }
 
 private:
     bool fail(std::string reason);
@@ -70,6 +72,7 @@ private:
     Durability durability_ = Durability::quick;
     int fd_ = -1;
     std::string error_;
+    std::string why_;
 };
 
 // The whole file at once; false with *error (when given) set as above.
