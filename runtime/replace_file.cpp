@@ -204,6 +204,12 @@ bool FileReplacement::put_in_place(bool replace) {
     return placed;
 }
 
+void FileReplacement::leave_unfinished() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    temporary_.clear();
+}
+
 void FileReplacement::abandon() {
     if (fd_ >= 0) {
         ::close(fd_);

@@ -53,6 +53,9 @@ public:
     bool commit_new();
     // Closes and removes the temporary; nothing else changes.
     void abandon();
+    // Closes the temporary and keeps it, as a killed run would (a recording that still replays
+    // without its end); the next run that writes into the folder removes it.
+    void leave_unfinished();
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& temporary() const { return temporary_; }
