@@ -41,6 +41,9 @@ public:
     // False with error() set when the final name is refused or no temporary can be made.
     bool open(const std::filesystem::path& path, Durability durability = Durability::quick);
     bool is_open() const { return fd_ >= 0; }
+    // The temporary's descriptor, for a writer that formats through its own stream (a dup of it);
+    // commit() and abandon() close it.
+    int fd() const { return fd_; }
     // Appends; false with error() set (the file stays open: the caller abandons it).
     bool write(const void* data, size_t size);
     bool write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
