@@ -55,8 +55,10 @@ void MetalGeBackend::open_trace(const char* path) {
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) ::close(fd);
+        // A name that is not a regular file says what it is.
+        const bool refused = !corvane::replacement_refusal(target).empty();
         std::cout << "[metal] cannot write the frame trace to " << path
-                  << (trace_output->why().empty() ? "" : " (" + trace_output->why() + ")") << std::endl;
+                  << (refused ? " (" + trace_output->why() + ")" : std::string()) << std::endl;
         trace_output.reset();
         return;
     }
