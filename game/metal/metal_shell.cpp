@@ -19,6 +19,7 @@
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
+#include "runtime/replace_file.h"
 
 namespace skelda::host {
 namespace {
@@ -573,7 +574,8 @@ bool MetalShell::draw_and_present(const std::shared_ptr<layer::Texture>& shown, 
                 if (halvard::gpu::write_bmp(capture, rgb.data(), W, H, false, &why))
                     std::cout << "[render] window " << W << "x" << H << " -> " << capture << std::endl;
                 else
-                    std::cout << "[render] cannot write " << capture << (why.empty() ? "" : " (" + why + ")")
+                    std::cout << "[render] cannot write " << capture
+                              << (corvane::replacement_refusal(capture).empty() ? std::string() : " (" + why + ")")
                               << std::endl;
             }
         }

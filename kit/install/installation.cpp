@@ -3,6 +3,7 @@
 #include "kit/settings/game_profile.h"
 #include "kit/settings/user_data.h"
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/replace_file.h"
 #include "runtime/sha256.h"
 
@@ -156,17 +157,20 @@ void check_final_name(const fs::path& path) {
 CheckedImage copy_image(const fs::path& image, const fs::path& partial, uint64_t size,
                         const ProgressFunction& progress) {
     {
-        std::ifstream in(image, std::ios::binary);
+        // Opened without waiting and checked once open: a FIFO put in the image's place since
+        // it was examined never holds the setup.
+        corvane::RegularFileReader in;
+        const bool readable = in.open(image);
         PartFile out(partial);
-        if (!in.is_open()) throw InstallError("Cannot read " + quoted(image) + ".");
+        if (!readable) throw InstallError("Cannot read " + quoted(image) + ".");
         if (!out.is_open()) throw InstallError("Cannot write " + quoted(partial) + ".");
 
         report(progress, copy_stage, 0, size);
         std::vector<char> block(copy_block_size);
         uint64_t done = 0;
-        while (in.good()) {
-            in.read(block.data(), std::streamsize(block.size()));
-            const std::streamsize got = in.gcount();
+        for (;;) {
+            const ssize_t got = ::read(in.fd(), block.data(), block.size());
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             if (!out.write(block.data(), static_cast<size_t>(got)))
                 throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");

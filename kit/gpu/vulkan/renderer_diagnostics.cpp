@@ -12,6 +12,7 @@
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/renderer_switches.h"
 #include "kit/host/perf.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::gpu {
 
@@ -168,7 +169,9 @@ void VulkanRenderer::Impl::write_capture(VkFence fence) {
             write_bmp(path, static_cast<const uint8_t*>(mapped), capture_width, capture_height, bgr, &why)) {
             std::cout << "[render] window " << capture_width << "x" << capture_height << " -> " << path << '\n';
         } else {
-            std::cout << "[render] cannot write " << path << (why.empty() ? "" : " (" + why + ")") << '\n';
+            // A name that is not a regular file says what it is.
+            const bool refused = !corvane::replacement_refusal(path).empty();
+            std::cout << "[render] cannot write " << path << (refused ? " (" + why + ")" : std::string()) << '\n';
         }
     }
     if (mapped_ok) vkUnmapMemory(device, capture_memory);

@@ -167,6 +167,8 @@ TEST(RendererPipelines, CacheFilesOfEarlierRunsAreCheckedBeforeUse) {
 // save failed and drops "pipeline cache saved", and no temporary is left.
 TEST(RendererPipelines, AFileThatCannotBeSavedIsReportedAfterTheAttempt) {
     Impl& s = *shared_renderer().state();
+    wait_for_prewarm(s);
+    s.report_pipelines(true);  // the prewarm's own line and anything pending, before the rows
     const std::string cache_path = s.pipeline_cache_path;
     const std::string keys_path = s.pipeline_keys_path;
     uint32_t next = 0x200000;
