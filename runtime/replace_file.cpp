@@ -90,7 +90,9 @@ void remove_leftover_temporaries(const fs::path& folder) {
     static std::set<std::string> cleaned;
     {
         std::lock_guard lock(mutex);
-        if (!cleaned.insert(fs::absolute(folder).lexically_normal().string()).second) return;
+        std::error_code error;
+        const fs::path absolute = fs::absolute(folder, error);
+        if (!cleaned.insert((error ? folder : absolute).lexically_normal().string()).second) return;
     }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
