@@ -233,6 +233,16 @@ TEST(ReplaceFile, AFullOrReadOnlyFileSystemKeepsTheOldFile) {
         if (error != "cannot write " + target.string() + ": No space left on device") return "error: " + error;
         if (file_text(target) != "old settings") return "the old file changed";
         if (!entries_besides(folder.path(), {"settings.ini"}).empty()) return "a temporary stayed";
+        // A stream (a dump, a recording) that meets the full disk half-way.
+        corvane::FileReplacement stream;
+        if (!stream.open(target)) return "the stream did not open: " + stream.error();
+        bool failed = false;
+        for (int block = 0; block < 64 && !failed; ++block) failed = !stream.write(big.data(), 4096);
+        if (!failed) return "a full disk took 256 KiB";
+        if (stream.why() != "No space left on device") return "why: " + stream.why();
+        stream.abandon();
+        if (file_text(target) != "old settings") return "the old file changed under the stream";
+        if (!entries_besides(folder.path(), {"settings.ini"}).empty()) return "the stream's temporary stayed";
         return {};
     });
     if (full == "skip") GTEST_SKIP() << "no mount namespace here";
