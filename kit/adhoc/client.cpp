@@ -175,6 +175,16 @@ void Client::stop() {
     state_->core.stop();
 }
 
+void Client::reset_for_test() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ClientCore& core = state_->core;
+    core.stop();
+    core.scan_sent = false;
+    core.scan_started.reset();
+    core.scan_partial.clear();
+    core.scan_results.clear();
+}
+
 void Client::shutdown() noexcept {
     try {
         stop();

@@ -35,6 +35,9 @@ public:
     void stop();
     // stop(), then ends the network thread for good; never throws.
     void shutdown() noexcept;
+    // For tests that share the process-wide client: stop(), and forget the scans a stop keeps,
+    // so a test starts from the client a fresh process has.
+    void reset_for_test();
     void join(const std::string& group);
     void leave();
     void scan();
