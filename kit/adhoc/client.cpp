@@ -183,6 +183,10 @@ void Client::reset_for_test() {
     core.scan_started.reset();
     core.scan_partial.clear();
     core.scan_results.clear();
+    // A fresh snapshot, so counters read next are those of now, not of an earlier test.
+    Diagnostics snapshot = core.build_diagnostics(state_->now());
+    std::lock_guard<std::mutex> snapshot_lock(state_->snapshot_mutex);
+    state_->snapshot = std::move(snapshot);
 }
 
 void Client::shutdown() noexcept {
