@@ -40,7 +40,8 @@ public:
     bool add_interface(const std::string& interface, std::initializer_list<const char*> addresses, bool tun = false) {
         bool ok = tun ? ns_.command("ip tuntap add " + interface + " mode tun")
                       : ns_.command("ip link add " + interface + " type veth peer name " + interface + "p");
-        for (const char* address : addresses) ok = ok && ns_.command(std::string("ip addr add ") + address + " dev " + interface);
+        for (const char* address : addresses)
+            ok = ok && ns_.command(std::string("ip addr add ") + address + " dev " + interface);
         return ok && ns_.command("ip link set " + interface + " up");
     }
 
@@ -56,7 +57,8 @@ private:
 std::unique_ptr<test_support::RunningChild> start_mode(const std::string& path, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "--adhoc-server");
     std::unique_ptr<test_support::RunningChild> child;
-    adhoc_test::in_namespace(path, [&] { child = std::make_unique<test_support::RunningChild>(SKELDA_NATIVE, arguments); });
+    adhoc_test::in_namespace(path,
+                             [&] { child = std::make_unique<test_support::RunningChild>(SKELDA_NATIVE, arguments); });
     return child;
 }
 
@@ -216,7 +218,8 @@ TEST(AdhocServerMode, ItsNamespacesEndWithAKilledTestProcess) {
         }
         std::ifstream mounts(process.path() / "mountinfo");
         for (std::string mount; std::getline(mounts, mount);)
-            if (mount.find(a) != std::string::npos || mount.find(b) != std::string::npos) holders.insert("mount " + mount);
+            if (mount.find(a) != std::string::npos || mount.find(b) != std::string::npos)
+                holders.insert("mount " + mount);
     }
     EXPECT_THAT(holders, testing::IsEmpty());
 }
