@@ -209,6 +209,7 @@ void vector_operation(AllegrexContext& ctx, uint8_t cls, uint32_t word) {
 }  // namespace
 
 uint32_t extra_instructions_used() { return g_first_use.load(std::memory_order_relaxed); }
+void forget_extra_instructions_used() { g_first_use.store(0, std::memory_order_relaxed); }
 
 void execute_extra_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t pc, uint32_t word) {
     const uint8_t cls = classify_extra_instruction(word);

@@ -17,5 +17,7 @@ void execute_extra_instruction(Runtime& runtime, AllegrexContext& ctx, uint32_t 
 
 // The classes (1..23) that have run in this process, one bit each.
 uint32_t extra_instructions_used();
+// For tests: forgets the classes that have run, so each prints its first-use line again.
+void forget_extra_instructions_used();
 
 }  // namespace corvane

@@ -14,13 +14,20 @@ packages=(
   build-essential cmake ninja-build pkgconf git ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3
+  python3  # the layer checker test
+  # The guest programs' compiler; as, objcopy and readelf of the tests; discs made at build and test time.
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu xorriso
   zlib1g-dev libxxhash-dev nettle-dev libstb-dev libavcodec-dev libavutil-dev
-  fonts-dejavu-core fonts-wqy-microhei
+  # The fonts the tests read (tests/kit/fonts/font_test_files.h): DejaVu Sans and Bold,
+  # DejaVu Sans Oblique, WenQuanYi Micro Hei.
+  fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
+  # Lavapipe (the tests' Vulkan device), the validation layer every renderer test runs under,
+  # the shader compiler of the build and spirv-val of the tests.
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools glslc spirv-tools
-  xvfb xauth x11-apps netpbm xdotool zenity xdg-utils dpkg-dev
-  iproute2  # network namespaces of the ad hoc server tests
+  # The windowed tests' display, the driven dialogs (zenity, xdotool), links opened by the menu.
+  xvfb xauth x11-apps netpbm xdotool zenity xdg-utils
+  dpkg-dev  # dpkg-source for the SDL3 and ImGui source packages below
+  iproute2 util-linux  # ip and unshare: the network namespaces of the ad hoc tests
   # SDL3's build dependencies
   fcitx-libs-dev libasound2-dev libdbus-1-dev libdecor-0-dev libdrm-dev libegl-dev libgbm-dev
   libgl-dev libgles-dev libibus-1.0-dev libpipewire-0.3-dev libpulse-dev libsndio-dev

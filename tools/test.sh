@@ -29,6 +29,30 @@ free_build_if_short() {
     rm -rf "$1"
   fi
 }
+# The tests of the last CTest run in build folder $1 that failed and then passed on their
+# second try, from CTest's own record of every attempt. Each test's output in it is skipped:
+# from "Output:" to the "<end of output>" that CTest follows with the test's time.
+report_second_tries() {
+  local log="$1/Testing/Temporary/LastTest.log" names=""
+  [ -f "$log" ] && names="$(awk '
+    output && closing && /^Test time = / { output = 0 }
+    output { closing = ($0 == "<end of output>"); next }
+    /^Output:$/ { output = 1; closing = 0; next }
+    /^Test Passed\.$/ || /^Test Pass Reason:$/ { status = "pass"; next }
+    /^Test Failed\.$/ || /^Test Fail Reason:$/ { status = "fail"; next }
+    /^".*" end time: / {
+      name = $0; sub(/^"/, "", name); sub(/" end time: .*$/, "", name)
+      if (!(name in attempts)) order[++count] = name
+      attempts[name]++; last[name] = status; status = ""
+    }
+    END {
+      for (i = 1; i <= count; ++i) {
+        name = order[i]
+        if (attempts[name] > 1 && last[name] == "pass") printf "%s%s", (found++ ? ", " : ""), name
+      }
+    }' "$log")"
+  echo "[test] passed only on a second try: ${names:-none}"
+}
 report_disk
 
 echo "[test] normal build"
@@ -37,9 +61,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSKELDA_BUILD_GUEST=ON -DSKELDA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 # A test that fails runs once more before it counts: the tests that drive real windows, dialogs
-# and network peers on timers can miss on a loaded machine; a fault fails both times.
+# and network peers on timers can miss on a loaded machine; a fault fails both times. A test
+# that needed the second try is named at the end all the same: it is a fault to find.
+status=0
 xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 \
-  --repeat until-pass:2
+  --repeat until-pass:2 || status=$?
+report_second_tries build
+[ "$status" -eq 0 ] || exit "$status"
 report_disk
 free_build_if_short build
 
@@ -47,9 +75,12 @@ echo "[test] sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$line_tables" \
   "-DCMAKE_C_FLAGS_DEBUG=$line_tables" -DSKELDA_SANITIZE=ON -DSKELDA_BUILD_GUEST=ON >/dev/null
 cmake --build build-asan -j"$jobs" --target sanitize_tests
+status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900 \
-  --repeat until-pass:2
+  --repeat until-pass:2 || status=$?
+report_second_tries build-asan
+[ "$status" -eq 0 ] || exit "$status"
 report_disk
 free_build_if_short build-asan
 

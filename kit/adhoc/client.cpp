@@ -175,6 +175,20 @@ void Client::stop() {
     state_->core.stop();
 }
 
+void Client::reset_for_test() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ClientCore& core = state_->core;
+    core.stop();
+    core.scan_sent = false;
+    core.scan_started.reset();
+    core.scan_partial.clear();
+    core.scan_results.clear();
+    // A fresh snapshot, so counters read next are those of now, not of an earlier test.
+    Diagnostics snapshot = core.build_diagnostics(state_->now());
+    std::lock_guard<std::mutex> snapshot_lock(state_->snapshot_mutex);
+    state_->snapshot = std::move(snapshot);
+}
+
 void Client::shutdown() noexcept {
     try {
         stop();

@@ -35,6 +35,10 @@ public:
     void stop();
     // stop(), then ends the network thread for good; never throws.
     void shutdown() noexcept;
+    // For tests that share the process-wide client: stop(), forget the scans a stop keeps and
+    // publish the diagnostics as they are, so neither an earlier test's groups nor a stale
+    // snapshot of its counters reach the next test.
+    void reset_for_test();
     void join(const std::string& group);
     void leave();
     void scan();

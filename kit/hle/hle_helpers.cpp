@@ -37,9 +37,19 @@ void store64(corvane::GuestMemory& memory, uint32_t address, uint64_t value) {
     memory.store32(address + 4, static_cast<uint32_t>(value >> 32));
 }
 
-void log_once(std::string_view key, std::string_view text) {
+namespace {
+
+std::unordered_set<std::string>& logged_once_keys() {
     static std::unordered_set<std::string> seen;
-    if (!seen.insert(std::string(key)).second)
+    return seen;
+}
+
+}  // namespace
+
+void forget_logged_once_for_tests() { logged_once_keys().clear(); }
+
+void log_once(std::string_view key, std::string_view text) {
+    if (!logged_once_keys().insert(std::string(key)).second)
         return;
     std::string line(text);
     line.push_back('\n');

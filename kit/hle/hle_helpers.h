@@ -22,6 +22,8 @@ void store64(corvane::GuestMemory& memory, uint32_t address, uint64_t value);
 
 // Prints text and a newline to standard error the first time key is seen in the process.
 void log_once(std::string_view key, std::string_view text);
+// For tests: forgets the keys seen, so each line prints again as in a fresh process.
+void forget_logged_once_for_tests();
 
 // Whether SKELDA_TRACE_SYNC is set (any value), read once.
 bool trace_sync();

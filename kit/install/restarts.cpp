@@ -42,6 +42,7 @@ void request_restart_on_exit() { restart_flag = true; }
 bool restart_requested_on_exit() { return restart_flag; }
 void request_setup_on_exit() { setup_flag = true; }
 bool setup_requested_on_exit() { return setup_flag; }
+void reset_exit_requests_for_tests() { restart_flag = setup_flag = false; }
 
 int restart(char** argv) {
     flush_output();

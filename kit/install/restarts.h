@@ -5,11 +5,13 @@
 
 namespace halvard::install {
 
-// Process-wide flags, false at start and never reset; set and read on the main thread.
+// Process-wide flags, false at start and never reset but by tests; set and read on the main thread.
 void request_restart_on_exit();
 bool restart_requested_on_exit();
 void request_setup_on_exit();
 bool setup_requested_on_exit();
+// For tests: both flags false again, as at start.
+void reset_exit_requests_for_tests();
 
 // Replaces the process with the program and the same arguments; returns only
 // when that failed, with 1, after a "Cannot restart " line on standard error.

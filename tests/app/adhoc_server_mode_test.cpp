@@ -1,16 +1,24 @@
 // "SkeldaNative --adhoc-server" inside a network namespace made for the test,
 // with its own interfaces, so the addresses it offers and its ports are the
-// test's alone.
+// test's alone. The namespaces belong to the test process and end with it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "program_run.h"
@@ -21,44 +29,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ip program by its full path: the child runners do not search PATH.
-std::string ip_program() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-// A named network namespace with loopback up; removed afterwards.
+// A network namespace of this process's own with loopback up; it ends with the process.
 class Namespace {
 public:
-    Namespace() : name_("skelda-adhoc-" + std::to_string(getpid())) {
-        if (geteuid() != 0) return;
-        std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
-        made_ = run("ip netns add " + name_) && in("ip link set lo up");
-    }
-    ~Namespace() {
-        if (made_) std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
-    }
+    Namespace() { made_ = ns_.made() && ns_.command("ip link set lo up"); }
     bool made() const { return made_; }
-    const std::string& name() const { return name_; }
-    // A command inside the namespace; true when it succeeded.
-    bool in(const std::string& command) { return run("ip netns exec " + name_ + " " + command); }
+    const std::string& path() const { return ns_.path(); }
     // An interface that is up with the given IPv4 addresses: a veth end (its peer stays down
     // and has no address), or a tun device for names a VPN would have.
     bool add_interface(const std::string& interface, std::initializer_list<const char*> addresses, bool tun = false) {
-        bool ok = tun ? in("ip tuntap add " + interface + " mode tun")
-                      : in("ip link add " + interface + " type veth peer name " + interface + "p");
-        for (const char* address : addresses) ok = ok && in(std::string("ip addr add ") + address + " dev " + interface);
-        return ok && in("ip link set " + interface + " up");
+        bool ok = tun ? ns_.command("ip tuntap add " + interface + " mode tun")
+                      : ns_.command("ip link add " + interface + " type veth peer name " + interface + "p");
+        for (const char* address : addresses)
+            ok = ok && ns_.command(std::string("ip addr add ") + address + " dev " + interface);
+        return ok && ns_.command("ip link set " + interface + " up");
     }
 
 private:
-    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-    std::string name_;
+    adhoc_test::OwnNamespace ns_;
     bool made_ = false;
 };
 
 #define REQUIRE_NAMESPACE(ns)                                                                     \
-    if (!(ns).made()) GTEST_SKIP() << "needs root and network namespaces (ip netns) to run the server mode"
+    if (!(ns).made()) GTEST_SKIP() << "needs root, network namespaces and ip (iproute2) to run the server mode"
 
-test_support::RunningChild start_mode(const Namespace& ns, const std::string& port) {
-    return test_support::RunningChild(ip_program(), {"netns", "exec", ns.name(), SKELDA_NATIVE, "--adhoc-server", port});
+// "SkeldaNative --adhoc-server <arguments>" started inside the namespace whose file is `path`.
+std::unique_ptr<test_support::RunningChild> start_mode(const std::string& path, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--adhoc-server");
+    std::unique_ptr<test_support::RunningChild> child;
+    adhoc_test::in_namespace(path,
+                             [&] { child = std::make_unique<test_support::RunningChild>(SKELDA_NATIVE, arguments); });
+    return child;
 }
 
 TEST(AdhocServerMode, OffersItsAddressesAndStopsOnSigterm) {
@@ -68,10 +69,10 @@ TEST(AdhocServerMode, OffersItsAddressesAndStopsOnSigterm) {
     ASSERT_TRUE(ns.add_interface("e0", {"169.254.3.4/16"}));
     ASSERT_TRUE(ns.add_interface("utun0", {"100.64.1.2/24"}, true));
     ASSERT_TRUE(ns.add_interface("e1", {"172.31.0.5/24", "172.32.0.5/24"}));
-    test_support::RunningChild server = start_mode(ns, "27400");
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.out() << server.err();
-    const std::string out = server.out();
+    const auto server = start_mode(ns.path(), {"27400"});
+    ASSERT_TRUE(server && server->started());
+    ASSERT_TRUE(server->wait_for_output("Ctrl+C stops it.\n", 10s)) << server->out() << server->err();
+    const std::string out = server->out();
     const std::string first = out.substr(0, out.find('\n') + 1);
     EXPECT_EQ(first.rfind("Ad hoc server on TCP 27400 and 27401, announced on the local network as \"", 0), 0u) << first;
     EXPECT_EQ(first.substr(first.size() - 3), "\".\n");
@@ -85,16 +86,17 @@ TEST(AdhocServerMode, OffersItsAddressesAndStopsOnSigterm) {
               "Ctrl+C stops it.\n");
 
     // A second server on the same port cannot start.
-    const app_test::RunResult taken =
-        app_test::run_program(ip_program(), {"netns", "exec", ns.name(), SKELDA_NATIVE, "--adhoc-server", "27400"}, {});
+    app_test::RunResult taken;
+    ASSERT_TRUE(adhoc_test::in_namespace(
+        ns.path(), [&] { taken = app_test::run_program(SKELDA_NATIVE, {"--adhoc-server", "27400"}, {}); }));
     EXPECT_EQ(taken.exit_code, 1);
     EXPECT_NE(taken.err.find("Cannot start the ad hoc server: TCP port 27400 is in use by another program\n"),
               std::string::npos)
         << taken.err;
 
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait(10s), 0);
-    const std::string err = server.err();
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait(10s), 0);
+    const std::string err = server->err();
     EXPECT_NE(err.find("[adhoc-server] listening on TCP 27400 (matchmaking) and 27401 (relay)\n"), std::string::npos);
     EXPECT_EQ(err.substr(err.size() - std::string("[adhoc-server] stopped; everyone was disconnected\n").size()),
               "[adhoc-server] stopped; everyone was disconnected\n");
@@ -105,26 +107,26 @@ TEST(AdhocServerMode, TheDefaultPortIsNotWrittenOutAndFurtherArgumentsAreIgnored
     REQUIRE_NAMESPACE(ns);
     ASSERT_TRUE(ns.add_interface("d0", {"10.1.2.3/24"}));
     {
-        test_support::RunningChild server = start_mode(ns, "27312");
-        ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.err();
-        EXPECT_NE(server.out().find("\n  10.1.2.3   (Local network, d0)\n"), std::string::npos) << server.out();
-        server.send_signal(SIGINT);
-        EXPECT_EQ(server.wait(10s), 0);
+        const auto server = start_mode(ns.path(), {"27312"});
+        ASSERT_TRUE(server && server->wait_for_output("Ctrl+C stops it.\n", 10s)) << (server ? server->err() : "");
+        EXPECT_NE(server->out().find("\n  10.1.2.3   (Local network, d0)\n"), std::string::npos) << server->out();
+        server->send_signal(SIGINT);
+        EXPECT_EQ(server->wait(10s), 0);
     }
-    test_support::RunningChild server(ip_program(), {"netns", "exec", ns.name(), SKELDA_NATIVE, "--adhoc-server", "1024", "extra"});
-    ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.err();
-    EXPECT_NE(server.out().find("\n  10.1.2.3:1024   (Local network, d0)\n"), std::string::npos) << server.out();
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait(10s), 0);
+    const auto server = start_mode(ns.path(), {"1024", "extra"});
+    ASSERT_TRUE(server && server->wait_for_output("Ctrl+C stops it.\n", 10s)) << (server ? server->err() : "");
+    EXPECT_NE(server->out().find("\n  10.1.2.3:1024   (Local network, d0)\n"), std::string::npos) << server->out();
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait(10s), 0);
 }
 
 // The announcement of the server mode reaches a listener in a second namespace across a
 // veth pair.
 TEST(AdhocServerMode, IsHeardFromASecondNamespace) {
     adhoc_test::NamespacePair pair("skelda-mode", 80);
-    if (!pair.made()) GTEST_SKIP() << "needs root and network namespaces (ip netns) to run the server mode";
-    test_support::RunningChild server(ip_program(), {"netns", "exec", pair.a(), SKELDA_NATIVE, "--adhoc-server", "27400"});
-    ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", 10s)) << server.err();
+    REQUIRE_NAMESPACES(pair);
+    const auto server = start_mode(pair.a(), {"27400"});
+    ASSERT_TRUE(server && server->wait_for_output("Ctrl+C stops it.\n", 10s)) << (server ? server->err() : "");
     std::string heard;
     std::string from;
     ASSERT_TRUE(adhoc_test::in_namespace(pair.b(), [&] {
@@ -157,8 +159,69 @@ TEST(AdhocServerMode, IsHeardFromASecondNamespace) {
     EXPECT_EQ(heard.substr(16, 10), std::string("ZKXQ40271\0", 10));
     EXPECT_NE(heard[26], '\0');
     EXPECT_EQ(from, pair.address_a());
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait(10s), 0);
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait(10s), 0);
+}
+
+// Whatever a killed test process had made, namespaces, their interfaces and a server started in
+// one, nothing of it stays: no process, descriptor or mount refers to the namespaces afterwards.
+TEST(AdhocServerMode, ItsNamespacesEndWithAKilledTestProcess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        close(pipe_fds[0]);
+        adhoc_test::NamespacePair pair("killed", 82);
+        const auto server = pair.made() ? start_mode(pair.a(), {"27400"}) : nullptr;
+        struct stat a{}, b{};
+        std::string line = "none\n";
+        if (server && server->wait_for_output("Ctrl+C stops it.\n", 10s) && stat(pair.a().c_str(), &a) == 0 &&
+            stat(pair.b().c_str(), &b) == 0)
+            line = "net:[" + std::to_string(a.st_ino) + "] net:[" + std::to_string(b.st_ino) + "] " +
+                   std::to_string(server->pid()) + "\n";
+        (void)!write(pipe_fds[1], line.data(), line.size());
+        pause();
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string words;
+    char buffer[128];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        words.append(buffer, static_cast<size_t>(got));
+        if (words.back() == '\n') break;
+    }
+    close(pipe_fds[0]);
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    std::istringstream fields(words);
+    std::string a, b;
+    pid_t server = 0;
+    fields >> a >> b >> server;
+    ASSERT_NE(server, 0) << words;
+    // The server, orphaned, is stopped as the test runner stops what a killed test left running.
+    kill(server, SIGTERM);
+    for (int i = 0; i < 500 && kill(server, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+
+    std::set<std::string> holders;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::filesystem::path> links = {process.path() / "ns" / "net"};
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error))
+            links.push_back(fd.path());
+        for (const auto& link : links) {
+            const std::string target = std::filesystem::read_symlink(link, error).string();
+            if (!error && (target == a || target == b)) holders.insert(link.string());
+        }
+        std::ifstream mounts(process.path() / "mountinfo");
+        for (std::string mount; std::getline(mounts, mount);)
+            if (mount.find(a) != std::string::npos || mount.find(b) != std::string::npos)
+                holders.insert("mount " + mount);
+    }
+    EXPECT_THAT(holders, testing::IsEmpty());
 }
 
 }  // namespace

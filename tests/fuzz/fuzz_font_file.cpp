@@ -17,10 +17,9 @@
 #include "kit/fonts/font_faces.h"
 #include "kit/fonts/font_file.h"
 #include "kit/settings/settings.h"
+#include "tests/kit/fonts/font_test_files.h"
 
 namespace {
-
-const char* const dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::vector<uint8_t>& whole_font() {
     static std::vector<uint8_t> bytes;
@@ -35,7 +34,7 @@ std::string& cut_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::ifstream in(dejavu, std::ios::binary);
+    std::ifstream in(font_test::dejavu_sans, std::ios::binary);
     whole_font().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("fuzz-font-file-" + std::to_string(getpid()));

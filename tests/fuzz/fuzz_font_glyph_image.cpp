@@ -17,6 +17,7 @@
 #include "kit/fonts/font_module.h"
 #include "kit/settings/settings.h"
 #include "runtime/guest_memory.h"
+#include "tests/kit/fonts/font_test_files.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::create_directories(folder);
     ::setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-    halvard::settings::current().font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    halvard::settings::current().font = font_test::dejavu_sans;
     halvard::fonts::ready();
     return 0;
 }

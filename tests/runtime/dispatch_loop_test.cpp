@@ -409,6 +409,7 @@ void entry_fn(CorpusRuntime&, AllegrexContext&, uint16_t block, AotFastView& vie
 }
 
 TEST_F(DispatchLoopTest, ChainedUnitsUseTheEntryWithAViewElseTheThunk) {
+    g_thunk_calls = g_entry_calls = 0;  // the chain hook test calls the thunk too
     rt().register_generated_unit(0, kBase, 0x4000, thunk_fn, entry_fn);
     AotFastView copy = rt().view;
     ctx().pc = kBase + 0x10;

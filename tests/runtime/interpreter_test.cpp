@@ -342,6 +342,7 @@ TEST_F(InterpreterTest, FpuInstructions) {
 }
 
 TEST_F(InterpreterTest, ExtraInstructionsLinkedPair) {
+    forget_extra_instructions_used();  // an earlier test in this process may have run sc
     rt().memory.store32(0x08A00010, 0x11112222);
     ctx().gpr[4] = 0x08A00000;
     ctx().gpr[8] = 0xABCD;

@@ -46,6 +46,7 @@ public:
     RunningChild& operator=(const RunningChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read_text_file(out_path().string()); }
     std::string err() const { return read_text_file(err_path().string()); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corpus/overlay_support.h"
+#include "kit/hle/hle_helpers.h"
 #include "kit/settings/game_profile.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
@@ -66,6 +67,7 @@ protected:
     void SetUp() override {
         corpus_test::clear_runtime_hooks();
         halvard::reset_overlay_support_for_tests();
+        halvard::forget_logged_once_for_tests();  // a miss is reported once per slot and process
         halvard::set_active_variant(&kEdition);
         ::setenv("SKELDA_OVERLAY_DIR", OVERLAYS_DIR, 1);
         ::unsetenv("SKELDA_DUMP_OVERLAYS");

@@ -29,11 +29,12 @@ protected:
         registrar = std::make_unique<halvard::HleRegistrar>(*runtime);
         halvard::register_adhoc(*registrar);
         // Each test gets a fresh kernel, so the ad hoc state (with its pump hook) starts
-        // afresh too; the client is stopped so nothing of an earlier test reaches it.
+        // afresh too; the client is reset so nothing of an earlier test (a scan's groups)
+        // reaches it.
         static const std::string profile_code = halvard::adhoc_state().product_code;
         halvard::adhoc_state() = halvard::AdhocState{};
         halvard::adhoc_state().product_code = profile_code;
-        halvard::adhoc::Client::get().stop();
+        halvard::adhoc::Client::get().reset_for_test();
     }
     void TearDown() override {
         // The client outlives the test: the sockets a test left open are closed.

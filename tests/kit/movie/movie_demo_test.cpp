@@ -86,6 +86,9 @@ TEST(MovieDemoProgram, PlaysTheMovieThroughMpegAndThePlayer) {
                                                                 {"SKELDA_GE_BACKEND", "null"},
                                                                 {"SKELDA_NO_AUDIO", "1"},
                                                                 {"SDL_AUDIO_DRIVER", "dummy"},
+                                                                // Virtual time alone: a busy stretch a loaded
+                                                                // machine stalls would move the player's clock.
+                                                                {"SKELDA_NO_BUSY_CLOCK", "1"},
                                                                 {"CORVANE_MAX_DISPATCHES", "50000000"}},
                                                                std::chrono::seconds(120));
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;

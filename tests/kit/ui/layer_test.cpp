@@ -5,6 +5,7 @@
 
 #include "kit/ui/interface_font.h"
 #include "kit/ui/layer.h"
+#include "tests/kit/fonts/font_test_files.h"
 #include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
@@ -211,7 +212,7 @@ TEST(InterfaceFont, FallsBackToImGuisOwnWhenNoSystemFontExists) {
 }
 
 TEST(InterfaceFont, TakesTheFirstExistingRegularFile) {
-    const auto found = ui::first_font_file({"/nonexistent/a.ttf", "/tmp", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+    const auto found = ui::first_font_file({"/nonexistent/a.ttf", "/tmp", font_test::dejavu_sans});
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    EXPECT_EQ(*found, font_test::dejavu_sans);
 }

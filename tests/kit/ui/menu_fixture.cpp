@@ -1,5 +1,6 @@
 #include "menu_fixture.h"
 
+#include "kit/install/restarts.h"
 #include "kit/ui/menu_fonts.h"
 #include "kit/ui/menu_network_source.h"
 #include "kit/ui/menu_rows.h"
@@ -20,6 +21,7 @@ void MenuTest::SetUp() {
     halvard::ui::reset_font_rows_for_tests();
     halvard::ui::reset_network_source();
     halvard::ui::reset_network_tab_for_tests();
+    halvard::install::reset_exit_requests_for_tests();
     layer.set_interactive(true);
 }
 

@@ -143,9 +143,20 @@ std::filesystem::path data_folder() {
     return folder;
 }
 
+// Ends the renderer when the test that brought it up ends, so the next test that asks for one
+// gets a fresh renderer: targets, textures, write-back and pacing state never carry over.
+class EndRendererWithTest : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { shared_renderer_shutdown(); }
+};
+
 halvard::gpu::VulkanRenderer& shared_renderer() {
     Shared& s = shared();
     if (!s.renderer) {
+        static const bool listening = [] {
+            testing::UnitTest::GetInstance()->listeners().Append(new EndRendererWithTest);
+            return true;
+        }();
+        (void)listening;
         data_folder();
         s.renderer = std::make_unique<halvard::gpu::VulkanRenderer>();
         testing::internal::CaptureStdout();

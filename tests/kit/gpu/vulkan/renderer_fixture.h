@@ -1,6 +1,6 @@
 #pragma once
-// One renderer per test process, brought up once in a data folder of this process under
-// the test command's Xvfb and lavapipe, and the child-process runs of the same program.
+// The renderer of the running test, brought up in a data folder of this process under the
+// test command's Xvfb and lavapipe, and the child-process runs of the same program.
 
 #include <filesystem>
 #include <map>
@@ -12,7 +12,8 @@
 
 namespace vulkan_test {
 
-// The process's renderer; the first call initialises it (a failure fails the calling test).
+// The running test's renderer: the test's first call brings a fresh one up (a failure fails the
+// test), and it ends with the test.
 halvard::gpu::VulkanRenderer& shared_renderer();
 // What its initialisation printed, and its error when it failed.
 const std::string& startup_output();
