@@ -387,18 +387,32 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
     const bool watching = !state.config.watch.empty();
     InterpreterDecodeCache& cache = interpreter_decode_cache();
     InterpreterBlockCache& blocks = interpreter_block_cache();
+    blocks.begin_call();
+    const InterpreterBlockCache::Ram ram{runtime.view.ram_base, runtime.view.limit32,
+                                         runtime.memory.write_generations()};
+    // The block keeps whether its words have translated code, its entry included; the
+    // function generation cannot change within a call, so a block known valid in this
+    // call has it right.
+    const auto refreshed = [&runtime](InterpreterBlock& block) {
+        if (block.function_generation != runtime.function_generation()) [[unlikely]]
+            note_translated_words(runtime, block);
+    };
+    // The link of the block just run that leads to pc: where the block entered there is kept.
+    InterpreterBlock** link = nullptr;
     uint32_t pc = start;
     uint64_t n = 0;
     uint32_t result;
     for (;;) {
         InterpreterBlock* block = nullptr;
         if (!watching) [[likely]] {
-            block = blocks.find(pc, guest_access::ram_offset(pc), runtime.view.ram_base,
-                                runtime.view.limit32);
-            // The block keeps whether its words have translated code, its entry included.
-            if (block != nullptr && block->function_generation != runtime.function_generation())
-                [[unlikely]]
-                note_translated_words(runtime, *block);
+            if (link != nullptr && *link != nullptr && blocks.valid(**link, pc, ram)) [[likely]] {
+                block = *link;
+            } else {
+                block = blocks.find(pc, guest_access::ram_offset(pc), ram, refreshed);
+                if (link != nullptr)
+                    *link = block;
+            }
+            link = nullptr;
         }
         if (n > 0 && (block != nullptr ? block->entry_translated : runtime.has_function(pc))) {
             ctx.pc = pc;
@@ -435,6 +449,8 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
                 n += i;
                 if (!block->ends_in_branch || run < block->body ||
                     block->first_translated <= block->body || n >= limit) {
+                    if (run == block->body && !block->ends_in_branch)
+                        link = &block->next;
                     ctx.pc = pc;
                     continue;
                 }
@@ -448,6 +464,7 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
                     pc += 8;
                     ++n;
                     ctx.pc = pc;
+                    link = &block->next;
                     continue;
                 }
                 ctx.pc = d;
@@ -456,6 +473,7 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
                 if (ok) [[likely]] {
                     pc = taken ? target : pc + 8;
                     ctx.pc = pc;
+                    link = taken ? &block->taken : &block->next;
                     continue;
                 }
                 result = runtime.stopped() ? kInterpretStopped : kInterpretHandedBack;
