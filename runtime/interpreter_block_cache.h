@@ -21,6 +21,57 @@
 
 namespace corvane {
 
+// One instruction of a block, its operands taken out of the word once.
+struct InterpreterOp {
+    // What the interpreter's block runner does: kGeneric hands the word to the executor;
+    // an instruction whose only effect is a write to register 0 becomes a nop, and a load
+    // into register 0 goes to the executor, so the runner writes registers unchecked.
+    static constexpr uint8_t kGeneric = 255;
+    uint8_t form = kGeneric;
+    uint8_t kind = 0;
+    uint8_t rs = 0, rt = 0, rd = 0, sa = 0;
+    uint32_t imm = 0;  // as the instruction uses it: zero-extended for andi, ori, xori, shifted for lui
+    uint32_t word = 0;
+
+    static InterpreterOp of(uint32_t word, uint32_t kind) {
+        using K = InstructionKind;
+        InterpreterOp op;
+        op.kind = static_cast<uint8_t>(kind);
+        op.word = word;
+        op.rs = (word >> 21) & 31;
+        op.rt = (word >> 16) & 31;
+        op.rd = (word >> 11) & 31;
+        op.sa = (word >> 6) & 31;
+        op.imm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(word & 0xFFFF)));
+        op.form = static_cast<uint8_t>(kind);
+        switch (static_cast<K>(kind)) {
+        case K::Andi: case K::Ori: case K::Xori:
+            op.imm = word & 0xFFFF;
+            [[fallthrough]];
+        case K::Addi: case K::Slti: case K::Sltiu: case K::Ext: case K::Ins:
+            if (op.rt == 0) op.form = static_cast<uint8_t>(K::Nop);
+            break;
+        case K::Lui:
+            op.imm = (word & 0xFFFF) << 16;
+            if (op.rt == 0) op.form = static_cast<uint8_t>(K::Nop);
+            break;
+        case K::Addu: case K::Subu: case K::And: case K::Or: case K::Xor: case K::Nor:
+        case K::Slt: case K::Sltu: case K::Max: case K::Min: case K::Movz: case K::Movn:
+        case K::Sll: case K::Srl: case K::Sra: case K::Rotr: case K::Sllv: case K::Srlv:
+        case K::Srav: case K::Rotrv: case K::Clz: case K::Clo: case K::Seb: case K::Seh:
+        case K::Bitrev: case K::Wsbh: case K::Wsbw: case K::Mfhi: case K::Mflo:
+            if (op.rd == 0) op.form = static_cast<uint8_t>(K::Nop);
+            break;
+        case K::Lw: case K::Lh: case K::Lhu: case K::Lb: case K::Lbu:
+            if (op.rt == 0) op.form = kGeneric;
+            break;
+        default:
+            break;
+        }
+        return op;
+    }
+};
+
 struct InterpreterBlock {
     static constexpr uint32_t kMaxInstructions = 64;
     uint32_t start = 1;   // entry PC; 1 (never aligned) marks an empty slot
@@ -32,6 +83,8 @@ struct InterpreterBlock {
     // there), or body + 1 for none; right while the runtime's function generation is
     // the one kept.
     uint32_t first_translated = 0;
+    // Of the body, the instructions that run before a hand-back: min(body, first_translated).
+    uint32_t run_length = 0;
     uint64_t function_generation = ~uint64_t{0};
     uint32_t first_granule = 0;  // of the first and the last word's bytes
     uint32_t last_granule = 0;
@@ -45,6 +98,7 @@ struct InterpreterBlock {
     InterpreterBlock* next = nullptr;
     uint32_t words[kMaxInstructions + 1];
     uint32_t kinds[kMaxInstructions + 1];
+    InterpreterOp ops[kMaxInstructions + 1];
 
     uint32_t word_count() const { return body + (ends_in_branch ? 2 : 0); }
 };
@@ -152,6 +206,8 @@ private:
         block.body = n;
         if (block.word_count() == 0)
             return false;
+        for (uint32_t i = 0; i < block.word_count(); ++i)
+            block.ops[i] = InterpreterOp::of(block.words[i], block.kinds[i]);
         block.start = pc;
         block.ram_offset = off;
         block.function_generation = ~uint64_t{0};
