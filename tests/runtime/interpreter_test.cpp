@@ -185,6 +185,21 @@ TEST_F(InterpreterTest, CodeRewrittenWithinOneCallIsSeenAtTheNextEntry) {
     EXPECT_EQ(ctx().gpr[9], 101u);
 }
 
+TEST_F(InterpreterTest, ALinkToABlockRebuiltForAnotherEntryIsNotFollowed) {
+    // A loop of three blocks, the second and third of which share a cache slot (4096 words
+    // apart): when the first block's link is next followed, the slot holds the third.
+    constexpr uint32_t kTarget = kCode + 0x100, kRival = kTarget + 0x4000;
+    const auto jump = [](uint32_t to) { return 0x08000000 | ((to & 0x0FFFFFFF) >> 2); };
+    place(kCode, {addiu(8, 8, 1), jump(kTarget), kNop});
+    place(kTarget, {addiu(9, 9, 1), jump(kRival), kNop});
+    place(kRival, {addiu(10, 10, 1), jump(kCode), kNop});
+    EXPECT_EQ(run_at(kCode, 15), kInterpretBudgetSpent);
+    EXPECT_EQ(ctx().pc, kRival);
+    EXPECT_EQ(ctx().gpr[8], 2u);
+    EXPECT_EQ(ctx().gpr[9], 2u);
+    EXPECT_EQ(ctx().gpr[10], 1u);
+}
+
 TEST_F(InterpreterTest, EntryProfileAnnouncementAndReport) {
     place(kCode, {addiu(8, 0, 1), addiu(8, 8, 1), addiu(8, 8, 1)});
     place(kCode + 0x40, {addiu(8, 0, 1)});
