@@ -96,8 +96,7 @@ struct InterpreterBlock {
     // never freed, only rebuilt in place, so a link is tested by its start PC.
     InterpreterBlock* taken = nullptr;
     InterpreterBlock* next = nullptr;
-    uint32_t words[kMaxInstructions + 1];
-    uint32_t kinds[kMaxInstructions + 1];
+    uint32_t words[kMaxInstructions + 1];  // as read, for the comparison with RAM
     InterpreterOp ops[kMaxInstructions + 1];
 
     uint32_t word_count() const { return body + (ends_in_branch ? 2 : 0); }
@@ -191,23 +190,21 @@ private:
                 if (DecodedInstruction::kind_is_control_flow(slot_kind))
                     break;  // the single step reports it
                 block.words[n] = word;
-                block.kinds[n] = kind;
+                block.ops[n] = InterpreterOp::of(word, kind);
                 block.words[n + 1] = slot_word;
-                block.kinds[n + 1] = slot_kind;
+                block.ops[n + 1] = InterpreterOp::of(slot_word, slot_kind);
                 block.ends_in_branch = true;
                 break;
             }
             if (DecodedInstruction::kind_is_control_flow(kind))
                 break;  // a syscall or the like ends the block before it
             block.words[n] = word;
-            block.kinds[n] = kind;
+            block.ops[n] = InterpreterOp::of(word, kind);
             ++n;
         }
         block.body = n;
         if (block.word_count() == 0)
             return false;
-        for (uint32_t i = 0; i < block.word_count(); ++i)
-            block.ops[i] = InterpreterOp::of(block.words[i], block.kinds[i]);
         block.start = pc;
         block.ram_offset = off;
         block.function_generation = ~uint64_t{0};

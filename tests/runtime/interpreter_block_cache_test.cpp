@@ -90,7 +90,7 @@ TEST(InterpreterBlockCache, EveryWriterThroughGuestMemoryRenewsAKeptBlock) {
         uint32_t expected = kNew;
         if (std::string(writer.name) == "zero") expected = 0;
         EXPECT_EQ(block->words[writer.word], expected);
-        EXPECT_EQ(block->kinds[writer.word], decode_allegrex_kind(expected).kind);
+        EXPECT_EQ(block->ops[writer.word].kind, decode_allegrex_kind(expected).kind);
         EXPECT_EQ(refreshes, 2);
     }
 }
