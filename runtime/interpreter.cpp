@@ -358,11 +358,10 @@ void visit_watched(Runtime& runtime, InterpreterState& state, const AllegrexCont
     block.function_generation = runtime.function_generation();
 }
 
-
 // Runs block from its entry, then the blocks its links lead to for as long as each is valid,
 // within the limit and without translated code at its entry: the interpreter's hot path. Each
 // instruction's code jumps through a table straight to the next one's, so that every handler
-// has a jump of its own to predict. On return ctx.pc is where the loop goes on, link the link
+// has a jump of its own to predict (labels as values: GCC and Clang both have them). On return ctx.pc is where the loop goes on, link the link
 // that leads there (or null) and n counts what ran; false when an instruction failed (ctx.pc
 // then names it).
 [[gnu::noinline]] bool run_blocks(Runtime& runtime, AllegrexContext& ctx, InterpreterBlock* block,
