@@ -115,6 +115,20 @@ GuestMemory::GuestMemory(uint32_t ram_size) {
     limit32 = ram_size - 4;
     watch_armed = watch_variable_present();
     trace_vram_reads_ = vram_read_trace().enabled;
+    generations_ = std::make_unique<uint64_t[]>(ram_size >> kGranuleShift);
+}
+
+void GuestMemory::note_ram_write(uint32_t off, uint64_t length) {
+    const uint64_t last = (uint64_t{off} + length - 1) >> kGranuleShift;
+    for (uint64_t granule = off >> kGranuleShift; granule <= last; ++granule)
+        ++generations_[granule];
+}
+
+void GuestMemory::note_write(uint32_t address, uint64_t length) {
+    const uint32_t m = address & kAddressMask;
+    const uint32_t off = m - kRamStart;
+    if (length != 0 && m >= kRamStart && off < size())
+        note_ram_write(off, std::min<uint64_t>(length, size() - off));
 }
 
 GuestMemory::Piece GuestMemory::locate(uint32_t masked) const {
@@ -183,6 +197,7 @@ void GuestMemory::store_checked(uint32_t address, T value, const char* op) {
     report_watched_write(address, sizeof(T), op, old, value);
     for (uint32_t i = 0; i < sizeof(T); ++i)
         *byte_at(address + i) = static_cast<uint8_t>(value >> (8 * i));
+    note_write(address, sizeof(T));
 }
 
 uint8_t GuestMemory::load8_outside_ram(uint32_t address) const { return load_checked<uint8_t>(address); }
@@ -256,6 +271,8 @@ void GuestMemory::aot_store_slow(uint32_t address, T value) {
         const Piece piece = locate(address & kAddressMask);
         if (piece.mapped && uint64_t{piece.offset} + sizeof(T) <= piece.end) {
             std::memcpy(region_bytes(piece.region).data() + piece.offset, &value, sizeof(T));
+            if (piece.region == Region::Ram)
+                note_ram_store(piece.offset, sizeof(T));
             return;
         }
     }
@@ -298,18 +315,22 @@ uint32_t GuestMemory::aot_load_word_right(uint32_t address, uint32_t reg) {
 void GuestMemory::aot_store_word_left(uint32_t address, uint32_t reg) {
     const uint32_t word = merge_store_left(aot_load_aligned_word(address), reg, address);
     const uint32_t off = (address & 0x1FFFFFFCu) - kRamStart;
-    if (!watch_armed && off <= limit32)
+    if (!watch_armed && off <= limit32) {
         std::memcpy(ram_base + off, &word, 4);
-    else
+        note_ram_store(off, 4);
+    } else {
         aot_store32_slow(address & ~3u, word);
+    }
 }
 void GuestMemory::aot_store_word_right(uint32_t address, uint32_t reg) {
     const uint32_t word = merge_store_right(aot_load_aligned_word(address), reg, address);
     const uint32_t off = (address & 0x1FFFFFFCu) - kRamStart;
-    if (!watch_armed && off <= limit32)
+    if (!watch_armed && off <= limit32) {
         std::memcpy(ram_base + off, &word, 4);
-    else
+        note_ram_store(off, 4);
+    } else {
         aot_store32_slow(address & ~3u, word);
+    }
 }
 
 void GuestMemory::aot_copy_lz_match(uint32_t destination, uint32_t source, uint32_t length) {
@@ -338,6 +359,8 @@ void GuestMemory::aot_copy_lz_match(uint32_t destination, uint32_t source, uint3
                 std::memcpy(out + done, out, chunk);
                 done += chunk;
             }
+            if (dst.region == Region::Ram)
+                note_ram_write(dst.offset, length);
             return;
         }
     }
@@ -356,9 +379,10 @@ void GuestMemory::aot_copy_lz_match(uint32_t destination, uint32_t source, uint3
         }
         const uint32_t to = destination + i;
         const uint32_t to_off = (to & kAddressMask) - kRamStart;
-        if (!watch_armed && to_off <= limit8)
+        if (!watch_armed && to_off <= limit8) {
             ram_base[to_off] = byte;
-        else
+            note_ram_store(to_off, 1);
+        } else
             aot_store8_slow(to, byte);
     }
 }
@@ -377,6 +401,8 @@ void GuestMemory::copy_in_bytes(uint32_t address, const uint8_t* data, uint64_t 
             std::memmove(out, data + done, chunk);
         else
             std::memset(out, 0, chunk);
+        if (piece.region == Region::Ram && chunk != 0)
+            note_ram_write(piece.offset, chunk);
         done += chunk;
     }
 }
@@ -422,14 +448,22 @@ std::string GuestMemory::read_c_string(uint32_t address, uint64_t max_length) co
     throw Error("Unterminated guest string at " + hex32(address));
 }
 
-uint8_t* GuestMemory::raw_pointer(uint32_t address, uint64_t length) {
+const uint8_t* GuestMemory::pointer_in_piece(uint32_t address, uint64_t length) const {
     const Piece piece = locate(address & kAddressMask);
     if (!piece.mapped || uint64_t{piece.offset} + length > piece.end)
         return nullptr;
     return region_bytes(piece.region).data() + piece.offset;
 }
+
+uint8_t* GuestMemory::raw_pointer(uint32_t address, uint64_t length) {
+    uint8_t* pointer = const_cast<uint8_t*>(pointer_in_piece(address, length));
+    // Whoever asks for a writable pointer may write through it.
+    if (pointer != nullptr)
+        note_write(address, length);
+    return pointer;
+}
 const uint8_t* GuestMemory::raw_pointer(uint32_t address, uint64_t length) const {
-    return const_cast<GuestMemory*>(this)->raw_pointer(address, length);
+    return pointer_in_piece(address, length);
 }
 
 void GuestMemory::memory_barrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ public:
         const uint32_t off = ram_offset(address);
         if (!watch_armed && off <= limit8) [[likely]] {
             ram_base[off] = value;
+            note_ram_store(off, 1);
             return;
         }
         store8_checked(address, value);
@@ -115,6 +117,7 @@ public:
         const uint32_t off = ram_offset(address);
         if (!watch_armed && off <= limit16) [[likely]] {
             std::memcpy(ram_base + off, &value, 2);
+            note_ram_store(off, 2);
             return;
         }
         store16_checked(address, value);
@@ -123,6 +126,7 @@ public:
         const uint32_t off = ram_offset(address);
         if (!watch_armed && off <= limit32) [[likely]] {
             std::memcpy(ram_base + off, &value, 4);
+            note_ram_store(off, 4);
             return;
         }
         store32_checked(address, value);
@@ -157,11 +161,31 @@ public:
     std::string read_c_string(uint32_t address, uint64_t max_length) const;
 
     // Host pointer to a range inside one region piece, else null. Writes through
-    // it bypass the write watch.
+    // it bypass the write watch; the mutable form counts the range as written
+    // (see write generations below), so write through it before the guest runs on.
     uint8_t* raw_pointer(uint32_t address, uint64_t length);
     const uint8_t* raw_pointer(uint32_t address, uint64_t length) const;
 
     static void memory_barrier();
+
+    // Write generations of RAM, one per granule of 1 KiB: every write made through this
+    // object, the interpreter's stores and every mutable raw pointer handed out add one to
+    // each granule they touch, so code decoded from RAM is known unchanged by comparing
+    // two numbers. Translated code's inline stores do not count (its fast path is shared
+    // with corpus libraries built apart); the interpreter checks its blocks against RAM
+    // once per call for them.
+    static constexpr uint32_t kGranuleShift = 10;
+    const uint64_t* write_generations() const { return generations_.get(); }
+    // A store of size bytes (1, 2 or 4) at RAM offset off, already written.
+    void note_ram_store(uint32_t off, uint32_t size) {
+        const uint32_t first = off >> kGranuleShift;
+        const uint32_t last = (off + size - 1) >> kGranuleShift;
+        ++generations_[first];
+        if (last != first) [[unlikely]]
+            ++generations_[last];
+    }
+    // Any write to [off, off + length) of RAM, length not 0.
+    void note_ram_write(uint32_t off, uint64_t length);
 
     // Fields, in this order. The last five are copied into translated code's
     // fast view and never change after construction.
@@ -177,6 +201,7 @@ public:
 private:
     // CORVANE_TRACE_VRAM_READS was present at start-up: translated code's VRAM loads are counted.
     bool trace_vram_reads_ = false;
+    std::unique_ptr<uint64_t[]> generations_;  // size() >> kGranuleShift entries
     // Where a byte lives and where its region piece (a VRAM mirror, the
     // scratchpad or RAM) ends in the store.
     struct Piece {
@@ -203,6 +228,9 @@ private:
     uint32_t aot_load_aligned_word(uint32_t address);
     void copy_in_bytes(uint32_t address, const uint8_t* data, uint64_t length);
     void copy_out_bytes(uint32_t address, uint8_t* data, uint64_t length) const;
+    const uint8_t* pointer_in_piece(uint32_t address, uint64_t length) const;
+    // The RAM part of a write of length bytes at a guest address, counted.
+    void note_write(uint32_t address, uint64_t length);
 
     uint8_t load8_outside_ram(uint32_t address) const;
     uint16_t load16_outside_ram(uint32_t address) const;

@@ -354,7 +354,202 @@ void visit_watched(Runtime& runtime, InterpreterState& state, const AllegrexCont
             break;
         }
     }
+    block.run_length = std::min(block.body, block.first_translated);
     block.function_generation = runtime.function_generation();
+}
+
+// Runs block from its entry, then the blocks its links lead to for as long as each is valid,
+// within the limit and without translated code at its entry: the interpreter's hot path. Each
+// instruction's code jumps through a table straight to the next one's, so that every handler
+// has a jump of its own to predict (labels as values: GCC and Clang both have them). On return ctx.pc is where the loop goes on, link the link
+// that leads there (or null) and n counts what ran; false when an instruction failed (ctx.pc
+// then names it).
+[[gnu::noinline]] bool run_blocks(Runtime& runtime, AllegrexContext& ctx, InterpreterBlock* block,
+                                  const InterpreterBlockCache& blocks, const InterpreterBlockCache::Ram& ram,
+                                  uint64_t& n_io, uint64_t limit, InterpreterBlock**& link) {
+    static const void* table[256];
+    static bool table_ready = false;
+    if (!table_ready) [[unlikely]] {
+        for (const void*& entry : table) entry = &&generic;
+        const auto set = [](K kind, const void* label) { table[static_cast<uint32_t>(kind)] = label; };
+        set(K::Nop, &&op_nop); set(K::Cache, &&op_nop);
+        set(K::Addi, &&op_addi); set(K::Slti, &&op_slti); set(K::Sltiu, &&op_sltiu);
+        set(K::Andi, &&op_andi); set(K::Ori, &&op_ori); set(K::Xori, &&op_xori); set(K::Lui, &&op_lui);
+        set(K::Addu, &&op_addu); set(K::Subu, &&op_subu); set(K::And, &&op_and); set(K::Or, &&op_or);
+        set(K::Xor, &&op_xor); set(K::Nor, &&op_nor); set(K::Slt, &&op_slt); set(K::Sltu, &&op_sltu);
+        set(K::Max, &&op_max); set(K::Min, &&op_min); set(K::Movz, &&op_movz); set(K::Movn, &&op_movn);
+        set(K::Sll, &&op_sll); set(K::Srl, &&op_srl); set(K::Sra, &&op_sra);
+        set(K::Sllv, &&op_sllv); set(K::Srlv, &&op_srlv); set(K::Srav, &&op_srav);
+        set(K::Seb, &&op_seb); set(K::Seh, &&op_seh); set(K::Ext, &&op_ext); set(K::Ins, &&op_ins);
+        set(K::Mfhi, &&op_mfhi); set(K::Mflo, &&op_mflo); set(K::Mult, &&op_mult); set(K::Multu, &&op_multu);
+        set(K::Lw, &&op_lw); set(K::Lh, &&op_lh); set(K::Lhu, &&op_lhu); set(K::Lb, &&op_lb);
+        set(K::Lbu, &&op_lbu); set(K::Sw, &&op_sw); set(K::Sh, &&op_sh); set(K::Sb, &&op_sb);
+        table_ready = true;
+    }
+
+    uint32_t* const g = ctx.gpr;
+    const AotFastView& view = runtime.view;
+    uint64_t n = n_io;
+    uint32_t start, run, pc, next_pc = 0;
+    bool in_slot = false, taken = false;
+    const InterpreterOp* op;
+    const InterpreterOp* end;
+
+#define CORVANE_NEXT()                 \
+    do {                               \
+        if (++op != end)               \
+            goto *table[op->form];     \
+        goto ops_done;                 \
+    } while (0)
+#define CORVANE_AT() (ctx.pc = start + 4u * static_cast<uint32_t>(op - block->ops))
+
+block_entry:
+    start = block->start;
+    run = block->run_length <= limit - n ? block->run_length : static_cast<uint32_t>(limit - n);
+    in_slot = false;
+    op = block->ops;
+    end = op + run;
+    if (op != end)
+        goto *table[op->form];
+    goto ops_done;
+
+op_nop: CORVANE_NEXT();
+op_addi: g[op->rt] = g[op->rs] + op->imm; CORVANE_NEXT();
+op_slti: g[op->rt] = static_cast<int32_t>(g[op->rs]) < static_cast<int32_t>(op->imm); CORVANE_NEXT();
+op_sltiu: g[op->rt] = g[op->rs] < op->imm; CORVANE_NEXT();
+op_andi: g[op->rt] = g[op->rs] & op->imm; CORVANE_NEXT();
+op_ori: g[op->rt] = g[op->rs] | op->imm; CORVANE_NEXT();
+op_xori: g[op->rt] = g[op->rs] ^ op->imm; CORVANE_NEXT();
+op_lui: g[op->rt] = op->imm; CORVANE_NEXT();
+op_addu: g[op->rd] = g[op->rs] + g[op->rt]; CORVANE_NEXT();
+op_subu: g[op->rd] = g[op->rs] - g[op->rt]; CORVANE_NEXT();
+op_and: g[op->rd] = g[op->rs] & g[op->rt]; CORVANE_NEXT();
+op_or: g[op->rd] = g[op->rs] | g[op->rt]; CORVANE_NEXT();
+op_xor: g[op->rd] = g[op->rs] ^ g[op->rt]; CORVANE_NEXT();
+op_nor: g[op->rd] = ~(g[op->rs] | g[op->rt]); CORVANE_NEXT();
+op_slt: g[op->rd] = static_cast<int32_t>(g[op->rs]) < static_cast<int32_t>(g[op->rt]); CORVANE_NEXT();
+op_sltu: g[op->rd] = g[op->rs] < g[op->rt]; CORVANE_NEXT();
+op_max:
+    g[op->rd] = static_cast<uint32_t>(std::max(static_cast<int32_t>(g[op->rs]), static_cast<int32_t>(g[op->rt])));
+    CORVANE_NEXT();
+op_min:
+    g[op->rd] = static_cast<uint32_t>(std::min(static_cast<int32_t>(g[op->rs]), static_cast<int32_t>(g[op->rt])));
+    CORVANE_NEXT();
+op_movz: if (g[op->rt] == 0) g[op->rd] = g[op->rs]; CORVANE_NEXT();
+op_movn: if (g[op->rt] != 0) g[op->rd] = g[op->rs]; CORVANE_NEXT();
+op_sll: g[op->rd] = g[op->rt] << op->sa; CORVANE_NEXT();
+op_srl: g[op->rd] = g[op->rt] >> op->sa; CORVANE_NEXT();
+op_sra: g[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(g[op->rt]) >> op->sa); CORVANE_NEXT();
+op_sllv: g[op->rd] = g[op->rt] << (g[op->rs] & 31); CORVANE_NEXT();
+op_srlv: g[op->rd] = g[op->rt] >> (g[op->rs] & 31); CORVANE_NEXT();
+op_srav: g[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(g[op->rt]) >> (g[op->rs] & 31)); CORVANE_NEXT();
+op_seb: g[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(g[op->rt]))); CORVANE_NEXT();
+op_seh: g[op->rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(g[op->rt]))); CORVANE_NEXT();
+op_ext: g[op->rt] = (g[op->rs] >> op->sa) & low_mask(op->rd + 1u); CORVANE_NEXT();
+op_ins: {
+    const uint32_t m = low_mask(op->rd < op->sa ? 0 : op->rd - op->sa + 1u);
+    g[op->rt] = (g[op->rt] & ~(m << op->sa)) | ((g[op->rs] & m) << op->sa);
+    CORVANE_NEXT();
+}
+op_mfhi: g[op->rd] = ctx.hi; CORVANE_NEXT();
+op_mflo: g[op->rd] = ctx.lo; CORVANE_NEXT();
+op_mult: {
+    const uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(g[op->rs])) *
+                                             static_cast<int32_t>(g[op->rt]));
+    ctx.hi = static_cast<uint32_t>(p >> 32);
+    ctx.lo = static_cast<uint32_t>(p);
+    CORVANE_NEXT();
+}
+op_multu: {
+    const uint64_t p = static_cast<uint64_t>(g[op->rs]) * g[op->rt];
+    ctx.hi = static_cast<uint32_t>(p >> 32);
+    ctx.lo = static_cast<uint32_t>(p);
+    CORVANE_NEXT();
+}
+// Memory access may throw: ctx.pc names the instruction first.
+op_lw: CORVANE_AT(); g[op->rt] = guest_access::load32(view, g[op->rs] + op->imm); CORVANE_NEXT();
+op_lh:
+    CORVANE_AT();
+    g[op->rt] = static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<int16_t>(guest_access::load16(view, g[op->rs] + op->imm))));
+    CORVANE_NEXT();
+op_lhu: CORVANE_AT(); g[op->rt] = guest_access::load16(view, g[op->rs] + op->imm); CORVANE_NEXT();
+op_lb:
+    CORVANE_AT();
+    g[op->rt] = static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<int8_t>(guest_access::load8(view, g[op->rs] + op->imm))));
+    CORVANE_NEXT();
+op_lbu: CORVANE_AT(); g[op->rt] = guest_access::load8(view, g[op->rs] + op->imm); CORVANE_NEXT();
+op_sw: CORVANE_AT(); guest_access::store32(view, g[op->rs] + op->imm, g[op->rt]); CORVANE_NEXT();
+op_sh:
+    CORVANE_AT();
+    guest_access::store16(view, g[op->rs] + op->imm, static_cast<uint16_t>(g[op->rt]));
+    CORVANE_NEXT();
+op_sb:
+    CORVANE_AT();
+    guest_access::store8(view, g[op->rs] + op->imm, static_cast<uint8_t>(g[op->rt]));
+    CORVANE_NEXT();
+generic: {
+    const uint32_t at = start + 4u * static_cast<uint32_t>(op - block->ops);
+    ctx.pc = at;
+    if (!execute(runtime, ctx, op->kind, op->word, at)) [[unlikely]]
+        goto failed;
+    CORVANE_NEXT();
+}
+#undef CORVANE_NEXT
+#undef CORVANE_AT
+
+failed:
+    n += in_slot ? 2 : static_cast<uint64_t>(op - block->ops) + 1;
+    n_io = n;
+    link = nullptr;
+    return false;
+
+ops_done:
+    if (in_slot) {
+        n += 2;
+        pc = next_pc;
+        link = taken ? &block->taken : &block->next;
+        goto follow;
+    }
+    n += run;
+    pc = start + 4 * run;
+    if (!block->ends_in_branch || run < block->body || block->first_translated <= block->body || n >= limit) {
+        link = run == block->body && !block->ends_in_branch ? &block->next : nullptr;
+        if (link != nullptr)
+            goto follow;
+        ctx.pc = pc;
+        n_io = n;
+        return true;
+    }
+    {
+        // The branch and its delay slot, as in the loop's single step.
+        const InterpreterOp& branch = block->ops[block->body];
+        uint32_t target;
+        taken = decide_branch(ctx, branch.kind, branch.word, pc, target);
+        if (!taken && DecodedInstruction::kind_is_branch_likely(branch.kind)) {
+            pc += 8;
+            ++n;
+            link = &block->next;
+            goto follow;
+        }
+        next_pc = taken ? target : pc + 8;
+        ctx.pc = pc + 4;
+        in_slot = true;
+        op = &block->ops[block->body + 1];
+        end = op + 1;
+        goto *table[op->form];
+    }
+
+follow:
+    ctx.pc = pc;
+    if (InterpreterBlock* next = *link;
+        next != nullptr && n < limit && !next->entry_translated && blocks.valid(*next, pc, ram)) {
+        block = next;
+        goto block_entry;
+    }
+    n_io = n;
+    return true;
 }
 
 }  // namespace
@@ -387,18 +582,32 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
     const bool watching = !state.config.watch.empty();
     InterpreterDecodeCache& cache = interpreter_decode_cache();
     InterpreterBlockCache& blocks = interpreter_block_cache();
+    blocks.begin_call();
+    const InterpreterBlockCache::Ram ram{runtime.view.ram_base, runtime.view.limit32,
+                                         runtime.memory.write_generations()};
+    // The block keeps whether its words have translated code, its entry included; the
+    // function generation cannot change within a call, so a block known valid in this
+    // call has it right.
+    const auto refreshed = [&runtime](InterpreterBlock& block) {
+        if (block.function_generation != runtime.function_generation()) [[unlikely]]
+            note_translated_words(runtime, block);
+    };
+    // The link of the block just run that leads to pc: where the block entered there is kept.
+    InterpreterBlock** link = nullptr;
     uint32_t pc = start;
     uint64_t n = 0;
     uint32_t result;
     for (;;) {
         InterpreterBlock* block = nullptr;
         if (!watching) [[likely]] {
-            block = blocks.find(pc, guest_access::ram_offset(pc), runtime.view.ram_base,
-                                runtime.view.limit32);
-            // The block keeps whether its words have translated code, its entry included.
-            if (block != nullptr && block->function_generation != runtime.function_generation())
-                [[unlikely]]
-                note_translated_words(runtime, *block);
+            if (link != nullptr && *link != nullptr && blocks.valid(**link, pc, ram)) [[likely]] {
+                block = *link;
+            } else {
+                block = blocks.find(pc, guest_access::ram_offset(pc), ram, refreshed);
+                if (link != nullptr)
+                    *link = block;
+            }
+            link = nullptr;
         }
         if (n > 0 && (block != nullptr ? block->entry_translated : runtime.has_function(pc))) {
             ctx.pc = pc;
@@ -412,50 +621,8 @@ uint32_t interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t bud
         }
         if (!watching) [[likely]] {
             if (block != nullptr) [[likely]] {
-                // The hand-back and limit tests of each instruction, made once for the block:
-                // it runs up to the first word with translated code or the limit, whichever
-                // comes first, and the loop's own tests then take over at that word.
-                const uint64_t room = limit - n;
-                const uint32_t run = static_cast<uint32_t>(
-                    std::min<uint64_t>({block->body, block->first_translated, room}));
-                bool ok = true;
-                uint32_t i = 0;
-                for (; i < run; ++i) {
-                    ctx.pc = pc;
-                    ok = execute(runtime, ctx, block->kinds[i], block->words[i], pc);
-                    if (!ok) [[unlikely]]
-                        break;
-                    pc += 4;
-                }
-                if (!ok) [[unlikely]] {
-                    n += i + 1;
-                    result = runtime.stopped() ? kInterpretStopped : kInterpretHandedBack;
-                    break;
-                }
-                n += i;
-                if (!block->ends_in_branch || run < block->body ||
-                    block->first_translated <= block->body || n >= limit) {
-                    ctx.pc = pc;
-                    continue;
-                }
-                // A branch and its delay slot, as in the single step below.
-                const uint32_t word = block->words[i];
-                const uint32_t kind = block->kinds[i];
-                const uint32_t d = pc + 4;
-                uint32_t target;
-                const bool taken = decide_branch(ctx, kind, word, pc, target);
-                if (!taken && DecodedInstruction::kind_is_branch_likely(kind)) {
-                    pc += 8;
-                    ++n;
-                    ctx.pc = pc;
-                    continue;
-                }
-                ctx.pc = d;
-                ok = execute(runtime, ctx, block->kinds[i + 1], block->words[i + 1], d);
-                n += 2;
-                if (ok) [[likely]] {
-                    pc = taken ? target : pc + 8;
-                    ctx.pc = pc;
+                if (run_blocks(runtime, ctx, block, blocks, ram, n, limit, link)) [[likely]] {
+                    pc = ctx.pc;
                     continue;
                 }
                 result = runtime.stopped() ? kInterpretStopped : kInterpretHandedBack;

@@ -2,7 +2,8 @@
 // Guest loads and stores of the interpreter and the extra instructions, by the
 // fast-path rule of translated code: direct RAM access within the view's limits,
 // else the memory's slow path; stores always take the slow path while a write
-// watch is armed. No alignment is required.
+// watch is armed. A direct store counts in the memory's write generations, so the
+// interpreter sees code that it rewrites. No alignment is required.
 
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,7 @@ inline void store32(const AotFastView& view, uint32_t address, uint32_t value) {
     const uint32_t off = ram_offset(address);
     if (!view.slow_only && off <= view.limit32) [[likely]] {
         std::memcpy(view.ram_base + off, &value, 4);
+        view.memory->note_ram_store(off, 4);
         return;
     }
     view.memory->aot_store32_slow(address, value);
@@ -52,6 +54,7 @@ inline void store16(const AotFastView& view, uint32_t address, uint16_t value) {
     const uint32_t off = ram_offset(address);
     if (!view.slow_only && off <= view.limit16) [[likely]] {
         std::memcpy(view.ram_base + off, &value, 2);
+        view.memory->note_ram_store(off, 2);
         return;
     }
     view.memory->aot_store16_slow(address, value);
@@ -60,6 +63,7 @@ inline void store8(const AotFastView& view, uint32_t address, uint8_t value) {
     const uint32_t off = ram_offset(address);
     if (!view.slow_only && off <= view.limit8) [[likely]] {
         view.ram_base[off] = value;
+        view.memory->note_ram_store(off, 1);
         return;
     }
     view.memory->aot_store8_slow(address, value);

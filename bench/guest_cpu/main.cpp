@@ -1,7 +1,8 @@
 // Guest CPU benchmark: runs the guest_cpu program (CRC-32 and a shell sort)
 // from its entry under the interpreter fallback, then the same C workload
-// compiled for the host, and prints guest instructions per second and the
-// interpreter-to-native time ratio. Exits 1 when the two disagree.
+// compiled for the host, and prints guest instructions per second (the fastest,
+// median and slowest of the runs) and the interpreter-to-native time ratio
+// against their goals. Exits 1 when the two disagree.
 //
 // guest_cpu_bench [program.elf] [repeats]
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr uint32_t kResults = 0x08A00000;
 constexpr unsigned kSeed = 0x1234567u;
+constexpr double kGoalMillionsPerSecond = 300;
+constexpr double kGoalRatio = 20;
 
 struct GuestRun {
     double seconds = 0;
@@ -50,7 +53,14 @@ int main(int argc, char** argv) {
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(path);
 
-        const GuestRun best = bench::best_of<GuestRun>(repeats, [&] { return run_guest(image); });
+        std::vector<double> seconds;
+        const GuestRun best = bench::best_of<GuestRun>(repeats, [&] {
+            GuestRun run = run_guest(image);
+            seconds.push_back(run.seconds);
+            return run;
+        });
+        std::sort(seconds.begin(), seconds.end());
+        const double median_seconds = seconds[seconds.size() / 2];
 
         std::vector<unsigned char> buffer(WORKLOAD_BUFFER_SIZE);
         std::vector<int> values(WORKLOAD_SORT_COUNT);
@@ -63,11 +73,15 @@ int main(int argc, char** argv) {
             native_seconds = std::min(native_seconds, std::chrono::duration<double>(end - start).count());
         }
 
+        const double millions = static_cast<double>(best.instructions) / 1e6;
         std::printf("[guest_cpu] interpreter: %llu guest instructions in %.2f ms: %.1f million instructions/s\n",
-                    static_cast<unsigned long long>(best.instructions), best.seconds * 1e3,
-                    static_cast<double>(best.instructions) / best.seconds / 1e6);
+                    static_cast<unsigned long long>(best.instructions), best.seconds * 1e3, millions / best.seconds);
+        std::printf("[guest_cpu] interpreter over %d runs: median %.1f, slowest %.1f million instructions/s "
+                    "(goal %.0f at the median)\n",
+                    repeats, millions / median_seconds, millions / seconds.back(), kGoalMillionsPerSecond);
         std::printf("[guest_cpu] native: %.3f ms\n", native_seconds * 1e3);
-        std::printf("[guest_cpu] interpreter/native time ratio: %.1f\n", best.seconds / native_seconds);
+        std::printf("[guest_cpu] interpreter/native time ratio: %.1f (goal at most %.0f)\n",
+                    best.seconds / native_seconds, kGoalRatio);
         for (unsigned i = 0; i < 3; ++i) {
             if (best.results[i] != native[i]) {
                 std::printf("[guest_cpu] result %u differs: guest 0x%08X, native 0x%08X\n", i, best.results[i],

@@ -141,6 +141,65 @@ TEST_F(InterpreterTest, KeptBlocksSeeRewrittenCodeAndCodeRegisteredLater) {
     EXPECT_EQ(ctx().gpr[8], 42u);
 }
 
+TEST_F(InterpreterTest, CodeRewrittenWithinOneCallIsSeenAtTheNextEntry) {
+    // A loop of two rounds at the start of a granule of write generations whose second round
+    // must run the word that the first one stored over its own first instruction.
+    constexpr uint32_t kLoop = kCode + 0x400;
+    const uint32_t add_one = addiu(9, 9, 1), add_hundred = addiu(9, 9, 100);
+    const auto store = [](uint32_t op, uint32_t rt, uint32_t rs) { return op << 26 | rs << 21 | rt << 16; };
+    struct Case {
+        const char* name;
+        uint32_t store_word;  // stores t2 at t0
+        uint32_t address;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"sw", store(0x2B, 10, 8), kLoop, add_hundred},
+        {"sh", store(0x29, 10, 8), kLoop, 100},
+        {"sb", store(0x28, 10, 8), kLoop, 100},
+        {"swr", store(0x2E, 10, 8), kLoop, add_hundred},
+        {"swl", store(0x2A, 10, 8), kLoop + 3, add_hundred},
+        {"sw across the granule's start", store(0x2B, 10, 8), kLoop - 2, 100u << 16 | 0xBEEF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(kLoop, {add_one, c.store_word, addiu(11, 11, -1), branch(5, 11, 0, -4), kNop});
+        ctx().gpr[8] = c.address;
+        ctx().gpr[9] = 0;
+        ctx().gpr[10] = c.value;
+        ctx().gpr[11] = 2;
+        EXPECT_EQ(run_at(kLoop, 10), kInterpretBudgetSpent);
+        EXPECT_EQ(ctx().pc, kLoop + 20);
+        EXPECT_EQ(ctx().gpr[9], 101u);
+    }
+
+    // Bytes written behind guest memory's back, as translated code's own stores are, between
+    // two calls: the next call compares its blocks with RAM again.
+    place(kLoop, {add_one, kNop, addiu(11, 11, -1), branch(5, 11, 0, -4), kNop});
+    ctx().gpr[9] = 0;
+    ctx().gpr[11] = 1;
+    EXPECT_EQ(run_at(kLoop, 5), kInterpretBudgetSpent);
+    std::memcpy(rt().memory.bytes().data() + (kLoop - GuestMemory::kRamStart), &add_hundred, 4);
+    ctx().gpr[11] = 1;
+    EXPECT_EQ(run_at(kLoop, 5), kInterpretBudgetSpent);
+    EXPECT_EQ(ctx().gpr[9], 101u);
+}
+
+TEST_F(InterpreterTest, ALinkToABlockRebuiltForAnotherEntryIsNotFollowed) {
+    // A loop of three blocks, the second and third of which share a cache slot (4096 words
+    // apart): when the first block's link is next followed, the slot holds the third.
+    constexpr uint32_t kTarget = kCode + 0x100, kRival = kTarget + 0x4000;
+    const auto jump = [](uint32_t to) { return 0x08000000 | ((to & 0x0FFFFFFF) >> 2); };
+    place(kCode, {addiu(8, 8, 1), jump(kTarget), kNop});
+    place(kTarget, {addiu(9, 9, 1), jump(kRival), kNop});
+    place(kRival, {addiu(10, 10, 1), jump(kCode), kNop});
+    EXPECT_EQ(run_at(kCode, 15), kInterpretBudgetSpent);
+    EXPECT_EQ(ctx().pc, kRival);
+    EXPECT_EQ(ctx().gpr[8], 2u);
+    EXPECT_EQ(ctx().gpr[9], 2u);
+    EXPECT_EQ(ctx().gpr[10], 1u);
+}
+
 TEST_F(InterpreterTest, EntryProfileAnnouncementAndReport) {
     place(kCode, {addiu(8, 0, 1), addiu(8, 8, 1), addiu(8, 8, 1)});
     place(kCode + 0x40, {addiu(8, 0, 1)});
