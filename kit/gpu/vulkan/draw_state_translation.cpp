@@ -165,6 +165,16 @@ uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint
     return flags;
 }
 
+uint32_t texture_function_word(const TextureState& texture) {
+    return (texture.function & 7u) + (texture.use_alpha != 0 ? 8u : 0u) + (texture.color_doubling != 0 ? 16u : 0u);
+}
+
+// Without a test the program's function is "always" (1).
+uint32_t alpha_test_word(const TestState& test) {
+    if (test.enabled == 0) return 256u;
+    return (test.reference & 0xFFu) + 256u * (test.function & 7u);
+}
+
 Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,
                          uint32_t flags) {
     Push push;
@@ -181,14 +191,13 @@ Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bo
     if (call.clear_mode) {
         push.texture_params[0] = 0.0f;
         push.texture_params[1] = 0.0f;
-        push.texture_params[2] = 0.0f;
-        push.texture_params[3] = 1.0f;
+        push.texture_params[2] = static_cast<float>(alpha_test_word({}));
+        push.texture_params[3] = 0.0f;
     } else {
         push.texture_params[0] = static_cast<float>(flags);
-        push.texture_params[1] = static_cast<float>(call.texture.function);
-        const bool test = call.alpha_test.enabled != 0;
-        push.texture_params[2] = test ? static_cast<float>(call.alpha_test.reference) : 0.0f;
-        push.texture_params[3] = test ? static_cast<float>(call.alpha_test.function) : 1.0f;
+        push.texture_params[1] = static_cast<float>(texture_function_word(call.texture));
+        push.texture_params[2] = static_cast<float>(alpha_test_word(call.alpha_test));
+        push.texture_params[3] = static_cast<float>(call.texture.env_color & 0xFFFFFFu);
     }
     if (call.through && call.texture.width != 0) {
         push.uv_transform[0] = 1.0f / call.texture.width;

@@ -158,11 +158,31 @@ void main() {
         } else {
             texel = texture(guest_texture, uv);
         }
-        uint function = uint(push.texture_params.y + 0.5);
-        if (function == 0u) color *= texel;
-        else if (function == 1u) color = vec4(mix(color.rgb, texel.rgb, texel.a), color.a);
-        else if (function == 2u) color = vec4(mix(color.rgb, texel.rgb, texel.rgb), color.a * texel.a);
-        else color = texel;
+        // The GE's texture functions. Without the texture's alpha (an RGB texture) every
+        // function keeps the fragment's alpha, and decal shows the texel's colour.
+        uint word = uint(push.texture_params.y + 0.5);
+        uint function = word & 7u;
+        bool texel_alpha = (word & 8u) != 0u;
+        vec3 rgb;
+        float alpha = color.a;
+        if (function == 0u) {
+            rgb = color.rgb * texel.rgb;
+            if (texel_alpha) alpha *= texel.a;
+        } else if (function == 1u) {
+            rgb = texel_alpha ? mix(color.rgb, texel.rgb, texel.a) : texel.rgb;
+        } else if (function == 2u) {
+            vec3 environment = fixed_color(uint(push.texture_params.w + 0.5));
+            rgb = mix(color.rgb, environment, texel.rgb);
+            if (texel_alpha) alpha *= texel.a;
+        } else if (function == 4u) {
+            rgb = color.rgb + texel.rgb;
+            if (texel_alpha) alpha *= texel.a;
+        } else {
+            rgb = texel.rgb;
+            if (texel_alpha) alpha = texel.a;
+        }
+        if ((word & 16u) != 0u) rgb *= 2.0;
+        color = vec4(min(rgb, vec3(1.0)), alpha);
     }
     color.rgb = min(color.rgb + frag_specular, vec3(1.0));
     uint e = enables();
@@ -177,7 +197,8 @@ void main() {
         if (!pass) discard;
     }
     if (kAlphaTest != 0u) {
-        if (!compare(uint(push.texture_params.w + 0.5), color.a, push.texture_params.z / 255.0)) discard;
+        uint test = uint(push.texture_params.z + 0.5);
+        if (!compare(test >> 8, color.a, float(test & 0xFFu) / 255.0)) discard;
     }
 
     out_source_alpha = vec4(color.a);
