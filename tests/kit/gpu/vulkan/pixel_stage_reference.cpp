@@ -162,15 +162,20 @@ bool test(uint32_t function, uint32_t value, uint32_t reference) {
     }
 }
 
-uint32_t stencil_operation(uint32_t operation, uint32_t value, uint32_t reference) {
+uint32_t stencil_operation(uint32_t operation, uint32_t value, uint32_t reference, uint32_t format) {
+    const uint32_t bits = format == 3 ? 8 : format == 2 ? 4 : 1;
+    const uint32_t top = (1u << bits) - 1;
+    const uint32_t v = (value & 0xFF) >> (8 - bits), r = (reference & 0xFF) >> (8 - bits);
+    uint32_t out = v;
     switch (operation) {
-    case 1: return 0;
-    case 2: return reference & 0xFF;
-    case 3: return ~value & 0xFF;
-    case 4: return std::min(value + 1, 255u);
-    case 5: return value == 0 ? 0 : value - 1;
-    default: return value;
+    case 1: out = 0; break;
+    case 2: out = r; break;
+    case 3: out = ~v & top; break;
+    case 4: out = std::min(v + 1, top); break;
+    case 5: out = v == 0 ? 0 : v - 1; break;
+    default: break;
     }
+    return out * 255 / top;
 }
 
 Rgba blend(Rgba s, Rgba d, uint32_t source_factor, uint32_t destination_factor, uint32_t equation, uint32_t fixed_a,

@@ -46,9 +46,10 @@ Rgba color_doubling(Rgba c);
 // The GE's test functions (0 never, 1 always, 2 equal, 3 not equal, 4 less, 5 less or equal,
 // 6 greater, 7 greater or equal) of a value against a reference.
 bool test(uint32_t function, uint32_t value, uint32_t reference);
-// A stencil operation (0 keep, 1 zero, 2 replace, 3 invert, 4 increment, 5 decrement) on an
-// 8-bit stencil value, increment and decrement clamped.
-uint32_t stencil_operation(uint32_t operation, uint32_t value, uint32_t reference);
+// A stencil operation (0 keep, 1 zero, 2 replace, 3 invert, 4 increment, 5 decrement) on the
+// stencil bits a frame-buffer format keeps (8 of 8888, 4 of 4444, 1 of 5551), increment and
+// decrement clamped; value and reference and the result as 8-bit alphas.
+uint32_t stencil_operation(uint32_t operation, uint32_t value, uint32_t reference, uint32_t format);
 
 // The GE blend of a source over a destination colour (factors 0-10, equations 0-5), clamped.
 Rgba blend(Rgba source, Rgba destination, uint32_t source_factor, uint32_t destination_factor, uint32_t equation,

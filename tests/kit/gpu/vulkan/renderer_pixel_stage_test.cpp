@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ struct Row {
     float background_z = 0;              // with depth written by the background
     // The draws of the row, made from a plain sprite over the cell (colour 0xFFFFFFFF).
     std::function<std::vector<DrawCall>(const DrawCall& sprite)> draws;
-    // The target's bytes at a point of the cell (PSP pixels from its corner).
-    std::function<Bytes(float x, float y)> expected;
-    int tolerance = 1;
+    // The colour at a point of the cell (PSP pixels from its corner) before the target's
+    // format keeps its bits; alpha is the stencil the target holds.
+    std::function<Rgba(float x, float y)> expected;
+    int tolerance = 2;  // in 8-bit steps before a 16-bit format drops its low bits
     bool check_alpha = false;
     const char* not_emulated = nullptr;  // a known gap of the renderer: drawn, not compared
 };
@@ -55,8 +57,40 @@ DrawCall sprite(uint32_t address, uint32_t format, float x0, float y0, float x1,
     return call;
 }
 
-// One step of a format's kept bits: the tolerance of a 16-bit result.
-int step_of(uint32_t format) { return format == 3 ? 1 : format == 2 ? 17 : 8; }
+// The bits of an alpha (the stencil) a format keeps: all of 8888, the top nibble of 4444,
+// the top bit of 5551.
+uint32_t alpha_kept(uint8_t alpha, uint32_t format) {
+    return format == 3 ? alpha : format == 2 ? alpha >> 4u : alpha >> 7u;
+}
+
+// Whether a target byte is what the format keeps of an 8-bit value within the tolerance.
+bool near(uint8_t got, uint8_t want, uint32_t format, int channel, int tolerance) {
+    for (int k = -tolerance; k <= tolerance; ++k) {
+        const int v = std::clamp(int(want) + k, 0, 255);
+        Rgba c{};
+        (channel == 0 ? c.r : channel == 1 ? c.g : c.b) = float(v) / 255.0f;
+        const Bytes kept = stored(c, format);
+        if (kept[channel] == got) return true;
+    }
+    return false;
+}
+
+// The cell of a through-mode sprite as a transformed strip at object depth z: the GE depth
+// is 32767.5 x (1 - z), so z 0 meets a background at 32767.5 exactly.
+DrawCall transformed_over(const DrawCall& sprite, float z, uint32_t colour) {
+    const Vertex& a = sprite.vertices[0];
+    const Vertex& b = sprite.vertices[1];
+    DrawCall call = vulkan_test::screen_quad(sprite.target_address, a.x / 240 - 1, 1 - b.y / 136, b.x / 240 - 1,
+                                             1 - a.y / 136, colour);
+    call.target_format = sprite.target_format;
+    for (Vertex& v : call.vertices) v.z = z;
+    return call;
+}
+
+void set_blend(DrawCall& d, uint32_t source, uint32_t destination, uint32_t equation, uint32_t fixed_a = 0,
+               uint32_t fixed_b = 0) {
+    d.blend = {1, source, destination, equation, fixed_a, fixed_b};
+}
 
 class PixelStage : public testing::Test {
 protected:
@@ -102,11 +136,10 @@ protected:
             for (uint32_t hy = uint32_t(std::ceil(y0 * sy)); float(hy) + 0.5f < (y0 + kCell) * sy; ++hy) {
                 for (uint32_t hx = uint32_t(std::ceil(x0 * sx)); float(hx) + 0.5f < (x0 + kCell) * sx; ++hx) {
                     const float px = (float(hx) + 0.5f) / sx - x0, py = (float(hy) + 0.5f) / sy - y0;
-                    const Bytes want = row.expected(px, py);
+                    const Bytes want = bytes_of(row.expected(px, py));
                     const uint8_t* got = rgba.data() + (size_t{hy} * width + hx) * 4;
-                    bool same = true;
-                    for (int c = 0; c < (row.check_alpha ? 4 : 3); ++c)
-                        same = same && std::abs(int(got[c]) - int(want[c])) <= row.tolerance;
+                    bool same = !row.check_alpha || alpha_kept(got[3], format) == alpha_kept(want[3], format);
+                    for (int c = 0; c < 3; ++c) same = same && near(got[c], want[c], format, c, row.tolerance);
                     if (same) continue;
                     if (differing++ == 0) {
                         first = "at (" + std::to_string(px) + ", " + std::to_string(py) + ") got " +
@@ -156,7 +189,6 @@ TEST_F(PixelStage, TextureFunctionsWithAndWithoutTextureAlphaAndDoubling) {
                     Row row;
                     row.name = std::string(names[function]) + (alpha ? ", RGBA" : ", RGB") +
                                (doubled ? ", doubled" : "") + " on format " + std::to_string(format);
-                    row.tolerance = format == 3 ? 2 : step_of(format) + 1;
                     row.draws = [=](DrawCall d) {
                         for (Vertex& v : d.vertices) v.color = colour;
                         d.texture.enabled = 1;
@@ -182,13 +214,169 @@ TEST_F(PixelStage, TextureFunctionsWithAndWithoutTextureAlphaAndDoubling) {
                         if (doubled) c = color_doubling(c);
                         const Bytes d = stored(rgba_of(background), format);
                         const Rgba destination{d[0] / 255.0f, d[1] / 255.0f, d[2] / 255.0f, 1};
-                        return stored(blend(c, destination, 2, 3, 0, 0, 0), format);
+                        return blend(c, destination, 2, 3, 0, 0, 0);
                     };
                     rows.push_back(row);
                 }
             }
         }
         EXPECT_TRUE(run(format == 3 ? 0x04400000u : 0x04480000u, format, rows).empty());
+    }
+}
+
+// Every equation with every pair of factors, the doubled factors and both fixed colours, over
+// a destination alpha of 0xAA: on an 8888 target by the blend unit, on 4444 in the program.
+TEST_F(PixelStage, BlendingEquationsAndFactors) {
+    const uint32_t source = 0x5A8C4CCCu, background = 0xAA306090u;
+    const uint32_t fixed_a = 0x2080C0u, fixed_b = 0x604020u;
+    for (const uint32_t format : {3u, 2u}) {
+        std::vector<Row> rows;
+        const auto add = [&](uint32_t src, uint32_t dst, uint32_t equation) {
+            Row row;
+            row.name = "equation " + std::to_string(equation) + ", factors " + std::to_string(src) + " and " +
+                       std::to_string(dst) + " on format " + std::to_string(format);
+            row.background = background;
+            row.draws = [=](DrawCall d) {
+                for (Vertex& v : d.vertices) v.color = source;
+                set_blend(d, src, dst, equation, fixed_a, fixed_b);
+                return std::vector<DrawCall>{d};
+            };
+            row.expected = [=](float, float) {
+                const Bytes kept = stored(rgba_of(background), format);
+                const Rgba destination{kept[0] / 255.0f, kept[1] / 255.0f, kept[2] / 255.0f,
+                                       float(stencil_in_format(background >> 24, format)) / 255.0f};
+                return blend(rgba_of(source), destination, src, dst, equation, fixed_a, fixed_b);
+            };
+            if (format == 3) {
+                const auto doubled = [](uint32_t f) { return f >= 6 && f <= 9; };
+                if (equation == 5) row.not_emulated = "absolute difference by the blend unit";
+                else if (equation < 3 && (doubled(src) || doubled(dst)))
+                    row.not_emulated = "doubled factors by the blend unit";
+                else if (equation < 3 && src == 10 && dst == 10)
+                    row.not_emulated = "two fixed colours by the blend unit";
+            }
+            rows.push_back(row);
+        };
+        // Each factor on either side against a plain one on the other (every pair would make
+        // a pipeline each), and fixed colours on both sides: complementary, and not.
+        for (uint32_t equation = 0; equation < 3; ++equation) {
+            for (uint32_t factor = 0; factor <= 10; ++factor) {
+                add(factor, 5, equation);
+                add(3, factor, equation);
+            }
+            add(10, 10, equation);
+        }
+        for (uint32_t equation = 3; equation < 6; ++equation) add(2, 3, equation);
+        const std::vector<std::string> skipped = run(format == 3 ? 0x04500000u : 0x04580000u, format, rows);
+        for (const std::string& name : skipped) std::cout << "[not compared] " << name << "\n";
+        if (format == 2) EXPECT_TRUE(skipped.empty());
+    }
+}
+
+// Every depth function against a background at GE depth 32767.5 from in front, level and
+// behind, and whether a draw with depth writes off leaves the depth for the next one.
+TEST_F(PixelStage, DepthFunctionsAndWrites) {
+    const uint32_t colour = 0xFF20C0E0u, second = 0xFF8000FFu, background = 0xFF402010u;
+    std::vector<Row> rows;
+    for (uint32_t function = 0; function < 8; ++function) {
+        for (const float z : {-0.25f, 0.0f, 0.25f}) {
+            Row row;
+            row.name = "depth function " + std::to_string(function) + " at z " + std::to_string(z);
+            row.background = background;
+            row.background_z = 32767.5f;
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall d = transformed_over(cell, z, colour);
+                d.depth.test_enabled = 1;
+                d.depth.function = function;
+                return std::vector<DrawCall>{d};
+            };
+            const double incoming = 32767.5 * (1 - z);
+            const bool pass = test(function, uint32_t(incoming * 2), uint32_t(32767.5 * 2));
+            row.expected = [=](float, float) { return rgba_of(pass ? colour : background); };
+            rows.push_back(row);
+        }
+    }
+    for (const bool write : {true, false}) {
+        Row row;
+        row.name = std::string("depth writes ") + (write ? "on" : "off");
+        row.background = background;
+        row.background_z = 32767.5f;
+        row.draws = [=](const DrawCall& cell) {
+            DrawCall first = transformed_over(cell, 0.25f, colour);  // in front of the background
+            first.depth.test_enabled = 1;
+            first.depth.function = 1;
+            first.depth.write_enabled = write;
+            DrawCall next = transformed_over(cell, 0.1f, second);  // between the two
+            next.depth.test_enabled = 1;
+            next.depth.function = 4;  // less
+            return std::vector<DrawCall>{first, next};
+        };
+        row.expected = [=](float, float) { return rgba_of(write ? colour : second); };
+        rows.push_back(row);
+    }
+    {
+        Row row;
+        row.name = "through mode, depth function never";
+        row.background_z = 65535;
+        row.draws = [=](DrawCall d) {
+            for (Vertex& v : d.vertices) v.color = colour;
+            d.depth.test_enabled = 1;
+            d.depth.function = 0;
+            return std::vector<DrawCall>{d};
+        };
+        row.expected = [=](float, float) { return rgba_of(0xFF806040u); };
+        row.not_emulated = "through-mode draws are drawn without the depth test";
+        rows.push_back(row);
+    }
+    for (const std::string& name : run(0x04600000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+}
+
+// Every stencil function against a stencil of 0x5A with a masked reference, and each
+// operation in the fail, depth-fail and pass places, seen in the target's alpha.
+TEST_F(PixelStage, StencilFunctionsAndOperations) {
+    if (!renderer_->state()->stencil_buffer) GTEST_SKIP() << "the device has no stencil buffer";
+    const uint32_t colour = 0xFF30A0F0u;
+    for (const uint32_t format : {3u, 1u, 2u}) {
+        std::vector<Row> rows;
+        const uint32_t stencil = format == 1 ? 0x80 : format == 2 ? 0x55 : 0x5A;
+        const uint32_t background = stencil << 24 | 0x402010u;
+        const auto add = [&](const std::string& name, uint32_t function, uint32_t reference, uint32_t mask,
+                             uint32_t fail, uint32_t depth_fail, uint32_t pass, bool depth_passes) {
+            Row row;
+            row.name = name + " on format " + std::to_string(format);
+            row.background = background;
+            row.background_z = 32767.5f;
+            row.check_alpha = true;
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall d = transformed_over(cell, depth_passes ? 0.25f : -0.25f, colour);
+                d.depth.test_enabled = 1;
+                d.depth.function = 5;  // less or equal: z 0.25 passes, z -0.25 fails
+                d.depth.write_enabled = 0;
+                d.stencil = {1, function, reference, mask, fail, depth_fail, pass};
+                return std::vector<DrawCall>{d};
+            };
+            const uint32_t ref = stencil_in_format(reference, format);
+            const bool passes = test(function, ref & mask, stencil & mask);
+            const uint32_t op = !passes ? fail : !depth_passes ? depth_fail : pass;
+            const uint32_t after = stencil_operation(op, stencil, reference, format);
+            row.expected = [=](float, float) {
+                Rgba c = rgba_of(passes && depth_passes ? colour : background);
+                c.a = float(after) / 255.0f;
+                return c;
+            };
+            if (format == 2 && (op == 4 || op == 5))
+                row.not_emulated = "increment and decrement of a 4444 stencil (done on 8 bits)";
+            rows.push_back(row);
+        };
+        for (uint32_t function = 0; function < 8; ++function)
+            add("function " + std::to_string(function), function, 0x5F, 0xF0, 2, 2, 2, true);
+        for (uint32_t op = 0; op < 6; ++op) {
+            add("fail op " + std::to_string(op), 0, 0x9A, 0xFF, op, 0, 0, true);
+            add("depth-fail op " + std::to_string(op), 1, 0x9A, 0xFF, 0, op, 0, false);
+            add("pass op " + std::to_string(op), 1, 0x9A, 0xFF, 0, 0, op, true);
+        }
+        for (const std::string& name : run(0x04700000u + (format << 19), format, rows))
+            std::cout << "[not compared] " << name << "\n";
     }
 }
 
