@@ -107,6 +107,7 @@ protected:
     // Draws every row into the target at address and compares; returns the rows not compared.
     std::vector<std::string> run(uint32_t address, uint32_t format, const std::vector<Row>& rows) {
         EXPECT_LE(rows.size(), size_t{kColumns} * (272 / kCell));
+        // Every background first, so that the rows' draws of one state can merge.
         for (size_t i = 0; i < rows.size(); ++i) {
             const float x = float(i % kColumns * kCell), y = float(i / kColumns * kCell);
             DrawCall back = sprite(address, format, x, y, x + kCell, y + kCell, rows[i].background,
@@ -114,8 +115,14 @@ protected:
             back.clear_mode = 1;
             back.clear_flags = 7;
             renderer_->submit(back, guest_);
-            for (const DrawCall& d : rows[i].draws(sprite(address, format, x, y, x + kCell, y + kCell, 0xFFFFFFFFu)))
+        }
+        largest_batch_ = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const float x = float(i % kColumns * kCell), y = float(i / kColumns * kCell);
+            for (const DrawCall& d : rows[i].draws(sprite(address, format, x, y, x + kCell, y + kCell, 0xFFFFFFFFu))) {
                 renderer_->submit(d, guest_);
+                largest_batch_ = std::max(largest_batch_, renderer_->state()->planner.batch.draws);
+            }
         }
         renderer_->present(address);
         uint32_t width = 0, height = 0;
@@ -157,6 +164,7 @@ protected:
 
     halvard::gpu::VulkanRenderer* renderer_ = nullptr;
     corvane::GuestMemory guest_{32 * 1024 * 1024};
+    uint32_t largest_batch_ = 0;  // draws in the largest batch of the last run
 };
 
 // A coordinate of a sprite 8 texels across drawn 1:1, in 0..1: sprites never sample past
@@ -270,6 +278,40 @@ TEST_F(PixelStage, BlendingEquationsAndFactors) {
         const std::vector<std::string> skipped = run(format == 3 ? 0x04500000u : 0x04580000u, format, rows);
         for (const std::string& name : skipped) std::cout << "[not compared] " << name << "\n";
         if (format == 2) EXPECT_TRUE(skipped.empty());
+    }
+}
+
+// Blended draws into 16-bit targets, each over its own cell, merge into batches; a second
+// draw over the same cell reads what the first wrote, so it starts a batch of its own.
+TEST_F(PixelStage, MergedBlendingOfSixteenBitTargets) {
+    const uint32_t first = 0x80E02040u, second = 0x6020C0A0u;
+    for (const uint32_t format : {0u, 1u, 2u}) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 40; ++i) {
+            Row row;
+            const bool twice = i % 4 == 3;
+            row.name = std::string(twice ? "two blended draws" : "one blended draw") + " in cell " + std::to_string(i) +
+                       " on format " + std::to_string(format);
+            row.draws = [=](const DrawCall& cell) {
+                std::vector<DrawCall> draws{transformed_over(cell, 0, first)};
+                if (twice) draws.push_back(transformed_over(cell, 0, second));
+                for (DrawCall& d : draws) set_blend(d, 2, 3, 0);
+                return draws;
+            };
+            const uint32_t background = row.background;
+            row.expected = [=](float, float) {
+                const auto kept = [format](Rgba c) {
+                    const Bytes b = stored(c, format);
+                    return Rgba{b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, 1};
+                };
+                Rgba c = kept(blend(rgba_of(first), kept(rgba_of(background)), 2, 3, 0, 0, 0));
+                if (twice) c = kept(blend(rgba_of(second), c, 2, 3, 0, 0, 0));
+                return c;
+            };
+            rows.push_back(row);
+        }
+        EXPECT_TRUE(run(0x04A00000u + (format << 19), format, rows).empty());
+        EXPECT_GE(largest_batch_, 3u) << "format " << format;
     }
 }
 
