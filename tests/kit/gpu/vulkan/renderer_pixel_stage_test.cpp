@@ -422,4 +422,210 @@ TEST_F(PixelStage, StencilFunctionsAndOperations) {
     }
 }
 
+// A byte of a fixed pseudo-random sequence: texel and palette contents.
+uint8_t noise(uint32_t i) { return uint8_t((i * 2654435761u) >> 13); }
+
+struct Texture {
+    std::string name;
+    uint32_t format = 3;
+    bool swizzled = false;
+    uint32_t buffer_width = 8;
+    Palette palette;           // bytes set by the test
+    std::vector<uint8_t> bytes;  // linear
+};
+
+// The 8 x 8 texels of a texture as the GE decodes them.
+std::vector<uint32_t> decoded(const Texture& t, const std::vector<uint8_t>& clut) {
+    Palette p = t.palette;
+    p.bytes = clut.data();
+    std::vector<uint32_t> out;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) out.push_back(texel(t.bytes.data(), t.format, t.buffer_width, x, y, p));
+    return out;
+}
+
+// Every texture format, linear and swizzled, with the palette's entry format, shift, mask and
+// offset, replacing the colour with the texel (alpha included) over a background.
+TEST_F(PixelStage, EveryTextureFormatLinearAndSwizzled) {
+    constexpr uint32_t base = 0x08200000, clut_address = 0x08300000;
+    std::vector<uint8_t> clut(2048);
+    for (uint32_t i = 0; i < clut.size(); ++i) clut[i] = noise(i + 7777);
+    store(clut_address, clut);
+    std::vector<Texture> textures;
+    const uint32_t bits[] = {16, 16, 16, 32, 4, 8, 16, 32};
+    const auto direct = [&](uint32_t format, bool swizzled, Palette palette = {}, uint32_t buffer_width = 8) {
+        Texture t;
+        t.name = std::string(halvard::gpu::texture_format_name(uint8_t(format))) + (swizzled ? " swizzled" : " linear");
+        t.format = format;
+        t.swizzled = swizzled;
+        t.buffer_width = buffer_width;
+        t.palette = palette;
+        const uint32_t size = format >= 8 ? (format == 8 ? 32 : 64) : bits[format] * buffer_width;  // 8 rows
+        for (uint32_t i = 0; i < size; ++i) t.bytes.push_back(noise(i + 131 * format + (swizzled ? 5 : 0)));
+        textures.push_back(t);
+    };
+    // Swizzled, a buffer at least 32 bytes a row, so that its rows are cut into two blocks or more.
+    for (const bool swizzled : {false, true}) {
+        const auto width = [swizzled](uint32_t bits_per_texel) { return swizzled ? 256 / bits_per_texel : 8; };
+        for (uint32_t format = 0; format < 4; ++format) direct(format, swizzled, {}, std::max(width(bits[format]), 8u));
+        direct(4, swizzled, {nullptr, 0, 0, 0x0F, 1}, width(4));
+        direct(5, swizzled, {nullptr, 1, 4, 0x0F, 2}, width(8));
+        direct(6, swizzled, {nullptr, 2, 8, 0xFF, 0}, width(16));
+        direct(7, swizzled, {nullptr, 3, 24, 0x7F, 3}, std::max(width(32), 8u));
+    }
+    direct(5, false, {nullptr, 3, 0, 0xFF, 0});
+    for (uint32_t format = 8; format <= 10; ++format) direct(format, false);
+    // DXT1 blocks in both colour modes, DXT5 blocks in both alpha modes.
+    for (uint32_t format : {8u, 10u}) {
+        direct(format, false);
+        Texture& t = textures.back();
+        t.name += (format == 8 ? ", colour 0 at most colour 1" : ", alpha 0 at most alpha 1");
+        const uint32_t block = format == 8 ? 8 : 16;
+        for (uint32_t b = 0; b < 4; ++b) {
+            uint8_t* p = t.bytes.data() + b * block;
+            if (format == 8) {
+                p[5] = 0x00;  // colour 0's high byte below colour 1's: the three-colour mode
+                p[7] = 0xFF;
+            } else {
+                p[14] = 0x10;
+                p[15] = 0xF0;
+            }
+        }
+    }
+    std::vector<Row> rows;
+    const uint32_t background = 0xFF806040u;
+    for (size_t i = 0; i < textures.size(); ++i) {
+        const Texture& t = textures[i];
+        const uint32_t address = base + uint32_t(i) * 0x1000;
+        const uint32_t row_bytes = t.format >= 8 ? 0 : bits[t.format] * t.buffer_width / 8;
+        store(address, t.swizzled ? swizzle(t.bytes, row_bytes, 8) : t.bytes);
+        const std::vector<uint32_t> texels = decoded(t, clut);
+        Row row;
+        row.name = t.name + " (palette " + std::to_string(t.palette.format) + ")";
+        row.draws = [=](DrawCall d) {
+            d.texture.enabled = 1;
+            d.texture.address = address;
+            d.texture.buffer_width = t.buffer_width;
+            d.texture.width = d.texture.height = 8;
+            d.texture.format = uint8_t(t.format);
+            d.texture.swizzled = t.swizzled;
+            d.texture.clut_address = clut_address;
+            d.texture.clut_format = t.palette.format;
+            d.texture.clut_shift = t.palette.shift;
+            d.texture.clut_mask = t.palette.mask;
+            d.texture.clut_offset = t.palette.offset;
+            d.texture.min_filter = d.texture.mag_filter = 1;
+            d.texture.function = 3;
+            d.texture.use_alpha = 1;
+            set_blend(d, 2, 3, 0);
+            return std::vector<DrawCall>{d};
+        };
+        row.expected = [=](float x, float y) {
+            return blend(sample(texels, 8, 8, edge(x), edge(y), true, false, false), rgba_of(background), 2, 3, 0, 0,
+                         0);
+        };
+        rows.push_back(row);
+    }
+    EXPECT_TRUE(run(0x04B00000u, 3, rows).empty());
+}
+
+// Repeating and clamping per axis with coordinates from -4 to 12 texels, filtered bilinearly
+// and by the nearest texel.
+TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
+    constexpr uint32_t address = 0x08380000;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> texels;
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t v = uint32_t(noise(3 * i)) | uint32_t(noise(3 * i + 1)) << 8 | uint32_t(noise(3 * i + 2)) << 16 |
+                           0xFF000000u;
+        texels.push_back(v);
+        for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(v >> (8 * k)));
+    }
+    store(address, bytes);
+    std::vector<Row> rows;
+    for (const bool linear : {true, false}) {
+        for (uint32_t clamps = 0; clamps < 4; ++clamps) {
+            const bool clamp_s = (clamps & 1) != 0, clamp_t = (clamps & 2) != 0;
+            Row row;
+            row.name = std::string(linear ? "linear" : "nearest") + (clamp_s ? ", clamp s" : ", repeat s") +
+                       (clamp_t ? ", clamp t" : ", repeat t");
+            row.draws = [=](DrawCall d) {
+                d.vertices[0].u = d.vertices[0].v = -4;
+                d.vertices[1].u = d.vertices[1].v = 12;
+                d.texture.enabled = 1;
+                d.texture.address = address;
+                d.texture.buffer_width = 8;
+                d.texture.width = d.texture.height = 8;
+                d.texture.format = 3;
+                d.texture.min_filter = d.texture.mag_filter = linear ? 1 : 0;
+                d.texture.clamp_s = clamp_s;
+                d.texture.clamp_t = clamp_t;
+                d.texture.function = 3;
+                return std::vector<DrawCall>{d};
+            };
+            row.expected = [=](float x, float y) {
+                return sample(texels, 8, 8, (2 * x - 4) / 8, (2 * y - 4) / 8, linear, clamp_s, clamp_t);
+            };
+            if (!linear) row.not_emulated = "the nearest filter (textures are filtered bilinearly unless sharp)";
+            rows.push_back(row);
+        }
+    }
+    for (const std::string& name : run(0x04B80000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+}
+
+// Mipmap levels of a constant level of detail picked by the bias (sixteenths of a level),
+// rounded to a level or blended between two, and the automatic level at the GE's scale.
+TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
+    constexpr uint32_t address = 0x08390000;
+    const uint32_t colours[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+    for (uint32_t level = 0; level < 4; ++level) {
+        const uint32_t side = 8 >> level;
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < side * side; ++i)
+            for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(colours[level] >> (8 * k)));
+        store(address + level * 0x400, bytes);
+    }
+    struct Mip {
+        uint32_t mode;
+        int bias;
+        uint32_t min_filter;
+        float level;  // the level the GE samples
+    };
+    const Mip mips[] = {{1, 0, 4, 0},   {1, 16, 4, 1},  {1, 24, 4, 2},  {1, 23, 4, 1},   {1, 32, 4, 2},
+                        {1, 48, 4, 3},  {1, 80, 4, 3},  {1, -16, 4, 0}, {1, 8, 6, 0.5f}, {1, 20, 6, 1.25f},
+                        {0, 0, 4, 0},   {0, 16, 4, 1},  {0, 0, 0, 0}};
+    std::vector<Row> rows;
+    for (const Mip& m : mips) {
+        Row row;
+        row.name = "level mode " + std::to_string(m.mode) + ", bias " + std::to_string(m.bias) + ", filter " +
+                   std::to_string(m.min_filter);
+        row.draws = [=](DrawCall d) {
+            d.texture.enabled = 1;
+            d.texture.address = address;
+            d.texture.buffer_width = 8;
+            d.texture.width = d.texture.height = 8;
+            d.texture.format = 3;
+            d.texture.level_count = 4;
+            for (uint32_t level = 1; level < 4; ++level)
+                d.texture.levels[level - 1] = {address + level * 0x400, 8u >> level, uint16_t(8 >> level),
+                                               uint16_t(8 >> level)};
+            d.texture.min_filter = m.min_filter;
+            d.texture.mag_filter = 1;
+            d.texture.level_mode = m.mode;
+            d.texture.level_bias = m.bias;
+            d.texture.function = 3;
+            return std::vector<DrawCall>{d};
+        };
+        row.expected = [=](float, float) {
+            const int low = int(m.level);
+            const float f = m.level - float(low);
+            const Rgba a = rgba_of(colours[low]), b = rgba_of(colours[std::min(low + 1, 3)]);
+            return Rgba{a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f, 1};
+        };
+        if (m.mode == 0 && m.bias != 0) row.not_emulated = "the level bias of the automatic mode (translated as 0)";
+        rows.push_back(row);
+    }
+    for (const std::string& name : run(0x04C00000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+}
+
 }  // namespace
