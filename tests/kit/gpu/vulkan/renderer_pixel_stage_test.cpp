@@ -628,4 +628,39 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
     for (const std::string& name : run(0x04C00000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
 }
 
+// Culling: triangles of both windings with culling off and on for each cull direction, and
+// sprites, which are never culled. A cull direction names the winding on screen that is
+// drawn (y down): the other is culled.
+TEST_F(PixelStage, CullingOfBothWindings) {
+    const uint32_t colour = 0xFF30C0F0u, background = 0xFF806040u;
+    std::vector<Row> rows;
+    for (const bool clockwise : {true, false}) {
+        for (const int cull : {0, 1, 2}) {  // off, on with direction 0, on with direction 1
+            for (const bool sprite_draw : {false, true}) {
+                if (sprite_draw && !clockwise) continue;
+                Row row;
+                row.name = std::string(sprite_draw ? "transformed sprite" : clockwise ? "clockwise" : "counter-clockwise") +
+                           (cull == 0 ? ", culling off" : cull == 1 ? ", culling counter-clockwise" : ", culling clockwise");
+                row.draws = [=](const DrawCall& cell) {
+                    DrawCall d = transformed_over(cell, 0, colour);
+                    // The strip's first triangle (bottom left, bottom right, top left) runs
+                    // counter-clockwise on screen; swapped, clockwise.
+                    if (clockwise) std::swap(d.vertices[1], d.vertices[2]);
+                    if (sprite_draw) {
+                        d.primitive = 6;
+                        d.vertices = {d.vertices[1], d.vertices[2]};  // opposite corners
+                    }
+                    d.cull_enabled = cull != 0;
+                    d.cull_clockwise = cull == 2;
+                    return std::vector<DrawCall>{d};
+                };
+                const bool drawn = sprite_draw || cull == 0 || (cull == 2) == clockwise;
+                row.expected = [=](float, float) { return rgba_of(drawn ? colour : background); };
+                rows.push_back(row);
+            }
+        }
+    }
+    EXPECT_TRUE(run(0x04C80000u, 3, rows).empty());
+}
+
 }  // namespace
