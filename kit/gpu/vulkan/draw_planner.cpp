@@ -245,11 +245,12 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.blend = blend_constants(state.key, call, alpha.constant);
     planned.clear_bits = clear_load_bits(call, switches);
     const bool merging = !switches.no_merge && merge_alternate_on;
-    // A 16-bit draw that blends in its program reads what the draws before it wrote, behind a
-    // barrier of its own. Without blending it reads nothing and merges like any draw.
-    const bool sixteen = state.key.sixteen_bit != 0;
-    const bool reads_target = sixteen && state.key.blend_enable != 0;
-    planned.sixteen_bit = reads_target;
+    // A draw that blends in its program (16-bit targets, and 32-bit ones the blend unit cannot
+    // blend) reads what the draws before it wrote, behind a barrier of its own. Without
+    // blending it reads nothing and merges like any draw.
+    const bool programmable = state.key.sixteen_bit != 0 || state.key.shader_blend != 0;
+    const bool reads_target = programmable && state.key.blend_enable != 0;
+    planned.reads_target = reads_target;
     planned.alpha_follows = alpha.follows;
     planned.reads_destination_alpha =
         state.key.blend_enable && (state.key.colour_mask & 7u) != 0 && call.blend.equation != 3 &&
@@ -309,8 +310,8 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
         ScreenBox box;
         const bool boxed = reads_target || (batch.open && batch.reads_target);
         if (boxed) box = raw ? kWholeScreen : clip_box(state.push.transform, source, indices_);
-        bool may_join = !sixteen || (!reads_target && !batch.reads_target);
-        if (sixteen && !may_join) may_join = batch.reads_target && !boxes_overlap(box, batch.box);
+        bool may_join = !programmable || (!reads_target && !batch.reads_target);
+        if (programmable && !may_join) may_join = batch.reads_target && !boxes_overlap(box, batch.box);
         const bool joins = may_join && bound_valid_ && same_planned_state(bound_, state) && !check_gpu_decode &&
                            joins_batch(batch, place.data_offset, raw, stride, used, base);
         if (!joins) {

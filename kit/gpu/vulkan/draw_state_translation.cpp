@@ -68,6 +68,16 @@ bool draw_fogged(const DrawCall& call, const StateSwitches& switches) {
     return call.fog.enabled && !switches.no_fog && !switches.no_lighting && !call.through && !call.clear_mode;
 }
 
+// Whether the blend unit does a key's GE blend: it has no doubled factors, no absolute
+// difference and one constant colour (min and max take no factors).
+bool blend_unit_can(const PipelineKey& key) {
+    const auto doubled = [](uint32_t code) { return code >= 6 && code <= 9; };
+    if (key.blend_equation == 5) return false;
+    if (key.blend_equation == 3 || key.blend_equation == 4) return true;
+    if (doubled(key.blend_source) || doubled(key.blend_destination)) return false;
+    return !(key.blend_source == blend_fixed && key.blend_destination == blend_fixed);
+}
+
 PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
                               bool alpha_on, Size2 target) {
     PipelineKey key;
@@ -105,14 +115,18 @@ PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth,
         }
     }
     // 16-bit targets: quantised, dithered and blended in the fragment program at PSP pixels.
-    if (call.target_format < 3 && !switches.no_dither) {
-        key.sixteen_bit = call.target_format + 1;
+    const bool sixteen = call.target_format < 3 && !switches.no_dither;
+    if (sixteen) key.sixteen_bit = call.target_format + 1;
+    else if (key.blend_enable && !call.clear_mode && !blend_unit_can(key)) key.shader_blend = 1;
+    if (sixteen || key.shader_blend) {
         if (key.blend_enable) {
             key.blend_source = call.blend.source;
             key.blend_destination = call.blend.destination;
             key.fixed_source = call.blend.source == blend_fixed ? call.blend.fixed_a & 0xFFFFFFu : 0;
             key.fixed_destination = call.blend.destination == blend_fixed ? call.blend.fixed_b & 0xFFFFFFu : 0;
         }
+    }
+    if (sixteen) {
         if (call.dither.enabled && !call.clear_mode) {
             key.dither = 1;
             key.dither_rows01 = (call.dither.rows[0] & 0xFFFFu) | (call.dither.rows[1] & 0xFFFFu) << 16;

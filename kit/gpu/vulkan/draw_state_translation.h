@@ -52,6 +52,9 @@ struct Push {
 };
 static_assert(sizeof(Push) == 128, "the draw programs take 128 bytes of push constants");
 
+// Whether the blend unit does a key's GE blend (else a 32-bit target blends in the program).
+bool blend_unit_can(const PipelineKey& key);
+
 // The texture function word and the alpha-test word of texture_params.
 uint32_t texture_function_word(const TextureState& texture);
 uint32_t alpha_test_word(const TestState& test);

@@ -203,10 +203,8 @@ void main() {
 
     out_source_alpha = vec4(color.a);
     vec4 written = color;
-    if (kSixteen != 0u) {
-        vec3 rgb = kShaderBlend != 0u ? ge_blend(color, subpassLoad(target_color)) : color.rgb;
-        written.rgb = quantise(rgb);
-    }
+    if (kShaderBlend != 0u) written.rgb = ge_blend(color, subpassLoad(target_color));
+    if (kSixteen != 0u) written.rgb = quantise(written.rgb);
     if ((e & kEnableConstantAlpha) != 0u) written.a = float(e >> 3) / 255.0;
     out_color = written;
 }

@@ -497,7 +497,7 @@ TEST(DrawPlanner, SixteenBitDrawsMergeWhereNoneReadsWhatAnotherWrites) {
         ASSERT_EQ(sink.draws.size(), c.draws.size());
         for (size_t i = 0; i < c.draws.size(); ++i) {
             EXPECT_EQ(sink.draws[i].merged, c.draws[i].merged) << c.name << " draw " << i;
-            EXPECT_EQ(sink.draws[i].sixteen_bit, c.draws[i].barrier) << c.name << " draw " << i;
+            EXPECT_EQ(sink.draws[i].reads_target, c.draws[i].barrier) << c.name << " draw " << i;
         }
     }
 }

@@ -26,6 +26,10 @@ using namespace pixel_reference;
 constexpr uint32_t kCell = 8;             // PSP pixels a side
 constexpr uint32_t kColumns = 480 / kCell;
 
+// Each table draws into a frame buffer of its own in main memory, apart from the addresses
+// the other renderer tests draw into.
+uint32_t target(uint32_t n) { return 0x09000000u + n * 0x100000u; }
+
 struct Row {
     std::string name;
     uint32_t background = 0xFF806040u;  // 0xAABBGGRR, alpha and stencil included
@@ -228,12 +232,13 @@ TEST_F(PixelStage, TextureFunctionsWithAndWithoutTextureAlphaAndDoubling) {
                 }
             }
         }
-        EXPECT_TRUE(run(format == 3 ? 0x04400000u : 0x04480000u, format, rows).empty());
+        EXPECT_TRUE(run(target(format == 3 ? 0 : 1), format, rows).empty());
     }
 }
 
 // Every equation with every pair of factors, the doubled factors and both fixed colours, over
-// a destination alpha of 0xAA: on an 8888 target by the blend unit, on 4444 in the program.
+// a destination alpha of 0xAA: on an 8888 target by the blend unit, or in the program where
+// the blend unit has no such blend; on 4444 in the program.
 TEST_F(PixelStage, BlendingEquationsAndFactors) {
     const uint32_t source = 0x5A8C4CCCu, background = 0xAA306090u;
     const uint32_t fixed_a = 0x2080C0u, fixed_b = 0x604020u;
@@ -255,14 +260,6 @@ TEST_F(PixelStage, BlendingEquationsAndFactors) {
                                        float(stencil_in_format(background >> 24, format)) / 255.0f};
                 return blend(rgba_of(source), destination, src, dst, equation, fixed_a, fixed_b);
             };
-            if (format == 3) {
-                const auto doubled = [](uint32_t f) { return f >= 6 && f <= 9; };
-                if (equation == 5) row.not_emulated = "absolute difference by the blend unit";
-                else if (equation < 3 && (doubled(src) || doubled(dst)))
-                    row.not_emulated = "doubled factors by the blend unit";
-                else if (equation < 3 && src == 10 && dst == 10)
-                    row.not_emulated = "two fixed colours by the blend unit";
-            }
             rows.push_back(row);
         };
         // Each factor on either side against a plain one on the other (every pair would make
@@ -275,9 +272,7 @@ TEST_F(PixelStage, BlendingEquationsAndFactors) {
             add(10, 10, equation);
         }
         for (uint32_t equation = 3; equation < 6; ++equation) add(2, 3, equation);
-        const std::vector<std::string> skipped = run(format == 3 ? 0x04500000u : 0x04580000u, format, rows);
-        for (const std::string& name : skipped) std::cout << "[not compared] " << name << "\n";
-        if (format == 2) EXPECT_TRUE(skipped.empty());
+        EXPECT_TRUE(run(target(format == 3 ? 2 : 3), format, rows).empty());
     }
 }
 
@@ -310,7 +305,7 @@ TEST_F(PixelStage, MergedBlendingOfSixteenBitTargets) {
             };
             rows.push_back(row);
         }
-        EXPECT_TRUE(run(0x04A00000u + (format << 19), format, rows).empty());
+        EXPECT_TRUE(run(target(4 + format), format, rows).empty());
         EXPECT_GE(largest_batch_, 3u) << "format " << format;
     }
 }
@@ -370,7 +365,7 @@ TEST_F(PixelStage, DepthFunctionsAndWrites) {
         row.not_emulated = "through-mode draws are drawn without the depth test";
         rows.push_back(row);
     }
-    for (const std::string& name : run(0x04600000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+    for (const std::string& name : run(target(7), 3, rows)) std::cout << "[not compared] " << name << "\n";
 }
 
 // Every stencil function against a stencil of 0x5A with a masked reference, and each
@@ -417,7 +412,7 @@ TEST_F(PixelStage, StencilFunctionsAndOperations) {
             add("depth-fail op " + std::to_string(op), 1, 0x9A, 0xFF, 0, op, 0, false);
             add("pass op " + std::to_string(op), 1, 0x9A, 0xFF, 0, 0, op, true);
         }
-        for (const std::string& name : run(0x04700000u + (format << 19), format, rows))
+        for (const std::string& name : run(target(8 + format % 3), format, rows))
             std::cout << "[not compared] " << name << "\n";
     }
 }
@@ -526,7 +521,7 @@ TEST_F(PixelStage, EveryTextureFormatLinearAndSwizzled) {
         };
         rows.push_back(row);
     }
-    EXPECT_TRUE(run(0x04B00000u, 3, rows).empty());
+    EXPECT_TRUE(run(target(11), 3, rows).empty());
 }
 
 // Repeating and clamping per axis with coordinates from -4 to 12 texels, filtered bilinearly
@@ -570,7 +565,7 @@ TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
             rows.push_back(row);
         }
     }
-    for (const std::string& name : run(0x04B80000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+    for (const std::string& name : run(target(12), 3, rows)) std::cout << "[not compared] " << name << "\n";
 }
 
 // Mipmap levels of a constant level of detail picked by the bias (sixteenths of a level),
@@ -625,7 +620,7 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
         if (m.mode == 0 && m.bias != 0) row.not_emulated = "the level bias of the automatic mode (translated as 0)";
         rows.push_back(row);
     }
-    for (const std::string& name : run(0x04C00000u, 3, rows)) std::cout << "[not compared] " << name << "\n";
+    for (const std::string& name : run(target(13), 3, rows)) std::cout << "[not compared] " << name << "\n";
 }
 
 // Culling: triangles of both windings with culling off and on for each cull direction, and
@@ -660,7 +655,7 @@ TEST_F(PixelStage, CullingOfBothWindings) {
             }
         }
     }
-    EXPECT_TRUE(run(0x04C80000u, 3, rows).empty());
+    EXPECT_TRUE(run(target(14), 3, rows).empty());
 }
 
 }  // namespace
