@@ -186,7 +186,7 @@ uint32_t texture_function_word(const TextureState& texture) {
 // Without a test the program's function is "always" (1).
 uint32_t alpha_test_word(const TestState& test) {
     if (test.enabled == 0) return 256u;
-    return (test.reference & 0xFFu) + 256u * (test.function & 7u);
+    return (test.reference & 0xFFu) + 256u * (test.function & 7u) + 2048u * (test.mask & 0xFFu);
 }
 
 Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,

@@ -44,8 +44,8 @@ struct Push {
     float transform[16] = {};
     float viewport[4] = {};
     // Texture flags; texture function word (function + 8 x texture alpha + 16 x colour
-    // doubling); alpha-test word (reference + 256 x function); texture environment colour
-    // (0xBBGGRR).
+    // doubling); alpha-test word (reference + 256 x function + 2048 x mask); texture
+    // environment colour (0xBBGGRR).
     float texture_params[4] = {};
     float uv_transform[4] = {};
     float view_z[4] = {};

@@ -110,11 +110,12 @@ vec3 quantise(vec3 rgb) {
     return vec3(v) / 255.0;
 }
 
-bool compare(uint function, float value, float reference) {
+// The GE's test functions on 8-bit values.
+bool compare(uint function, uint value, uint reference) {
     switch (function) {
     case 0u: return false;
-    case 2u: return abs(value - reference) < 0.002;
-    case 3u: return abs(value - reference) >= 0.002;
+    case 2u: return value == reference;
+    case 3u: return value != reference;
     case 4u: return value < reference;
     case 5u: return value <= reference;
     case 6u: return value > reference;
@@ -197,8 +198,11 @@ void main() {
         if (!pass) discard;
     }
     if (kAlphaTest != 0u) {
+        // The GE compares the masked 8-bit alpha with the masked reference.
         uint test = uint(push.texture_params.z + 0.5);
-        if (!compare(test >> 8, color.a, float(test & 0xFFu) / 255.0)) discard;
+        uint mask = (test >> 11) & 0xFFu;
+        uint alpha = uint(roundEven(clamp(color.a, 0.0, 1.0) * 255.0));
+        if (!compare((test >> 8) & 7u, alpha & mask, test & mask)) discard;
     }
 
     out_source_alpha = vec4(color.a);

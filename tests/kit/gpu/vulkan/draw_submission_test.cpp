@@ -379,7 +379,7 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(push.transform[i], clip[i]) << i;
     EXPECT_EQ(push.viewport[2], 0.0f);
     EXPECT_EQ(push.texture_params[0], 3.0f);
-    EXPECT_EQ(push.texture_params[2], 128.0f + 256.0f * 4);
+    EXPECT_EQ(push.texture_params[2], 128.0f + 256.0f * 4 + 2048.0f * 0xFF);
     EXPECT_EQ(push.uv_transform[0], 2.0f);
     // The viewport maps its centre to the screen's: (2048, 2048) with offset (1808, 1912).
     EXPECT_FLOAT_EQ(clip[12], 0.0f);

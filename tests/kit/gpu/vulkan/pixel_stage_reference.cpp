@@ -149,6 +149,20 @@ Rgba texture_function(Rgba f, Rgba t, uint32_t function, bool texel_alpha, Rgba 
 
 Rgba color_doubling(Rgba c) { return {clamp01(2 * c.r), clamp01(2 * c.g), clamp01(2 * c.b), c.a}; }
 
+Rgba fog(Rgba c, Rgba f, float view_depth, float end, float scale) {
+    const float k = clamp01((view_depth + end) * scale);
+    return {f.r + (c.r - f.r) * k, f.g + (c.g - f.g) * k, f.b + (c.b - f.b) * k, c.a};
+}
+
+uint32_t color_test_value(Rgba c, uint32_t mask) {
+    const Bytes b = bytes_of(c);
+    return (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) & mask;
+}
+
+int dither_offset(const uint32_t rows[4], uint32_t x, uint32_t y) {
+    return int(((rows[y & 3] >> (4 * (x & 3))) & 15) ^ 8) - 8;
+}
+
 bool test(uint32_t function, uint32_t value, uint32_t reference) {
     switch (function) {
     case 0: return false;

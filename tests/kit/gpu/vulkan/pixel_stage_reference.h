@@ -43,6 +43,15 @@ Rgba sample(const std::vector<uint32_t>& texels, uint32_t width, uint32_t height
 Rgba texture_function(Rgba fragment, Rgba texel, uint32_t function, bool texel_alpha, Rgba environment);
 Rgba color_doubling(Rgba c);
 
+// Fog: the colour mixed towards the fog colour as the factor (view depth + fog end) x fog
+// scale falls from 1 to 0; alpha untouched.
+Rgba fog(Rgba c, Rgba fog_color, float view_depth, float end, float scale);
+// A colour-test or alpha-test value as the GE compares it: 8-bit channels, masked.
+uint32_t color_test_value(Rgba c, uint32_t mask);
+
+// A dither matrix offset (-8..7) at a PSP pixel; rows as the GE's four 16-bit row registers.
+int dither_offset(const uint32_t rows[4], uint32_t x, uint32_t y);
+
 // The GE's test functions (0 never, 1 always, 2 equal, 3 not equal, 4 less, 5 less or equal,
 // 6 greater, 7 greater or equal) of a value against a reference.
 bool test(uint32_t function, uint32_t value, uint32_t reference);

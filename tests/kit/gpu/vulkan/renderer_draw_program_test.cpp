@@ -355,11 +355,11 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
     {
         Case c = emissive_case("alpha test equal passes at 128", {0.2f, 0.6f, 0.4f}, 0.5f);
         c.key.alpha_test = 1;
-        c.push.texture_params[2] = 128 + 256 * 2;  // reference 128, function equal
+        c.push.texture_params[2] = 128 + 256 * 2 + 2048 * 255;  // reference 128, function equal, mask 0xFF
         c.expected = [](uint32_t, uint32_t) { return bytes_of({0.2f, 0.6f, 0.4f}); };
         cases.push_back(c);
         c.name = "alpha test equal fails at 129";
-        c.push.texture_params[2] = 129 + 256 * 2;
+        c.push.texture_params[2] = 129 + 256 * 2 + 2048 * 255;
         c.expected = [](uint32_t, uint32_t) { return kBackground; };
         cases.push_back(c);
     }

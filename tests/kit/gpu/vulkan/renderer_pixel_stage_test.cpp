@@ -658,4 +658,105 @@ TEST_F(PixelStage, CullingOfBothWindings) {
     EXPECT_TRUE(run(target(14), 3, rows).empty());
 }
 
+// The alpha test (every function, reference and mask), the colour test (every function with
+// a masked reference), fog at factors from below 0 to above 1, and the colour write masks.
+TEST_F(PixelStage, AlphaAndColourTestsFogAndWriteMasks) {
+    const uint32_t background = 0xFF806040u;
+    std::vector<Row> rows;
+    for (uint32_t function = 0; function < 8; ++function) {
+        for (const uint32_t alpha : {0x40u, 0x80u, 0x81u, 0xC0u}) {
+            for (const uint32_t mask : {0xFFu, 0xF0u}) {
+                Row row;
+                row.name = "alpha test " + std::to_string(function) + " of alpha " + std::to_string(alpha) +
+                           " against 0x80 masked " + std::to_string(mask);
+                const uint32_t colour = alpha << 24 | 0x20C0E0u;
+                row.draws = [=](DrawCall d) {
+                    for (Vertex& v : d.vertices) v.color = colour;
+                    d.alpha_test = {1, function, 0x80, mask};
+                    return std::vector<DrawCall>{d};
+                };
+                const bool pass = test(function, alpha & mask, 0x80 & mask);
+                row.expected = [=](float, float) { return rgb_of(pass ? colour : background); };
+                row.tolerance = 0;
+                rows.push_back(row);
+            }
+        }
+    }
+    for (uint32_t function = 0; function < 4; ++function) {
+        for (const uint32_t colour : {0xFF3080C0u, 0xFF3080C1u, 0xFF3F80C0u}) {
+            Row row;
+            row.name = "colour test " + std::to_string(function) + " of " + std::to_string(colour & 0xFFFFFF);
+            row.draws = [=](DrawCall d) {
+                for (Vertex& v : d.vertices) v.color = colour;
+                d.color_test = {1, function, 0x3080C0, 0xF0FFFF};  // the blue low nibble left out
+                return std::vector<DrawCall>{d};
+            };
+            const uint32_t value = color_test_value(rgba_of(colour), 0xF0FFFF);
+            const bool pass = function == 1 || (function == 2 && value == (0x3080C0u & 0xF0FFFF)) ||
+                              (function == 3 && value != (0x3080C0u & 0xF0FFFF));
+            row.expected = [=](float, float) { return rgb_of(pass ? colour : background); };
+            row.tolerance = 0;
+            rows.push_back(row);
+        }
+    }
+    // The strip at object z lies at view depth z (identity view): factor (z + end) x scale.
+    for (const float end : {-1.0f, 0.25f, 0.5f, 1.0f, 3.0f}) {
+        Row row;
+        row.name = "fog with end " + std::to_string(end);
+        const uint32_t colour = 0xFF2040E0u, fog_colour = 0x30F060u;
+        row.draws = [=](const DrawCall& cell) {
+            DrawCall d = transformed_over(cell, 0.25f, colour);
+            d.fog = {1, end, 0.8f, fog_colour};
+            d.lighting_generation = 1000 + uint64_t(end * 4 + 8);  // fog parameters changed
+            return std::vector<DrawCall>{d};
+        };
+        row.expected = [=](float, float) { return fog(rgba_of(colour), rgb_of(fog_colour), 0.25f, end, 0.8f); };
+        rows.push_back(row);
+    }
+    for (const uint32_t mask : {0x000000u, 0x0000FFu, 0x00FF00u, 0xFF0000u, 0xFFFFFFu}) {
+        Row row;
+        row.name = "colour write mask " + std::to_string(mask);
+        const uint32_t colour = 0xFF30A0F0u;
+        row.draws = [=](DrawCall d) {
+            for (Vertex& v : d.vertices) v.color = colour;
+            d.color_mask = mask;  // a set bit keeps what the target holds
+            return std::vector<DrawCall>{d};
+        };
+        row.expected = [=](float, float) {
+            const uint32_t kept = (background & mask) | (colour & ~mask & 0xFFFFFFu);
+            return rgb_of(kept);
+        };
+        row.tolerance = 0;
+        rows.push_back(row);
+    }
+    EXPECT_TRUE(run(target(15), 3, rows).empty());
+}
+
+// Dithering of a 16-bit target: the matrix's offset at each PSP pixel is added before the
+// format keeps its bits, for colours that land on either side of a kept step.
+TEST_F(PixelStage, DitheringOfEachSixteenBitFormat) {
+    const uint32_t rows_registers[4] = {0x1F2E, 0x3D4C, 0x5B6A, 0x7980};
+    for (const uint32_t format : {0u, 1u, 2u}) {
+        std::vector<Row> rows;
+        for (const uint32_t colour : {0xFF0884C4u, 0xFF7F3F01u, 0xFFFEF7FCu}) {
+            Row row;
+            row.name = "dithered " + std::to_string(colour & 0xFFFFFF) + " on format " + std::to_string(format);
+            row.draws = [=](DrawCall d) {
+                for (Vertex& v : d.vertices) v.color = colour;
+                d.dither.enabled = 1;
+                std::copy(rows_registers, rows_registers + 4, d.dither.rows);
+                return std::vector<DrawCall>{d};
+            };
+            row.expected = [=](float x, float y) {
+                const float k = float(dither_offset(rows_registers, uint32_t(x), uint32_t(y))) / 255.0f;
+                const Rgba c = rgba_of(colour);
+                return Rgba{c.r + k, c.g + k, c.b + k, 1};
+            };
+            row.tolerance = 0;
+            rows.push_back(row);
+        }
+        EXPECT_TRUE(run(target(16 + format), format, rows).empty());
+    }
+}
+
 }  // namespace
