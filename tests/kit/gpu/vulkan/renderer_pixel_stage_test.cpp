@@ -311,7 +311,8 @@ TEST_F(PixelStage, MergedBlendingOfSixteenBitTargets) {
 }
 
 // Every depth function against a background at GE depth 32767.5 from in front, level and
-// behind, and whether a draw with depth writes off leaves the depth for the next one.
+// behind, whether a draw with depth writes off leaves the depth for the next one, and the
+// depth range a transformed draw is kept within.
 TEST_F(PixelStage, DepthFunctionsAndWrites) {
     const uint32_t colour = 0xFF20C0E0u, second = 0xFF8000FFu, background = 0xFF402010u;
     std::vector<Row> rows;
@@ -363,6 +364,25 @@ TEST_F(PixelStage, DepthFunctionsAndWrites) {
         };
         row.expected = [=](float, float) { return rgba_of(0xFF806040u); };
         row.not_emulated = "through-mode draws are drawn without the depth test";
+        rows.push_back(row);
+    }
+    // The GE's depth range (MINZ to MAXZ) on a draw at GE depth 24575.625, depth test off.
+    struct Range {
+        uint16_t min_z, max_z;
+    };
+    for (const Range r : {Range{0, 65535}, Range{30000, 65535}, Range{0, 20000}, Range{20000, 30000}}) {
+        Row row;
+        row.name = "depth range " + std::to_string(r.min_z) + " to " + std::to_string(r.max_z);
+        row.background = background;
+        row.draws = [=](const DrawCall& cell) {
+            DrawCall d = transformed_over(cell, 0.25f, colour);
+            d.depth.min_z = r.min_z;
+            d.depth.max_z = r.max_z;
+            return std::vector<DrawCall>{d};
+        };
+        const bool inside = r.min_z <= 24575.625 && 24575.625 <= r.max_z;
+        row.expected = [=](float, float) { return rgba_of(inside ? colour : background); };
+        if (!renderer_->state()->depth_clamp) row.not_emulated = "the depth range needs the device's depth clamp";
         rows.push_back(row);
     }
     for (const std::string& name : run(target(7), 3, rows)) std::cout << "[not compared] " << name << "\n";
