@@ -305,8 +305,8 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
 
     if (merging) {
         uint32_t base = 0;
-        // Draws that read a 16-bit target share a batch only where no two of them can touch
-        // the same pixel: within one draw command nothing orders a read after a write.
+        // Draws that read their target share a batch only where no two of them can touch the
+        // same pixel: within one draw command nothing orders a read after a write.
         ScreenBox box;
         const bool boxed = reads_target || (batch.open && batch.reads_target);
         if (boxed) box = raw ? kWholeScreen : clip_box(state.push.transform, source, indices_);

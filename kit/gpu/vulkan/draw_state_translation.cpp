@@ -211,7 +211,9 @@ Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bo
         push.texture_params[0] = static_cast<float>(flags);
         push.texture_params[1] = static_cast<float>(texture_function_word(call.texture));
         push.texture_params[2] = static_cast<float>(alpha_test_word(call.alpha_test));
-        push.texture_params[3] = static_cast<float>(call.texture.env_color & 0xFFFFFFu);
+        // Only blend reads the environment colour: other draws keep equal constants and merge.
+        const bool environment = call.texture.enabled && (call.texture.function & 7u) == 2;
+        push.texture_params[3] = environment ? static_cast<float>(call.texture.env_color & 0xFFFFFFu) : 0.0f;
     }
     if (call.through && call.texture.width != 0) {
         push.uv_transform[0] = 1.0f / call.texture.width;
