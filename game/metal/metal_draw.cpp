@@ -302,6 +302,9 @@ void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memo
         }
         fragment.texture = {texture.function, texture.use_alpha ? 1u : 0u,
                             texture.format == 0 && samples_target ? 1u : 0u, 0};
+        const uint32_t env = texture.env_color;
+        fragment.environment = {float(env & 0xFF) / 255.0f, float((env >> 8) & 0xFF) / 255.0f,
+                                float((env >> 16) & 0xFF) / 255.0f, texture.color_doubling ? 1.0f : 0.0f};
     }
 
     uint32_t map_mode = 0;

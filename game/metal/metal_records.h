@@ -61,6 +61,7 @@ struct FragmentUniforms {
     uint4 target{};
     float4 uv_remap{};
     uint4 wrap{};
+    float4 environment{};  // rgb: the texture environment colour; w: 1 when the colour is doubled
 };
 
 static_assert(sizeof(GpuVertex) == 48 && offsetof(GpuVertex, uv) == 16 && offsetof(GpuVertex, color) == 24 &&
@@ -74,13 +75,13 @@ static_assert(sizeof(Light) == 128 && offsetof(Light, mode) == 112);
 static_assert(sizeof(LightingUniforms) == 688 && offsetof(LightingUniforms, ambient) == 64 &&
               offsetof(LightingUniforms, emissive) == 80 && offsetof(LightingUniforms, fog) == 144 &&
               offsetof(LightingUniforms, flags) == 160 && offsetof(LightingUniforms, lights) == 176);
-static_assert(sizeof(FragmentUniforms) == 240 && offsetof(FragmentUniforms, texture) == 16 &&
+static_assert(sizeof(FragmentUniforms) == 256 && offsetof(FragmentUniforms, texture) == 16 &&
               offsetof(FragmentUniforms, alpha_test) == 32 && offsetof(FragmentUniforms, fog) == 48 &&
               offsetof(FragmentUniforms, stencil) == 64 && offsetof(FragmentUniforms, level) == 80 &&
               offsetof(FragmentUniforms, level_range) == 96 && offsetof(FragmentUniforms, color_test) == 112 &&
               offsetof(FragmentUniforms, blend) == 128 && offsetof(FragmentUniforms, fix_source) == 144 &&
               offsetof(FragmentUniforms, fix_destination) == 160 && offsetof(FragmentUniforms, dither) == 176 &&
               offsetof(FragmentUniforms, target) == 192 && offsetof(FragmentUniforms, uv_remap) == 208 &&
-              offsetof(FragmentUniforms, wrap) == 224);
+              offsetof(FragmentUniforms, wrap) == 224 && offsetof(FragmentUniforms, environment) == 240);
 
 }  // namespace skelda::gpu::metal_backend

@@ -80,6 +80,7 @@ struct FragmentUniforms {
     uint4 target;
     float4 uv_remap;
     uint4 wrap;
+    float4 environment;
 };
 
 // From the vertex stage to the fragment stage; the fragment functions read these.
@@ -301,10 +302,13 @@ float4 shade(Varyings in, constant FragmentUniforms& f, texture2d<float> tex, sa
         switch (f.texture.x) {
         case 0: rgb = c.rgb * t.rgb; alpha = with_alpha ? c.a * t.a : c.a; break;
         case 1: rgb = with_alpha ? mix(c.rgb, t.rgb, float3(t.a)) : t.rgb; alpha = c.a; break;
-        case 2: rgb = mix(c.rgb, t.rgb, t.rgb); alpha = with_alpha ? c.a * t.a : c.a; break;
-        case 4: rgb = min(c.rgb + t.rgb, float3(1.0f)); alpha = with_alpha ? c.a * t.a : c.a; break;
+        // Blend mixes the colour towards the texture environment colour, by the texel.
+        case 2: rgb = mix(c.rgb, f.environment.rgb, t.rgb); alpha = with_alpha ? c.a * t.a : c.a; break;
+        case 4: rgb = c.rgb + t.rgb; alpha = with_alpha ? c.a * t.a : c.a; break;
         default: rgb = t.rgb; alpha = with_alpha ? t.a : c.a; break;
         }
+        if (f.environment.w != 0.0f) rgb *= 2.0f;  // colour doubling
+        rgb = min(rgb, float3(1.0f));
     }
     rgb = min(rgb + in.specular, float3(1.0f));
     if (f.fog.w != 0.0f) rgb = mix(f.fog.rgb, rgb, float3(saturate(in.fog)));

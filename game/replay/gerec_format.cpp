@@ -248,6 +248,8 @@ void write_draw(std::vector<uint8_t>& out, const DrawCall& d) {
     w.u8(d.dither.enabled);
     for (uint32_t row : d.dither.rows) w.u32(row);
     w.u8(d.clip_enabled);
+    w.u32(t.env_color);
+    w.u8(t.color_doubling);
 }
 
 void write_transfer(std::vector<uint8_t>& out, const BlockTransfer& t) {
@@ -415,11 +417,18 @@ void read_draw(PayloadReader& r, RecordedDraw& out) {
     d.color_test = {0, 0, 0, 0xFFFFFF};
     d.dither = {};
     d.clip_enabled = 0;
+    t.env_color = 0;
+    t.color_doubling = 0;
     if (r.remaining() > 30) {
         read_test(r, d.color_test);
         d.dither.enabled = r.boolean();
         for (uint32_t& row : d.dither.rows) row = r.u32();
         d.clip_enabled = r.boolean();
+        // Older recordings end before the texture environment colour and colour doubling.
+        if (r.remaining() >= 5) {
+            t.env_color = r.u32();
+            t.color_doubling = r.boolean();
+        }
     }
 
     if (t.level_count == 0 || t.level_count > 8) {

@@ -19,7 +19,7 @@ inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kRecordHeaderSize = 5;
 // A Draw payload without vertices, indices, raw bytes or bone matrices.
-inline constexpr size_t kEmptyDrawPayload = 1006;
+inline constexpr size_t kEmptyDrawPayload = 1011;
 
 enum class RecordKind : uint8_t {
     Begin = 1,

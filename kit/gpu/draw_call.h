@@ -62,8 +62,10 @@ struct TextureState {
     uint32_t clut_word = 0xC5000000u;
     uint32_t clut_loaded_bytes = 0;
     uint32_t clut_max_bytes = 0;
-    uint32_t function = 0;
-    uint8_t use_alpha = 0;
+    uint32_t function = 0;  // 0 modulate, 1 decal, 2 blend, 3 replace, 4 add
+    uint8_t use_alpha = 0;  // the texel's alpha takes part (RGBA); 0 keeps the fragment's alpha
+    uint8_t color_doubling = 0;  // the function's colour is doubled (0xC9 bit 16)
+    uint32_t env_color = 0;      // the texture environment colour (RGB) that blend mixes towards
     uint32_t min_filter = 0;
     uint32_t mag_filter = 0;
     uint32_t clamp_s = 0;

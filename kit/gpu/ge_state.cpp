@@ -370,6 +370,10 @@ void GeState::handle_command(const corvane::GuestMemory&, uint32_t command, uint
     case 0xC9:
         texture.function = data & 7;
         texture.use_alpha = static_cast<uint8_t>((data >> 8) & 1);
+        texture.color_doubling = static_cast<uint8_t>((data >> 16) & 1);
+        break;
+    case 0xCA:
+        texture.env_color = data;
         break;
     case 0xCD:
         fog.end = f;

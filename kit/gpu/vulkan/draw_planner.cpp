@@ -244,9 +244,13 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.scissor = draw_scissor(call, state.target, planned.fit);
     state.blend = blend_constants(state.key, call, alpha.constant);
     planned.clear_bits = clear_load_bits(call, switches);
-    // A 16-bit draw reads what the draws before it wrote, behind a barrier of its own: never merged.
-    const bool merging = !switches.no_merge && merge_alternate_on && state.key.sixteen_bit == 0;
-    planned.sixteen_bit = state.key.sixteen_bit != 0;
+    const bool merging = !switches.no_merge && merge_alternate_on;
+    // A draw that blends in its program (16-bit targets, and 32-bit ones the blend unit cannot
+    // blend) reads what the draws before it wrote, behind a barrier of its own. Without
+    // blending it reads nothing and merges like any draw.
+    const bool programmable = state.key.sixteen_bit != 0 || state.key.shader_blend != 0;
+    const bool reads_target = programmable && state.key.blend_enable != 0;
+    planned.reads_target = reads_target;
     planned.alpha_follows = alpha.follows;
     planned.reads_destination_alpha =
         state.key.blend_enable && (state.key.colour_mask & 7u) != 0 && call.blend.equation != 3 &&
@@ -301,7 +305,14 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
 
     if (merging) {
         uint32_t base = 0;
-        const bool joins = bound_valid_ && same_planned_state(bound_, state) && !check_gpu_decode &&
+        // Draws that read their target share a batch only where no two of them can touch the
+        // same pixel: within one draw command nothing orders a read after a write.
+        ScreenBox box;
+        const bool boxed = reads_target || (batch.open && batch.reads_target);
+        if (boxed) box = raw ? kWholeScreen : clip_box(state.push.transform, source, indices_);
+        bool may_join = !programmable || (!reads_target && !batch.reads_target);
+        if (programmable && !may_join) may_join = batch.reads_target && !boxes_overlap(box, batch.box);
+        const bool joins = may_join && bound_valid_ && same_planned_state(bound_, state) && !check_gpu_decode &&
                            joins_batch(batch, place.data_offset, raw, stride, used, base);
         if (!joins) {
             if (batch.open) sink.flush_batch(batch);
@@ -315,8 +326,12 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
             batch.index_start = arenas.index_offset;
             batch.raw = raw;
             batch.stride = stride;
+            batch.reads_target = reads_target;
+            batch.box = box;
             base = 0;
             planned.starts_batch = true;
+        } else if (boxed) {
+            batch.box = box_union(batch.box, box);
         }
         for (uint16_t& index : indices_) index = static_cast<uint16_t>(index + base);
         planned.merged = joins;

@@ -49,7 +49,7 @@ struct PlannedDraw {
     OrthographicFit fit;
     bool raw = false;             // raw GE vertices for the decoding program
     uint32_t first_instance = 0;  // a raw draw's data offset: the program finds its bytes by it
-    bool sixteen_bit = false;     // the program reads the target: a self-barrier comes first
+    bool reads_target = false;    // the program blends over the target: a self-barrier comes first
     bool alpha_follows = true;    // the alpha written is what the GE stencil would leave
     bool reads_destination_alpha = false;  // the blend reads the destination alpha
 };

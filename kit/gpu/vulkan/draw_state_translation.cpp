@@ -68,6 +68,16 @@ bool draw_fogged(const DrawCall& call, const StateSwitches& switches) {
     return call.fog.enabled && !switches.no_fog && !switches.no_lighting && !call.through && !call.clear_mode;
 }
 
+// Whether the blend unit does a key's GE blend: it has no doubled factors, no absolute
+// difference and one constant colour (min and max take no factors).
+bool blend_unit_can(const PipelineKey& key) {
+    const auto doubled = [](uint32_t code) { return code >= 6 && code <= 9; };
+    if (key.blend_equation == 5) return false;
+    if (key.blend_equation == 3 || key.blend_equation == 4) return true;
+    if (doubled(key.blend_source) || doubled(key.blend_destination)) return false;
+    return !(key.blend_source == blend_fixed && key.blend_destination == blend_fixed);
+}
+
 PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth, const StateSwitches& switches,
                               bool alpha_on, Size2 target) {
     PipelineKey key;
@@ -105,14 +115,18 @@ PipelineKey draw_pipeline_key(const DrawCall& call, bool raw, bool clamps_depth,
         }
     }
     // 16-bit targets: quantised, dithered and blended in the fragment program at PSP pixels.
-    if (call.target_format < 3 && !switches.no_dither) {
-        key.sixteen_bit = call.target_format + 1;
+    const bool sixteen = call.target_format < 3 && !switches.no_dither;
+    if (sixteen) key.sixteen_bit = call.target_format + 1;
+    else if (key.blend_enable && !call.clear_mode && !blend_unit_can(key)) key.shader_blend = 1;
+    if (sixteen || key.shader_blend) {
         if (key.blend_enable) {
             key.blend_source = call.blend.source;
             key.blend_destination = call.blend.destination;
             key.fixed_source = call.blend.source == blend_fixed ? call.blend.fixed_a & 0xFFFFFFu : 0;
             key.fixed_destination = call.blend.destination == blend_fixed ? call.blend.fixed_b & 0xFFFFFFu : 0;
         }
+    }
+    if (sixteen) {
         if (call.dither.enabled && !call.clear_mode) {
             key.dither = 1;
             key.dither_rows01 = (call.dither.rows[0] & 0xFFFFu) | (call.dither.rows[1] & 0xFFFFu) << 16;
@@ -165,6 +179,16 @@ uint32_t texture_flags(const DrawCall& call, const StateSwitches& switches, uint
     return flags;
 }
 
+uint32_t texture_function_word(const TextureState& texture) {
+    return (texture.function & 7u) + (texture.use_alpha != 0 ? 8u : 0u) + (texture.color_doubling != 0 ? 16u : 0u);
+}
+
+// Without a test the program's function is "always" (1).
+uint32_t alpha_test_word(const TestState& test) {
+    if (test.enabled == 0) return 256u;
+    return (test.reference & 0xFFu) + 256u * (test.function & 7u) + 2048u * (test.mask & 0xFFu);
+}
+
 Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,
                          uint32_t flags) {
     Push push;
@@ -181,14 +205,15 @@ Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bo
     if (call.clear_mode) {
         push.texture_params[0] = 0.0f;
         push.texture_params[1] = 0.0f;
-        push.texture_params[2] = 0.0f;
-        push.texture_params[3] = 1.0f;
+        push.texture_params[2] = static_cast<float>(alpha_test_word({}));
+        push.texture_params[3] = 0.0f;
     } else {
         push.texture_params[0] = static_cast<float>(flags);
-        push.texture_params[1] = static_cast<float>(call.texture.function);
-        const bool test = call.alpha_test.enabled != 0;
-        push.texture_params[2] = test ? static_cast<float>(call.alpha_test.reference) : 0.0f;
-        push.texture_params[3] = test ? static_cast<float>(call.alpha_test.function) : 1.0f;
+        push.texture_params[1] = static_cast<float>(texture_function_word(call.texture));
+        push.texture_params[2] = static_cast<float>(alpha_test_word(call.alpha_test));
+        // Only blend reads the environment colour: other draws keep equal constants and merge.
+        const bool environment = call.texture.enabled && (call.texture.function & 7u) == 2;
+        push.texture_params[3] = environment ? static_cast<float>(call.texture.env_color & 0xFFFFFFu) : 0.0f;
     }
     if (call.through && call.texture.width != 0) {
         push.uv_transform[0] = 1.0f / call.texture.width;

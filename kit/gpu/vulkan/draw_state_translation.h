@@ -38,15 +38,26 @@ struct StateSwitches {
     static const StateSwitches& from_environment();
 };
 
-// The 128-byte push-constant block of the draw programs.
+// The 128-byte push-constant block of the draw programs. Every value is a float holding an
+// integer below 2^24, so the packed words below are exact.
 struct Push {
     float transform[16] = {};
     float viewport[4] = {};
+    // Texture flags; texture function word (function + 8 x texture alpha + 16 x colour
+    // doubling); alpha-test word (reference + 256 x function + 2048 x mask); texture
+    // environment colour (0xBBGGRR).
     float texture_params[4] = {};
     float uv_transform[4] = {};
     float view_z[4] = {};
 };
 static_assert(sizeof(Push) == 128, "the draw programs take 128 bytes of push constants");
+
+// Whether the blend unit does a key's GE blend (else a 32-bit target blends in the program).
+bool blend_unit_can(const PipelineKey& key);
+
+// The texture function word and the alpha-test word of texture_params.
+uint32_t texture_function_word(const TextureState& texture);
+uint32_t alpha_test_word(const TestState& test);
 
 struct Size2 {
     uint32_t width = 480;

@@ -356,6 +356,20 @@ IndexedPlacement place_indexed(const Arenas& arenas, const Batch& batch, bool me
     return p;
 }
 
+ScreenBox clip_box(const float* m, std::span<const Vertex> vertices, std::span<const uint16_t> indices) {
+    ScreenBox box{1e30f, 1e30f, -1e30f, -1e30f};
+    for (const uint16_t i : indices) {
+        if (i >= vertices.size()) continue;
+        const Vertex& v = vertices[i];
+        const float w = m[3] * v.x + m[7] * v.y + m[11] * v.z + m[15];
+        if (!(w > 0.0f)) return kWholeScreen;
+        const float x = (m[0] * v.x + m[4] * v.y + m[8] * v.z + m[12]) / w;
+        const float y = (m[1] * v.x + m[5] * v.y + m[9] * v.z + m[13]) / w;
+        box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x), std::max(box.y1, y)};
+    }
+    return box;
+}
+
 bool joins_batch(const Batch& batch, uint64_t data_offset, bool raw, uint32_t raw_stride, uint32_t vertex_count,
                  uint32_t& base) {
     base = 0;

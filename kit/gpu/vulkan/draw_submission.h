@@ -5,6 +5,7 @@
 // placement of vertices and indices in the frame's arenas with the merge into the open batch.
 // Everything here is plain data, so it is tested and fuzzed without a GPU.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -102,6 +103,22 @@ struct Arenas {
     uint64_t index_offset = 0;
     uint64_t index_limit = 0;
 };
+// The part of the target a draw can touch, in normalised device coordinates (x0, y0, x1, y1).
+struct ScreenBox {
+    float x0 = -1, y0 = -1, x1 = 1, y1 = 1;
+};
+inline constexpr ScreenBox kWholeScreen{-1e30f, -1e30f, 1e30f, 1e30f};
+// The box of a transformed draw's indexed vertices through a clip transform (column-major);
+// the whole screen when a vertex lies on or behind the eye plane.
+ScreenBox clip_box(const float* transform, std::span<const Vertex> vertices, std::span<const uint16_t> indices);
+// Whether two boxes share any area (boxes that only touch do not: no pixel centre is in both).
+inline bool boxes_overlap(const ScreenBox& a, const ScreenBox& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+inline ScreenBox box_union(const ScreenBox& a, const ScreenBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
 struct Batch {
     bool open = false;
     uint64_t vertex_base = 0;
@@ -111,6 +128,10 @@ struct Batch {
     uint32_t draws = 0;
     bool raw = false;
     uint32_t stride = 0;
+    // A 16-bit target's batch whose draws read the target (the barrier came before it), and
+    // the box its draws cover: a draw that reads, or joins such a batch, must stay outside it.
+    bool reads_target = false;
+    ScreenBox box;
 };
 
 // Where one indexed draw's data and indices go, and whether they join the open batch.

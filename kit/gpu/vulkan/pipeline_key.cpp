@@ -12,7 +12,7 @@ auto fields(const PipelineKey& k) {
     return std::make_tuple(k.blend_enable, k.blend_source, k.blend_destination, k.blend_equation, k.depth_test,
                            k.depth_write, k.depth_function, k.cull, k.cull_clockwise, k.colour_mask, k.alpha_test,
                            k.raw_vertices, k.alpha_output, k.stencil_state, k.stencil_values, k.colour_test,
-                           k.colour_reference, k.colour_test_mask, k.depth_clamp, k.sixteen_bit, k.dither,
+                           k.colour_reference, k.colour_test_mask, k.depth_clamp, k.sixteen_bit, k.shader_blend, k.dither,
                            k.dither_rows01, k.dither_rows23, k.fixed_source, k.fixed_destination,
                            std::bit_cast<uint32_t>(k.pixel_scale_x), std::bit_cast<uint32_t>(k.pixel_scale_y));
 }
@@ -38,7 +38,7 @@ bool operator==(const PipelineKey& a, const PipelineKey& b) {
            a.stencil_state == b.stencil_state && a.stencil_values == b.stencil_values &&
            a.colour_test == b.colour_test && a.colour_reference == b.colour_reference &&
            a.colour_test_mask == b.colour_test_mask && a.depth_clamp == b.depth_clamp &&
-           a.sixteen_bit == b.sixteen_bit && a.dither == b.dither && a.dither_rows01 == b.dither_rows01 &&
+           a.sixteen_bit == b.sixteen_bit && a.shader_blend == b.shader_blend && a.dither == b.dither && a.dither_rows01 == b.dither_rows01 &&
            a.dither_rows23 == b.dither_rows23 && a.fixed_source == b.fixed_source &&
            a.fixed_destination == b.fixed_destination &&
            std::bit_cast<uint32_t>(a.pixel_scale_x) == std::bit_cast<uint32_t>(b.pixel_scale_x) &&
@@ -64,7 +64,7 @@ void pipeline_key_record(const PipelineKey& k, uint32_t* w) {
     w[15] = k.colour_test | (k.depth_clamp != 0 ? 8u : 0u);
     w[16] = k.colour_reference;
     w[17] = k.colour_test_mask;
-    w[18] = k.sixteen_bit | (k.dither != 0 ? 4u : 0u);
+    w[18] = k.sixteen_bit | (k.dither != 0 ? 4u : 0u) | (k.shader_blend != 0 ? 8u : 0u);
     w[19] = k.dither_rows01;
     w[20] = k.dither_rows23;
     w[21] = k.fixed_source;
@@ -96,6 +96,7 @@ PipelineKey pipeline_key_from_record(const uint32_t* w) {
     k.colour_test_mask = w[17] & 0xFFFFFF;
     k.sixteen_bit = w[18] & 3;
     k.dither = (w[18] >> 2) & 1;
+    k.shader_blend = (w[18] >> 3) & 1;
     k.dither_rows01 = w[19];
     k.dither_rows23 = w[20];
     k.fixed_source = w[21] & 0xFFFFFF;

@@ -30,6 +30,9 @@ struct PipelineKey {
     uint32_t colour_test_mask = 0;
     uint8_t depth_clamp = 0;
     uint32_t sixteen_bit = 0;
+    // A 32-bit target whose GE blend the blend unit cannot do (doubled factors, the absolute
+    // difference, two fixed colours): blended in the fragment program over the target.
+    uint8_t shader_blend = 0;
     uint8_t dither = 0;
     uint32_t dither_rows01 = 0;
     uint32_t dither_rows23 = 0;

@@ -86,7 +86,7 @@ PipelineState pipeline_state(const PipelineKey& key) {
     ds.back = op;
 
     auto& b = s.blend;
-    b.blendEnable = key.blend_enable != 0 && key.sixteen_bit == 0 ? VK_TRUE : VK_FALSE;
+    b.blendEnable = key.blend_enable != 0 && key.sixteen_bit == 0 && key.shader_blend == 0 ? VK_TRUE : VK_FALSE;
     b.colorBlendOp = key.blend_equation == 1   ? VK_BLEND_OP_SUBTRACT
                      : key.blend_equation == 2 ? VK_BLEND_OP_REVERSE_SUBTRACT
                      : key.blend_equation == 3 ? VK_BLEND_OP_MIN
@@ -129,7 +129,7 @@ PipelineState pipeline_state(const PipelineKey& key) {
     c[6] = key.dither;
     c[7] = key.dither_rows01;
     c[8] = key.dither_rows23;
-    c[9] = key.sixteen_bit != 0 ? key.blend_enable : 0;
+    c[9] = key.sixteen_bit != 0 || key.shader_blend != 0 ? key.blend_enable : 0;
     c[10] = key.blend_source;
     c[11] = key.blend_destination;
     c[12] = key.blend_equation;

@@ -135,8 +135,8 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     const DrawState state = bound_form(*this, planned, pipeline);
     record_draw_for_replay(*this, draw, state);
     if (draw.merged) return;  // drawn with its batch
-    // A 16-bit draw blends and dithers in its program over what the draws before it wrote.
-    if (draw.sixteen_bit) target_self_barrier();
+    // A draw that blends in its program reads what the draws before it wrote.
+    if (draw.reads_target) target_self_barrier();
     bind_draw_state(state);
     const VkDeviceSize vertices = draw.vertex_offset;
     if (draw.indexed && draw.index_in_index_arena) return;  // the batch it began draws it

@@ -58,7 +58,7 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     push.viewport[0] = 480.0f;
     push.viewport[1] = 272.0f;
     push.viewport[2] = 1.0f;
-    push.texture_params[3] = 1.0f;
+    push.texture_params[2] = static_cast<float>(alpha_test_word({}));
     push.uv_transform[0] = 1.0f;
     push.uv_transform[1] = 1.0f;
 

@@ -97,7 +97,9 @@ AlphaChoice stencil_and_alpha(const DrawCall& call, const StencilContext& contex
 
     const bool as_32_bit = call.target_format == kFormat8888 || context.no_dither;
     if (as_32_bit) {
-        const bool s = key.blend_enable && (mask & 7u) != 0 && key.blend_equation != 3 && key.blend_equation != 4 &&
+        // A draw blended in the program writes its forced alpha itself.
+        const bool s = key.blend_enable && key.shader_blend == 0 && (mask & 7u) != 0 && key.blend_equation != 3 &&
+                       key.blend_equation != 4 &&
                        (reads_source_alpha(key.blend_source) || reads_source_alpha(key.blend_destination));
         if (s && a > 0 && context.dual_source) {
             key.alpha_output = 3;

@@ -49,6 +49,8 @@ DrawCall distinct_draw(std::vector<uint8_t>& raw, std::vector<float>& bones) {
     t.format = 5;
     t.swizzled = 1;
     t.use_alpha = 1;
+    t.color_doubling = 1;
+    t.env_color = 0x00A1B2C3u;
     for (float* v : {&t.scale_u, &t.scale_v, &t.offset_u, &t.offset_v, &t.lod_slope}) *v = nextf();
     t.level_count = 7;
     for (auto& level : t.levels) {
@@ -131,10 +133,10 @@ std::vector<uint8_t> written(const DrawCall& d) {
 
 TEST(GerecFormat, DrawPayloadSizes) {
     DrawCall d;
-    EXPECT_EQ(written(d).size(), 1006u);
+    EXPECT_EQ(written(d).size(), 1011u);
     d.vertices.resize(2);
     d.indices = {0, 1, 1};
-    EXPECT_EQ(written(d).size(), 1006u + 80 + 6);
+    EXPECT_EQ(written(d).size(), 1011u + 80 + 6);
 }
 
 TEST(GerecFormat, EveryFieldRoundTrips) {
@@ -142,7 +144,7 @@ TEST(GerecFormat, EveryFieldRoundTrips) {
     std::vector<float> bones;
     const DrawCall d = distinct_draw(raw, bones);
     const std::vector<uint8_t> bytes = written(d);
-    EXPECT_EQ(bytes.size(), 1006u + 3 * 40 + 4 * 2 + raw.size() + 96 * 4);
+    EXPECT_EQ(bytes.size(), 1011u + 3 * 40 + 4 * 2 + raw.size() + 96 * 4);
     PayloadReader reader(bytes.data(), bytes.size());
     RecordedDraw back;
     skelda::gerec::read_draw(reader, back);
@@ -168,13 +170,22 @@ TEST(GerecFormat, ShortPayloadsReadWithTheDefaults) {
     struct Case {
         size_t short_by;
         uint32_t level_count;
+        bool colour_test;  // the recording still holds the colour-test block
     };
-    for (const Case c : {Case{31, 7}, Case{131, 1}}) {
+    // Ending before the texture environment colour, before the colour test, before the levels.
+    for (const Case c : {Case{5, 7, true}, Case{36, 7, false}, Case{136, 1, false}}) {
         PayloadReader reader(bytes.data(), bytes.size() - c.short_by);
         RecordedDraw back;
         skelda::gerec::read_draw(reader, back);
         ASSERT_FALSE(reader.failed()) << c.short_by;
         EXPECT_EQ(back.draw.texture.level_count, c.level_count) << c.short_by;
+        EXPECT_EQ(back.draw.texture.env_color, 0u) << c.short_by;
+        EXPECT_EQ(back.draw.texture.color_doubling, 0) << c.short_by;
+        if (c.colour_test) {
+            EXPECT_EQ(back.draw.color_test.mask, d.color_test.mask);
+            EXPECT_EQ(back.draw.clip_enabled, d.clip_enabled);
+            continue;
+        }
         EXPECT_EQ(back.draw.color_test.enabled, 0);
         EXPECT_EQ(back.draw.color_test.mask, 0xFFFFFFu);
         EXPECT_EQ(back.draw.clip_enabled, 0);

@@ -112,6 +112,9 @@ const Row kRows[] = {
     {0xC8, 0xFE0002, FIELD(texture.level_bias), -2},
     {0xC9, 0x000104, FIELD(texture.function), 4},
     {0xC9, 0x000104, FIELD(texture.use_alpha), 1},
+    {0xC9, 0x010104, FIELD(texture.color_doubling), 1},
+    {0xC9, 0x000104, FIELD(texture.color_doubling), 0},
+    {0xCA, 0x123456, FIELD(texture.env_color), 0x123456},
     {0xCD, float_data(100.0f), FIELD(fog.end), 100.0},
     {0xCE, float_data(0.5f), FIELD(fog.scale), 0.5},
     {0xCF, 0x808080, FIELD(fog.color), 0x808080},
@@ -347,8 +350,8 @@ TEST_F(StateFixture, IgnoredCommandsAreCountedKeptInRegistersAndReportedExactly)
 
     command(0x2C, 0x000005);  // a morph weight: ignored, yet stored
     EXPECT_EQ(ge.regs[0x2C], 5u);
-    command(0xCA, 0x000001);
-    command(0xCA, 0x000002);
+    command(0xCC, 0x000001);
+    command(0xCC, 0x000002);
     command(0x36, 0x000404);  // patch division: kept for patches
     EXPECT_EQ(ge.regs[0x36], 0x404u);
     GeState::trace_unhandled(0xE11, 0x110000);
@@ -358,23 +361,23 @@ TEST_F(StateFixture, IgnoredCommandsAreCountedKeptInRegistersAndReportedExactly)
               "GE commands ignored: 4 distinct\n"
               "  0x2c x1 first=0x5\n"
               "  0x36 x1 first=0x404\n"
-              "  0xca x2 first=0x1\n"
+              "  0xcc x2 first=0x1\n"
               "  0xe11 x1 first=0x110000\n");
 }
 
 TEST_F(StateFixture, EveryUnlistedCommandIsIgnoredAndEveryListedOneIsNot) {
     const uint32_t ignored[] = {0x03, 0x07, 0x0D, 0x11, 0x15, 0x16, 0x25, 0x26, 0x28, 0x29, 0x2C, 0x39,
-                                0x4E, 0x50, 0x52, 0x59, 0x5A, 0xB6, 0xB7, 0xCA, 0xCC, 0xD1, 0xE6, 0xED,
+                                0x4E, 0x50, 0x52, 0x59, 0x5A, 0xB6, 0xB7, 0xCC, 0xD1, 0xE6, 0xED,
                                 0xEF, 0xFF};
     for (uint32_t c : ignored)
         command(c, 0);
-    const uint32_t handled[] = {0x00, 0x01, 0x10, 0x13, 0x2A, 0x4D, 0x51, 0x9B, 0xB5, 0xCB, 0xEE, 0xE9};
+    const uint32_t handled[] = {0x00, 0x01, 0x10, 0x13, 0x2A, 0x4D, 0x51, 0x9B, 0xB5, 0xCA, 0xCB, 0xEE, 0xE9};
     for (uint32_t c : handled)
         command(c, 0);
     testing::internal::CaptureStdout();
     GeState::report_ignored_commands();
     const std::string report = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(report.substr(0, report.find('\n')), "GE commands ignored: 26 distinct");
+    EXPECT_EQ(report.substr(0, report.find('\n')), "GE commands ignored: 25 distinct");
 }
 
 TEST(VramCopyTable, KeepsOneEntryPerDestinationAndAtMostSixtyFour) {

@@ -110,11 +110,12 @@ vec3 quantise(vec3 rgb) {
     return vec3(v) / 255.0;
 }
 
-bool compare(uint function, float value, float reference) {
+// The GE's test functions on 8-bit values.
+bool compare(uint function, uint value, uint reference) {
     switch (function) {
     case 0u: return false;
-    case 2u: return abs(value - reference) < 0.002;
-    case 3u: return abs(value - reference) >= 0.002;
+    case 2u: return value == reference;
+    case 3u: return value != reference;
     case 4u: return value < reference;
     case 5u: return value <= reference;
     case 6u: return value > reference;
@@ -158,11 +159,31 @@ void main() {
         } else {
             texel = texture(guest_texture, uv);
         }
-        uint function = uint(push.texture_params.y + 0.5);
-        if (function == 0u) color *= texel;
-        else if (function == 1u) color = vec4(mix(color.rgb, texel.rgb, texel.a), color.a);
-        else if (function == 2u) color = vec4(mix(color.rgb, texel.rgb, texel.rgb), color.a * texel.a);
-        else color = texel;
+        // The GE's texture functions. Without the texture's alpha (an RGB texture) every
+        // function keeps the fragment's alpha, and decal shows the texel's colour.
+        uint word = uint(push.texture_params.y + 0.5);
+        uint function = word & 7u;
+        bool texel_alpha = (word & 8u) != 0u;
+        vec3 rgb;
+        float alpha = color.a;
+        if (function == 0u) {
+            rgb = color.rgb * texel.rgb;
+            if (texel_alpha) alpha *= texel.a;
+        } else if (function == 1u) {
+            rgb = texel_alpha ? mix(color.rgb, texel.rgb, texel.a) : texel.rgb;
+        } else if (function == 2u) {
+            vec3 environment = fixed_color(uint(push.texture_params.w + 0.5));
+            rgb = mix(color.rgb, environment, texel.rgb);
+            if (texel_alpha) alpha *= texel.a;
+        } else if (function == 4u) {
+            rgb = color.rgb + texel.rgb;
+            if (texel_alpha) alpha *= texel.a;
+        } else {
+            rgb = texel.rgb;
+            if (texel_alpha) alpha = texel.a;
+        }
+        if ((word & 16u) != 0u) rgb *= 2.0;
+        color = vec4(min(rgb, vec3(1.0)), alpha);
     }
     color.rgb = min(color.rgb + frag_specular, vec3(1.0));
     uint e = enables();
@@ -177,15 +198,17 @@ void main() {
         if (!pass) discard;
     }
     if (kAlphaTest != 0u) {
-        if (!compare(uint(push.texture_params.w + 0.5), color.a, push.texture_params.z / 255.0)) discard;
+        // The GE compares the masked 8-bit alpha with the masked reference.
+        uint test = uint(push.texture_params.z + 0.5);
+        uint mask = (test >> 11) & 0xFFu;
+        uint alpha = uint(roundEven(clamp(color.a, 0.0, 1.0) * 255.0));
+        if (!compare((test >> 8) & 7u, alpha & mask, test & mask)) discard;
     }
 
     out_source_alpha = vec4(color.a);
     vec4 written = color;
-    if (kSixteen != 0u) {
-        vec3 rgb = kShaderBlend != 0u ? ge_blend(color, subpassLoad(target_color)) : color.rgb;
-        written.rgb = quantise(rgb);
-    }
+    if (kShaderBlend != 0u) written.rgb = ge_blend(color, subpassLoad(target_color));
+    if (kSixteen != 0u) written.rgb = quantise(written.rgb);
     if ((e & kEnableConstantAlpha) != 0u) written.a = float(e >> 3) / 255.0;
     out_color = written;
 }

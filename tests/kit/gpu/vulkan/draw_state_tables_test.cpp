@@ -255,6 +255,40 @@ TEST(SixteenBit, KeyAtFourTimesThePspsResolution) {
     EXPECT_EQ(draw_pipeline_key(call, false, false, no_dither).sixteen_bit, 0u);
 }
 
+// A 32-bit draw blends in the program exactly when the blend unit has no such blend; min and
+// max take no factors, so they stay with the blend unit whatever the factors say.
+TEST(DrawState, ThirtyTwoBitDrawsTheBlendUnitCannotBlendBlendInTheProgram) {
+    struct Case {
+        uint32_t source, destination, equation, fixed_a, fixed_b;
+        bool in_program;
+    };
+    const Case cases[] = {
+        {2, 3, 0, 0, 0, false},
+        {6, 3, 0, 0, 0, true},          // doubled source alpha
+        {2, 9, 1, 0, 0, true},          // one minus doubled destination alpha
+        {6, 9, 3, 0, 0, false},         // minimum
+        {2, 3, 5, 0, 0, true},          // absolute difference
+        {10, 10, 0, 0x404040, 0x202020, true},
+        {10, 10, 0, 0x404040, 0xBFBFBF, false},  // complementary: one constant does both
+        {10, 10, 2, 0xFFFFFF, 0x202020, false},  // the source becomes one
+    };
+    for (const Case& c : cases) {
+        DrawCall call;
+        call.target_format = 3;
+        call.blend = {1, c.source, c.destination, c.equation, c.fixed_a, c.fixed_b};
+        const PipelineKey key = draw_pipeline_key(call, false, false, StateSwitches{});
+        EXPECT_EQ(key.shader_blend, c.in_program ? 1 : 0) << c.source << " " << c.destination << " " << c.equation;
+        if (c.in_program) {
+            // The program takes the GE's own codes and colours.
+            EXPECT_EQ(key.blend_source, c.source);
+            EXPECT_EQ(key.fixed_source, c.source == blend_fixed ? c.fixed_a : 0u);
+            EXPECT_EQ(key.fixed_destination, c.destination == blend_fixed ? c.fixed_b : 0u);
+        }
+        call.blend.enabled = 0;
+        EXPECT_EQ(draw_pipeline_key(call, false, false, StateSwitches{}).shader_blend, 0);
+    }
+}
+
 TEST(TextureFlags, LevelBiasFollowsTheTargetWidthUnlessDetail) {
     DrawCall call;
     call.texture.enabled = 1;

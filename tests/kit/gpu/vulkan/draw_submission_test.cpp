@@ -379,8 +379,7 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(push.transform[i], clip[i]) << i;
     EXPECT_EQ(push.viewport[2], 0.0f);
     EXPECT_EQ(push.texture_params[0], 3.0f);
-    EXPECT_EQ(push.texture_params[2], 128.0f);
-    EXPECT_EQ(push.texture_params[3], 4.0f);
+    EXPECT_EQ(push.texture_params[2], 128.0f + 256.0f * 4 + 2048.0f * 0xFF);
     EXPECT_EQ(push.uv_transform[0], 2.0f);
     // The viewport maps its centre to the screen's: (2048, 2048) with offset (1808, 1912).
     EXPECT_FLOAT_EQ(clip[12], 0.0f);
@@ -389,7 +388,7 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
     call.clear_mode = 1;
     const Push clear = draw_push_constants(call, {}, false, false, -1, texture_flags(call, StateSwitches{}));
     EXPECT_EQ(clear.texture_params[0], 0.0f);
-    EXPECT_EQ(clear.texture_params[3], 1.0f);
+    EXPECT_EQ(clear.texture_params[2], 256.0f);  // no test: always
 
     float a[16], b[16], out[16];
     for (int i = 0; i < 16; ++i) {
@@ -453,6 +452,54 @@ TEST(DrawPlanner, SecondDrawJoinsTheBatchRebasedAndAFullBatchSplits) {
     EXPECT_FALSE(lone_sink.draws[1].merged);
     EXPECT_FALSE(lone_sink.draws[1].index_in_index_arena);
     EXPECT_EQ(lone_sink.index_lists[1], (std::vector<uint16_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Draws into a 16-bit target merge unless they blend in the program (they read the target)
+// and their boxes overlap; a blending draw asks for the barrier when it starts a batch.
+TEST(DrawPlanner, SixteenBitDrawsMergeWhereNoneReadsWhatAnotherWrites) {
+    struct Draw {
+        float x;  // left edge in device coordinates of a 0.2-wide triangle
+        bool blends;
+        bool merged;
+        bool barrier;
+    };
+    struct Case {
+        const char* name;
+        uint32_t format;
+        std::vector<Draw> draws;
+    };
+    const Case cases[] = {
+        {"opaque over opaque", 0, {{0, false, false, false}, {0.1f, false, true, false}}},
+        {"blended over blended", 0, {{0, true, false, true}, {0.1f, true, false, true}}},
+        {"blended beside blended", 1, {{0, true, false, true}, {0.3f, true, true, true}}},
+        {"blended touching blended", 2, {{0, true, false, true}, {0.2f, true, true, true}}},
+        // The batch keeps one box around its draws: a gap inside it counts as covered.
+        {"blended inside the batch's box",
+         0,
+         {{0, true, false, true}, {0.3f, true, true, true}, {0.6f, true, true, true}, {0.25f, true, false, true}}},
+        {"32-bit blended over blended", 3, {{0, true, false, false}, {0.1f, true, true, false}}},
+    };
+    for (const Case& c : cases) {
+        DrawPlanner planner;
+        planner.begin_frame({0, 32u << 20, 0, 4u << 20});
+        RecordingSink sink;
+        for (const Draw& d : c.draws) {
+            DrawCall call = transformed(3, 0);
+            call.vertices = {vertex(d.x, 0), vertex(d.x + 0.2f, 0), vertex(d.x, 0.2f)};
+            call.target_format = c.format;
+            if (d.blends) {
+                call.blend.enabled = 1;
+                call.blend.source = 2;
+                call.blend.destination = 3;
+            }
+            ASSERT_TRUE(planner.plan(call, sink)) << c.name;
+        }
+        ASSERT_EQ(sink.draws.size(), c.draws.size());
+        for (size_t i = 0; i < c.draws.size(); ++i) {
+            EXPECT_EQ(sink.draws[i].merged, c.draws[i].merged) << c.name << " draw " << i;
+            EXPECT_EQ(sink.draws[i].reads_target, c.draws[i].barrier) << c.name << " draw " << i;
+        }
+    }
 }
 
 TEST(DrawPlanner, ThroughDrawsExpandAndFullArenasDropTheDraw) {

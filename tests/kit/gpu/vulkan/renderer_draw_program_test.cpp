@@ -297,7 +297,7 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
         };
         cases.push_back(c);
     }
-    // Texture coordinates from the gradient texture (R = u x 256, G = v x 256), replaced (function 4).
+    // Texture coordinates from the gradient texture (R = u x 256, G = v x 256), replaced (function 3).
     const auto sampled = [](float u, float v) {
         const auto at = [](float t) { return uint8_t(std::clamp(std::lround(t * 256 - 0.5f), 0l, 255l)); };
         return Rgb{at(u), at(v), 0};
@@ -311,7 +311,7 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
         c.env.light_direction[1] = {0, 0, 0, 0};
         c.normal = {0.6f, 0, 0.8f};
         c.push.texture_params[0] = 8;  // textured, coordinates generated
-        c.push.texture_params[1] = 4;
+        c.push.texture_params[1] = 3;
         c.textured = true;
         c.key = plain_key();
         c.expected = [c, sampled](uint32_t, uint32_t) {
@@ -330,7 +330,7 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
         c.obj.texture_matrix[13] = 0.1f;
         c.uv = {0.3f, 0.6f};
         c.push.texture_params[0] = 8;
-        c.push.texture_params[1] = 4;
+        c.push.texture_params[1] = 3;
         c.textured = true;
         c.key = plain_key();
         c.expected = [c, sampled](uint32_t, uint32_t) {
@@ -355,12 +355,11 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
     {
         Case c = emissive_case("alpha test equal passes at 128", {0.2f, 0.6f, 0.4f}, 0.5f);
         c.key.alpha_test = 1;
-        c.push.texture_params[2] = 128;
-        c.push.texture_params[3] = 2;
+        c.push.texture_params[2] = 128 + 256 * 2 + 2048 * 255;  // reference 128, function equal, mask 0xFF
         c.expected = [](uint32_t, uint32_t) { return bytes_of({0.2f, 0.6f, 0.4f}); };
         cases.push_back(c);
         c.name = "alpha test equal fails at 129";
-        c.push.texture_params[2] = 129;
+        c.push.texture_params[2] = 129 + 256 * 2 + 2048 * 255;
         c.expected = [](uint32_t, uint32_t) { return kBackground; };
         cases.push_back(c);
     }
@@ -563,7 +562,7 @@ TEST_F(DrawPrograms, ConstantLevelOfDetailPicksTheLevel) {
         Case c{bias == 2048 ? "bias 2048" : "bias 2048 + 24"};
         c.obj = identity_object();
         c.push.texture_params[0] = float(2u << 5 | bias << 8);
-        c.push.texture_params[1] = 4;
+        c.push.texture_params[1] = 3;
         c.textured = true;
         c.key = plain_key();
         c.tolerance = 0;

@@ -173,6 +173,7 @@ TEST(RendererWriteback, A5650TextureFromATargetSamplesAlphaOne) {
     call.texture.height = 256;
     call.texture.format = 0;
     call.texture.function = 0;
+    call.texture.use_alpha = 1;
     call.blend.enabled = 1;
     call.blend.source = 2;       // source alpha
     call.blend.destination = 3;  // one minus source alpha

@@ -63,6 +63,7 @@ TEST(PipelineKeysFile, RoundTripsEveryField) {
     k.colour_test_mask = 0xABCDEF;
     k.depth_clamp = 1;
     k.sixteen_bit = 3;
+    k.shader_blend = 1;
     k.dither = 1;
     k.dither_rows01 = 0xDEADBEEF;
     k.dither_rows23 = 0x01234567;
