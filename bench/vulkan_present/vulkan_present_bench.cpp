@@ -235,7 +235,12 @@ int main() {
     const auto present_bare = [&] { bare.present_one(); };
 
     present_ours();
-    const VkImage picture = s.targets.empty() ? VK_NULL_HANDLE : s.targets.begin()->second.color_image;
+    // The blit reads the picture at the bare swapchain's size, so only a picture of that size will do.
+    VkImage picture = VK_NULL_HANDLE;
+    if (!s.targets.empty()) {
+        const auto& target = s.targets.begin()->second;
+        if (target.width == bare.extent().width && target.height == bare.extent().height) picture = target.color_image;
+    }
     const auto present_bare_blit = [&] {
         bare.blit_from = picture;
         bare.present_one();
@@ -243,9 +248,10 @@ int main() {
     };
     for (int i = 0; i < 30; ++i) {  // warm up
         present_ours();
-        if (have_bare) present_bare_blit();
+        if (have_bare) present_bare();
+        if (have_bare && picture) present_bare_blit();
     }
-    // The sides take turns second by second, the same count each, so a change of load favours none.
+    // The sides take turns second by second, for the same time each, so a change of load favours none.
     struct Side {
         std::function<void()> present;
         uint32_t presents = 0;
