@@ -72,28 +72,28 @@ uint32_t arg(const corvane::AllegrexContext& ctx, int i) { return ctx.gpr[reg::a
 WavFile::~WavFile() { close(); }
 
 bool WavFile::open(const std::string& path) {
-    path_ = path;
-    // A temporary name beside the file, put in place at close; the header is valid throughout.
-    temporary_ = path + ".part";
-    file_ = std::fopen(temporary_.c_str(), "wb");
-    if (file_ == nullptr) return false;
+    // A new temporary beside the file, put in place at close; the header is valid throughout.
+    // A device, FIFO, link or folder at the name is left as it is.
     frames_ = 0;
-    patch();
-    return true;
+    uint8_t header[44];
+    wav_header(header, 0);
+    if (!file_.open(path)) return false;
+    if (!file_.write(header, sizeof header)) fail();
+    return file_.is_open();
 }
 
 void WavFile::append(const int16_t* samples, uint64_t frames) {
-    if (file_ == nullptr || frames == 0) return;
-    std::fwrite(samples, 4, frames, file_);
+    if (!file_.is_open() || frames == 0) return;
+    if (!file_.write(samples, frames * 4)) return fail();
     frames_ += frames;
     patch();
 }
 
 void WavFile::append_silence(uint64_t frames) {
     static const int16_t zeros[kSilenceChunk * 2] = {};
-    while (frames > 0 && file_ != nullptr) {
+    while (frames > 0 && file_.is_open()) {
         const uint64_t n = std::min(frames, kSilenceChunk);
-        std::fwrite(zeros, 4, n, file_);
+        if (!file_.write(zeros, n * 4)) return fail();
         frames_ += n;
         frames -= n;
     }
@@ -101,25 +101,30 @@ void WavFile::append_silence(uint64_t frames) {
 }
 
 void WavFile::patch() {
+    if (!file_.is_open()) return;
     uint8_t header[44];
     wav_header(header, frames_);
-    std::fseek(file_, 0, SEEK_SET);
-    std::fwrite(header, 1, sizeof header, file_);
-    std::fseek(file_, 0, SEEK_END);
-    std::fflush(file_);
+    if (!file_.write_at(0, header, sizeof header)) fail();
+}
+
+void WavFile::fail() {
+    std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << file_.path().string() << " ("
+              << file_.why() << ")\n";
+    file_.abandon();
 }
 
 void WavFile::close() {
-    if (file_ == nullptr) return;
+    if (!file_.is_open()) return;
     patch();
-    std::fclose(file_);
-    file_ = nullptr;
-    std::rename(temporary_.c_str(), path_.c_str());
+    if (file_.is_open() && !file_.commit())
+        std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << file_.path().string() << " ("
+                  << file_.why() << ")\n";
 }
 
 AudioCapture::AudioCapture(std::string path) : path_(std::move(path)) {
     if (mix_.open(path_)) std::cout << "[skelda] audio capture: mix -> " << path_ << "\n";
-    else std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << path_ << "\n";
+    else std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << path_ << " (" << mix_.why()
+                   << ")\n";
 }
 
 AudioCapture::~AudioCapture() { summary(); }
@@ -152,7 +157,8 @@ void AudioCapture::capture(const corvane::GuestMemory& memory, uint32_t k, uint3
     if (!ch.file.is_open()) {
         const std::string name = path_ + ".ch" + std::to_string(k) + ".wav";
         if (!ch.file.open(name)) {
-            std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << name << "\n";
+            std::cout << "[skelda] " << env_name("AUDIO_WAV") << ": cannot write " << name << " (" << ch.file.why()
+                      << ")\n";
             return;
         }
         std::cout << "[skelda] audio capture: channel " << k << " (" << n << " frames, " << (mono ? "mono" : "stereo")

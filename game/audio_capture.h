@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/replace_file.h"
+
 namespace corvane {
 class GuestMemory;
 }
@@ -29,7 +31,9 @@ class WavFile {
 public:
     ~WavFile();
     bool open(const std::string& path);
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return file_.is_open(); }
+    // Why the last open or write failed.
+    const std::string& why() const { return file_.why(); }
     void append(const int16_t* samples, uint64_t frames);
     void append_silence(uint64_t frames);
     uint64_t frames() const { return frames_; }
@@ -37,9 +41,8 @@ public:
 
 private:
     void patch();
-    std::FILE* file_ = nullptr;
-    std::string path_;
-    std::string temporary_;
+    void fail();
+    corvane::FileReplacement file_;
     uint64_t frames_ = 0;
 };
 

@@ -18,7 +18,9 @@ void install_stop_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a first signal must end a blocking open or read (a FIFO with no writer)
+    // with EINTR, so the run reaches its stop instead of waiting for a second signal.
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

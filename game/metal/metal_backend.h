@@ -25,6 +25,7 @@
 #include "game/metal/metal_render_state.h"
 #include "kit/gpu/ge_backend.h"
 #include "runtime/guest_memory.h"
+#include "runtime/replace_file.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -294,7 +295,8 @@ public:
     void add_time(Timer timer, std::chrono::steady_clock::time_point started);
     std::chrono::steady_clock::time_point clock_now() const { return now(); }
     std::FILE* trace_file = nullptr;
-    std::string trace_path, trace_temporary;
+    std::string trace_path;
+    std::unique_ptr<corvane::FileReplacement> trace_output;  // where trace_file's bytes go
     uint64_t trace_rows = 0, reached_screen = 0, never_shown = 0;
     bool shell_reports = false;
     double last_shown = 0;

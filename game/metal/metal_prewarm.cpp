@@ -13,6 +13,7 @@
 #include "game/metal/metal_backend.h"
 #include "game/metal/metal_pipeline_list.h"
 #include "kit/settings/env.h"
+#include "runtime/replace_file.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -29,25 +30,10 @@ bool regular(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// Written under a temporary name made exclusively in the same folder, then renamed into place.
+// Flushed and renamed into place by the one file writer; a device, FIFO, link or folder at the
+// name is left alone.
 bool write_replacing(const fs::path& path, const std::string& text) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    const bool ok = written == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || std::rename(name.c_str(), path.c_str()) != 0) {
-        std::remove(name.c_str());
-        return false;
-    }
-    return true;
+    return corvane::replace_file(path, text, corvane::Durability::durable);
 }
 
 }  // namespace

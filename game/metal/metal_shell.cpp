@@ -19,6 +19,7 @@
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
+#include "runtime/replace_file.h"
 
 namespace skelda::host {
 namespace {
@@ -368,7 +369,7 @@ void MetalShell::set_fast_forward(bool on) {
 }
 
 void MetalShell::capture_window(const std::string& path) {
-    if (up) capture_path = path;
+    if (up) capture_paths.push_back(path);
 }
 
 float MetalShell::game_aspect() const {
@@ -435,7 +436,7 @@ bool MetalShell::present(const halvard::gpu::PresentImage& image, uint32_t,
     picture = chosen;
     presents += 1;
     const auto at = now();
-    if (fast_forward && capture_path.empty()) {
+    if (fast_forward && capture_paths.empty()) {
         if (at - last_fast_present <= std::chrono::nanoseconds(32'999'999)) {
             ui_draw_data = nullptr;
             if (trace.on) {
@@ -539,9 +540,10 @@ bool MetalShell::draw_and_present(const std::shared_ptr<layer::Texture>& shown, 
     if (draw_data != nullptr && draw_data->CmdListsCount > 0)
         layer::ui::render(draw_data, *commands, encoder);
     encoder.end();
-    std::string capture;
-    if (!capture_path.empty()) {
-        capture.swap(capture_path);
+    // Every capture asked for since the last presented frame gets this frame's picture.
+    std::vector<std::string> captures;
+    if (!capture_paths.empty()) {
+        captures.swap(capture_paths);
         const uint64_t length = static_cast<uint64_t>(W) * H * 4;
         if (capture_buffer == nullptr || capture_buffer->length() < length) capture_buffer = device->new_buffer(length);
         auto& blit = commands->blit_encoder();
@@ -552,11 +554,12 @@ bool MetalShell::draw_and_present(const std::shared_ptr<layer::Texture>& shown, 
     commands->present(drawable, present_time > 0 ? present_time : 0);
     commands->commit();
     last_commands = commands;
-    if (!capture.empty()) {
+    if (!captures.empty()) {
         commands->wait_until_completed();
         if (commands->status() == layer::CommandStatus::error) {
-            std::cout << "[render] cannot capture the window to " << capture << " (the frame failed on the GPU)"
-                      << std::endl;
+            for (const std::string& capture : captures)
+                std::cout << "[render] cannot capture the window to " << capture << " (the frame failed on the GPU)"
+                          << std::endl;
         } else {
             std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 4);
             const uint8_t* bgra = capture_buffer->contents();
@@ -566,10 +569,15 @@ bool MetalShell::draw_and_present(const std::shared_ptr<layer::Texture>& shown, 
                 rgb[i + 2] = bgra[i];
                 rgb[i + 3] = 255;
             }
-            if (halvard::gpu::write_bmp(capture, rgb.data(), W, H, false))
-                std::cout << "[render] window " << W << "x" << H << " -> " << capture << std::endl;
-            else
-                std::cout << "[render] cannot write " << capture << std::endl;
+            for (const std::string& capture : captures) {
+                std::string why;
+                if (halvard::gpu::write_bmp(capture, rgb.data(), W, H, false, &why))
+                    std::cout << "[render] window " << W << "x" << H << " -> " << capture << std::endl;
+                else
+                    std::cout << "[render] cannot write " << capture
+                              << (corvane::replacement_refusal(capture).empty() ? std::string() : " (" + why + ")")
+                              << std::endl;
+            }
         }
     }
     return true;

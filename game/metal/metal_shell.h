@@ -125,7 +125,7 @@ public:
     bool sharp_screen = false;
     float refresh_hz = 0;
     bool pace = true;
-    std::string capture_path;
+    std::vector<std::string> capture_paths;
     std::shared_ptr<layer::Buffer> capture_buffer;
     bool overlay_shown = false;
     std::vector<uint32_t> overlay_pixels;

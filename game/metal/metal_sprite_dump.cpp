@@ -17,6 +17,7 @@
 #include "game/metal/sprite_upscale.h"
 #include "kit/gpu/texture_pack/texture_pack_key.h"
 #include "kit/settings/game_profile.h"
+#include "runtime/replace_file.h"
 
 namespace skelda::gpu::metal_backend {
 
@@ -24,44 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary name made exclusively beside `path`; empty when none can be made.
-std::string temporary_beside(const fs::path& path) {
-    std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return {};
-    ::close(fd);
-    return name;
-}
-
-// The PNG under a temporary name, then linked into place only when nothing is there yet.
+// Linked into place only when nothing is there yet: an image already there is never replaced.
 bool write_png_new(const fs::path& path, const uint8_t* pixels, uint32_t width, uint32_t height) {
-    const std::string temporary = temporary_beside(path);
-    if (temporary.empty()) return false;
-    bool ok = skelda::gpu::write_png(temporary, pixels, width, height);
-    // link() refuses an existing name: an image already there is never replaced.
-    if (ok) ok = ::link(temporary.c_str(), path.c_str()) == 0;
-    std::remove(temporary.c_str());
-    return ok;
+    return skelda::gpu::write_png(path.string(), pixels, width, height, true);
 }
 
-bool write_text_replacing(const fs::path& path, const std::string& text) {
-    const std::string temporary = temporary_beside(path);
-    if (temporary.empty()) return false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
-}
+bool write_text_replacing(const fs::path& path, const std::string& text) { return corvane::replace_file(path, text); }
 
 const halvard::gpu::TexturePackOptions& sprite_pack_options() {
     static const halvard::gpu::TexturePackOptions options = [] {

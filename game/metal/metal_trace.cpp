@@ -48,21 +48,22 @@ void MetalGeBackend::open_trace(const char* path) {
     const std::filesystem::path target(path);
     std::error_code error;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    // The one file writer's temporary, formatted through a stream of its own descriptor; a
+    // device, FIFO, link or folder at the name is left alone.
+    trace_output = std::make_unique<corvane::FileReplacement>();
+    const int fd = trace_output->open(target) ? ::dup(trace_output->fd()) : -1;
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
-        if (fd >= 0) {
-            ::close(fd);
-            std::remove(temporary.c_str());
-        }
-        std::cout << "[metal] cannot write the frame trace to " << path << std::endl;
+        if (fd >= 0) ::close(fd);
+        // A name that is not a regular file says what it is.
+        const bool refused = !corvane::replacement_refusal(target).empty();
+        std::cout << "[metal] cannot write the frame trace to " << path
+                  << (refused ? " (" + trace_output->why() + ")" : std::string()) << std::endl;
+        trace_output.reset();
         return;
     }
     trace_file = file;
     trace_path = path;
-    trace_temporary = temporary;
     std::fprintf(trace_file, "%s\n", trace_header);
     stats_at_interval = stats;
     for (double& timer : timers) timer = 0;
@@ -146,11 +147,12 @@ void MetalGeBackend::write_trace_row(const TraceRow& row, bool found, double pre
 void MetalGeBackend::close_trace() {
     if (trace_file == nullptr) return;
     flush_trace(true);
-    const bool written = std::fflush(trace_file) == 0 && ::fsync(::fileno(trace_file)) == 0;
-    std::fclose(trace_file);
+    const bool flushed = std::fflush(trace_file) == 0;
+    const bool closed = std::fclose(trace_file) == 0;
     trace_file = nullptr;
-    if (!written || std::rename(trace_temporary.c_str(), trace_path.c_str()) != 0) {
-        std::remove(trace_temporary.c_str());
+    std::unique_ptr<corvane::FileReplacement> output = std::move(trace_output);
+    if (!flushed || !closed || !output->commit()) {
+        output->abandon();
         std::cout << "[metal] cannot write the frame trace to " << trace_path << std::endl;
         return;
     }

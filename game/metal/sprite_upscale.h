@@ -21,7 +21,9 @@ std::vector<CubicTap> cubic_taps(uint32_t n);
 // Premultiplied cubic resampling; sprites whose alpha is mostly all-or-nothing keep crisp edges.
 void upscale_sprite(const uint8_t* pixels, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
-// True when the whole PNG file was written (an existing file is replaced; no folders are made).
-bool write_png(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height);
+// True when the whole PNG file was written (an existing regular file is replaced, or with
+// only_new kept; a device, FIFO, link or folder at the name is left alone; no folders are made).
+bool write_png(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
+               bool only_new = false);
 
 }  // namespace skelda::gpu

@@ -2,7 +2,8 @@
 // A folder only this process's user can enter, made under the system's temporary folder
 // with a name no other process can predict, and removed with everything in it when the
 // owner goes. Captures pass through it so that no shared folder offers a name another
-// user could have placed a link under.
+// user could have placed a link under. The name holds the process id, so a folder that a
+// killed run left is removed by the next run that makes one with the same prefix.
 
 #include <string>
 

@@ -199,7 +199,7 @@ private:
 
     void start(uint64_t n) {
         if (!file_.open(path_)) {
-            std::cerr << "[gerec] cannot write " << path_ << "; nothing is recorded\n";
+            std::cerr << "[gerec] cannot write " << path_ << " (" << file_.why() << "); nothing is recorded\n";
             state_ = kDone;
             return;
         }
@@ -272,7 +272,7 @@ private:
         state_ = kDone;
         capture_folder_.remove();
         if (!file_.finish()) {
-            std::cerr << "[gerec] cannot write " << path_ << "; nothing is recorded\n";
+            std::cerr << "[gerec] cannot write " << path_ << " (" << file_.why() << "); nothing is recorded\n";
             return;
         }
         std::cout << "[gerec] saved " << frames_recorded_ << " frames, " << records_ << " records to " << path_;

@@ -516,7 +516,12 @@ void read_recording(const std::string& path, Recording& rec) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (!error && size > kLargestRecording) throw BadFile("cannot read " + path + ": larger than 4 GiB");
-    if (!gerec::read_file_bytes(path, rec.bytes)) throw BadFile("cannot read " + path);
+    std::string why;
+    if (!gerec::read_file_bytes(path, rec.bytes, kLargestRecording, &why)) {
+        throw BadFile("cannot read " + path + (why == "larger than the limit" ? ": larger than 4 GiB"
+                                               : why.empty()                  ? ""
+                                                                              : ": " + why));
+    }
     if (rec.bytes.size() > kLargestRecording) throw BadFile("cannot read " + path + ": larger than 4 GiB");
     parse_recording(path, rec);
 }

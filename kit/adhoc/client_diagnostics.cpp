@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "kit/adhoc/client_core.h"
 #include "kit/adhoc/client_log_file.h"
 #include "kit/settings/game_profile.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::adhoc {
 namespace {
@@ -181,11 +183,10 @@ std::filesystem::path write_log_file(const std::filesystem::path& folder, const 
         name = base.substr(0, base.size() - 4) + "-" + std::to_string(n) + ".log";
     }
     const fs::path path = folder / name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return {};
-    file << log_file_text(d, lines);
-    file.flush();
-    if (!file) return {};
+    // A new file only: whatever took the name meanwhile keeps it.
+    const std::string text = log_file_text(d, lines);
+    if (!corvane::place_new_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+        return {};
     return path;
 }
 

@@ -1,8 +1,6 @@
 #include "kit/audio/wav_dump.h"
 
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 namespace halvard::audio {
 
@@ -40,27 +38,28 @@ std::array<uint8_t, 44> wav_header(uint64_t samples) {
     return h;
 }
 
-WavDump::~WavDump() {
-    if (file)
-        std::fclose(file);
-}
+WavDump::~WavDump() = default;
 
 bool WavDump::open(const std::string& path) {
     final_path = path;
-    part_path = path + ".part";
     sample_count = 0;
-    file = std::fopen(part_path.c_str(), "wb");
     const std::array<uint8_t, 44> placeholder{};
-    if (file && std::fwrite(placeholder.data(), 1, placeholder.size(), file) == placeholder.size())
+    if (file.open(path) && file.write(placeholder.data(), placeholder.size()))
         return true;
+    if (!corvane::replacement_refusal(path).empty()) {
+        // A device, FIFO, link or folder at the name stays as it is.
+        std::cerr << "[audio] not writing the dump: " << file.error() << '\n';
+        file.abandon();
+        return false;
+    }
     fail();
     return false;
 }
 
 void WavDump::append(const int16_t* samples, size_t count) {
-    if (!file || count == 0)
+    if (!file.is_open() || count == 0)
         return;
-    if (std::fwrite(samples, sizeof(int16_t), count, file) != count) {
+    if (!file.write(samples, count * sizeof(int16_t))) {
         fail();
         return;
     }
@@ -68,37 +67,30 @@ void WavDump::append(const int16_t* samples, size_t count) {
 }
 
 void WavDump::write_header() {
-    if (!file)
+    if (!file.is_open())
         return;
     const std::array<uint8_t, 44> h = wav_header(sample_count);
-    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), file) != h.size() ||
-        std::fseek(file, 0, SEEK_END) != 0 || std::fflush(file) != 0)
+    if (!file.write_at(0, h.data(), h.size()))
         fail();
 }
 
 void WavDump::finish() {
-    if (!file)
+    if (!file.is_open())
         return;
     write_header();
-    if (!file)
+    if (!file.is_open())
         return;
-    std::FILE* closing = file;
-    file = nullptr;
-    if (std::fclose(closing) != 0) {
-        std::cerr << "Audio: cannot write " << final_path << '\n';
-        return;
+    if (!file.commit()) {
+        if (!corvane::replacement_refusal(final_path).empty())
+            std::cerr << "[audio] not writing the dump: " << file.error() << '\n';
+        else
+            std::cerr << "Audio: cannot write " << final_path << '\n';
     }
-    std::error_code error;
-    std::filesystem::rename(part_path, final_path, error);
-    if (error)
-        std::cerr << "Audio: cannot write " << final_path << '\n';
 }
 
 void WavDump::fail() {
     std::cerr << "Audio: cannot write " << final_path << '\n';
-    if (file)
-        std::fclose(file);
-    file = nullptr;
+    file.abandon();
 }
 
 }  // namespace halvard::audio

@@ -1,14 +1,16 @@
 #pragma once
 // The WAV file of everything the audio sink plays (SKELDA_AUDIO_DUMP): 16-bit stereo PCM at
-// 44100 Hz, written as "<path>.part" beside the final name, its header kept valid at every
-// rewrite, renamed to <path> when the dump is finished. The first failed write, seek, flush,
-// close or rename reports "Audio: cannot write <path>" once and ends the dump, so a cut-off
-// file never takes the final name.
+// 44100 Hz, written to a new temporary beside the final name, its header kept valid at every
+// rewrite, renamed to <path> when the dump is finished. The first failed write, close or rename
+// reports "Audio: cannot write <path>" once and ends the dump, so a cut-off file never takes the
+// final name. A device, FIFO, link or folder at <path> is left as it is, with the line
+// "[audio] not writing the dump: <path> is not a regular file" (or the kind it is).
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "runtime/replace_file.h"
 
 namespace halvard::audio {
 
@@ -23,9 +25,9 @@ public:
     WavDump(const WavDump&) = delete;
     WavDump& operator=(const WavDump&) = delete;
 
-    // Creates "<path>.part" with a placeholder header; false (and the message) when it cannot.
+    // Creates the temporary with a placeholder header; false (and the message) when it cannot.
     bool open(const std::string& path);
-    bool is_open() const { return file != nullptr; }
+    bool is_open() const { return file.is_open(); }
     const std::string& path() const { return final_path; }
     // Appends interleaved samples to the data chunk.
     void append(const int16_t* samples, size_t count);
@@ -38,9 +40,8 @@ public:
 private:
     void fail();
 
-    std::FILE* file = nullptr;
+    corvane::FileReplacement file;
     std::string final_path;
-    std::string part_path;
     uint64_t sample_count = 0;
 };
 

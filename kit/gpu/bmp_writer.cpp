@@ -1,10 +1,8 @@
 #include "kit/gpu/bmp_writer.h"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
-#include <filesystem>
 #include <vector>
+
+#include "runtime/replace_file.h"
 
 namespace halvard::gpu {
 
@@ -24,7 +22,8 @@ void put32(std::vector<uint8_t>& file, size_t at, uint32_t value) {
 
 }  // namespace
 
-bool write_bmp(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height, bool bgr) {
+bool write_bmp(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height, bool bgr,
+               std::string* why) {
     // The header's sizes are 32-bit: a picture whose file would not fit is refused rather
     // than written with wrapped sizes.
     const uint64_t row_bytes = (uint64_t{width} * 3 + 3) & ~uint64_t{3};
@@ -62,28 +61,14 @@ bool write_bmp(const std::string& path, const uint8_t* pixels, uint32_t width, u
         }
     }
 
-    // Written under a temporary name in the same folder and renamed into place, so a failed
-    // write never leaves a half-written picture under the final name.
-    const std::string part = path + ".part";
-    {
-        std::ofstream stream(part, std::ios::binary | std::ios::trunc);
-        if (!stream)
-            return false;
-        stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        stream.flush();
-        if (!stream) {
-            stream.close();
-            std::remove(part.c_str());
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(part, path, error);
-    if (error) {
-        std::remove(part.c_str());
-        return false;
-    }
-    return true;
+    // A new temporary renamed into place, so a failed write never leaves a half-written picture
+    // under the final name, and a device, FIFO, link or folder there stays as it is.
+    corvane::FileReplacement out;
+    if (out.open(path) && out.write(file) && out.commit())
+        return true;
+    if (why != nullptr)
+        *why = out.why();
+    return false;
 }
 
 }  // namespace halvard::gpu

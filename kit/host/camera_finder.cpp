@@ -14,6 +14,7 @@
 #include "kit/host/camera_probe.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
+#include "runtime/replace_file.h"
 #include "runtime/runtime.h"
 
 namespace halvard::probe {
@@ -299,15 +300,15 @@ void write_report(const Finder& f) {
             text << t->name << " " << kind_name(c.kind) << " " << flag_name(c.flag) << " " << hex(kRamBase + c.offset)
                  << " value=" << number(c.last, 10) << " per_degree=" << number(c.factor, 10) << "\n";
     }
-    // Through a temporary name: a reader never sees half a report.
-    const std::string temporary = std::string(path) + ".part";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return;
-        out << text.str();
-        if (!out.flush()) return;
+    // Through a new temporary: a reader never sees half a report, and a link, FIFO or device
+    // at the name is left as it is. The report is rewritten every 200 moving frames: the
+    // reason is said once.
+    static bool failure_said = false;
+    std::string error;
+    if (!corvane::replace_file(path, text.view(), corvane::Durability::quick, &error) && !failure_said) {
+        failure_said = true;
+        std::cout << "[find-camera] not writing the report: " << error << '\n';
     }
-    std::rename(temporary.c_str(), path);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "kit/host/input_script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -81,12 +86,11 @@ void load_from(const char* script, const char* live_path, Steps& steps, bool& pa
     mouse_steps = false;
     if (live_path && live_path[0] != '\0') {
         steps.live_path = live_path;
-        // Text already in the file is never read: only what is appended from now.
-        std::ifstream in(steps.live_path, std::ios::binary | std::ios::ate);
-        if (in) {
-            const auto size = in.tellg();
-            if (size > 0) steps.live_offset = static_cast<uint64_t>(size);
-        }
+        // Text already in the file is never read: only what is appended from now. Opened
+        // without blocking, so a FIFO with no writer yet never holds the start.
+        struct stat info {};
+        if (::stat(steps.live_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+            steps.live_offset = static_cast<uint64_t>(info.st_size);
         pad_steps = true;
         mouse_steps = true;
         std::cout << "[script] reading live input from " << steps.live_path << '\n';
@@ -113,20 +117,60 @@ void load(Steps& steps, bool& pad_steps, bool& mouse_steps) {
     load_from(env("INPUT_SCRIPT"), env("INPUT_LIVE"), steps, pad_steps, mouse_steps);
 }
 
+namespace {
+
+// What the FIFO holds now, without waiting: a writer that has not come or is slow never holds a
+// frame. The FIFO stays open for the next call; a writer that went away leaves it at end of file.
+std::string read_live_fifo(Steps& steps) {
+    if (steps.live_fifo < 0) steps.live_fifo = ::open(steps.live_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (steps.live_fifo < 0) return {};
+    std::string text = std::move(steps.live_unended);
+    steps.live_unended.clear();
+    char buffer[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t n = ::read(steps.live_fifo, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
 void read_live(Steps& steps, uint64_t frame) {
     if (steps.live_path.empty()) return;
-    std::ifstream in(steps.live_path, std::ios::binary | std::ios::ate);
-    if (!in) return;  // tried again at the next tenth frame
-    const auto end = in.tellg();
-    if (end < 0) return;
-    const uint64_t size = static_cast<uint64_t>(end);
-    if (size < steps.live_offset) steps.live_offset = 0;  // truncated or replaced
-    if (size == steps.live_offset) return;
-
-    std::string text(size - steps.live_offset, '\0');
-    in.seekg(static_cast<std::streamoff>(steps.live_offset));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    struct stat info {};
+    if (steps.live_fifo < 0 && (::stat(steps.live_path.c_str(), &info) != 0)) return;  // tried again later
+    std::string text;
+    const bool fifo = steps.live_fifo >= 0 || S_ISFIFO(info.st_mode);
+    if (fifo) {
+        text = read_live_fifo(steps);
+    } else {
+        if (!S_ISREG(info.st_mode)) return;
+        const int fd = ::open(steps.live_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;  // tried again at the next tenth frame
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        const uint64_t size = static_cast<uint64_t>(opened.st_size);
+        if (size < steps.live_offset) steps.live_offset = 0;  // truncated or replaced
+        if (size == steps.live_offset) {
+            ::close(fd);
+            return;
+        }
+        text.resize(size - steps.live_offset);
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(steps.live_offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        text.resize(got);
+    }
 
     bool appended = false;
     std::size_t start = 0;
@@ -141,6 +185,7 @@ void read_live(Steps& steps, uint64_t frame) {
             appended = true;
         }
     }
+    if (fifo) steps.live_unended = text.substr(start);
     if (appended) sort_steps(steps);
 }
 

@@ -22,6 +22,10 @@ struct Steps {
     std::deque<Step> steps;   // kept sorted by frame; due steps leave from the front
     std::string live_path;    // empty: no live file
     uint64_t live_offset = 0;  // up to here complete lines have been read
+    // A FIFO as the live file: held open without blocking, what arrived is read at each call and
+    // a line not yet ended waits here for the rest.
+    int live_fifo = -1;
+    std::string live_unended;
 };
 
 struct NameAndFrames {

@@ -1,5 +1,7 @@
 #include "kit/install/disc_checks.h"
 
+#include <unistd.h>
+
 #include "kit/install/param_sfo_texts.h"
 #include "kit/io/iso_image.h"
 #include "kit/settings/game_profile.h"
@@ -7,6 +9,7 @@
 #include "runtime/elf_image.h"
 #include "runtime/error.h"
 #include "runtime/guest_memory.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/sha256.h"
 
 #include <cstring>
@@ -102,9 +105,11 @@ CheckedImage examine_image(const std::filesystem::path& image, const GameProfile
     }
 
     {
-        std::ifstream in(image, std::ios::binary);
+        // Opened without waiting: a FIFO put there since the status was taken is refused.
+        corvane::RegularFileReader in;
         char head[4] = {};
-        if (!in.read(head, 4)) throw InstallError(quoted(name) + " is empty or cannot be read.");
+        if (!in.open(image) || ::pread(in.fd(), head, 4, 0) != 4)
+            throw InstallError(quoted(name) + " is empty or cannot be read.");
         if (std::memcmp(head, "CISO", 4) == 0 || std::memcmp(head, "ZISO", 4) == 0) {
             throw InstallError(quoted(name) + " is a compressed image. " + profile.title +
                                " needs an uncompressed .iso image of the disc; decompress it first.");

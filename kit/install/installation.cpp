@@ -3,8 +3,14 @@
 #include "kit/settings/game_profile.h"
 #include "kit/settings/user_data.h"
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
+#include "runtime/replace_file.h"
 #include "runtime/sha256.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -105,29 +111,74 @@ private:
     bool executable_started_ = false;
 };
 
+// A setup file under its fixed unfinished name (the next start tells an interrupted setup by
+// it): made new, never through a link or whatever another program put there since the
+// leftovers were removed, and flushed to the disk before it is closed.
+class PartFile {
+public:
+    explicit PartFile(const fs::path& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    bool is_open() const { return fd_ >= 0; }
+    bool write(const void* data, size_t size) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, bytes, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool finish() {
+        const bool synced = ::fsync(fd_) == 0;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        return synced && closed;
+    }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+// A final name of the setup may be replaced only when it is absent or a regular file.
+void check_final_name(const fs::path& path) {
+    if (const std::string refusal = corvane::replacement_refusal(path); !refusal.empty())
+        throw InstallError("Cannot write " + quoted(path) + ": " + refusal.substr(path.string().size() + 4) + ".");
+}
+
 // Copies the image to `partial` and checks the copy; the copy's check result.
 CheckedImage copy_image(const fs::path& image, const fs::path& partial, uint64_t size,
                         const ProgressFunction& progress) {
     {
-        std::ifstream in(image, std::ios::binary);
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!in.is_open()) throw InstallError("Cannot read " + quoted(image) + ".");
+        // Opened without waiting and checked once open: a FIFO put in the image's place since
+        // it was examined never holds the setup.
+        corvane::RegularFileReader in;
+        const bool readable = in.open(image);
+        PartFile out(partial);
+        if (!readable) throw InstallError("Cannot read " + quoted(image) + ".");
         if (!out.is_open()) throw InstallError("Cannot write " + quoted(partial) + ".");
 
         report(progress, copy_stage, 0, size);
         std::vector<char> block(copy_block_size);
         uint64_t done = 0;
-        while (in.good()) {
-            in.read(block.data(), std::streamsize(block.size()));
-            const std::streamsize got = in.gcount();
+        for (;;) {
+            const ssize_t got = ::read(in.fd(), block.data(), block.size());
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
-            out.write(block.data(), got);
-            if (!out) throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
+            if (!out.write(block.data(), static_cast<size_t>(got)))
+                throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
             done += uint64_t(got);
             report(progress, copy_stage, done, size);
         }
-        out.close();
-        if (out.fail() || done != size) {
+        if (!out.finish()) throw InstallError("Writing the copy of the disc image failed. Check that the disk has free space.");
+        if (done != size) {
             throw InstallError("Copying the disc image failed after " + megabytes_text(done) + ".");
         }
     }
@@ -225,12 +276,13 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     const std::vector<uint8_t> prepared = prepare_executable(
         checked.executable, [&](uint64_t done, uint64_t total) { report(progress, prepare_stage, done, total); });
 
+    check_final_name(folder / "EBOOT.ELF");
+    if (storage == ImageStorage::copy && copied) check_final_name(target);
     unfinished.executable_started();
     {
-        std::ofstream out(executable_part, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(prepared.data()), std::streamsize(prepared.size()));
-        out.close();
-        if (out.fail()) throw InstallError("Cannot write " + quoted(executable_part) + ".");
+        PartFile out(executable_part);
+        if (!out.is_open() || !out.write(prepared.data(), prepared.size()) || !out.finish())
+            throw InstallError("Cannot write " + quoted(executable_part) + ".");
     }
 
     // Both files are complete. From here until EBOOT.ELF.part becomes EBOOT.ELF the folder

@@ -1,6 +1,7 @@
 #include "kit/io/iso_image.h"
 
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,13 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 IsoImage::IsoImage(const std::filesystem::path& path) {
+    // Checked first without waiting: a FIFO in place of the image would hold the stream's open
+    // until a writer came, and a device would read without end.
+    corvane::RegularFileReader check;
+    if (!check.open(path) && !check.missing())
+        throw corvane::Error("Cannot open disc image: " + path.string() + " (" +
+                             (std::filesystem::is_directory(path) ? "it is a folder" : "it is not a regular file") + ")");
+    check.close();
     stream_.open(path, std::ios::in | std::ios::binary);
     if (stream_.fail() || stream_.bad()) throw corvane::Error("Cannot open disc image: " + path.string());
 

@@ -135,7 +135,16 @@ void note_read(const OpenFile& file, size_t bytes) {
 }  // namespace
 
 HostStream::HostStream(const fs::path& path, int host_flags) {
-    fd_ = ::open(path.c_str(), host_flags | O_CLOEXEC, 0666);
+    // The memory stick holds only files and folders: a FIFO, device or socket (or a link to
+    // one) is not opened for the guest, and opening one never waits.
+    fd_ = ::open(path.c_str(), host_flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0)
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     writable_ = (host_flags & O_ACCMODE) != O_RDONLY;
     appending_ = (host_flags & O_APPEND) != 0;
 }

@@ -20,7 +20,7 @@ namespace {
 
 std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-enum class CopyOutcome { copied, skipped, failed };
+enum class CopyOutcome { copied, skipped, failed, too_large };
 
 bool write_all(int fd, const char* bytes, size_t size) {
     while (size > 0) {
@@ -40,7 +40,7 @@ bool write_all(int fd, const char* bytes, size_t size) {
 
 // One file: opened without following a link and taken only when it is regular,
 // streamed into a fresh temporary file in target's folder, then renamed over target.
-CopyOutcome copy_file(const fs::path& source, const fs::path& target, int& code) {
+CopyOutcome copy_file(const fs::path& source, const fs::path& target, uint64_t limit, int& code) {
     const Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
         code = errno;
@@ -53,6 +53,8 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& target, int& code)
     }
     if (!S_ISREG(info.st_mode))
         return CopyOutcome::skipped;
+    if (static_cast<uint64_t>(info.st_size) > limit)
+        return CopyOutcome::too_large;
     std::string temporary = (target.parent_path() / ".copy-XXXXXX").string();
     Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() < 0) {
@@ -65,6 +67,7 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& target, int& code)
         return CopyOutcome::failed;
     };
     std::vector<char> buffer(1 << 16);
+    uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -73,6 +76,11 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& target, int& code)
             return fail();
         if (n == 0)
             break;
+        copied += static_cast<uint64_t>(n);
+        if (copied > limit) {  // it grew while it was copied
+            ::unlink(temporary.c_str());
+            return CopyOutcome::too_large;
+        }
         if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n)))
             return fail();
     }
@@ -107,7 +115,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return !error && same;
 }
 
-bool copy_folder_files(const fs::path& source, const fs::path& target, std::string& error) {
+bool copy_folder_files(const fs::path& source, const fs::path& target, std::string& error,
+                       const std::function<uint64_t(const std::string& name)>& limit) {
     std::error_code code;
     fs::create_directories(target, code);
     if (code) {
@@ -129,7 +138,12 @@ bool copy_folder_files(const fs::path& source, const fs::path& target, std::stri
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         int failure = 0;
-        if (copy_file(source / name, target / name, failure) == CopyOutcome::failed) {
+        const CopyOutcome outcome = copy_file(source / name, target / name, limit ? limit(name) : UINT64_MAX, failure);
+        if (outcome == CopyOutcome::too_large) {
+            error = name + " is too large.";
+            return false;
+        }
+        if (outcome == CopyOutcome::failed) {
             error = "cannot copy " + name + ": " + system_message(failure);
             return false;
         }

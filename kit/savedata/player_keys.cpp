@@ -65,7 +65,22 @@ PlayerKeys load_from_environment() {
             return {};
     }
     try {
-        return read_keys_file(path);
+        std::vector<std::string> problems;
+        PlayerKeys keys = read_keys_file(path, &problems);
+        std::string lines;
+        for (const std::string& problem : problems)
+            lines += "[savedata] " + problem + "; the line is skipped\n";
+        std::string missing;
+        for (const std::string& name : key_names()) {
+            if (keys.count(name) == 0)
+                missing += (missing.empty() ? "" : ", ") + name;
+        }
+        // A file with no key at all says so through its lines (or is an empty file on purpose).
+        if (!keys.empty() && !missing.empty())
+            lines += "[savedata] the keys file " + path.string() + " lacks " + missing +
+                     "; saves that need them cannot be read or written encrypted\n";
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+        return keys;
     } catch (const corvane::Error& error) {
         const std::string line = std::string("[savedata] ") + error.what() +
                                  "; saves are written without encryption\n";
@@ -86,9 +101,10 @@ const std::vector<std::string>& key_names() {
     return names;
 }
 
-PlayerKeys parse_keys(std::string_view text, const std::string& file_label) {
+PlayerKeys parse_keys(std::string_view text, const std::string& file_label, std::vector<std::string>* problems) {
     PlayerKeys keys;
     size_t line_number = 0;
+    struct SkippedLine {};
     while (!text.empty() || line_number == 0) {
         ++line_number;
         const size_t end = text.find('\n');
@@ -101,36 +117,44 @@ PlayerKeys parse_keys(std::string_view text, const std::string& file_label) {
             continue;
         }
         const auto fail = [&](const char* why) {
-            throw corvane::Error(file_label + " line " + std::to_string(line_number) + ": " + why);
+            std::string message = file_label + " line " + std::to_string(line_number) + ": " + why;
+            if (problems == nullptr)
+                throw corvane::Error(message);
+            problems->push_back(std::move(message));
+            throw SkippedLine{};
         };
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
-            fail("expected a key name, \"=\" and 32 hexadecimal digits");
-        const std::string name(trim(line.substr(0, equals)));
-        const std::string_view value = trim(line.substr(equals + 1));
-        const auto& names = key_names();
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            fail("unknown key name");
-        if (keys.count(name) != 0)
-            fail("the key is given twice");
-        if (value.size() != 32)
-            fail("a key must be exactly 32 hexadecimal digits");
-        Block block{};
-        for (size_t i = 0; i < 16; ++i) {
-            const int high = hex_digit(value[2 * i]);
-            const int low = hex_digit(value[2 * i + 1]);
-            if (high < 0 || low < 0)
+        try {
+            const size_t equals = line.find('=');
+            if (equals == std::string_view::npos)
+                fail("expected a key name, \"=\" and 32 hexadecimal digits");
+            const std::string name(trim(line.substr(0, equals)));
+            const std::string_view value = trim(line.substr(equals + 1));
+            const auto& names = key_names();
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                fail("unknown key name");
+            if (keys.count(name) != 0)
+                fail("the key is given twice");
+            if (value.size() != 32)
                 fail("a key must be exactly 32 hexadecimal digits");
-            block[i] = static_cast<uint8_t>(high << 4 | low);
+            Block block{};
+            for (size_t i = 0; i < 16; ++i) {
+                const int high = hex_digit(value[2 * i]);
+                const int low = hex_digit(value[2 * i + 1]);
+                if (high < 0 || low < 0)
+                    fail("a key must be exactly 32 hexadecimal digits");
+                block[i] = static_cast<uint8_t>(high << 4 | low);
+            }
+            keys[name] = block;
+        } catch (const SkippedLine&) {
+            // Said in `problems`; the lines after it are read all the same.
         }
-        keys[name] = block;
         if (text.empty())
             break;
     }
     return keys;
 }
 
-PlayerKeys read_keys_file(const std::filesystem::path& path) {
+PlayerKeys read_keys_file(const std::filesystem::path& path, std::vector<std::string>* problems) {
     const std::string label = path.string();
     // Not following a last link keeps the reader to the file it was named; O_NONBLOCK
     // keeps a FIFO from holding the program at the open.
@@ -161,7 +185,7 @@ PlayerKeys read_keys_file(const std::filesystem::path& path) {
     if (got > max_keys_file)
         throw corvane::Error("The keys file " + label + " is larger than 64 KiB");
     text.resize(got);
-    return parse_keys(text, label);
+    return parse_keys(text, label, problems);
 }
 
 const PlayerKeys& player_keys() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "kit/savedata/descriptor.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::savedata {
 
@@ -58,25 +59,7 @@ FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit) {
 }
 
 bool write_file_durably(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return false;
-    if (!fd.close())
-        return false;
-    return ::rename(temporary.c_str(), path.c_str()) == 0;
+    return corvane::replace_file(path, bytes, corvane::Durability::durable);
 }
 
 bool sync_folder(const std::filesystem::path& folder) {

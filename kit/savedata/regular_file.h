@@ -18,7 +18,8 @@ struct FileRead {
 };
 
 FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit);
-// Writes path through a ".tmp" name beside it, flushed to the disk, then renamed over it.
+// Writes path through the one file writer's temporary beside it, flushed to the disk, then
+// renamed over it; a device, FIFO, link or folder at path is refused and left as it is.
 bool write_file_durably(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Flushes a folder's entries (new names, renames) to the disk; false on an error.
 bool sync_folder(const std::filesystem::path& folder);

@@ -147,7 +147,12 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     std::string copy_error;
-    if (!copy_folder_files(check.folder, staging, copy_error)) {
+    // No file larger than the save check reads: what comes from outside is never copied
+    // without bound.
+    const auto allowed = [](const std::string& name) {
+        return name == "PARAM.SFO" ? param_sfo_limit : data_file_limit();
+    };
+    if (!copy_folder_files(check.folder, staging, copy_error, allowed)) {
         fs::remove_all(staging, ignored);
         result.error = copy_error;
         return result;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::install {
 namespace {
@@ -79,21 +82,18 @@ std::map<std::string, std::string> read_settings_file(const fs::path& folder) {
     if (!ec && size > max_settings_file_size) {
         throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is larger than 1 MiB.");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + std::strerror(errno) +
-                             ".");
+    // Opened without waiting and checked again once open: a FIFO put there meanwhile never
+    // holds the program. Read with the same bound, in case the file grew after its size was taken.
+    corvane::RegularFileReader reader;
+    if (!reader.open(path, max_settings_file_size)) {
+        if (reader.missing()) return values;
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is not a regular file of at most 1 MiB.");
     }
-    // Read with the same bound, in case the file grew after its size was taken.
-    std::string content(max_settings_file_size + 1, '\0');
-    in.read(content.data(), std::streamsize(content.size()));
-    if (in.bad()) {
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed.");
+    std::vector<uint8_t> bytes;
+    if (!reader.read_all(bytes)) {
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed or it is larger than 1 MiB.");
     }
-    content.resize(size_t(in.gcount()));
-    if (content.size() > max_settings_file_size) {
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is larger than 1 MiB.");
-    }
+    const std::string content(bytes.begin(), bytes.end());
     // A line ends at LF, CRLF or a lone CR, so no value read here holds a line break
     // (which a later save would refuse).
     size_t at = 0;
@@ -125,20 +125,19 @@ void write_settings_file(const fs::path& folder, const std::map<std::string, std
     }
     fs::create_directories(folder);
     const fs::path final_path = folder / file_name;
-    const fs::path part_path = folder / (std::string(file_name) + ".part");
-    {
-        std::ofstream out(part_path, std::ios::binary | std::ios::trunc);
-        out << "# Written by " << game().app_name
-            << ": the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n"
-            << "# disc_image: the disc image to play from; a relative path is inside this "
-               "directory.\n";
-        for (const auto& [key, value] : values) out << key << '=' << value << '\n';
-        out.flush();
-        if (!out) throw corvane::Error("Cannot write " + path_to_utf8(part_path));
-        out.close();
-        if (!out) throw corvane::Error("Cannot write " + path_to_utf8(part_path));
+    std::ostringstream out;
+    out << "# Written by " << game().app_name
+        << ": the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n"
+        << "# disc_image: the disc image to play from; a relative path is inside this "
+           "directory.\n";
+    for (const auto& [key, value] : values) out << key << '=' << value << '\n';
+    // Flushed to the disk before it replaces the old file; a link, FIFO or folder at
+    // settings.ini is refused and left as it is.
+    corvane::FileReplacement file;
+    if (!file.open(final_path, corvane::Durability::durable) || !file.write(out.view().data(), out.view().size()) ||
+        !file.commit()) {
+        throw corvane::Error("Cannot write " + path_to_utf8(final_path) + ": " + file.why());
     }
-    fs::rename(part_path, final_path);
 }
 
 UserSettings load_settings(const fs::path& data_folder) {

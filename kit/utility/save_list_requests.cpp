@@ -94,12 +94,19 @@ std::vector<ListEntry> gather_candidates(const corvane::GuestMemory& memory, uin
                 "; not a candidate of the list");
             continue;
         }
+        // A folder that is a link out of PSP/SAVEDATA cannot be saved to or loaded from: as a
+        // slot it would take the "free" or default pick and fail the request.
+        const fs::path folder = savedata::confined_save_folder(dialog().memory_stick, files);
+        if (folder.empty()) {
+            log("refused game=" + quoted(game) + " save=" + quoted(name) +
+                ": the save folder leads out of PSP/SAVEDATA; not a candidate of the list");
+            continue;
+        }
         ListEntry entry;
         entry.name = name;
         entry.exists = savedata::save_exists(dialog().memory_stick, files);
         if (entry.exists) {
             std::error_code error;
-            const fs::path folder = savedata::confined_save_folder(dialog().memory_stick, files);
             entry.written = fs::last_write_time(folder / "PARAM.SFO", error);
         }
         candidates.push_back(std::move(entry));

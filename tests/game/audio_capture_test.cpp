@@ -8,6 +8,7 @@
 
 #include "game/audio_capture.h"
 #include "runtime/guest_memory.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/temp_folder.h"
 
 namespace game_test {
@@ -60,6 +61,30 @@ TEST_F(AudioCaptureTest, MonoVolumesClampAndTheFirstBlockStartsAfterSilence) {
               (std::vector<int16_t>{1000, 0, -1000, 0, 32767, 0, -32768, 0}));
     const auto ch1 = wav_samples(path + ".ch1.wav");
     EXPECT_EQ(ch1, (std::vector<int16_t>{2000, 1500, -4000, 2500}));
+}
+
+// SKELDA_AUDIO_WAV naming a folder, a FIFO, a link or a device: one line says why, nothing is
+// put beside it and the entry stays as it was.
+TEST_F(AudioCaptureTest, ANameThatIsNotARegularFileIsLeftAsItWas) {
+    for (const auto& row : test_support::hostile_names()) {
+        SCOPED_TRACE(row.label);
+        test_support::TempFolder here;
+        const std::filesystem::path at = here.path() / "mix.wav";
+        test_support::HostileEntry entry(row.kind, at);
+        if (!entry.made()) continue;
+        testing::internal::CaptureStdout();
+        {
+            halvard::AudioCapture capture(at.string());
+            EXPECT_FALSE(capture.mix_open());
+            capture.summary();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "[skelda] SKELDA_AUDIO_WAV: cannot write " + at.string() + " (" +
+                           std::string(row.reason).substr(3) + ")\n");
+        EXPECT_EQ(entry.changed(), "");
+        EXPECT_EQ(test_support::entries_besides(here.path(), {"mix.wav", "mix.wav.outside"}),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST_F(AudioCaptureTest, GapsBecomeUnderrunsUnderTwoSecondsAndOverlapsAreSummedAndClipped) {

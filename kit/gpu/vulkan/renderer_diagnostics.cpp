@@ -12,6 +12,7 @@
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/renderer_switches.h"
 #include "kit/host/perf.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::gpu {
 
@@ -122,9 +123,9 @@ bool VulkanRenderer::Impl::record_capture(VkCommandBuffer cb, VkImage image) {
         if (capture_memory != VK_NULL_HANDLE) vkFreeMemory(device, capture_memory, nullptr);
         capture_buffer = VK_NULL_HANDLE;
         capture_memory = VK_NULL_HANDLE;
-        std::cout << "[render] cannot write " << capture_path << '\n';
+        for (const std::string& path : capture_paths) std::cout << "[render] cannot write " << path << '\n';
         std::cout.flush();
-        capture_path.clear();
+        capture_paths.clear();
         return false;
     };
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
@@ -160,23 +161,26 @@ bool VulkanRenderer::Impl::record_capture(VkCommandBuffer cb, VkImage image) {
 void VulkanRenderer::Impl::write_capture(VkFence fence) {
     wait_fence(fence, "a window capture");
     void* mapped = nullptr;
-    bool written = false;
-    if (vkMapMemory(device, capture_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
-        const bool bgr = swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
-        written = write_bmp(capture_path, static_cast<const uint8_t*>(mapped), capture_width, capture_height, bgr);
-        vkUnmapMemory(device, capture_memory);
+    const bool mapped_ok = vkMapMemory(device, capture_memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS;
+    const bool bgr = swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
+    for (const std::string& path : capture_paths) {
+        std::string why;
+        if (mapped_ok &&
+            write_bmp(path, static_cast<const uint8_t*>(mapped), capture_width, capture_height, bgr, &why)) {
+            std::cout << "[render] window " << capture_width << "x" << capture_height << " -> " << path << '\n';
+        } else {
+            // A name that is not a regular file says what it is.
+            const bool refused = !corvane::replacement_refusal(path).empty();
+            std::cout << "[render] cannot write " << path << (refused ? " (" + why + ")" : std::string()) << '\n';
+        }
     }
-    if (written) {
-        std::cout << "[render] window " << capture_width << "x" << capture_height << " -> " << capture_path << '\n';
-    } else {
-        std::cout << "[render] cannot write " << capture_path << '\n';
-    }
+    if (mapped_ok) vkUnmapMemory(device, capture_memory);
     std::cout.flush();
     vkDestroyBuffer(device, capture_buffer, nullptr);
     vkFreeMemory(device, capture_memory, nullptr);
     capture_buffer = VK_NULL_HANDLE;
     capture_memory = VK_NULL_HANDLE;
-    capture_path.clear();
+    capture_paths.clear();
 }
 
 }  // namespace halvard::gpu

@@ -82,7 +82,7 @@ void VulkanRenderer::capture_window(const std::string& path) {
         std::cout << "[render] this swapchain cannot be read back; no window capture\n";
         return;
     }
-    impl_->capture_path = path;
+    impl_->capture_paths.push_back(path);
 }
 
 bool VulkanRenderer::gpu_decode() const {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <set>
 
 #include "kit/gpu/vulkan/pipeline_cache_header.h"
 #include "kit/gpu/vulkan/pipeline_state.h"
@@ -17,6 +17,8 @@
 #include "kit/host/perf.h"
 #include "kit/settings/env.h"
 #include "kit/settings/user_data.h"
+#include "runtime/read_regular_file.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::gpu {
 
@@ -28,34 +30,25 @@ double ms_since(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
-// Written beside the file under "<path>.partial" and moved over it, so a crash leaves the old one.
-void write_through_partial(const std::string& path, const void* data, size_t size) {
-    const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        if (!out.good()) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) std::filesystem::remove(partial, ec);
-}
+enum class ReadResult { ok, missing, refused };
 
-enum class ReadResult { ok, missing, too_large };
-
-// A missing file reads as empty; one that is not a regular file or is larger than the
-// limit is refused without reading it.
-ReadResult read_limited(const std::string& path, uint64_t limit, std::vector<uint8_t>& data) {
+// A missing file reads as empty; one that is not a regular file or is larger than the limit is
+// refused without reading it (and without waiting on a FIFO), `reason` saying which.
+ReadResult read_limited(const std::string& path, uint64_t limit, std::vector<uint8_t>& data, const char*& reason) {
     data.clear();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return ReadResult::missing;
-    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > limit) return ReadResult::too_large;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ReadResult::missing;
-    data.resize(static_cast<size_t>(info.st_size));
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(in.gcount()));
+    reason = "";
+    corvane::RegularFileReader reader;
+    if (!reader.open(path, limit)) {
+        if (reader.missing()) return ReadResult::missing;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return ReadResult::missing;
+        reason = S_ISDIR(info.st_mode) ? "a folder" : !S_ISREG(info.st_mode) ? "not a regular file" : "too large";
+        return ReadResult::refused;
+    }
+    if (!reader.read_all(data)) {
+        reason = "too large";
+        return ReadResult::refused;
+    }
     return ReadResult::ok;
 }
 
@@ -233,11 +226,9 @@ void VulkanRenderer::Impl::load_pipeline_cache() {
     }
     pipeline_cache_path = install::path_to_utf8(install::user_data_directory() / "pipeline_cache.bin");
     std::vector<uint8_t> data;
-    const ReadResult read = read_limited(pipeline_cache_path, kPipelineCacheMaxBytes, data);
     const char* reason = "";
-    if (read == ReadResult::too_large) {
-        reason = "too large";
-    } else if (!data.empty()) {
+    const ReadResult read = read_limited(pipeline_cache_path, kPipelineCacheMaxBytes, data, reason);
+    if (read == ReadResult::ok && !data.empty()) {
         DeviceIdentity identity;
         identity.vendor_id = device_properties.vendorID;
         identity.device_id = device_properties.deviceID;
@@ -270,34 +261,35 @@ void VulkanRenderer::Impl::load_pipeline_cache() {
     }
 }
 
-void VulkanRenderer::Impl::save_pipeline_cache() {
-    if (pipeline_cache == VK_NULL_HANDLE || !pipeline_cache_dirty) return;
+bool VulkanRenderer::Impl::save_pipeline_cache(std::string& error) {
+    if (pipeline_cache == VK_NULL_HANDLE || !pipeline_cache_dirty) return true;
     pipeline_cache_dirty = false;
     size_t size = 0;
-    if (vkGetPipelineCacheData(device, pipeline_cache, &size, nullptr) != VK_SUCCESS || size == 0) return;
+    if (vkGetPipelineCacheData(device, pipeline_cache, &size, nullptr) != VK_SUCCESS || size == 0) return true;
     std::vector<uint8_t> data(size);
-    if (vkGetPipelineCacheData(device, pipeline_cache, &size, data.data()) != VK_SUCCESS || size == 0) return;
-    write_through_partial(pipeline_cache_path, data.data(), size);
+    if (vkGetPipelineCacheData(device, pipeline_cache, &size, data.data()) != VK_SUCCESS || size == 0) return true;
+    data.resize(size);
+    return corvane::replace_file(pipeline_cache_path, data, corvane::Durability::quick, &error);
 }
 
-void VulkanRenderer::Impl::save_pipeline_keys() {
-    if (!pipeline_keys_dirty || pipeline_keys_path.empty()) return;
+bool VulkanRenderer::Impl::save_pipeline_keys(std::string& error) {
+    if (!pipeline_keys_dirty || pipeline_keys_path.empty()) return true;
     pipeline_keys_dirty = false;
+    // Newest first: this run's pipelines, then those the prewarm made, then the rest of the
+    // file as it was, so a short run never drops what earlier runs learnt.
     std::vector<PipelineKey> keys;
-    keys.reserve(pipelines.size());
-    for (const auto& [key, pipeline] : pipelines) {
-        if (keys.size() >= kPipelineKeysMax) break;
-        keys.push_back(key);
-    }
+    std::set<PipelineKey> taken;
+    auto add = [&](const PipelineKey& key) {
+        if (keys.size() < kPipelineKeysMax && taken.insert(key).second) keys.push_back(key);
+    };
+    for (const auto& [key, pipeline] : pipelines) add(key);
     {
         std::lock_guard lock(prewarm->mutex);
-        for (const auto& [key, pipeline] : prewarm->pipelines) {
-            if (keys.size() >= kPipelineKeysMax) break;
-            keys.push_back(key);
-        }
+        for (const auto& [key, pipeline] : prewarm->pipelines) add(key);
     }
+    for (const PipelineKey& key : earlier_pipeline_keys) add(key);
     const std::vector<uint8_t> bytes = encode_pipeline_keys(keys);
-    write_through_partial(pipeline_keys_path, bytes.data(), bytes.size());
+    return corvane::replace_file(pipeline_keys_path, bytes, corvane::Durability::quick, &error);
 }
 
 void VulkanRenderer::Impl::prewarm_pipelines() {
@@ -305,10 +297,12 @@ void VulkanRenderer::Impl::prewarm_pipelines() {
     pipeline_keys_path = install::path_to_utf8(std::filesystem::path(pipeline_cache_path).parent_path() / "pipeline_keys.bin");
     std::vector<uint8_t> bytes;
     std::vector<PipelineKey> keys;
-    if (read_limited(pipeline_keys_path, kPipelineKeysMaxBytes, bytes) != ReadResult::ok ||
+    const char* reason = "";
+    if (read_limited(pipeline_keys_path, kPipelineKeysMaxBytes, bytes, reason) != ReadResult::ok ||
         !decode_pipeline_keys(bytes, keys)) {
         keys.clear();
     }
+    earlier_pipeline_keys = keys;
     Prewarm* warm = prewarm.get();
     warm->started = true;
     warm->thread = std::thread([this, warm, keys = std::move(keys)] {
@@ -361,17 +355,22 @@ void VulkanRenderer::Impl::report_pipelines(bool final_report) {
     if (new_pipelines == 0 && !pipeline_cache_dirty) return;
     const auto now = clock ? clock() : SteadyClock::now();
     if (!final_report && now - last_new_pipeline < std::chrono::seconds(3)) return;
+    // The files first, so the line says "saved" only of a cache that was.
+    std::string cache_error;
+    std::string keys_error;
+    const bool cache_saved = save_pipeline_cache(cache_error);
+    const bool keys_saved = save_pipeline_keys(keys_error);
     if (new_pipelines > 0) {
         total_pipelines += new_pipelines;
         std::printf("[render] %u new pipeline%s in %.1f ms, %llu so far%s\n", new_pipelines,
                     new_pipelines == 1 ? "" : "s", new_pipeline_ms, static_cast<unsigned long long>(total_pipelines),
-                    pipeline_cache != VK_NULL_HANDLE ? "; pipeline cache saved" : "");
-        std::fflush(stdout);
+                    pipeline_cache != VK_NULL_HANDLE && cache_saved ? "; pipeline cache saved" : "");
         new_pipelines = 0;
         new_pipeline_ms = 0;
     }
-    save_pipeline_cache();
-    save_pipeline_keys();
+    if (!cache_saved) std::printf("[render] cannot save the pipeline cache: %s\n", cache_error.c_str());
+    if (!keys_saved) std::printf("[render] cannot save the pipeline keys: %s\n", keys_error.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace halvard::gpu

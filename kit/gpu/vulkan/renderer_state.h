@@ -269,8 +269,10 @@ struct VulkanRenderer::Impl {
     VkPipeline create_pipeline(const PipelineKey& key) const;
     void bind_draw_state(const DrawState& state);
     void load_pipeline_cache();
-    void save_pipeline_cache();
-    void save_pipeline_keys();
+    // False with the reason in `error` when a file could not be written; true also when there
+    // was nothing to write.
+    bool save_pipeline_cache(std::string& error);
+    bool save_pipeline_keys(std::string& error);
     void prewarm_pipelines();
     void report_pipelines(bool final_report);
     void report_prewarm();
@@ -488,6 +490,8 @@ struct VulkanRenderer::Impl {
     bool pipeline_cache_dirty = false;
     std::string pipeline_keys_path;
     bool pipeline_keys_dirty = false;
+    // The keys file as this run found it: kept, after this run's keys, when the file is written.
+    std::vector<PipelineKey> earlier_pipeline_keys;
     uint32_t new_pipelines = 0;
     double new_pipeline_ms = 0;
     uint64_t total_pipelines = 0;
@@ -583,7 +587,9 @@ struct VulkanRenderer::Impl {
     std::array<MappedBuffer, 4> overlay_staging{};
     bool overlay_ready = false;
     bool perf_overlay_shown = false;
-    std::string capture_path;
+    // Every capture asked for since the last presented frame: each gets that frame's picture,
+    // so requests that come faster than frames are presented are all written.
+    std::vector<std::string> capture_paths;
     VkBuffer capture_buffer = VK_NULL_HANDLE;
     VkDeviceMemory capture_memory = VK_NULL_HANDLE;
     uint32_t capture_width = 0;

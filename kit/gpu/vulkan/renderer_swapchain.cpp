@@ -248,7 +248,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence,
         }
         if (ui_drawing) record_ui(cb, index, ui_data);
         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        if (!capture_path.empty() && (swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0) {
+        if (!capture_paths.empty() && (swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0) {
             captured = record_capture(cb, image);
             if (captured) layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         }

@@ -12,6 +12,7 @@
 #include "game/replay/replay_tool.h"
 #include "paint_backend.h"
 #include "recording_fixture.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
@@ -152,8 +153,35 @@ TEST(RecordBackend, ARunEndingWhileRecordingFinishesTheFileAndAnUnwritableOneRec
         backend->begin_frame();
     }
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[gerec] cannot write " + (folder.path() / "missing" / "x.gerec").string() + "; nothing is recorded\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[gerec] cannot write " +
+                                                          (folder.path() / "missing" / "x.gerec").string() +
+                                                          " (No such file or directory); nothing is recorded\n");
+
+    // A device, FIFO, link or folder at the recording's name stays as it was.
+    for (const auto& row : test_support::hostile_names()) {
+        SCOPED_TRACE(row.label);
+        test_support::TempFolder here;
+        const fs::path at = here.path() / "x.gerec";
+        test_support::HostileEntry entry(row.kind, at);
+        if (!entry.made()) continue;
+        ScopedEnv hostile("SKELDA_GE_RECORD", at.c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            auto backend = skelda::gerec::make_record_backend();
+            std::string error;
+            ASSERT_TRUE(backend->initialize({}, error));
+            backend->begin_frame();
+            backend->shutdown();
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[gerec] cannot write " + at.string() + " (" +
+                                                              std::string(row.reason).substr(3) +
+                                                              "); nothing is recorded\n");
+        EXPECT_EQ(entry.changed(), "");
+        EXPECT_EQ(test_support::entries_besides(here.path(), {"x.gerec", "x.gerec.outside"}),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST(RecordBackend, WithoutAPathItOnlyForwards) {

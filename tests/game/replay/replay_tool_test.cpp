@@ -2,6 +2,7 @@
 // comparisons, and the search for the first differing draw.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -75,7 +76,7 @@ TEST(ReplayTool, CommandLineRefusals) {
     EXPECT_EQ(help.err, "");
     // Accepted values get as far as the file.
     const ToolRun accepted = run_tool({"nothing-here.gerec", "--tol", "7.0", "--max-frac", "1", "--frames", "5-5"});
-    EXPECT_EQ(accepted.err, "[replay] bad recording: cannot read nothing-here.gerec\n");
+    EXPECT_EQ(accepted.err, "[replay] bad recording: cannot read nothing-here.gerec: No such file or directory\n");
 }
 
 std::string write_file(const TempFolder& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -125,6 +126,16 @@ TEST(ReplayTool, RecordingsThatCannotBeRead) {
         const ToolRun run = run_tool({path});
         EXPECT_EQ(run.code, 2) << c.text;
         EXPECT_EQ(run.err, "[replay] bad recording: " + path + c.text + "\n");
+    }
+    // A FIFO with no writer is refused at once, not waited on; a folder says what it is.
+    const std::string fifo = (folder.path() / "fifo.gerec").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string dir = (folder.path() / "dir.gerec").string();
+    std::filesystem::create_directory(dir);
+    for (const auto& [path, why] : {std::pair{fifo, "not a regular file"}, std::pair{dir, "a folder"}}) {
+        const ToolRun run = run_tool({path});
+        EXPECT_EQ(run.code, 2) << path;
+        EXPECT_EQ(run.err, "[replay] bad recording: cannot read " + path + ": " + why + "\n");
     }
 }
 

@@ -1,5 +1,6 @@
-// The WAV dump: the header byte for byte, the part file renamed when finished, and a failed
-// write that ends the dump with one message and no rename.
+// The WAV dump: the header byte for byte, the temporary renamed when finished, a failed
+// write that ends the dump with one message and no rename, and a name that is not a regular
+// file left as it was.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "kit/audio/sink_core.h"
 #include "kit/audio/wav_dump.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -42,15 +44,16 @@ TEST(WavDump, ThePartFileTakesTheFinalNameWhenFinished) {
     const fs::path path = folder.path() / "mix.wav";
     WavDump dump;
     ASSERT_TRUE(dump.open(path.string()));
-    EXPECT_TRUE(fs::exists(path.string() + ".part"));
+    const std::vector<std::string> temporaries = test_support::entries_besides(folder.path(), {});
+    ASSERT_EQ(temporaries.size(), 1u);
     EXPECT_FALSE(fs::exists(path));
     const int16_t samples[4] = {1, -2, 3, -4};
     dump.append(samples, 4);
     dump.write_header();
-    EXPECT_EQ(read_file(path.string() + ".part").size(), 44u + 8u);
+    EXPECT_EQ(read_file(folder.path() / temporaries[0]).size(), 44u + 8u);
     dump.finish();
     EXPECT_FALSE(dump.is_open());
-    EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    EXPECT_EQ(test_support::entries_besides(folder.path(), {"mix.wav"}), std::vector<std::string>{});
     const std::vector<uint8_t> bytes = read_file(path);
     ASSERT_EQ(bytes.size(), 52u);
     const auto header = halvard::audio::wav_header(4);
@@ -67,21 +70,39 @@ TEST(WavDump, AFailedOpenOrWriteIsReportedOnceAndNeverRenamed) {
         EXPECT_FALSE(dump.open(path));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio: cannot write " + path + "\n");
     }
-    // The part file is a full device: the first flush fails.
+    // A link at the name earlier versions wrote through is not followed.
     const fs::path path = folder.path() / "full.wav";
-    fs::create_symlink("/dev/full", path.string() + ".part");
-    testing::internal::CaptureStderr();
+    test_support::HostileEntry old_part(test_support::HostileKind::link_outside, path.string() + ".part");
     WavDump dump;
     ASSERT_TRUE(dump.open(path.string()));
     std::vector<int16_t> samples(2 * 8192, 1);
-    for (int i = 0; i < 8; ++i)
-        dump.append(samples.data(), samples.size());
-    dump.write_header();
     dump.append(samples.data(), samples.size());
     dump.finish();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio: cannot write " + path.string() + "\n");
-    EXPECT_FALSE(dump.is_open());
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(old_part.changed(), "");
+    EXPECT_EQ(read_file(path).size(), 44u + 4u * 8192u);
+}
+
+// SKELDA_AUDIO_DUMP=/dev/zero, a FIFO, a link or a folder: the entry stays exactly as it was,
+// one line says why, and no temporary is left.
+TEST(WavDump, ANameThatIsNotARegularFileIsLeftAsItWas) {
+    for (const auto& row : test_support::hostile_names()) {
+        SCOPED_TRACE(row.label);
+        test_support::TempFolder folder;
+        const fs::path path = folder.path() / "mix.wav";
+        test_support::HostileEntry entry(row.kind, path);
+        if (!entry.made()) continue;  // a device node needs root
+        halvard::audio::SinkCore core;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(core.open_dump(path.string()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[audio] not writing the dump: " + path.string() + " " + row.reason + "\n");
+        core.finish();
+        EXPECT_EQ(entry.changed(), "");
+        EXPECT_EQ(test_support::entries_besides(folder.path(), {"mix.wav", "mix.wav.outside"}),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST(WavDump, TheSinkDumpsEveryFrameItTakesOffTheRing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/gpu/bmp_writer.h"
+#include "tests/support/hostile_names.h"
 
 namespace {
 
@@ -112,6 +113,26 @@ TEST_F(BmpWriterTest, RefusedWithoutWritingAnything) {
     EXPECT_FALSE(halvard::gpu::write_bmp(path("huge.bmp"), pixel, 0x40000000, 4, false));
     EXPECT_FALSE(fs::exists(path("huge.bmp")));
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// Every screenshot and capture: a device, FIFO, socket, link or folder at the name is left as
+// it was, the reason is given, and nothing is left beside it.
+TEST_F(BmpWriterTest, ANameThatIsNotARegularFileIsLeftAsItWas) {
+    const uint8_t pixel[4] = {1, 2, 3, 4};
+    for (const auto& row : test_support::hostile_names()) {
+        SCOPED_TRACE(row.label);
+        const fs::path at = folder / "shot.bmp";
+        {
+            test_support::HostileEntry entry(row.kind, at);
+            if (!entry.made()) continue;
+            std::string why;
+            EXPECT_FALSE(halvard::gpu::write_bmp(at.string(), pixel, 1, 1, false, &why));
+            EXPECT_EQ(why, std::string(row.reason).substr(3));
+            EXPECT_EQ(entry.changed(), "");
+            EXPECT_EQ(test_support::entries_besides(folder, {"shot.bmp", "shot.bmp.outside"}),
+                      std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

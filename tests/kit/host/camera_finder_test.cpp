@@ -11,6 +11,7 @@
 #include "kit/host/camera_finder.h"
 #include "kit/host/camera_probe.h"
 #include "runtime/runtime.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
@@ -55,6 +56,27 @@ TEST(CameraFinder, TheYawTrackerAndTheBasisNarrowToTheCamerasWords) {
     EXPECT_NE(written.find("# yaw: "), std::string::npos) << written;
     EXPECT_NE(written.find("yaw float angle 0x8a00000 value="), std::string::npos) << written;
     EXPECT_NE(written.find("# pitch: 0 words still tracking, after 0 moving frames\n"), std::string::npos) << written;
+}
+
+// A FIFO at the report's name is neither opened nor replaced; the reason is said once, however
+// often the report is due.
+TEST(CameraFinder, AReportNameThatIsNotARegularFileIsLeftAlone) {
+    test_support::TempFolder folder;
+    const std::filesystem::path report = folder.path() / "camera.txt";
+    test_support::HostileEntry fifo(test_support::HostileKind::fifo, report);
+    ASSERT_TRUE(fifo.made());
+    test_support::ScopedEnv out("SKELDA_FIND_CAMERA_OUT", report.c_str());
+    corvane::Runtime runtime(0x2000000);
+    halvard::probe::CameraRecord camera;
+    camera.valid = true;
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 3; ++frame) halvard::probe::find_camera(runtime, camera);
+    const std::string lines = testing::internal::GetCapturedStdout();
+    const std::string refusal = "[find-camera] not writing the report: " + report.string() + " is not a regular file\n";
+    EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(refusal), lines.rfind(refusal)) << lines;
+    EXPECT_EQ(fifo.changed(), "");
+    EXPECT_EQ(test_support::entries_besides(folder.path(), {"camera.txt"}), std::vector<std::string>{});
 }
 
 }  // namespace

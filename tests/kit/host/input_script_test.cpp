@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -166,6 +170,32 @@ TEST(InputScript, LiveFileIsReadALineAtATimeAsItGrowsOrShrinks) {
     read_live(steps, 100);
     ASSERT_EQ(steps.steps.size(), 6u);
     EXPECT_EQ(steps.steps[5].arguments, "y");
+}
+
+// A FIFO as the live file: neither loading nor a frame waits for a writer, and what a writer
+// sends is read as it arrives, an unended line kept for the rest.
+TEST(InputScript, LiveFifoIsReadWithoutWaitingForAWriter) {
+    host_test::TempFolder folder;
+    const fs::path live = folder.path() / "live.fifo";
+    ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    Steps steps = load_text(nullptr, live.c_str());
+    EXPECT_EQ(steps.live_offset, 0u);
+    read_live(steps, 10);  // no writer yet
+    EXPECT_TRUE(steps.steps.empty());
+    const int writer = ::open(live.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "2: pad a\n5: pad", 16), 16);
+    read_live(steps, 20);
+    ASSERT_EQ(steps.steps.size(), 1u);
+    EXPECT_EQ(steps.steps[0].frame, 22u);
+    ASSERT_EQ(::write(writer, " b\n", 3), 3);
+    read_live(steps, 30);
+    ASSERT_EQ(steps.steps.size(), 2u);
+    EXPECT_EQ(steps.steps[1].frame, 35u);
+    EXPECT_EQ(steps.steps[1].arguments, "b");
+    ::close(writer);
+    read_live(steps, 40);  // the writer went away: nothing, and no wait
+    EXPECT_EQ(steps.steps.size(), 2u);
 }
 
 TEST(InputScript, LiveFileThatDoesNotExistYet) {

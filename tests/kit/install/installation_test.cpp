@@ -1,3 +1,4 @@
+#include "tests/support/hostile_names.h"
 #include "kit/install/installation.h"
 
 #include "kit/install/command_line_install.h"
@@ -267,6 +268,25 @@ TEST_F(InstallationTest, AReinstallationKilledAtAnyStepNeverPairsANewDiscWithThe
         install(newer, ImageStorage::in_place, data, {});
         EXPECT_FALSE(halvard::install::setup_interrupted(data)) << step;
         EXPECT_EQ(iso_test::read_bytes(data / "EBOOT.ELF"), disc_test::boot_bin()) << step;
+    }
+}
+
+// A device, FIFO, socket, link or folder at EBOOT.ELF or disc.iso: the setup stops before it
+// writes anything there, says why, and leaves the entry and no unfinished file behind.
+TEST_F(InstallationTest, AFinalNameThatIsNotARegularFileIsLeftAlone) {
+    for (const char* name : {"EBOOT.ELF", "disc.iso"}) {
+        for (const auto& row : test_support::hostile_names()) {
+            SCOPED_TRACE(std::string(name) + ": " + row.label);
+            fs::remove_all(data_);
+            fs::create_directories(data_);
+            test_support::HostileEntry entry(row.kind, data_ / name);
+            if (!entry.made()) continue;
+            EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::copy, data_, {}); }),
+                      "Cannot write \"" + (data_ / name).string() + "\": " + std::string(row.reason).substr(3) + ".");
+            EXPECT_EQ(entry.changed(), "");
+            EXPECT_FALSE(fs::exists(data_ / "EBOOT.ELF.part"));
+            EXPECT_FALSE(fs::exists(data_ / "settings.ini"));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "io_fixture.h"
+#include "tests/support/hostile_names.h"
 #include "kit/hle/guest_output.h"
 #include "kit/hle/hle_extension.h"
 #include "runtime/error.h"
@@ -142,6 +143,21 @@ TEST_F(IoTest, StandardOutputReachesTheHostAsGuestLines) {
                        std::string(4096, 'z') + "\n[guest] " + std::string(904, 'z') + "\n[guest] d\n");
     EXPECT_EQ(write(0, "x"), 0x80010009);
     EXPECT_EQ(write(open("disc0:/DATA/A.BIN"), "x"), 0x80010009);  // the disc cannot be written
+}
+
+// The PSP has no FIFOs or devices: a guest open of one answers not-found at once, for reading
+// and for writing, and leaves the entry as it was.
+TEST_F(IoTest, AMemoryStickEntryThatIsNotARegularFileIsNotFound) {
+    for (const auto& row : test_support::hostile_names()) {
+        if (row.kind == test_support::HostileKind::folder || row.kind == test_support::HostileKind::link_outside)
+            continue;  // folders open as folders; links are followed to their file
+        SCOPED_TRACE(row.label);
+        test_support::HostileEntry entry(row.kind, ms0 / "DATA.BIN");
+        if (!entry.made()) continue;
+        EXPECT_EQ(open("ms0:/DATA.BIN"), 0x80010002);
+        EXPECT_EQ(open("ms0:/DATA.BIN", 0x0602), 0x80010002);
+        EXPECT_EQ(entry.changed(), "");
+    }
 }
 
 TEST_F(IoTest, MemoryStickFilesAreCreatedOnlyWithWriteAndCreate) {

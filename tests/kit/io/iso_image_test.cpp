@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <numeric>
 
@@ -114,6 +115,18 @@ TEST_F(IsoImageTest, OpeningJudgesSizeAndIdentifierOnly) {
             }
         },
         corvane::Error);
+    // A FIFO with no writer or a folder in place of the image: refused at once with the reason.
+    ASSERT_EQ(::mkfifo((folder_ / "fifo.iso").c_str(), 0644), 0);
+    std::filesystem::create_directory(folder_ / "dir.iso");
+    for (const auto& [name, why] : {std::pair{"fifo.iso", "it is not a regular file"}, std::pair{"dir.iso", "it is a folder"}}) {
+        try {
+            IsoImage iso(folder_ / name);
+            ADD_FAILURE() << name << " was opened";
+        } catch (const corvane::Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot open disc image: " + (folder_ / name).string() + " (" + why + ")");
+        }
+    }
 
     struct Case {
         const char* what;

@@ -6,6 +6,7 @@
 
 #include "kit/savedata/player_keys.h"
 #include "runtime/error.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 #include "test_keys.h"
 
@@ -77,6 +78,34 @@ TEST(PlayerKeys, OnlyASmallRegularFileIsRead) {
     EXPECT_THROW(sd::read_keys_file(folder.path()), corvane::Error);
     EXPECT_THROW(sd::read_keys_file("/dev/zero"), corvane::Error);
     EXPECT_THROW(sd::read_keys_file(folder.path() / "missing.txt"), corvane::Error);
+}
+
+// The program's own keys file: a bad line is said and skipped, the good lines around it kept,
+// and the names a file with some keys lacks are said in one line.
+TEST(PlayerKeys, ABadLineIsSkippedAndMissingNamesAreSaid) {
+    const test_support::TempFolder folder;
+    const auto path = folder.path() / "keys.txt";
+    const sd::PlayerKeys all = savedata_test::random_keys();
+    std::string text;
+    for (const std::string& name : sd::key_names()) {
+        if (name == "mode3_seed_mask" || name == "mode5_stream_key") continue;
+        text += name + " = " + hex_of(all.at(name)) + "\n";
+        if (name == "mode1_data_key") text += "mode1_hash_key " + hex_of(all.at(name)) + "\n";  // line 3
+    }
+    std::ofstream(path) << text;
+    test_support::ScopedEnv keys("SKELDA_KEYS", path.c_str());
+    sd::set_player_keys_for_tests(std::nullopt);
+    testing::internal::CaptureStderr();
+    const sd::PlayerKeys read = sd::player_keys();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.size(), 13u);
+    EXPECT_EQ(read.at("mode5_seed_mask"), all.at("mode5_seed_mask"));  // after the bad line
+    EXPECT_EQ(err, "[savedata] " + path.string() +
+                       " line 3: expected a key name, \"=\" and 32 hexadecimal digits; the line is skipped\n"
+                       "[savedata] the keys file " + path.string() +
+                       " lacks mode3_seed_mask, mode5_stream_key; saves that need them cannot be read or written "
+                       "encrypted\n");
+    sd::set_player_keys_for_tests(std::nullopt);
 }
 
 }  // namespace

@@ -100,6 +100,19 @@ TEST_F(SaveTransfer, ImportFailuresChangeNothing) {
     EXPECT_EQ(sd::import_save(with_problem, ms0, saves / ".backup" / "x").error, "PARAM.SFO is damaged.");
     EXPECT_EQ(tree(ms0), before);
 
+    // A file the save check never reads, larger than any save file may be: not copied at all.
+    {
+        const fs::path junk = sent / "JUNK.BIN";
+        std::ofstream(junk, std::ios::binary).close();
+        fs::resize_file(junk, sd::data_file_limit() + 1);
+        const sd::ImportResult large = sd::import_save(sd::check_save_folder(sent, std::nullopt), ms0,
+                                                       saves / ".backup" / "y");
+        EXPECT_FALSE(large.imported);
+        EXPECT_EQ(large.error, "JUNK.BIN is too large.");
+        EXPECT_EQ(tree(ms0), before);
+        fs::remove(junk);
+    }
+
     // The aside place is taken: the current save stays, the staging copy goes.
     const fs::path aside = saves / ".backup" / "run";
     fs::create_directories(aside / "ZKXQ40271P0000");

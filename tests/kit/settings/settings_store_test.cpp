@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -198,17 +200,18 @@ TEST_F(SettingsStore, ValueWithALineBreakIsRefusedNotInjected) {
 }
 
 TEST_F(SettingsStore, FailedWriteLeavesTheOldFileAndPrintsOneLine) {
-    write_ini("audio.volume=70\n");
+    // settings.ini is a link to a file elsewhere: read through, never written through.
+    const auto outside = folder.path() / "elsewhere.ini";
+    std::ofstream(outside, std::ios::binary) << "audio.volume=70\n";
+    std::filesystem::create_symlink(outside, folder.path() / "settings.ini");
     load();
     store.settings().volume = 10;
-    // A folder in the way of the temporary file makes the write fail, also as root.
-    std::filesystem::create_directory(folder.path() / "settings.ini.part");
     std::string printed = save(false);
-    EXPECT_EQ(printed.rfind("[settings] cannot write settings.ini: Cannot write ", 0), 0u) << printed;
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+    EXPECT_EQ(printed, "[settings] cannot write settings.ini: Cannot write " + (folder.path() / "settings.ini").string() +
+                           ": a symbolic link\n");
     EXPECT_EQ(ini(), "audio.volume=70\n");
     // The next save tries again.
-    std::filesystem::remove(folder.path() / "settings.ini.part");
+    std::filesystem::remove(folder.path() / "settings.ini");
     save();
     EXPECT_EQ(ini_value(ini(), "audio.volume"), "10");
 }

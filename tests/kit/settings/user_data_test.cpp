@@ -8,6 +8,7 @@
 #include "kit/settings/user_data.h"
 #include "runtime/error.h"
 #include "test_files.h"
+#include "tests/support/hostile_names.h"
 
 namespace {
 
@@ -88,17 +89,33 @@ TEST(SettingsFile, LineBreakInAKeyOrValueIsRefused) {
     }
 }
 
-TEST(SettingsFile, FailedWriteNamesThePartFileAndKeepsTheOld) {
-    TempFolder folder;
-    write_text(folder.path() / "settings.ini", "old=1\n");
-    fs::create_directory(folder.path() / "settings.ini.part");
-    try {
+// An entry at the old fixed temporary name is gone past; a device, FIFO, socket, link or folder
+// at settings.ini itself is refused with the reason and left as it was.
+TEST(SettingsFile, AFailedWriteSaysWhyAndKeepsWhatIsThere) {
+    {
+        TempFolder folder;
+        write_text(folder.path() / "settings.ini", "old=1\n");
+        fs::create_directory(folder.path() / "settings.ini.part");
         write_settings_file(folder.path(), {{"new", "2"}});
-        ADD_FAILURE() << "written";
-    } catch (const corvane::Error& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot write " + (folder.path() / "settings.ini.part").string());
+        EXPECT_NE(read_text(folder.path() / "settings.ini").find("new=2\n"), std::string::npos);
     }
-    EXPECT_EQ(read_text(folder.path() / "settings.ini"), "old=1\n");
+    for (const auto& row : test_support::hostile_names()) {
+        SCOPED_TRACE(row.label);
+        TempFolder folder;
+        const fs::path path = folder.path() / "settings.ini";
+        test_support::HostileEntry entry(row.kind, path);
+        if (!entry.made()) continue;
+        try {
+            write_settings_file(folder.path(), {{"new", "2"}});
+            ADD_FAILURE() << "written";
+        } catch (const corvane::Error& error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot write " + path.string() + ": " +
+                                                     std::string(row.reason).substr(3));
+        }
+        EXPECT_EQ(entry.changed(), "");
+        EXPECT_EQ(test_support::entries_besides(folder.path(), {"settings.ini", "settings.ini.outside"}),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST(UserSettings, DiscImageSettingAndInstallation) {

@@ -245,6 +245,25 @@ TEST_F(SavedataTest, ScriptedAnswersForASaveList) {
     EXPECT_EQ(text_at(request + 76, 20), "P0000");
 }
 
+// A slot whose folder is a link out of PSP/SAVEDATA is no candidate: the first free slot is
+// the next one, and the save goes there rather than failing.
+TEST_F(SavedataTest, ASlotThatLeadsOutOfTheSaveFolderIsNotACandidate) {
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(ms0 / "PSP" / "SAVEDATA");
+    fs::create_directory_symlink(outside, ms0 / "PSP" / "SAVEDATA" / "ZKXQ40271P0000");
+    make_save("", 10, 50);
+    set_word(48, 5);
+    set_name_list({"P0000", "P0001"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("save=\"P0000\": the save folder leads out of PSP/SAVEDATA; not a candidate of the list"));
+    EXPECT_EQ(text_at(request + 76, 20), "P0001");
+    EXPECT_TRUE(fs::exists(save_dir("P0001") / "PARAM.SFO"));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(SavedataTest, ListsWithoutAScreenPickByThemselves) {
     // No save to load, none to delete.
     make_request(4, "");

@@ -37,8 +37,9 @@ std::string self_program() {
 }
 
 // Five draw states through pipeline_for. The first run makes them; a later run in the same
-// data folder finds them made by the prewarm and takes them from its map.
-int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
+// data folder finds them made by the prewarm and takes them from its map. A short run ends
+// without waiting for the prewarm.
+int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer, bool short_run) {
     halvard::gpu::VulkanRenderer::Impl& s = *renderer.state();
     std::vector<halvard::gpu::PipelineKey> keys(5);
     for (uint32_t i = 0; i < keys.size(); ++i) {
@@ -48,7 +49,7 @@ int run_pipelines_child(halvard::gpu::VulkanRenderer& renderer) {
         keys[i].depth_function = i;
     }
     // The prewarm runs on its own thread: wait (bounded) until it has what the keys file held.
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < (short_run ? 0 : 2000); ++i) {
         {
             std::lock_guard lock(s.prewarm->mutex);
             if (s.prewarm->finished) break;
@@ -180,7 +181,8 @@ int run_child_mode(const std::string& mode) {
         std::cout << "initialize failed: " << error << std::endl;
         return 2;
     }
-    if (mode == "pipelines") return run_pipelines_child(renderer);
+    if (mode == "pipelines") return run_pipelines_child(renderer, false);
+    if (mode == "short_run") return run_pipelines_child(renderer, true);
     if (mode == "draws") return run_draws_child(renderer);
     if (mode == "stencil_copy") return run_stencil_copy_child(renderer);
     if (mode == "gpu_decode") return run_gpu_decode_child(renderer);

@@ -10,7 +10,14 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <iterator>
+#include <set>
+
+#include "kit/gpu/vulkan/pipeline_key.h"
 #include "renderer_fixture.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -134,7 +141,10 @@ TEST(RendererPipelines, CacheFilesOfEarlierRunsAreCheckedBeforeUse) {
          },
          "[render] pipeline cache: new, the old one was too large\n"},
         {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
-         "[render] pipeline cache: new, the old one was too large\n"},
+         "[render] pipeline cache: new, the old one was a folder\n"},
+        // A FIFO with no writer is neither waited on nor called too large.
+        {"a FIFO", [](const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0644); },
+         "[render] pipeline cache: new, the old one was not a regular file\n"},
     };
     for (const Case& c : cases) {
         const test_support::TempFolder folder;
@@ -151,6 +161,76 @@ TEST(RendererPipelines, CacheFilesOfEarlierRunsAreCheckedBeforeUse) {
     EXPECT_EQ(off.out.find("in the background"), std::string::npos) << off.out;
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "pipeline_keys.bin"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "pipeline_cache.bin"));
+}
+
+// Each hostile entry at either file's name: the entry stays as it was, the report says the
+// save failed and drops "pipeline cache saved", and no temporary is left.
+TEST(RendererPipelines, AFileThatCannotBeSavedIsReportedAfterTheAttempt) {
+    Impl& s = *shared_renderer().state();
+    wait_for_prewarm(s);
+    s.report_pipelines(true);  // the prewarm's own line and anything pending, before the rows
+    const std::string cache_path = s.pipeline_cache_path;
+    const std::string keys_path = s.pipeline_keys_path;
+    uint32_t next = 0x200000;
+    for (const bool cache : {true, false}) {
+        for (const auto& row : test_support::hostile_names()) {
+            SCOPED_TRACE(std::string(cache ? "cache: " : "keys: ") + row.label);
+            const test_support::TempFolder folder;
+            s.pipeline_cache_path = (folder.path() / "pipeline_cache.bin").string();
+            s.pipeline_keys_path = (folder.path() / "pipeline_keys.bin").string();
+            const std::filesystem::path hostile = cache ? s.pipeline_cache_path : s.pipeline_keys_path;
+            test_support::HostileEntry entry(row.kind, hostile);
+            if (!entry.made()) continue;
+            PipelineKey key;
+            key.colour_mask = 0xF;
+            key.fixed_destination = ++next;
+            ASSERT_NE(s.pipeline_for(key), VK_NULL_HANDLE);
+            testing::internal::CaptureStdout();
+            s.report_pipelines(true);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string failure = std::string("\\[render\\] cannot save the pipeline ") +
+                                        (cache ? "cache" : "keys") + ": .*" + row.reason + "\n";
+            EXPECT_TRUE(std::regex_match(
+                out, std::regex(std::string("\\[render\\] 1 new pipeline in [0-9.]+ ms, [0-9]+ so far") +
+                                (cache ? "" : "; pipeline cache saved") + "\n" + failure)))
+                << out;
+            EXPECT_EQ(entry.changed(), "");
+            EXPECT_EQ(test_support::entries_besides(folder.path(), {"pipeline_cache.bin", "pipeline_keys.bin",
+                                                                    hostile.filename().string() + ".outside"}),
+                      std::vector<std::string>{});
+        }
+    }
+    s.pipeline_cache_path = cache_path;
+    s.pipeline_keys_path = keys_path;
+}
+
+// A keys file of 4096 keys, then a short run that makes five new pipelines and ends before the
+// prewarm is through: the five come first and the earlier keys fill the rest.
+TEST(RendererPipelines, AShortRunKeepsTheKeysOfEarlierRuns) {
+    const test_support::TempFolder folder;
+    std::vector<PipelineKey> earlier(halvard::gpu::kPipelineKeysMax);
+    for (uint32_t i = 0; i < earlier.size(); ++i) {
+        earlier[i].colour_mask = 0xF;
+        earlier[i].fixed_source = i + 1;
+    }
+    {
+        const std::vector<uint8_t> bytes = halvard::gpu::encode_pipeline_keys(earlier);
+        std::ofstream(folder.path() / "pipeline_keys.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const test_support::ChildRun run = run_child("short_run", {{"SKELDA_DATA_DIR", folder.path().string()}});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::ifstream in(folder.path() / "pipeline_keys.bin", std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<PipelineKey> kept;
+    ASSERT_TRUE(halvard::gpu::decode_pipeline_keys(bytes, kept));
+    ASSERT_EQ(kept.size(), halvard::gpu::kPipelineKeysMax);
+    const std::set<PipelineKey> all(kept.begin(), kept.end());
+    EXPECT_EQ(all.size(), kept.size());
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(kept[i].fixed_source, 0u) << "this run's keys come first";
+    size_t earlier_kept = 0;
+    for (const PipelineKey& key : earlier) earlier_kept += all.count(key);
+    EXPECT_EQ(earlier_kept, earlier.size() - 5);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(RendererLifetime, AConstructedRendererAnswersNeutrally) {
     EXPECT_FALSE(renderer.gpu_decode());
     renderer.begin_frame();
     renderer.capture_window("/tmp/never.bmp");
-    EXPECT_TRUE(renderer.state()->capture_path.empty());
+    EXPECT_TRUE(renderer.state()->capture_paths.empty());
     EXPECT_FALSE(renderer.state()->frame_open);
     renderer.shutdown();
     EXPECT_FALSE(renderer.available());

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "draw_support.h"
 #include "kit/host/perf.h"
 #include "renderer_fixture.h"
+#include "tests/support/hostile_names.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -71,7 +73,7 @@ TEST(RendererWindow, DrawsTwoQuadsAndCapturesTheWindow) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[render] window 960x544 -> " + path + "\n"), std::string::npos) << out;
     EXPECT_FALSE(s.frame_open);
-    EXPECT_TRUE(s.capture_path.empty());
+    EXPECT_TRUE(s.capture_paths.empty());
 
     const Bmp bmp = read_bmp(path);
     ASSERT_EQ(bmp.width, 960u);
@@ -114,7 +116,30 @@ TEST(RendererWindow, ACaptureThatCannotBeWrittenSaysSo) {
     s.submit_and_present(s.commands, s.current_fence, VK_NULL_HANDLE, s.target_extent, false, true);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[render] cannot write /nonexistent-folder/window.bmp\n"), std::string::npos) << out;
-    EXPECT_TRUE(s.capture_path.empty());
+    EXPECT_TRUE(s.capture_paths.empty());
+
+    // Captures asked for before one presented frame each get it; one whose name is not a
+    // regular file says what it is and stays as it was.
+    const test_support::TempFolder folder;
+    std::vector<std::string> expected;
+    std::vector<std::unique_ptr<test_support::HostileEntry>> rows;
+    renderer.begin_frame();
+    for (const auto& row : test_support::hostile_names()) {
+        const std::filesystem::path at = folder.path() / (std::string("shot-") + row.label + ".bmp");
+        rows.push_back(std::make_unique<test_support::HostileEntry>(row.kind, at));
+        if (!rows.back()->made()) continue;
+        renderer.capture_window(at.string());
+        expected.push_back("[render] cannot write " + at.string() + " (" + std::string(row.reason).substr(3) + ")\n");
+    }
+    renderer.capture_window((folder.path() / "a.bmp").string());
+    renderer.capture_window((folder.path() / "b.bmp").string());
+    testing::internal::CaptureStdout();
+    s.submit_and_present(s.commands, s.current_fence, VK_NULL_HANDLE, s.target_extent, false, true);
+    const std::string both = testing::internal::GetCapturedStdout();
+    for (const std::string& line : expected) EXPECT_NE(both.find(line), std::string::npos) << line << both;
+    for (const auto& row : rows) EXPECT_EQ(row->changed(), "");
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / "a.bmp")) << both;
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / "b.bmp")) << both;
 }
 
 }  // namespace
