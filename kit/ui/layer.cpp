@@ -7,6 +7,7 @@
 #include "kit/ui/interface_font.h"
 #include "kit/ui/script_driver.h"
 #include "kit/ui/widgets.h"
+#include "runtime/stop_request.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -303,6 +304,8 @@ bool Layer::run(const std::function<bool()>& frame, bool over_game) {
         return false;
     }
     for (;;) {
+        // A stop signal ends every screen the way a closed window does, within a frame.
+        if (corvane::stop_request() != nullptr) quit_requested = true;
         if (quit_requested) return false;
         begin_frame();
         const bool keep = frame();
