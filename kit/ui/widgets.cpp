@@ -28,9 +28,16 @@ bool focus_requested(bool scroll) {
 }
 
 // The item just drawn takes the keyboard and gamepad focus at once, without being activated.
+// A window that appeared this frame has a pending navigation init that would move the focus
+// to its first item at the next frame (a browser's place buttons above its first row): it is
+// dropped, so the asked-for row keeps the focus.
 void focus_last_item() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-    ImGui::GetCurrentContext()->NavCursorVisible = true;
+    g.NavInitRequest = false;
+    g.NavInitRequestFromMove = false;
+    g.NavInitResult.ID = 0;
+    g.NavCursorVisible = true;
 }
 
 struct RowLayout {
