@@ -79,6 +79,16 @@ float interface_size(float display_height) {
     return std::clamp(size, 16.0f, 72.0f);
 }
 
+float panel_margin(float display_width, float display_height) {
+    return std::round(std::min(display_width, display_height) * 0.03f);
+}
+
+float fitted_interface_size(float display_width, float display_height) {
+    const float panel = display_height - 2 * panel_margin(display_width, display_height);
+    const float fits = std::floor(panel / kPanelHeightUnits);
+    return std::max(std::min(interface_size(display_height), fits), kSmallestInterfaceSize);
+}
+
 const char* imgui_version() { return IMGUI_VERSION; }
 
 Layer& Layer::get() {
@@ -269,7 +279,8 @@ std::optional<std::filesystem::path> Layer::take_dropped_file() {
 }
 
 void Layer::apply_theme() {
-    const float computed = interface_size(ImGui::GetIO().DisplaySize.y);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float computed = fitted_interface_size(display.x, display.y);
     if (computed == size) return;
     size = computed;
     ImGui::GetStyle() = make_style(size / 20.0f, size);

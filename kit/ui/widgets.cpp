@@ -282,7 +282,7 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     const ImGuiIO& io = ImGui::GetIO();
     const float u = unit();
     if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::screen_dim);
-    const float m = std::round(std::min(io.DisplaySize.x, io.DisplaySize.y) * 0.03f);
+    const float m = panel_margin(io.DisplaySize.x, io.DisplaySize.y);
     const ImVec2 size(std::min(io.DisplaySize.x - 2 * m, 46 * u), std::min(io.DisplaySize.y - 2 * m, 31 * u));
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));

@@ -36,7 +36,7 @@ struct StopCase {
 TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     const StopCase cases[] = {
-        {"paused menu", Screen::menu, "20: key Escape 1; 60: shot open", "Runtime stopped: "},
+        {"paused menu", Screen::menu, "20: key Escape 1; 200: shot open", "Runtime stopped: "},
         {"setup welcome", Screen::setup, "10: shot open", "Stopped: "},
         {"save list", Screen::save_list, "60: shot open", "Runtime stopped: "},
     };
