@@ -76,7 +76,7 @@ int64_t now_ns();
 float interface_size(float display_height);
 // A panel's height, in interface sizes, that holds its title, a tab bar, five rows and the
 // footer; the smallest size the interface is ever drawn at.
-inline constexpr float kPanelHeightUnits = 21.0f;
+inline constexpr float kPanelHeightUnits = 23.0f;
 inline constexpr float kSmallestInterfaceSize = 8.0f;
 // The size the layer draws at: interface_size, made smaller when the window is too low for
 // a panel of kPanelHeightUnits at that size, so the panel shrinks rather than being cut.

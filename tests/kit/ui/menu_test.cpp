@@ -327,7 +327,7 @@ TEST_F(MenuTest, AQuitConfirmedOverTheGameBecomesTheQuitRequest) {
 
 // At every window scale the menu's panel holds its tab bar, five rows of its first tab and
 // the footer: the footer's last line ends inside the panel, and the list between them has
-// room for five rows (1.9 units each). A window too small for that at the smallest interface
+// room for its section heading and five rows. A window too small for that at the smallest interface
 // size draws the interface smaller.
 TEST_F(MenuTest, ThePanelHoldsItsTabBarFiveRowsAndTheFooterAtEveryWindowScale) {
     for (const int scale : {1, 2, 3, 4}) {
@@ -345,7 +345,9 @@ TEST_F(MenuTest, ThePanelHoldsItsTabBarFiveRowsAndTheFooterAtEveryWindowScale) {
         const float bottom = panel->Pos.y + panel->Size.y;
         EXPECT_LE(panel->Pos.y + panel->Size.y, 272.0f * scale) << scale;
         EXPECT_LE(panel->DC.CursorMaxPos.y, bottom) << "the footer is cut at x" << scale << ", size " << u;
-        EXPECT_GE(content->Size.y, 5 * 1.9f * u) << "fewer than five rows at x" << scale << ", size " << u;
+        // The first tab opens with a section heading; a row is 1.9 units and its spacing.
+        const float five_rows = 1.2f * u + 5 * (1.9f * u + ImGui::GetStyle().ItemSpacing.y);
+        EXPECT_GE(content->Size.y, five_rows) << "fewer than five rows at x" << scale << ", size " << u;
         EXPECT_GE(u, 8.0f) << scale;
     }
     shell.resize(1280, 720);
