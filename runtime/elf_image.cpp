@@ -2,6 +2,7 @@
 
 #include "runtime/error.h"
 #include "runtime/guest_memory.h"
+#include "runtime/read_regular_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,15 +39,13 @@ Elf32Image Elf32Image::from_file(const std::filesystem::path& path) {
     // A directory opens as a stream on some systems but is never an executable.
     if (std::filesystem::is_directory(path, status_error))
         throw Error("Cannot open PSP executable: " + name);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw Error("Cannot open PSP executable: " + name);
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (!file || size <= 0) throw Error("PSP executable is empty: " + name);
-    file.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (!file || file.gcount() != size) throw Error("Failed reading PSP executable: " + name);
+    // Opened without waiting: a FIFO or device in the executable's place is refused.
+    RegularFileReader file;
+    if (!file.open(path))
+        throw Error("Cannot open PSP executable: " + name + (file.missing() ? "" : " (it is not a regular file)"));
+    if (file.size() == 0) throw Error("PSP executable is empty: " + name);
+    std::vector<uint8_t> bytes;
+    if (!file.read_all(bytes) || bytes.size() != file.size()) throw Error("Failed reading PSP executable: " + name);
     return from_bytes(std::move(bytes), name);
 }
 

@@ -2,11 +2,14 @@
 
 #include <nettle/sha2.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
 
 namespace corvane {
 
@@ -39,20 +42,22 @@ std::string sha256_bytes(std::span<const std::byte> bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("Cannot open file for SHA-256: " + path.string());
-    // Hash in chunks until the stream reports its end: a short read is not the end of the file.
+    // Opened without waiting: a FIFO or device is refused rather than read without end.
+    RegularFileReader file;
+    if (!file.open(path)) throw Error("Cannot open file for SHA-256: " + path.string());
+    // Hash in chunks until the file's end: a short read is not the end of the file.
     sha256_ctx ctx;
     sha256_init(&ctx);
     // Not zero-filled: a small file touches only the pages its bytes land in.
     constexpr size_t chunk_size = size_t{1} << 20;
     const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
-    while (in) {
-        in.read(chunk.get(), static_cast<std::streamsize>(chunk_size));
-        const std::streamsize got = in.gcount();
-        if (got > 0) sha256_update(&ctx, static_cast<size_t>(got), reinterpret_cast<const uint8_t*>(chunk.get()));
+    for (;;) {
+        const ssize_t got = ::read(file.fd(), chunk.get(), chunk_size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error("Cannot read file for SHA-256: " + path.string());
+        if (got == 0) break;
+        sha256_update(&ctx, static_cast<size_t>(got), reinterpret_cast<const uint8_t*>(chunk.get()));
     }
-    if (in.bad()) throw Error("Cannot read file for SHA-256: " + path.string());
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&ctx, sizeof digest, digest);
     return to_hex(digest, sizeof digest);

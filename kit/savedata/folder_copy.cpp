@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/savedata/descriptor.h"
+#include "runtime/replace_file.h"
 
 namespace halvard::savedata {
 
@@ -22,24 +23,8 @@ std::string system_message(int code) { return std::error_code(code, std::generic
 
 enum class CopyOutcome { copied, skipped, failed, too_large };
 
-bool write_all(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One file: opened without following a link and taken only when it is regular,
-// streamed into a fresh temporary file in target's folder, then renamed over target.
+// streamed into the one file writer's temporary in target's folder, then renamed over target.
 CopyOutcome copy_file(const fs::path& source, const fs::path& target, uint64_t limit, int& code) {
     const Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
@@ -55,17 +40,16 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& target, uint64_t l
         return CopyOutcome::skipped;
     if (static_cast<uint64_t>(info.st_size) > limit)
         return CopyOutcome::too_large;
-    std::string temporary = (target.parent_path() / ".copy-XXXXXX").string();
-    Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.get() < 0) {
-        code = errno;
-        return CopyOutcome::failed;
-    }
+    // The one file writer: a new temporary beside the target, flushed, then renamed over it.
+    corvane::FileReplacement out;
     const auto fail = [&] {
-        code = errno;
-        ::unlink(temporary.c_str());
+        code = errno != 0 ? errno : EIO;
+        out.abandon();
         return CopyOutcome::failed;
     };
+    errno = 0;
+    if (!out.open(target, corvane::Durability::durable))
+        return fail();
     std::vector<char> buffer(1 << 16);
     uint64_t copied = 0;
     for (;;) {
@@ -78,19 +62,15 @@ CopyOutcome copy_file(const fs::path& source, const fs::path& target, uint64_t l
             break;
         copied += static_cast<uint64_t>(n);
         if (copied > limit) {  // it grew while it was copied
-            ::unlink(temporary.c_str());
+            out.abandon();
             return CopyOutcome::too_large;
         }
-        if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n)))
+        if (!out.write(buffer.data(), static_cast<size_t>(n)))
             return fail();
     }
-    if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0)
-        return fail();
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    (void)::futimens(out.get(), times);  // a time that cannot be set is no failure
-    if (!out.close())
-        return fail();
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
+    (void)::futimens(out.fd(), times);  // a time that cannot be set is no failure
+    if (!out.commit())
         return fail();
     return CopyOutcome::copied;
 }

@@ -30,9 +30,10 @@ std::filesystem::path path_from_utf8(const std::string& text);
 // A file that exists but cannot be read throws corvane::Error, so that nobody
 // mistakes it for an empty file and writes defaults over it.
 std::map<std::string, std::string> read_settings_file(const std::filesystem::path& folder);
-// Replaces folder/settings.ini through settings.ini.part. Throws corvane::Error
-// for a key or value holding a line break, or when the file cannot be written;
-// the old file then stays as it was.
+// Replaces folder/settings.ini through the one file writer's temporary, flushed to the
+// disk. Throws corvane::Error for a key or value holding a line break, or when the file
+// cannot be written ("Cannot write <path>: <why>"; a link, FIFO or folder at settings.ini
+// is refused); the old file then stays as it was.
 void write_settings_file(const std::filesystem::path& folder,
                          const std::map<std::string, std::string>& values);
 

@@ -1,8 +1,10 @@
 #include "runtime/elf_image.h"
 #include "runtime/error.h"
 #include "runtime/guest_memory.h"
+#include "runtime/sha256.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +338,12 @@ TEST(ElfFile, ReadsFilesAndNamesThePathInErrors) {
     EXPECT_EQ(error_of([&] { Elf32Image::from_file(dir / "missing.elf"); }),
               "Cannot open PSP executable: " + (dir / "missing.elf").string());
     EXPECT_EQ(error_of([&] { Elf32Image::from_file(dir); }), "Cannot open PSP executable: " + dir.string());
+    // A FIFO in the executable's place is refused at once, not waited on.
+    const std::filesystem::path fifo = dir / "fifo.elf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(error_of([&] { Elf32Image::from_file(fifo); }),
+              "Cannot open PSP executable: " + fifo.string() + " (it is not a regular file)");
+    EXPECT_THROW(corvane::sha256_file(fifo), corvane::Error);
     std::filesystem::remove_all(dir);
 }
 

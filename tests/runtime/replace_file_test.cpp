@@ -190,42 +190,11 @@ TEST(ReplaceFile, ANameTakenDuringTheWriteIsNotReplaced) {
     EXPECT_EQ(file_text(folder.path() / "taken.png"), "first");
 }
 
-// Runs `body` in a child of its own mount namespace with a small tmpfs at `at`; the child's
-// answer (empty when all went well) comes back through a pipe.
-std::string in_own_mount_namespace(const fs::path& at, const char* options,
-                                   const std::function<std::string()>& body) {
-    int channel[2];
-    if (::pipe(channel) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string answer;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
-            answer = "skip";
-        } else {
-            ::alarm(10);
-            answer = body();
-        }
-        (void)!::write(channel[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
-    return answer;
-}
-
 TEST(ReplaceFile, AFullOrReadOnlyFileSystemKeepsTheOldFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
     Folder folder;
     const fs::path target = folder.path() / "settings.ini";
-    const std::string full = in_own_mount_namespace(folder.path(), "size=64k", [&]() -> std::string {
+    const std::string full = test_support::in_own_mount_namespace(folder.path(), "size=64k", [&]() -> std::string {
         put(target, "old settings");
         const std::string big(1 << 20, 'x');
         std::string error;
@@ -233,11 +202,21 @@ TEST(ReplaceFile, AFullOrReadOnlyFileSystemKeepsTheOldFile) {
         if (error != "cannot write " + target.string() + ": No space left on device") return "error: " + error;
         if (file_text(target) != "old settings") return "the old file changed";
         if (!entries_besides(folder.path(), {"settings.ini"}).empty()) return "a temporary stayed";
+        // A stream (a dump, a recording) that meets the full disk half-way.
+        corvane::FileReplacement stream;
+        if (!stream.open(target)) return "the stream did not open: " + stream.error();
+        bool failed = false;
+        for (int block = 0; block < 64 && !failed; ++block) failed = !stream.write(big.data(), 4096);
+        if (!failed) return "a full disk took 256 KiB";
+        if (stream.why() != "No space left on device") return "why: " + stream.why();
+        stream.abandon();
+        if (file_text(target) != "old settings") return "the old file changed under the stream";
+        if (!entries_besides(folder.path(), {"settings.ini"}).empty()) return "the stream's temporary stayed";
         return {};
     });
     if (full == "skip") GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(full, "");
-    const std::string read_only = in_own_mount_namespace(folder.path(), "size=64k", [&]() -> std::string {
+    const std::string read_only = test_support::in_own_mount_namespace(folder.path(), "size=64k", [&]() -> std::string {
         put(target, "old settings");
         if (::mount(nullptr, folder.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return "cannot remount read-only";

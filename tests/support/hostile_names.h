@@ -6,15 +6,19 @@
 // can drive its writer through the table.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -140,6 +144,38 @@ inline std::vector<std::string> entries_besides(const std::filesystem::path& fol
         if (!known) extra.push_back(name);
     }
     return extra;
+}
+
+// Runs `body` in a child of its own mount namespace with a tmpfs of `options` at `at` (root
+// only: "skip" when the namespace or the mount cannot be made); the child's answer (empty when
+// all went well) comes back through a pipe, and the mount ends with the child.
+inline std::string in_own_mount_namespace(const std::filesystem::path& at, const char* options,
+                                          const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string answer;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
+            answer = "skip";
+        } else {
+            ::alarm(10);
+            answer = body();
+        }
+        (void)!::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+    return answer;
 }
 
 }  // namespace test_support

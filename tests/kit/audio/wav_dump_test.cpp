@@ -3,6 +3,7 @@
 // file left as it was.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,40 @@ TEST(WavDump, ANameThatIsNotARegularFileIsLeftAsItWas) {
         EXPECT_EQ(test_support::entries_besides(folder.path(), {"mix.wav", "mix.wav.outside"}),
                   std::vector<std::string>{});
     }
+}
+
+// A disk that fills while the dump grows: one line, the old file under the name intact, no
+// temporary left (in a small tmpfs of the test's own mount namespace).
+TEST(WavDump, AFullDiskKeepsTheOldFileAndSaysSoOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    test_support::TempFolder folder;
+    const fs::path path = folder.path() / "mix.wav";
+    const std::string answer = test_support::in_own_mount_namespace(folder.path(), "size=64k", [&]() -> std::string {
+        std::ofstream(path, std::ios::binary) << "old dump";
+        int channel[2];
+        if (::pipe(channel) != 0) return "no pipe";
+        const int saved = ::dup(2);
+        ::dup2(channel[1], 2);
+        {
+            WavDump dump;
+            if (!dump.open(path.string())) return "not opened";
+            std::vector<int16_t> samples(2 * 4096, 7);
+            for (int i = 0; i < 64; ++i) dump.append(samples.data(), samples.size());
+            dump.finish();
+        }
+        ::dup2(saved, 2);
+        ::close(channel[1]);
+        char said[512] = {};
+        const ssize_t n = ::read(channel[0], said, sizeof said - 1);
+        const std::string line(said, n > 0 ? static_cast<size_t>(n) : 0);
+        if (line != "Audio: cannot write " + path.string() + "\n") return "said: " + line;
+        const std::vector<uint8_t> old = read_file(path);
+        if (std::string(old.begin(), old.end()) != "old dump") return "the old file changed";
+        if (!test_support::entries_besides(folder.path(), {"mix.wav"}).empty()) return "a temporary stayed";
+        return {};
+    });
+    if (answer == "skip") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(answer, "");
 }
 
 TEST(WavDump, TheSinkDumpsEveryFrameItTakesOffTheRing) {
