@@ -57,9 +57,6 @@ std::optional<LaunchPaths> find_game(const Options& options) {
 }
 
 int play(const LaunchPaths& paths, char** argv) {
-    // From here on Ctrl+C asks for a stop: one that comes while the system is still being
-    // brought up (a window, the GPU, the sound device can take a while) ends the run at its start.
-    corvane::install_stop_signal_handlers();
     // Loads what SDL will open while the executable, the runtime and the modules come up.
     halvard::audio::warm_up_sdl_libraries();
     const halvard::GameProfile& profile = game();
@@ -149,7 +146,16 @@ int run_program(int argc, char** argv) {
 
     if (options.image) return install_from_image(options);
 
+    // From here on Ctrl+C asks for a stop: one that comes in the setup's screens or while the
+    // system is still being brought up (a window, the GPU, the sound device can take a while)
+    // ends the setup or the run the orderly way.
+    corvane::install_stop_signal_handlers();
     const std::optional<LaunchPaths> paths = find_game(options);
+    if (const char* reason = corvane::stop_request()) {
+        std::cout << "Stopped: " << reason << "\n";
+        std::cout.flush();
+        return exit_stopped;
+    }
     if (!paths) return exit_failure;
     return play(*paths, argv);
 }

@@ -235,7 +235,8 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
     // The time spent in the menu is not caught up: virtual time is re-anchored at the next pacing step.
     k.pacing_anchored = false;
     perf::restart_measurement();
-    if (!carry_on)
+    // A stop signal that ended the menu stays the reason: the run sees it at its next stop test.
+    if (!carry_on && corvane::stop_request() == nullptr)
         runtime.stop("quit from the menu");
 }
 

@@ -1,9 +1,11 @@
 #include "kit/install/dialog_front_end.h"
 
+#include "kit/install/install_errors.h"
 #include "kit/install/progress_lines.h"
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/user_data.h"
+#include "runtime/stop_request.h"
 
 #include <SDL3/SDL.h>
 
@@ -103,6 +105,7 @@ public:
         while (!state->done.load(std::memory_order_acquire)) {
             SDL_Event event;
             if (SDL_WaitEventTimeout(&event, 50) && event.type == SDL_EVENT_QUIT) return std::nullopt;
+            if (corvane::stop_request() != nullptr) return std::nullopt;
         }
         std::unique_lock<std::mutex> lock(state->mutex);
         if (state->chosen) return state->chosen;
@@ -139,10 +142,12 @@ public:
         }
     }
 
-    // No cancel: the tasks run on this thread and nothing is offered to stop them.
+    // No cancel button: the tasks run on this thread. A stop signal still ends them, and
+    // the cancel removes what they wrote.
     void report_progress(const std::string& stage, uint64_t done, uint64_t total) override {
         print_progress(stage, done, total);
         SDL_PumpEvents();
+        if (corvane::stop_request() != nullptr) throw InstallCancelled();
     }
 
     bool offer_retry(const std::string& message) override {

@@ -192,9 +192,10 @@ CheckedImage copy_image(const fs::path& image, const fs::path& partial, uint64_t
 
 }  // namespace
 
+// Decimal megabytes, the unit every size the program shows is in (the setup's progress bar too).
 std::string megabytes_text(uint64_t bytes) {
-    constexpr uint64_t mib = 1024 * 1024;
-    return std::to_string(bytes / mib + (bytes % mib >= mib / 2 ? 1 : 0)) + " MB";
+    constexpr uint64_t mb = 1'000'000;
+    return std::to_string(bytes / mb + (bytes % mb >= mb / 2 ? 1 : 0)) + " MB";
 }
 
 uint64_t space_needed_to_copy(const ImageInfo& info) {

@@ -2,6 +2,7 @@
 
 #include "kit/install/dialog_front_end.h"
 #include "kit/install/install_errors.h"
+#include "runtime/stop_request.h"
 
 #include <iostream>
 
@@ -24,7 +25,8 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
     for (;;) {
         const std::optional<std::filesystem::path> image = ui.choose_image();
         if (!image) {
-            if (!ui.introduce(data_folder)) return false;
+            // A stop signal ends the setup here, without the welcome screen again.
+            if (corvane::stop_request() != nullptr || !ui.introduce(data_folder)) return false;
             continue;
         }
         try {
@@ -42,6 +44,7 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
             return true;
         } catch (const InstallCancelled&) {
             std::cerr << "Setup: cancelled\n";
+            if (corvane::stop_request() != nullptr) return false;
         } catch (const InstallError& error) {
             std::cerr << "Setup: " << error.what() << "\n";
             if (!ui.offer_retry(error.what())) return false;
@@ -51,6 +54,7 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
 
 bool report_problem(const std::string& title, const std::string& text, bool offer_setup) {
     std::cerr << title << ": " << text << "\n";
+    if (corvane::stop_request() != nullptr) return false;
     const auto show_problem = window_screens().show_problem;
     switch (show_problem ? show_problem(title, text, offer_setup) : 0) {
     case 1:

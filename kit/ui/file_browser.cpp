@@ -94,7 +94,7 @@ std::string human_size(uint64_t bytes) {
     else if (bytes >= 1'000'000)
         std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
     else if (bytes < 1000)
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+        std::snprintf(text, sizeof text, bytes == 1 ? "%llu byte" : "%llu bytes", static_cast<unsigned long long>(bytes));
     else
         std::snprintf(text, sizeof text, "%.0f KB", b / 1000.0);
     return text;

@@ -7,6 +7,7 @@
 #include "kit/ui/interface_font.h"
 #include "kit/ui/script_driver.h"
 #include "kit/ui/widgets.h"
+#include "runtime/stop_request.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -76,6 +77,16 @@ int64_t now_ns() { return layer_clock().now_ns ? layer_clock().now_ns() : steady
 float interface_size(float display_height) {
     const float size = std::round(display_height * 0.034f);
     return std::clamp(size, 16.0f, 72.0f);
+}
+
+float panel_margin(float display_width, float display_height) {
+    return std::round(std::min(display_width, display_height) * 0.03f);
+}
+
+float fitted_interface_size(float display_width, float display_height) {
+    const float panel = display_height - 2 * panel_margin(display_width, display_height);
+    const float fits = std::floor(panel / kPanelHeightUnits);
+    return std::max(std::min(interface_size(display_height), fits), kSmallestInterfaceSize);
 }
 
 const char* imgui_version() { return IMGUI_VERSION; }
@@ -268,7 +279,8 @@ std::optional<std::filesystem::path> Layer::take_dropped_file() {
 }
 
 void Layer::apply_theme() {
-    const float computed = interface_size(ImGui::GetIO().DisplaySize.y);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float computed = fitted_interface_size(display.x, display.y);
     if (computed == size) return;
     size = computed;
     ImGui::GetStyle() = make_style(size / 20.0f, size);
@@ -303,6 +315,8 @@ bool Layer::run(const std::function<bool()>& frame, bool over_game) {
         return false;
     }
     for (;;) {
+        // A stop signal ends every screen the way a closed window does, within a frame.
+        if (corvane::stop_request() != nullptr) quit_requested = true;
         if (quit_requested) return false;
         begin_frame();
         const bool keep = frame();

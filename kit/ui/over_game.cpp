@@ -79,8 +79,8 @@ std::string duration_text(uint64_t ms) {
 
 std::string byte_text(uint64_t bytes) {
     if (bytes <= 9'999) return std::to_string(bytes) + " B";
-    if (bytes > 9'999'999) return printf_text("%.1f MB", static_cast<double>(bytes) / 1'048'576.0);
-    return printf_text("%.1f KB", static_cast<double>(bytes) / 1'024.0);
+    if (bytes > 9'999'999) return printf_text("%.1f MB", static_cast<double>(bytes) / 1e6);
+    return printf_text("%.1f KB", static_cast<double>(bytes) / 1e3);
 }
 
 std::string traffic_text(const Traffic& c) {

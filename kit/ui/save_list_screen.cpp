@@ -258,7 +258,7 @@ void draw_selected_texts(const Painter& p, const SaveListEntry& e) {
     bar(p, 180, 136, 480, 137);
     const ImVec2 m = p.measure(e.title, 13);
     p.text_at(180, 135 - m.y / p.layout.scale, e.title, 13, kGrey);
-    p.text_at(180, 139, e.modified + "  " + std::to_string(e.size_kb) + " KB", 11.5f, kWhite);
+    p.text_at(180, 139, e.modified + "  " + std::to_string(e.size_kb * 1024 / 1000) + " KB", 11.5f, kWhite);
     p.text_at(175, 159, e.savedata_title, 12.5f, kWhite);
     // The detail may hold several lines: wrapped and clipped to its box, still plain text.
     const ImVec2 at = p.at(175, 181);
@@ -292,7 +292,7 @@ void draw_message(const Painter& p, std::string_view message, bool answers) {
     const SaveListEntry& e = s.request.entries[s.cursor];
     draw_icon(p, e, 27, 97, 144, 80, false);
     if (e.exists)
-        p.text_at(8, 200, e.savedata_title + "\n" + e.modified + "\n" + std::to_string(e.size_kb) + " KB", 11, kWhite);
+        p.text_at(8, 200, e.savedata_title + "\n" + e.modified + "\n" + std::to_string(e.size_kb * 1024 / 1000) + " KB", 11, kWhite);
     const std::vector<std::string_view> lines = split_lines(message);
     const float line = p.measure("Ag", 13).y / p.layout.scale;
     const float half = line * static_cast<float>(lines.size()) * 0.5f;
@@ -392,7 +392,7 @@ bool open_game_save_list(SaveListRequest request, SaveListClose on_close) {
     layer.shell->set_game_input(false);
     layer.set_interactive(true);
     std::cout << "[ui] save list open: " << kind_name(s.request.kind) << ", " << s.request.entries.size()
-              << " entries, on " << savedata::log_text(s.request.entries[s.cursor].name) << std::endl;
+              << (s.request.entries.size() == 1 ? " entry" : " entries") << ", on " << savedata::log_text(s.request.entries[s.cursor].name) << std::endl;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "kit/settings/user_data.h"
 #include "kit/ui/file_browser.h"
 #include "kit/ui/layer.h"
+#include "kit/ui/texture_pack_import_screen.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -113,9 +114,9 @@ std::string review_log_text(const TexturePackReview& review) {
     if (c.pack.empty()) {
         text += "no pack found";
     } else {
-        text += utf8(c.pack) + ", " + std::to_string(c.key_count) + " keys, " + std::to_string(c.image_files) +
-                " images, " + std::to_string(c.files) + " files, " + std::to_string(c.bytes / 1'048'576) + " MB, " +
-                std::to_string(c.missing) + " missing";
+        text += utf8(c.pack) + ", " + count_text(c.key_count, "key", "keys") + ", " +
+                count_text(c.image_files, "image", "images") + ", " + count_text(c.files, "file", "files") + ", " +
+                std::to_string(c.bytes / 1'000'000) + " MB, " + std::to_string(c.missing) + " missing";
         if (!c.pack_disc_id.empty()) text += ", made for " + c.pack_disc_id;
     }
     if (!c.problem.empty()) text += "; refused: " + c.problem;

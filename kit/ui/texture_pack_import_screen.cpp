@@ -202,7 +202,7 @@ void copying_frame(bool back) {
     ImGui::Indent(r(16));
     progress_bar(static_cast<float>(f), text);
     ImGui::Unindent(r(16));
-    std::string files = std::to_string(p.files_done) + " of " + std::to_string(p.files_total) + " files";
+    std::string files = std::to_string(p.files_done) + " of " + count_text(p.files_total, "file", "files");
     if (!p.current.empty()) files += ": " + p.current;
     indented(files, colour::muted);
     const std::string estimate = copy_estimate(f, static_cast<double>(now_ns() - s.copy_start_ns) / 1e9);

@@ -28,9 +28,16 @@ bool focus_requested(bool scroll) {
 }
 
 // The item just drawn takes the keyboard and gamepad focus at once, without being activated.
+// A window that appeared this frame has a pending navigation init that would move the focus
+// to its first item at the next frame (a browser's place buttons above its first row): it is
+// dropped, so the asked-for row keeps the focus.
 void focus_last_item() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-    ImGui::GetCurrentContext()->NavCursorVisible = true;
+    g.NavInitRequest = false;
+    g.NavInitRequestFromMove = false;
+    g.NavInitResult.ID = 0;
+    g.NavCursorVisible = true;
 }
 
 struct RowLayout {
@@ -275,7 +282,7 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     const ImGuiIO& io = ImGui::GetIO();
     const float u = unit();
     if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::screen_dim);
-    const float m = std::round(std::min(io.DisplaySize.x, io.DisplaySize.y) * 0.03f);
+    const float m = panel_margin(io.DisplaySize.x, io.DisplaySize.y);
     const ImVec2 size(std::min(io.DisplaySize.x - 2 * m, 46 * u), std::min(io.DisplaySize.y - 2 * m, 31 * u));
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));

@@ -272,7 +272,7 @@ bool open_list_screen(corvane::GuestMemory& memory, uint32_t request, uint32_t m
     d.request = request;
     d.last_result = code::cancelled;
     d.list_closed = false;
-    log(std::string(mode_name(mode)) + ": the save list is open (" + std::to_string(count) + " entries)");
+    log(std::string(mode_name(mode)) + ": the save list is open (" + std::to_string(count) + (count == 1 ? " entry)" : " entries)"));
     return true;
 }
 

@@ -83,5 +83,69 @@ TEST(WindowMenu, EscapeOpensTheMenuAStepIsSavedAtOnceAndSurvivesAKill) {
     EXPECT_FALSE(fs::exists(folders.data / "settings.ini.part"));
 }
 
+// The footer's rule (0x8F, 0x5D, 0x24 at 90/255) over the panel.
+constexpr Rgb kFooterRule{70, 46, 22};
+
+// At the smallest window (x1, 480x272) and at x4 the menu shows its title rule, its tab bar,
+// five rows and its footer: the footer's rule lies inside the window, and between the title
+// rule and the footer rule there are at least seven lines of content (the tab bar, the first
+// tab's section heading and five rows).
+TEST(WindowMenu, TheMenuHoldsItsTabBarFiveRowsAndItsFooterAtX1AndX4) {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    for (const uint32_t scale : {1u, 4u}) {
+        TempFolder root;
+        const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+        const fs::path shots = root.path() / "shots";
+        fs::create_directories(shots);
+        std::ofstream(folders.data / "settings.ini") << "video.window_scale=" << scale << "\n";
+        const dialog_test::DisplayLock lock;
+        const RunResult run = test_support::run_child(
+            SKELDA_NATIVE, {folders.game.string()},
+            {{"SKELDA_DATA_DIR", folders.data.string()},
+             {"SKELDA_SCREENSHOT_DIR", shots.string()},
+             {"SKELDA_INPUT_SCRIPT", "20: key Escape 1; 200: shot menu; 230: shot taken"},
+             {"SKELDA_NO_RENDER", "<unset>"},
+             {"SKELDA_SHELL", "<unset>"},
+             {"SKELDA_GE_BACKEND", "<unset>"},
+             {"SDL_AUDIO_DRIVER", "dummy"}},
+            std::chrono::seconds(60),
+            {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "taken.bmp"); }}});
+        const std::string name = "x" + std::to_string(scale);
+        ASSERT_NE(run.out.find("[menu] opened"), std::string::npos) << name << shown(run);
+        const Shot shot = read_shot(shots / "menu.bmp");
+        ASSERT_EQ(shot.width, 480 * scale) << name << shown(run);
+        ASSERT_EQ(shot.height, 272 * scale) << name;
+
+        uint32_t title_rule = 0;
+        // Right of the panel's border, where the rule is still its accent colour, and across.
+        for (uint32_t y = 0; y < shot.height / 2 && title_rule == 0; ++y)
+            if (near(shot.at(shot.width / 10, y), kAccent, 48) && near(shot.at(shot.width / 8, y), kAccent, 48) &&
+                !near(shot.at(shot.width / 2, y), kPanel, 4))
+                title_rule = y;
+        ASSERT_NE(title_rule, 0u) << name << ": no title rule";
+        uint32_t footer_rule = 0;
+        // A line across the panel with the panel above and below it (not the panel's border).
+        const auto panel_at = [&](uint32_t y) { return near(shot.at(shot.width / 2, y), kPanel, 4); };
+        for (uint32_t y = shot.height - 3 * scale; y > title_rule && footer_rule == 0; --y)
+            if (near(shot.at(shot.width / 4, y), kFooterRule, 6) && near(shot.at(shot.width / 2, y), kFooterRule, 6) &&
+                near(shot.at(shot.width * 3 / 4, y), kFooterRule, 6) && panel_at(y - 2 * scale) &&
+                panel_at(y + 2 * scale))
+                footer_rule = y;
+        ASSERT_NE(footer_rule, 0u) << name << ": the footer is cut off";
+        EXPECT_GT(footer_rule, shot.height * 3 / 4) << name << ": the footer's rule sits high";
+
+        int lines = 0;
+        bool in_line = false;
+        for (uint32_t y = title_rule + 4 * scale; y < footer_rule; ++y) {
+            bool content = false;
+            for (uint32_t x = shot.width / 10; x < shot.width * 9 / 10 && !content; ++x)
+                content = !near(shot.at(x, y), kPanel, 24);
+            if (content && !in_line) ++lines;
+            in_line = content;
+        }
+        EXPECT_GE(lines, 7) << name << ": the tab bar, the section heading and five rows do not fit";
+    }
+}
+
 }  // namespace
 }  // namespace app_test

@@ -69,7 +69,7 @@ TEST(WindowTexSprite, APackImageReplacesTheDumpedTexture) {
     const RunResult replaced =
         run_with({{"SKELDA_TEXTURE_PACK", dump.string()}, {"SKELDA_SCREENSHOT_DIR", replaced_shots.string()}});
     ASSERT_EQ(replaced.exit_code, 4) << shown(replaced);
-    EXPECT_NE(replaced.out.find("[texpack] 1 textures from " + dump.string()), std::string::npos) << shown(replaced);
+    EXPECT_NE(replaced.out.find("[texpack] 1 texture from " + dump.string()), std::string::npos) << shown(replaced);
     const Shot shown_last = read_shot(replaced_shots / "frame_60.bmp");
     ASSERT_EQ(shown_last.width, 960u) << shown(replaced);
     EXPECT_EQ(shown_last.at(400, 300), (Rgb{0, 255, 0})) << shown(replaced);

@@ -93,8 +93,8 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
     if (resident_bytes_ > budget_ && !budget_warned_) {
         budget_warned_ = true;
         std::fprintf(stderr, "[texpack] the replacements drawn right now need %llu MB, over the %llu MB budget (%s)\n",
-                     static_cast<unsigned long long>(resident_bytes_ / 1048576),
-                     static_cast<unsigned long long>(budget_ / 1048576), halvard::env_name("TEXTURE_PACK_MEMORY").c_str());
+                     static_cast<unsigned long long>(resident_bytes_ / 1'000'000),
+                     static_cast<unsigned long long>(budget_ / 1'000'000), halvard::env_name("TEXTURE_PACK_MEMORY").c_str());
     }
 }
 

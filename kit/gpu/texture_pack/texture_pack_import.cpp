@@ -235,7 +235,7 @@ void TexturePackCopy::run(fs::path pack) {
         }
     }
     if (error.empty() && !cancel) {
-        say("[texpack] copied " + std::to_string(files.size()) + " files (" + std::to_string(bytes_done / 1048576) +
+        say("[texpack] copied " + std::to_string(files.size()) + " files (" + std::to_string(bytes_done / 1'000'000) +
             " MB) to " + staging.string());
         state = State::copied;
         return;

@@ -10,10 +10,14 @@
 #include "kit/gpu/vulkan/swapchain_math.h"
 #include "kit/host/perf.h"
 #include "kit/settings/env.h"
+#include "runtime/stop_request.h"
 
 namespace halvard::gpu {
 
 namespace {
+// A stop request is looked at between waits of this long for a swapchain image.
+constexpr uint64_t kAcquireStepNs = 50'000'000;
+
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
 }
@@ -214,7 +218,13 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence,
         acquired = true;
     } else if (!((target == VK_NULL_HANDLE && game && !ui_drawing) || swapchain == VK_NULL_HANDLE)) {
         const auto start = std::chrono::steady_clock::now();
-        const VkResult result = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, acquire, VK_NULL_HANDLE, &index);
+        // In steps, not forever: a hidden or occluded window can hold its images back for
+        // as long as it stays so, and a stop signal must still end the run.
+        VkResult result = VK_TIMEOUT;
+        for (;;) {
+            result = vkAcquireNextImageKHR(device, swapchain, kAcquireStepNs, acquire, VK_NULL_HANDLE, &index);
+            if ((result != VK_TIMEOUT && result != VK_NOT_READY) || corvane::stop_request() != nullptr) break;
+        }
         perf::add_wait_time(since(start), perf::Stall::acquire);
         if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
             acquired = true;

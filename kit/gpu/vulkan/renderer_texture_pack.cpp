@@ -29,7 +29,7 @@ TexturePackLocation pack_location() {
 
 std::string on_the_gpu(const ReplacementTextures& replacements) {
     return std::to_string(replacements.resident_count()) + " on the GPU (" +
-           std::to_string(replacements.resident_bytes() / 1048576) + " MB)";
+           std::to_string(replacements.resident_bytes() / 1'000'000) + " MB)";
 }
 
 }  // namespace
@@ -71,9 +71,10 @@ void VulkanRenderer::Impl::apply_texture_pack() {
     std::string error;
     texture_pack = TexturePack::open(pack_folder, disc_id(), error);
     if (texture_pack != nullptr) {
-        const std::string count = std::to_string(texture_pack->files.size());
-        pack_status = count + " textures";
-        std::cout << "[texpack] " << count << " textures from " << install::path_to_utf8(pack_folder) << '\n';
+        const size_t files = texture_pack->files.size();
+        const std::string count = std::to_string(files) + (files == 1 ? " texture" : " textures");
+        pack_status = count;
+        std::cout << "[texpack] " << count << " from " << install::path_to_utf8(pack_folder) << '\n';
         return;
     }
     std::error_code ignored;
@@ -92,7 +93,7 @@ void VulkanRenderer::Impl::begin_pack_frame() {
     if (texture_pack != nullptr && frames_presented % 60 == 0 && texture_pack_trace()) {
         std::cout << "[texpack] frame " << frames_presented << ": " << replaced_draws << " draws replaced in 60 frames, "
                   << replacements->resident_count() << " images on the GPU ("
-                  << replacements->resident_bytes() / 1048576 << " MB)\n";
+                  << replacements->resident_bytes() / 1'000'000 << " MB)\n";
         replaced_draws = 0;
     }
 }

@@ -186,8 +186,8 @@ TEST_F(InstallationTest, TooLittleFreeSpaceIsRefusedBeforeCopying) {
     halvard::install::set_space_query_for_tests([](const fs::path&) { return std::optional<uint64_t>(100 * mib); });
 
     EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::copy, data_, recorder()); }),
-              "Not enough free space to copy the disc image: it needs 964 MB in \"" + data_.string() +
-                  "\" and 100 MB is free. Free up space, or choose to use the image where it is.");
+              "Not enough free space to copy the disc image: it needs 1011 MB in \"" + data_.string() +
+                  "\" and 105 MB is free. Free up space, or choose to use the image where it is.");
     EXPECT_FALSE(copied());
     EXPECT_THAT(names_in(data_), testing::IsEmpty());
 }
@@ -336,8 +336,9 @@ TEST(PrepareExecutable, CopiesAKnownOrAdmittedExecutable) {
 
 TEST(InstallSpace, MegabytesAndTheNeededSpace) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 MB"}, {mib / 2 - 1, "0 MB"}, {mib / 2, "1 MB"}, {mib, "1 MB"},
-        {900 * mib + 64 * mib, "964 MB"}, {UINT64_MAX, "17592186044416 MB"},
+        // Decimal megabytes, halves up, as the setup's progress bar counts them.
+        {0, "0 MB"}, {499'999, "0 MB"}, {500'000, "1 MB"}, {mib, "1 MB"},
+        {900 * mib + 64 * mib, "1011 MB"}, {UINT64_MAX, "18446744073710 MB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(megabytes_text(bytes), text) << bytes;
     EXPECT_EQ(halvard::install::space_needed_to_copy({900 * mib}), 964 * mib);

@@ -28,7 +28,7 @@ TEST(ProgressLines, PrintsOneLinePerStageAndStepOfFivePercent) {
          "Preparing the executable: 50%\n"},
         {"above 1 MiB has one",
          {{"Copying the disc image", image * 45 / 100 + 1, image}},
-         "Copying the disc image: 45% (410 MB of 912 MB)\n"},
+         "Copying the disc image: 45% (430 MB of 956 MB)\n"},
         {"41% and 44% are one step, 45% the next",
          {{"Copying", 41, 100}, {"Copying", 44, 100}, {"Copying", 45, 100}},
          "Copying: 41%\nCopying: 45%\n"},
@@ -58,8 +58,8 @@ TEST(ProgressLines, ACopyPrintsAboutTwentyOneLines) {
     lines.print("Copying the disc image", image, image);
     const std::string text = out.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "Copying the disc image: 0% (0 MB of 912 MB)");
-    EXPECT_TRUE(text.ends_with("Copying the disc image: 100% (912 MB of 912 MB)\n"));
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Copying the disc image: 0% (0 MB of 956 MB)");
+    EXPECT_TRUE(text.ends_with("Copying the disc image: 100% (956 MB of 956 MB)\n"));
 }
 
 TEST(ProgressLines, PrintProgressWritesToStandardOutput) {

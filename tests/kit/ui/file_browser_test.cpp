@@ -4,6 +4,7 @@
 #include "ui_test_shell.h"
 
 #include "kit/ui/file_browser.h"
+#include "kit/ui/setup_panels.h"
 #include "kit/ui/widgets.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
@@ -54,7 +55,7 @@ protected:
 }  // namespace
 
 TEST(HumanSize, UsesDecimalUnits) {
-    EXPECT_EQ(ui::human_size(1), "1 bytes");
+    EXPECT_EQ(ui::human_size(1), "1 byte");
     EXPECT_EQ(ui::human_size(999), "999 bytes");
     EXPECT_EQ(ui::human_size(1000), "1 KB");
     EXPECT_EQ(ui::human_size(1'500'000), "2 MB");
@@ -113,6 +114,29 @@ TEST_F(BrowserTest, BackGoesUpAndLeavesAtTheRoot) {
     EXPECT_EQ(browser.current_folder, folder.path().lexically_normal());
     ui::FileBrowser root("/");
     EXPECT_EQ(draw(root, true), 2);
+}
+
+// Opened from another screen (the setup's welcome, its button focused), the browser's first
+// row has the focus: Return at once takes "Parent folder".
+TEST_F(BrowserTest, OpenedFromAnotherScreenItFocusesItsFirstRow) {
+    fs::create_directory(folder.path() / "inner");
+    touch(folder.path() / "inner" / "game.iso");
+    for (bool first : {true, false})
+        frame([&] {
+            ui::begin_panel("##welcome", "Welcome", "", false);
+            ui::begin_content();
+            ui::button_pair("Choose disc image", first);
+            ui::begin_footer();
+            ui::end_panel();
+        });
+    ui::FileBrowser browser(folder.path() / "inner");
+    draw(browser);
+    draw(browser);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
+    draw(browser);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    draw(browser);
+    EXPECT_EQ(browser.current_folder, folder.path().lexically_normal());
 }
 
 TEST_F(BrowserTest, AMissingFolderSaysSoAndKeepsItsWayOut) {

@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <fstream>
@@ -322,4 +323,32 @@ TEST_F(MenuTest, AQuitConfirmedOverTheGameBecomesTheQuitRequest) {
     EXPECT_FALSE(ui::menu_over_game());
     EXPECT_TRUE(ui::take_quit_request());
     EXPECT_FALSE(ui::take_quit_request()) << "once";
+}
+
+// At every window scale the menu's panel holds its tab bar, five rows of its first tab and
+// the footer: the footer's last line ends inside the panel, and the list between them has
+// room for its section heading and five rows. A window too small for that at the smallest interface
+// size draws the interface smaller.
+TEST_F(MenuTest, ThePanelHoldsItsTabBarFiveRowsAndTheFooterAtEveryWindowScale) {
+    for (const int scale : {1, 2, 3, 4}) {
+        shell.resize(480 * scale, 272 * scale);
+        ui::MenuState state = ui::fresh_menu(true);
+        menu(state);
+        menu(state);
+        ImGuiWindow* panel = ImGui::FindWindowByName("##menu");
+        ASSERT_NE(panel, nullptr);
+        ImGuiWindow* content = nullptr;
+        for (ImGuiWindow* child : panel->DC.ChildWindows)
+            if (std::string_view(child->Name).find("/content") != std::string_view::npos) content = child;
+        ASSERT_NE(content, nullptr);
+        const float u = layer.size;
+        const float bottom = panel->Pos.y + panel->Size.y;
+        EXPECT_LE(panel->Pos.y + panel->Size.y, 272.0f * scale) << scale;
+        EXPECT_LE(panel->DC.CursorMaxPos.y, bottom) << "the footer is cut at x" << scale << ", size " << u;
+        // The first tab opens with a section heading; a row is 1.9 units and its spacing.
+        const float five_rows = 1.2f * u + 5 * (1.9f * u + ImGui::GetStyle().ItemSpacing.y);
+        EXPECT_GE(content->Size.y, five_rows) << "fewer than five rows at x" << scale << ", size " << u;
+        EXPECT_GE(u, 8.0f) << scale;
+    }
+    shell.resize(1280, 720);
 }

@@ -85,8 +85,8 @@ TEST(NetworkTexts, DurationsBytesAndGroups) {
     EXPECT_EQ(ui::duration_text(60'000), "1 min 0 s");
     EXPECT_EQ(ui::duration_text(3'600'000), "1 h 0 min");
     EXPECT_EQ(ui::byte_text(9'999), "9999 B");
-    EXPECT_EQ(ui::byte_text(10'000), "9.8 KB");
-    EXPECT_EQ(ui::byte_text(10'000'000), "9.5 MB");
+    EXPECT_EQ(ui::byte_text(10'000), "10.0 KB");
+    EXPECT_EQ(ui::byte_text(10'000'000), "10.0 MB");
     adhoc::Diagnostics d;
     d.group = "Hall";
     EXPECT_EQ(ui::group_text(d), "Hall, 1 player");

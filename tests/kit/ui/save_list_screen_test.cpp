@@ -122,7 +122,7 @@ TEST_F(SaveListTest, OneRowSitsStillAndAFreeSlotSavesAtOnce) {
     EXPECT_EQ(ui::save_list_stage(), 2);
     tap(ImGuiKey_Enter);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("[ui] save list open: Save, 1 entries, on P0000\n"));
+    EXPECT_THAT(out, HasSubstr("[ui] save list open: Save, 1 entry, on P0000\n"));
     EXPECT_THAT(out, HasSubstr("[ui] save list: Saved.\n"));
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0], std::optional<size_t>(0));

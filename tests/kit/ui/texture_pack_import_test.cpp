@@ -144,7 +144,7 @@ TEST(TexturePackTexts, CountsMissingNamesEstimateAndTheLogLine) {
     r.check.key_count = 3;
     r.check.image_files = 2;
     r.check.files = 4;
-    r.check.bytes = 1'048'575;
+    r.check.bytes = 999'999;  // just under a megabyte: whole MB, rounded down
     r.check.pack_disc_id = "ABCD12345";
     r.check.problem = "No.";
     EXPECT_EQ(ui::review_log_text(r),

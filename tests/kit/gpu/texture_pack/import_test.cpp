@@ -78,7 +78,7 @@ TEST_F(PackImport, CopiesThePackIntoAStagingFolderAndReportsTheSize) {
     const std::string out = run_to_end(copy, check_of(pack), root);
     const fs::path staging = root / ".incomplete-2024-05-01_17-03-09";
     EXPECT_EQ(copy.staging, staging);
-    EXPECT_EQ(out, "[texpack] copied 3 files (2 MB) to " + staging.string() + "\n");
+    EXPECT_EQ(out, "[texpack] copied 3 files (3 MB) to " + staging.string() + "\n");
     EXPECT_EQ(copy.state.load(), TexturePackCopy::State::copied);
     EXPECT_EQ(copy.error(), "");
     const auto progress = copy.progress();

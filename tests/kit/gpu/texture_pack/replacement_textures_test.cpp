@@ -114,7 +114,7 @@ TEST_F(GpuSide, RecentAndUploadingImagesStayAndTheOverBudgetLineIsPrintedOnce) {
     textures.begin_frame(5);   // recent was drawn within four frames, the other is in flight
     textures.begin_frame(6);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[texpack] the replacements drawn right now need 1200 MB, over the 1024 MB budget "
+              "[texpack] the replacements drawn right now need 1258 MB, over the 1073 MB budget "
               "(SKELDA_TEXTURE_PACK_MEMORY)\n");
     EXPECT_EQ(textures.resident_count(), 2u);
     textures.begin_frame(100);  // recent is old now, the upload still in flight

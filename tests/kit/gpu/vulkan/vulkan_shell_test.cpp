@@ -19,6 +19,7 @@
 #include "runtime/guest_memory.h"
 #include "kit/host/shell_registry.h"
 #include "kit/host/shell_renderer.h"
+#include "kit/host/touch_controls.h"
 #include "kit/settings/settings.h"
 #include "renderer_fixture.h"
 #include "tests/kit/install/dialog_driver.h"
@@ -242,6 +243,50 @@ TEST_F(WindowInput, TouchControlsShowUntilOtherInput) {
     for (int i = 0; i < halvard::input::touch::control_count; ++i) {
         EXPECT_FLOAT_EQ(controls->layout.circles[i].x, expected.circles[i].x) << i;
         EXPECT_FLOAT_EQ(controls->layout.circles[i].y, expected.circles[i].y) << i;
+    }
+}
+
+// Synthetic touches in the real window (Xvfb has no touch device): a finger on each
+// button's circle holds that button's PSP bit and no other until it lifts; the menu circle
+// asks for the menu instead of a bit.
+TEST_F(WindowInput, ATapOnEachTouchButtonHoldsItsPadBitUntilTheFingerLifts) {
+    namespace touch = halvard::input::touch;
+    int w = 0, h = 0;
+    ASSERT_TRUE(SDL_GetWindowSize(s_->window, &w, &h));
+    SDL_Event wake = of_type(SDL_EVENT_FINGER_DOWN);  // shows the controls and lays them out
+    wake.tfinger.fingerID = 1;
+    wake.tfinger.x = 0.5f;
+    wake.tfinger.y = 0.5f;
+    push(wake);
+    wake.type = SDL_EVENT_FINGER_UP;
+    push(wake);
+    renderer_->pump_events();
+    ASSERT_TRUE(renderer_->touch_controls_visible());
+    const touch::Controls* controls = renderer_->touch_controls();
+    ASSERT_NE(controls, nullptr);
+    const uint32_t held_before = renderer_->pad().buttons;
+    renderer_->take_touch_menu();
+
+    for (int i = 0; i < touch::control_count; ++i) {
+        const auto control = static_cast<touch::Control>(i);
+        const touch::Circle& circle = controls->layout.circles[i];
+        SDL_Event finger = of_type(SDL_EVENT_FINGER_DOWN);
+        finger.tfinger.fingerID = 20 + i;
+        finger.tfinger.x = circle.x / float(w);
+        finger.tfinger.y = circle.y / float(h);
+        push(finger);
+        renderer_->pump_events();
+        if (control == touch::Control::menu) {
+            EXPECT_EQ(renderer_->pad().buttons, held_before) << "the menu circle holds no button";
+        } else {
+            EXPECT_EQ(renderer_->pad().buttons, held_before | touch::psp_button(control)) << i;
+            EXPECT_NE(touch::psp_button(control), 0u) << i;
+        }
+        finger.type = SDL_EVENT_FINGER_UP;
+        push(finger);
+        renderer_->pump_events();
+        EXPECT_EQ(renderer_->pad().buttons, held_before) << i << ": lifted";
+        EXPECT_EQ(renderer_->take_touch_menu(), control == touch::Control::menu) << i;
     }
 }
 
