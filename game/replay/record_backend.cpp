@@ -232,7 +232,8 @@ private:
         const std::string capture = capture_folder_.file("capture.bmp");
         if (!capture.empty()) {
             if (inner_->capture_frame(capture) && !read_file_bytes(capture, picture)) picture.clear();
-            std::remove(capture.c_str());
+            // The folder lives only as long as the capture: a run killed while recording leaves none.
+            capture_folder_.remove();
         }
         const uint64_t frames = inner_->frames_presented();
         const uint64_t draws = inner_->draws_submitted();

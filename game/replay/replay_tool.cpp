@@ -251,8 +251,9 @@ uint64_t draw_record(const FrameSpan& frame, uint64_t n) { return frame.draws[n 
 bool probe_prefix(const ReplayContext& c, uint64_t frame_index, uint64_t n, bool& differ) {
     const Clock::time_point start = Clock::now();
     const FrameSpan& frame = c.recording.frames[frame_index];
-    const std::string path_a = temp_capture_path("prefix_a");
-    const std::string path_b = temp_capture_path("prefix_b");
+    CaptureFolder captures;
+    const std::string path_a = captures.path("prefix_a");
+    const std::string path_b = captures.path("prefix_b");
     std::string error;
     bool compared = false;
     ImageDiff diff;
@@ -409,6 +410,7 @@ int replay_recording(ReplayContext& c) {
         }
     }
 
+    CaptureFolder captures;  // removed when this comparison ends, on every way out
     Tally tally;
     tally.ms_sums.assign(targets.size(), 0.0);
     for (uint64_t f = 0; f < rec.frames.size(); ++f) {
@@ -425,7 +427,7 @@ int replay_recording(ReplayContext& c) {
         for (size_t k = 0; k < targets.size(); ++k) {
             if (frame.number >= o.first_frame) {
                 if (!folders.empty()) paths[k] = folders[k] + "/frame_" + std::to_string(frame.number) + ".bmp";
-                else if (comparing) paths[k] = temp_capture_path(std::to_string(k));
+                else if (comparing) paths[k] = captures.path(std::to_string(k));
             }
             captured[k] = present_target(*targets[k], frame.frame_buffer, paths[k]);
         }
@@ -466,8 +468,6 @@ int replay_recording(ReplayContext& c) {
                       << " block transfers fell outside guest memory and were left out\n";
     std::vector<std::string> labels;
     for (const auto& target : targets) labels.push_back(target->label);
-    std::remove(temp_capture_path("0").c_str());
-    std::remove(temp_capture_path("1").c_str());
     targets.clear();
 
     const int code = tally.compared != tally.passed ? 1 : 0;
@@ -603,7 +603,6 @@ int run(int argc, char** argv) {
         std::cerr << "[replay] error: " << error.what() << "\n";
         code = 2;
     }
-    remove_temp_captures();
     std::cout << std::flush;
     return code;
 }

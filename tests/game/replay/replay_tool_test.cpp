@@ -192,6 +192,8 @@ TEST_F(RecordedPaint, ReplaysIntoTheRecordingBackendAndPasses) {
     const ToolRun missing = run_tool({path, "--backend", ""});
     EXPECT_EQ(missing.code, 2);
     EXPECT_TRUE(has(missing.err, "[replay] backend  cannot run: there is no GE backend  (there are: ")) << missing.err;
+    // Passed, failed or refused, no comparison leaves its capture folder.
+    EXPECT_EQ(own_folders("ge_replay-"), 0);
 }
 
 TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
@@ -212,6 +214,7 @@ TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
     const ToolRun one = run_tool({path, "--a", "paint", "--b", "paint_from_2", "--first-diff", "--frames", "3"});
     EXPECT_EQ(one.code, 1);
     EXPECT_TRUE(has(one.out, "[replay] bisecting frame 3 (1 draws) between paint and paint_from_2\n")) << one.out;
+    EXPECT_EQ(own_folders("ge_replay-"), 0);
 }
 
 }  // namespace
