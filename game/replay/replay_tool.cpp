@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "                                    [--frames A[-B]] [--cut N] [--a NAME --b NAME [--first-diff]] [--quiet]\n"
     "  --backend NAME  the GE backend to replay into (default null)\n"
     "  --out DIR       write each replayed frame as DIR/frame_N.bmp (DIR/a/ and DIR/b/ with --a/--b)\n"
-    "  --compare       compare each frame with its recorded image (tools/imgdiff.py's comparison)\n"
+    "  --compare       compare each frame with its recorded image\n"
     "  --tol T         a pixel differs when a channel differs by more than T (default 0)\n"
     "  --max-frac F    a frame passes when at most this fraction of its pixels differ (default 0)\n"
     "  --frames A[-B]  report and compare frames A to B only (earlier ones are replayed silently, later ones not)\n"
@@ -368,7 +368,7 @@ int first_difference(const ReplayContext& c, uint64_t frame_index, int code) {
     }
     const uint64_t record = draw_record(frame, lo);
     std::cout << "[replay] first difference in frame " << frame.number << ": draw " << lo << " of " << draws
-              << " (record " << record << " in gerec_dump.py's listing)\n";
+              << " (record " << record << " of the recording)\n";
     print_draw_listing(c.recording.records[record]);
     return code;
 }

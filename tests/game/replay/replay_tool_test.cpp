@@ -204,7 +204,7 @@ TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
     EXPECT_TRUE(has(run.out, ", 4 compared, 0 passed, worst diff ")) << run.out;
     EXPECT_TRUE(has(run.out, "[replay] bisecting frame 1 (2 draws) between paint and paint_from_2\n")) << run.out;
     // Frame 1 is Begin's successor: list, VRAM, texture, words, draw 1 (record 5), draw 2 (record 6).
-    EXPECT_TRUE(has(run.out, "[replay] first difference in frame 1: draw 2 of 2 (record 6 in gerec_dump.py's listing)\n"
+    EXPECT_TRUE(has(run.out, "[replay] first difference in frame 1: draw 2 of 2 (record 6 of the recording)\n"
                              "  primitive triangles, 3 vertices, 0 indices, transformed, vertex type 0x00000000\n"
                              "  target 0x04000000 5650 stride 512, depth 0x00000000 stride 512\n"
                              "  texture off\n"))
