@@ -383,10 +383,10 @@ public:
     bool drawn_this_frame = false;
     std::map<TargetKey, std::unique_ptr<Target>> targets;
     // A recording or a game decides how many frame buffers it draws into: past these the
-    // least recently drawn target goes. A few frame buffers and render textures fit many
-    // times over, even at the largest internal scale.
-    size_t max_targets = 64;
-    uint64_t max_target_bytes = uint64_t{384} << 20;
+    // least recently drawn target goes. VRAM holds no more than about seven full-screen
+    // frame buffers at a time, so these keep all a game draws into at once.
+    size_t max_targets = 32;
+    uint64_t max_target_bytes = uint64_t{192} << 20;
     uint64_t target_bytes = 0;  // the textures of `targets`
     uint64_t targets_dropped = 0;
     bool outside_vram_reported = false;
