@@ -234,6 +234,12 @@ void judge_frame(const ReplayContext& c, const FrameSpan& frame, uint64_t frame_
     }
     const ImageDiff diff = compare_images(first, second, o.tolerance);
     line += ", " + diff_text(diff, o.tolerance, o.max_fraction);
+    if (targets.size() == 1 && !c.recording.whole && diff.fraction > o.max_fraction) {
+        // What differs may be what the targets held before the recording: no backend is judged by it.
+        line.resize(line.size() - 5);  // " FAIL"
+        line += " not judged: the recording cannot replay whole";
+        return;
+    }
     ++tally.compared;
     if (diff.fraction <= o.max_fraction) ++tally.passed;
     else mark_failed();
@@ -403,6 +409,10 @@ int replay_recording(ReplayContext& c) {
         if (c.scale != 0) std::cout << " at " << c.scale << "x";
         std::cout << "\n";
     }
+    if (!rec.whole)
+        std::cout << "[replay] the recording began after frame " << rec.started_after
+                  << " of its run without the pictures its targets held then: it cannot replay whole, and frames"
+                     " that differ from its images are not judged\n";
     if (o.cut != 0) {
         for (uint64_t f = 0; f < rec.frames.size() && rec.frames[f].number <= o.last_frame; ++f) {
             c.cut_frame = f;
@@ -557,6 +567,8 @@ void parse_recording(const std::string& path, Recording& rec) {
     rec.inner_backend = begin.string();
     begin.string();
     if (begin.failed()) throw BadFile(path + ": the Begin record does not parse");
+    rec.started_after = begin.u64();
+    if (begin.failed()) rec.started_after = 0;
 
     FrameSpan current;
     current.first_record = 1;
@@ -584,6 +596,13 @@ void parse_recording(const std::string& path, Recording& rec) {
         current.first_record = i + 1;
     }
     if (rec.frames.empty()) throw BadFile(path + " holds no whole frame");
+    if (rec.started_after != 0) {
+        const FrameSpan& first = rec.frames.front();
+        const uint64_t end = first.draws.empty() ? first.end_record : first.draws.front();
+        rec.whole = false;
+        for (uint64_t i = first.first_record; i < end; ++i)
+            if (rec.records[i].kind == static_cast<uint8_t>(RecordKind::Upload)) rec.whole = true;
+    }
 }
 
 int run(int argc, char** argv) {

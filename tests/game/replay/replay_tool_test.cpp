@@ -11,6 +11,7 @@
 #include "kit/gpu/null_backend.h"
 #include "paint_backend.h"
 #include "recording_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 namespace replay_test {
@@ -194,6 +195,28 @@ TEST_F(RecordedPaint, ReplaysIntoTheRecordingBackendAndPasses) {
     EXPECT_TRUE(has(missing.err, "[replay] backend  cannot run: there is no GE backend  (there are: ")) << missing.err;
     // Passed, failed or refused, no comparison leaves its capture folder.
     EXPECT_EQ(own_folders("ge_replay-"), 0);
+}
+
+// A recording begun after the first frame, of a backend that gives no pictures of its
+// targets, cannot replay whole: the tool says so and judges no backend by its images.
+TEST(ReplayTool, ARecordingThatCannotReplayWholeJudgesNoBackend) {
+    halvard::gpu::register_null_backend();
+    register_paint_backends();
+    TempFolder folder;
+    corvane::GuestMemory memory{0x2000000};
+    const std::string path = (folder.path() / "late.gerec").string();
+    {
+        test_support::ScopedEnv at("SKELDA_GE_RECORD_AT", "2");
+        record_frames(path, {{simple_draw(0), simple_draw(1)}, {simple_draw(2)}, {simple_draw(3)}}, memory);
+    }
+    const ToolRun run = run_tool({path, "--backend", "paint", "--compare"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "[replay] the recording began after frame 1 of its run without the pictures its "
+                             "targets held then: it cannot replay whole, and frames that differ from its images are "
+                             "not judged\n"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, " not judged: the recording cannot replay whole\n")) << run.out;
+    EXPECT_FALSE(has(run.out, "FAIL")) << run.out;
 }
 
 TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
