@@ -48,15 +48,11 @@ int main() {
     backend.submit(call, memory);  // pipeline, target and pass made once
     const int draws = 2000;
     double best = 1e30;
-    auto& recorded = backend.target_for({0x04000000, 512, 3}).color->draws();
     for (int round = 0; round < 20; ++round) {
         const auto started = Clock::now();
         for (int i = 0; i < draws; ++i) backend.submit(call, memory);
         best = std::min(best, us_since(started) / draws);
         backend.commit(true);
-        // The layer keeps every recorded draw for inspection: a benchmark lets them go.
-        recorded.clear();
-        recorded.shrink_to_fit();
     }
     std::printf("through-mode sprite draw, unchanged state: %.3f us of CPU (target at most 2)\n", best);
 

@@ -430,6 +430,7 @@ void MetalGeBackend::shutdown() {
     pass_target = last_target = shown_target = nullptr;
     pending_write_back = {};
     targets.clear();
+    target_bytes = 0;
     retired_targets.clear();
     samplers.clear();
     if (chunk_pool != nullptr) {

@@ -236,7 +236,11 @@ public:
     void check(layer::CommandBuffer& commands);
 
     // Render targets and write-backs.
-    Target& target_for(const TargetKey& key);
+    // `memory`, when given, receives the picture of a target that room is made by dropping,
+    // where a flip would have written it back.
+    Target& target_for(const TargetKey& key, corvane::GuestMemory* memory = nullptr);
+    void make_room_for(uint64_t bytes, corvane::GuestMemory* memory);
+    static uint64_t target_bytes_of(const Target& target);
     void change_scale(const Extent& extent);
     Target* latest_target_at(uint32_t address);
     Target* latest_retired_at(uint32_t address);
@@ -378,6 +382,14 @@ public:
     uint32_t requested_scale = 1;
     bool drawn_this_frame = false;
     std::map<TargetKey, std::unique_ptr<Target>> targets;
+    // A recording or a game decides how many frame buffers it draws into: past these the
+    // least recently drawn target goes. VRAM holds no more than about seven full-screen
+    // frame buffers at a time, so these keep all a game draws into at once.
+    size_t max_targets = 32;
+    uint64_t max_target_bytes = uint64_t{192} << 20;
+    uint64_t target_bytes = 0;  // the textures of `targets`
+    uint64_t targets_dropped = 0;
+    bool outside_vram_reported = false;
     std::vector<std::unique_ptr<Target>> retired_targets;
     Target* pass_target = nullptr;
     Target* last_target = nullptr;

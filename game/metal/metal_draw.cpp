@@ -224,7 +224,18 @@ void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memo
     if (!expansion.expand(call, transform, type, count)) return;
     const ViewportScissor scissor = scissor_of(call);
     if (scissor.width == 0 || scissor.height == 0) return;
-    Target& target = target_for({call.target_address & 0x1FFFFFFF, call.target_stride, call.target_format & 3});
+    const TargetKey target_key{call.target_address & 0x1FFFFFFF, call.target_stride, call.target_format & 3};
+    // The GE draws only into VRAM: a key elsewhere comes from a damaged list or recording.
+    if (!target_key.in_vram()) {
+        if (!outside_vram_reported)
+            std::cout << "[metal] a draw into 0x" << std::hex << target_key.address << std::dec
+                      << ", outside VRAM, is dropped (and every later one)\n";
+        outside_vram_reported = true;
+        return;
+    }
+    // The memory the draws read is the one write-backs fill: a target dropped for room is
+    // written back into it as a flip would have.
+    Target& target = target_for(target_key, const_cast<corvane::GuestMemory*>(&memory));
     if (target.broken()) return;
 
     PipelineKey key;

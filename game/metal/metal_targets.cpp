@@ -28,7 +28,37 @@ uint32_t sample_index(uint32_t i, uint32_t size, uint32_t guest) {
 
 }  // namespace
 
-Target& MetalGeBackend::target_for(const TargetKey& key) {
+uint64_t MetalGeBackend::target_bytes_of(const Target& target) {
+    // RGBA8 colour, 32-bit depth and 8-bit stencil a texel.
+    return static_cast<uint64_t>(target.width) * target.scale * 272 * 9;
+}
+
+void MetalGeBackend::make_room_for(uint64_t bytes, corvane::GuestMemory* memory) {
+    while (!targets.empty() && (targets.size() >= max_targets || target_bytes + bytes > max_target_bytes)) {
+        // The least recently drawn, never one a pass, a flip or its write-back still holds.
+        auto victim = targets.end();
+        for (auto it = targets.begin(); it != targets.end(); ++it) {
+            const Target* t = it->second.get();
+            if (t == pass_target || t == shown_target || t == pending_write_back.target) continue;
+            if (victim == targets.end() || t->stamp < victim->second->stamp) victim = it;
+        }
+        if (victim == targets.end()) return;
+        Target& target = *victim->second;
+        if (memory != nullptr && frame_written_back(target)) {
+            GuestWrites dropped;
+            store_target(*memory, target, 0, 272, dropped);
+        }
+        if (last_target == &target) last_target = nullptr;
+        target_bytes -= std::min(target_bytes, target_bytes_of(target));
+        targets_dropped += 1;
+        if (log_draws)
+            std::cout << "[metal] frame " << frames + 1 << " target 0x" << std::hex << target.key.address << std::dec
+                      << " stride " << target.key.stride << " dropped for room\n";
+        targets.erase(victim);
+    }
+}
+
+Target& MetalGeBackend::target_for(const TargetKey& key, corvane::GuestMemory* memory) {
     auto found = targets.find(key);
     if (found != targets.end()) return *found->second;
     auto target = std::make_unique<Target>();
@@ -37,6 +67,7 @@ Target& MetalGeBackend::target_for(const TargetKey& key) {
         target->scale = extent.scale;
         target->width = extent.width;
     }
+    make_room_for(target_bytes_of(*target), memory);
     const uint32_t height = target->scale * 272;
     layer::TextureDescriptor color;
     color.format = layer::PixelFormat::rgba8;
@@ -56,6 +87,7 @@ Target& MetalGeBackend::target_for(const TargetKey& key) {
         std::cout << "[metal] frame " << frames + 1 << " new target 0x" << std::hex << key.address << std::dec
                   << " stride " << key.stride << " format " << key.format << "\n";
     Target& made = *target;
+    target_bytes += target_bytes_of(made);
     targets.emplace(key, std::move(target));
     return made;
 }
@@ -65,6 +97,7 @@ void MetalGeBackend::change_scale(const Extent& wanted) {
     for (auto it = targets.begin(); it != targets.end();) {
         if (it->first.wide()) {
             if (last_target == it->second.get()) last_target = nullptr;
+            target_bytes -= std::min(target_bytes, target_bytes_of(*it->second));
             retired_targets.push_back(std::move(it->second));
             it = targets.erase(it);
         } else {

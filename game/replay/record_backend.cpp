@@ -155,16 +155,7 @@ public:
 
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
                       uint32_t stride) override {
-        if (state_ == kRecording && pixels != nullptr && stride >= width) {
-            payload_.clear();
-            ByteWriter w(payload_);
-            w.u32(address);
-            w.u32(width);
-            w.u32(height);
-            for (uint32_t row = 0; row < height; ++row)
-                w.bytes(pixels + size_t{row} * stride * 4, size_t{width} * 4);
-            write_record(RecordKind::Upload, payload_);
-        }
+        upload_frame_record(address, pixels, width, height, stride);
         inner_->upload_frame(address, pixels, width, height, stride);
     }
 
@@ -225,6 +216,11 @@ private:
         frame_draws_ = 0;
         targets_.clear();
         std::cout << "[gerec] recording from frame " << (n + 1) << "\n";
+        // What the targets hold from the frames before is in no guest memory: the recording
+        // begins with their pictures, so its first frame replays whole.
+        if (inner_->frames_presented() != 0)
+            for (const auto& picture : inner_->target_pictures())
+                upload_frame_record(picture.address, picture.rgba.data(), picture.width, picture.height, picture.width);
     }
 
     void end_frame(uint64_t n) {
@@ -232,7 +228,8 @@ private:
         const std::string capture = capture_folder_.file("capture.bmp");
         if (!capture.empty()) {
             if (inner_->capture_frame(capture) && !read_file_bytes(capture, picture)) picture.clear();
-            std::remove(capture.c_str());
+            // The folder lives only as long as the capture: a run killed while recording leaves none.
+            capture_folder_.remove();
         }
         const uint64_t frames = inner_->frames_presented();
         const uint64_t draws = inner_->draws_submitted();
@@ -301,6 +298,18 @@ private:
         w.u32(length);
         w.bytes(bytes, length);
         write_record(RecordKind::Memory, payload_);
+    }
+
+    void upload_frame_record(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
+                             uint32_t stride) {
+        if (state_ != kRecording || pixels == nullptr || stride < width) return;
+        payload_.clear();
+        ByteWriter w(payload_);
+        w.u32(address);
+        w.u32(width);
+        w.u32(height);
+        for (uint32_t row = 0; row < height; ++row) w.bytes(pixels + size_t{row} * stride * 4, size_t{width} * 4);
+        write_record(RecordKind::Upload, payload_);
     }
 
     void record_vram_once(const corvane::GuestMemory& memory) {

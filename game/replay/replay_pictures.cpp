@@ -6,16 +6,10 @@
 #include <cstdlib>
 
 #include "game/replay/file_bytes.h"
-#include "game/replay/private_folder.h"
 
 namespace skelda::replay {
 
 namespace {
-
-gerec::PrivateFolder& capture_folder() {
-    static gerec::PrivateFolder folder("ge_replay-");
-    return folder;
-}
 
 uint32_t read_u32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -42,11 +36,9 @@ RgbImage at_psp_size(const RgbImage& image) {
 
 }  // namespace
 
-std::string temp_capture_path(const std::string& tag) {
-    return capture_folder().file("ge_replay_" + std::to_string(::getpid()) + "_" + tag + ".bmp");
+std::string CaptureFolder::path(const std::string& tag) {
+    return folder_.file("ge_replay_" + std::to_string(::getpid()) + "_" + tag + ".bmp");
 }
-
-void remove_temp_captures() { capture_folder().remove(); }
 
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error) {
     std::vector<uint8_t> bytes;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "game/replay/private_folder.h"
+
 namespace skelda::replay {
 
 // Three bytes a pixel (red, green, blue), rows from the top, no padding.
@@ -23,11 +25,16 @@ struct ImageDiff {
     double fraction = 0.0;
 };
 
-// A capture path for `tag` ("0", "1", "prefix_a", "prefix_b") inside this process's
-// private temporary folder; the names carry the process id.
-std::string temp_capture_path(const std::string& tag);
-// Removes the private folder and every capture in it.
-void remove_temp_captures();
+// The private temporary folder of one comparison's captures: made at the first capture
+// and removed with every capture in it when the comparison ends, however it ends.
+class CaptureFolder {
+public:
+    // A capture path for `tag` ("0", "1", "prefix_a", "prefix_b"); "" when no folder can be made.
+    std::string path(const std::string& tag);
+
+private:
+    gerec::PrivateFolder folder_{"ge_replay-"};
+};
 
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error);
 bool decode_bmp(const uint8_t* bytes, uint64_t size, RgbImage& image, std::string& error);

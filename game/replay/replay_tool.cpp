@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "                                    [--frames A[-B]] [--cut N] [--a NAME --b NAME [--first-diff]] [--quiet]\n"
     "  --backend NAME  the GE backend to replay into (default null)\n"
     "  --out DIR       write each replayed frame as DIR/frame_N.bmp (DIR/a/ and DIR/b/ with --a/--b)\n"
-    "  --compare       compare each frame with its recorded image (tools/imgdiff.py's comparison)\n"
+    "  --compare       compare each frame with its recorded image\n"
     "  --tol T         a pixel differs when a channel differs by more than T (default 0)\n"
     "  --max-frac F    a frame passes when at most this fraction of its pixels differ (default 0)\n"
     "  --frames A[-B]  report and compare frames A to B only (earlier ones are replayed silently, later ones not)\n"
@@ -234,6 +234,12 @@ void judge_frame(const ReplayContext& c, const FrameSpan& frame, uint64_t frame_
     }
     const ImageDiff diff = compare_images(first, second, o.tolerance);
     line += ", " + diff_text(diff, o.tolerance, o.max_fraction);
+    if (targets.size() == 1 && !c.recording.whole && diff.fraction > o.max_fraction) {
+        // What differs may be what the targets held before the recording: no backend is judged by it.
+        line.resize(line.size() - 5);  // " FAIL"
+        line += " not judged: the recording cannot replay whole";
+        return;
+    }
     ++tally.compared;
     if (diff.fraction <= o.max_fraction) ++tally.passed;
     else mark_failed();
@@ -251,8 +257,9 @@ uint64_t draw_record(const FrameSpan& frame, uint64_t n) { return frame.draws[n 
 bool probe_prefix(const ReplayContext& c, uint64_t frame_index, uint64_t n, bool& differ) {
     const Clock::time_point start = Clock::now();
     const FrameSpan& frame = c.recording.frames[frame_index];
-    const std::string path_a = temp_capture_path("prefix_a");
-    const std::string path_b = temp_capture_path("prefix_b");
+    CaptureFolder captures;
+    const std::string path_a = captures.path("prefix_a");
+    const std::string path_b = captures.path("prefix_b");
     std::string error;
     bool compared = false;
     ImageDiff diff;
@@ -367,7 +374,7 @@ int first_difference(const ReplayContext& c, uint64_t frame_index, int code) {
     }
     const uint64_t record = draw_record(frame, lo);
     std::cout << "[replay] first difference in frame " << frame.number << ": draw " << lo << " of " << draws
-              << " (record " << record << " in gerec_dump.py's listing)\n";
+              << " (record " << record << " of the recording)\n";
     print_draw_listing(c.recording.records[record]);
     return code;
 }
@@ -402,6 +409,10 @@ int replay_recording(ReplayContext& c) {
         if (c.scale != 0) std::cout << " at " << c.scale << "x";
         std::cout << "\n";
     }
+    if (!rec.whole)
+        std::cout << "[replay] the recording began after frame " << rec.started_after
+                  << " of its run without the pictures its targets held then: it cannot replay whole, and frames"
+                     " that differ from its images are not judged\n";
     if (o.cut != 0) {
         for (uint64_t f = 0; f < rec.frames.size() && rec.frames[f].number <= o.last_frame; ++f) {
             c.cut_frame = f;
@@ -409,6 +420,7 @@ int replay_recording(ReplayContext& c) {
         }
     }
 
+    CaptureFolder captures;  // removed when this comparison ends, on every way out
     Tally tally;
     tally.ms_sums.assign(targets.size(), 0.0);
     for (uint64_t f = 0; f < rec.frames.size(); ++f) {
@@ -425,7 +437,7 @@ int replay_recording(ReplayContext& c) {
         for (size_t k = 0; k < targets.size(); ++k) {
             if (frame.number >= o.first_frame) {
                 if (!folders.empty()) paths[k] = folders[k] + "/frame_" + std::to_string(frame.number) + ".bmp";
-                else if (comparing) paths[k] = temp_capture_path(std::to_string(k));
+                else if (comparing) paths[k] = captures.path(std::to_string(k));
             }
             captured[k] = present_target(*targets[k], frame.frame_buffer, paths[k]);
         }
@@ -466,8 +478,6 @@ int replay_recording(ReplayContext& c) {
                       << " block transfers fell outside guest memory and were left out\n";
     std::vector<std::string> labels;
     for (const auto& target : targets) labels.push_back(target->label);
-    std::remove(temp_capture_path("0").c_str());
-    std::remove(temp_capture_path("1").c_str());
     targets.clear();
 
     const int code = tally.compared != tally.passed ? 1 : 0;
@@ -557,6 +567,8 @@ void parse_recording(const std::string& path, Recording& rec) {
     rec.inner_backend = begin.string();
     begin.string();
     if (begin.failed()) throw BadFile(path + ": the Begin record does not parse");
+    rec.started_after = begin.u64();
+    if (begin.failed()) rec.started_after = 0;
 
     FrameSpan current;
     current.first_record = 1;
@@ -584,6 +596,13 @@ void parse_recording(const std::string& path, Recording& rec) {
         current.first_record = i + 1;
     }
     if (rec.frames.empty()) throw BadFile(path + " holds no whole frame");
+    if (rec.started_after != 0) {
+        const FrameSpan& first = rec.frames.front();
+        const uint64_t end = first.draws.empty() ? first.end_record : first.draws.front();
+        rec.whole = false;
+        for (uint64_t i = first.first_record; i < end; ++i)
+            if (rec.records[i].kind == static_cast<uint8_t>(RecordKind::Upload)) rec.whole = true;
+    }
 }
 
 int run(int argc, char** argv) {
@@ -603,7 +622,6 @@ int run(int argc, char** argv) {
         std::cerr << "[replay] error: " << error.what() << "\n";
         code = 2;
     }
-    remove_temp_captures();
     std::cout << std::flush;
     return code;
 }

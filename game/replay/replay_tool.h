@@ -53,6 +53,10 @@ struct Recording {
     std::vector<RecordView> records;
     std::vector<FrameSpan> frames;
     bool ended = false;
+    // Frames its inner backend had presented when it began; a recording that began late
+    // replays whole only when it starts with uploads of what the targets held.
+    uint64_t started_after = 0;
+    bool whole = true;
 };
 
 // Reads and checks a recording; throws BadFile with the path-led texts.

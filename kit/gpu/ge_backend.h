@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kit/gpu/draw_call.h"
 
@@ -78,6 +79,15 @@ public:
     virtual void set_internal_scale(uint32_t) {}
     // Width in the low 32 bits, height in the high 32 bits.
     virtual uint64_t target_size() const = 0;
+    // What each render target in VRAM holds, at the size it is drawn at: a recording that
+    // starts after the first frame begins with these pictures as uploads.
+    struct TargetPicture {
+        uint32_t address = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> rgba;  // width x height pixels, rows from the top
+    };
+    virtual std::vector<TargetPicture> target_pictures() { return {}; }
 };
 
 using BackendFactory = std::function<std::unique_ptr<GeBackend>()>;

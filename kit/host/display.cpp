@@ -18,6 +18,7 @@
 #include "kit/host/camera_probe.h"
 #include "kit/host/controller.h"
 #include "kit/host/input/input_actions.h"
+#include "kit/host/input_script.h"
 #include "kit/host/interface_hooks.h"
 #include "kit/host/media_bringup.h"
 #include "kit/host/perf.h"
@@ -59,7 +60,14 @@ struct PacingTrace {
     }
 };
 
+// Why a shell's event loop ended: a windowless shell ends only at its script's end, and
+// a window's loop also ends at the script's quit, which the script notes first.
+const char* quit_reason(host::Shell& shell) {
+    return !shell.has_window() || host::script::take_script_quit() ? "quit from the input script" : "window closed";
+}
+
 // The camera speed of this game: the profile's hook when it has one, else the setting.
+
 float camera_speed() {
     const CameraHooks* hooks = game().camera_hooks;
     if (hooks != nullptr && hooks->camera_speed != nullptr)
@@ -213,7 +221,7 @@ void set_frame_buf(corvane::Runtime& runtime, uint32_t address, uint32_t buffer_
     }
 
     if (!keep) {
-        runtime.stop(shell->has_window() ? "window closed" : "quit from the input script");
+        runtime.stop(quit_reason(*shell));
         return;
     }
     const host::InterfaceHooks& layer = host::interface_hooks();
@@ -256,7 +264,7 @@ void pump_events_between_flips() {
         return;
     flip.last_pump_clock = now;
     if (!shell->pump_events())
-        runtime->stop(shell->has_window() ? "window closed" : "quit from the input script");
+        runtime->stop(quit_reason(*shell));
 }
 
 void register_display(HleRegistrar& registrar) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -188,6 +189,13 @@ void read_live(Steps& steps, uint64_t frame) {
     if (fifo) steps.live_unended = text.substr(start);
     if (appended) sort_steps(steps);
 }
+
+namespace {
+std::atomic<bool> script_quit{false};
+}  // namespace
+
+void note_script_quit() { script_quit = true; }
+bool take_script_quit() { return script_quit.exchange(false); }
 
 void push_save_answer(std::string answer) {
     save_answers().push_back(std::move(answer));

@@ -55,6 +55,11 @@ void load_from(const char* script, const char* live_path, Steps& steps, bool& pa
 // a file shorter than the offset is read again from its start.
 void read_live(Steps& steps, uint64_t frame);
 
+// A script's "quit" is noted here before it closes the window's event loop, so the run
+// ends with the script's reason and not as a closed window. Taking it clears it.
+void note_script_quit();
+bool take_script_quit();
+
 // The process-wide queue of answers for the save-data list dialog.
 void push_save_answer(std::string answer);
 std::optional<std::string> take_save_answer();

@@ -180,6 +180,7 @@ void perform(const host::script::Step& step, uint64_t frame) {
     } else if (action == "save") {
         host::script::push_save_answer(arguments);
     } else if (action == "quit") {
+        host::script::note_script_quit();
         SDL_Event event{};
         event.type = SDL_EVENT_QUIT;
         SDL_PushEvent(&event);

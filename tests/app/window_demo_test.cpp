@@ -172,5 +172,31 @@ TEST(WindowDemo, AVulkanRecordingReplaysExactlyAndNamesItsFirstDifference) {
     EXPECT_NE(apart.out.find("\n  primitive "), std::string::npos) << shown(apart);
 }
 
+// A recording started after the first frame begins with what the targets held: the demo's
+// earlier sprites, which it never clears, replay with it exactly.
+TEST(WindowDemo, ARecordingStartedAtFrameTwoReplaysExactly) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    const std::string recording = (root.path() / "late.gerec").string();
+    const dialog_test::DisplayLock lock;  // the windows take the focus
+    const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                      {{"SKELDA_DATA_DIR", data.string()},
+                                       {"SKELDA_SHELL", "vulkan"},
+                                       {"SKELDA_GE_BACKEND", "record"},
+                                       {"SKELDA_GE_RECORD_INNER", "vulkan"},
+                                       {"SKELDA_GE_RECORD_AT", "2"},
+                                       {"SKELDA_GE_RECORD", recording},
+                                       {"SDL_AUDIO_DRIVER", "dummy"}});
+    ASSERT_EQ(run.exit_code, 4) << shown(run);
+    EXPECT_NE(run.out.find("[gerec] recording from frame 2\n"), std::string::npos) << shown(run);
+    const RunResult same = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--compare"},
+                                       {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
+    EXPECT_EQ(same.exit_code, 0) << shown(same);
+    EXPECT_NE(same.out.find(", 3 compared, 3 passed, worst diff 0.000000 (frame 2); exit 0\n"), std::string::npos)
+        << shown(same);
+}
+
 }  // namespace
 }  // namespace app_test

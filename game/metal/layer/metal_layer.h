@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,8 +114,13 @@ public:
     // in the low byte. Magnification filters at lod <= 0, minification above; the mip
     // filter picks the nearest level or blends the two around lod, within the chain.
     uint32_t sample(const SamplerDescriptor& sampler, float u, float v, float lod) const;
-    // Draws the passes into it have recorded, in order.
-    std::vector<DrawRecord>& draws() { return draws_; }
+    // The newest draws the passes into it have recorded since its last clearing load, in
+    // order: at most `kept_draws` of them, so a long run keeps a bounded record.
+    static constexpr size_t kept_draws = 1024;
+    std::deque<DrawRecord>& draws() { return draws_; }
+    void keep_draw(DrawRecord record);
+    // Every draw recorded into it since it was made, the dropped ones too.
+    uint64_t draw_count() const { return draw_count_; }
 
 private:
     TextureDescriptor descriptor_;
@@ -122,7 +128,8 @@ private:
     std::vector<std::vector<uint8_t>> levels_;  // levels 1 and on
     std::vector<float> depth_;
     std::vector<uint8_t> stencil_;
-    std::vector<DrawRecord> draws_;
+    std::deque<DrawRecord> draws_;
+    uint64_t draw_count_ = 0;
 };
 
 struct SamplerDescriptor {

@@ -232,6 +232,12 @@ Texture::Texture(const TextureDescriptor& descriptor) : descriptor_(descriptor) 
         levels_[i - 1].assign(static_cast<uint64_t>(level_width(i)) * level_height(i) * 4, 0);
 }
 
+void Texture::keep_draw(DrawRecord record) {
+    draw_count_ += 1;
+    if (draws_.size() >= kept_draws) draws_.pop_front();
+    draws_.push_back(std::move(record));
+}
+
 const std::vector<uint8_t>& Texture::level_bytes(uint32_t level) const {
     static const std::vector<uint8_t> none;
     if (level == 0) return bytes_;
@@ -421,7 +427,7 @@ void RenderEncoder::draw(uint32_t primitive, uint32_t vertex_start, uint32_t ver
         if (target == nullptr) return;
         if (picture && source != nullptr && !source->bytes().empty() && !target->bytes().empty())
             sample_picture(record, *source, *target);
-        target->draws().push_back(std::move(record));
+        target->keep_draw(std::move(record));
     });
 }
 void RenderEncoder::end() { ended_ = true; }

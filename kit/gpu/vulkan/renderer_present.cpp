@@ -112,13 +112,8 @@ PresentImage VulkanRenderer::display_image(uint32_t address) const {
     return image;
 }
 
-bool VulkanRenderer::capture_frame(const std::string& path) {
-    if (impl_ == nullptr || !impl_->available) return false;
-    Impl& s = *impl_;
-    vkDeviceWaitIdle(s.device);
-    auto found = s.targets.find(s.shown_address);
-    if (found == s.targets.end()) return false;
-    Impl::Target& t = found->second;
+// The colour of a target as it is now, width x height RGBA pixels; false when it cannot be read.
+static bool read_target(VulkanRenderer::Impl& s, VulkanRenderer::Impl::Target& t, std::vector<uint8_t>& pixels) {
     const VkDeviceSize bytes = VkDeviceSize{t.width} * 4 * t.height;
 
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -179,12 +174,37 @@ bool VulkanRenderer::capture_frame(const std::string& path) {
         release();
         return false;
     }
-    std::vector<uint8_t> pixels(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + bytes);
+    pixels.assign(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + bytes);
     vkUnmapMemory(s.device, memory);
     release();
 
+    return true;
+}
+
+bool VulkanRenderer::capture_frame(const std::string& path) {
+    if (impl_ == nullptr || !impl_->available) return false;
+    Impl& s = *impl_;
+    vkDeviceWaitIdle(s.device);
+    auto found = s.targets.find(s.shown_address);
+    if (found == s.targets.end()) return false;
+    Impl::Target& t = found->second;
+    std::vector<uint8_t> pixels;
+    if (!read_target(s, t, pixels)) return false;
     if (s.perf_overlay_shown && !s.overlay_pixels.empty()) stamp_overlay(pixels, t.width, t.height, s.overlay_pixels);
     return write_bmp(path, pixels.data(), t.width, t.height, false);
+}
+
+std::vector<GeBackend::TargetPicture> VulkanRenderer::target_pictures() {
+    std::vector<GeBackend::TargetPicture> pictures;
+    if (impl_ == nullptr || !impl_->available || impl_->frame_open) return pictures;
+    Impl& s = *impl_;
+    vkDeviceWaitIdle(s.device);
+    for (auto& [address, t] : s.targets) {
+        if (((address >> 24) & 0x1F) != 4 || !t.layouts_ready || t.stride < 480) continue;
+        GeBackend::TargetPicture picture{address, t.width, t.height, {}};
+        if (read_target(s, t, picture.rgba)) pictures.push_back(std::move(picture));
+    }
+    return pictures;
 }
 
 }  // namespace halvard::gpu

@@ -50,6 +50,10 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D wanted) {
     if (wanted.width == target_extent.width && wanted.height == target_extent.height) return;
     vkDeviceWaitIdle(device);
     if (frame_held) release_held_frame(false);
+    // Images of the old size serve no target of the new one.
+    for (FrameSlot& slot : frames) destroy_retired_targets(slot);
+    if (recycled_target) destroy_target(*recycled_target);
+    recycled_target.reset();
 
     std::map<uint32_t, Target> old = std::move(targets);
     targets.clear();

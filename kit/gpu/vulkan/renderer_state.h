@@ -133,40 +133,6 @@ struct VulkanRenderer::Impl {
         uint64_t size = 0;
     };
 
-    struct FrameSlot {
-        VkCommandBuffer commands = VK_NULL_HANDLE;
-        VkCommandBuffer upload_commands = VK_NULL_HANDLE;
-        VkFence fence = VK_NULL_HANDLE;
-        MappedBuffer upload_staging;
-        // Further CPU pictures of the same frame each get a buffer of their own, kept until
-        // the slot's fence has passed.
-        std::vector<MappedBuffer> extra_staging;
-        std::vector<Texture> retired_uploads;  // upload images replaced while the frame used them
-        uint64_t staging_frame = 0;  // frames_begun of the frame that last used upload_staging
-        uint32_t query_count = 0;
-        int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
-        DecodeCapture decode_capture;  // raw draws compared with the CPU's decoding
-        // Texture uploads of the frame: the ring, buffers for what did not fit it, and
-        // evicted textures waiting for this slot's fence.
-        MappedBuffer upload_ring;
-        VkDeviceSize upload_ring_size = 0;
-        std::vector<std::pair<VkBuffer, VkDeviceMemory>> upload_buffers;
-        // Ring-sized blocks that take over when the ring is full; kept while each round of
-        // the slot still needs them, so their pages are not faulted in afresh every frame.
-        std::vector<MappedBuffer> upload_blocks;
-        uint32_t blocks_in_use = 0;  // 0: the ring itself is being filled
-        std::vector<Texture> retired_textures;
-        // Colour and depth copies of the frame for write-back.
-        Staging writeback;
-        uint32_t writeback_width = 0;
-        bool writeback_pending = false;
-        WritebackFrame writeback_frame;
-        Staging depth_staging;
-        bool depth_recorded = false;
-        uint64_t depth_serial = 0;
-        DepthRecorded depth_copy;
-    };
-
     struct Target {
         uint32_t width = 0;
         uint32_t height = 0;
@@ -193,7 +159,45 @@ struct VulkanRenderer::Impl {
         std::array<VkDescriptorSet, 2> copy_sets{};
         uint64_t copied_version = 0;
         bool copy_valid = false;
+        uint64_t drawn_stamp = 0;  // the pass count at its last pass: the least recent goes first
     };
+
+    struct FrameSlot {
+        VkCommandBuffer commands = VK_NULL_HANDLE;
+        VkCommandBuffer upload_commands = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        MappedBuffer upload_staging;
+        // Further CPU pictures of the same frame each get a buffer of their own, kept until
+        // the slot's fence has passed.
+        std::vector<MappedBuffer> extra_staging;
+        std::vector<Texture> retired_uploads;  // upload images replaced while the frame used them
+        uint64_t staging_frame = 0;  // frames_begun of the frame that last used upload_staging
+        uint32_t query_count = 0;
+        int32_t arena_slot = -1;  // the vertex-arena slot this slot's frame writes; -1 none
+        DecodeCapture decode_capture;  // raw draws compared with the CPU's decoding
+        // Texture uploads of the frame: the ring, buffers for what did not fit it, and
+        // evicted textures waiting for this slot's fence.
+        MappedBuffer upload_ring;
+        VkDeviceSize upload_ring_size = 0;
+        std::vector<std::pair<VkBuffer, VkDeviceMemory>> upload_buffers;
+        // Ring-sized blocks that take over when the ring is full; kept while each round of
+        // the slot still needs them, so their pages are not faulted in afresh every frame.
+        std::vector<MappedBuffer> upload_blocks;
+        uint32_t blocks_in_use = 0;  // 0: the ring itself is being filled
+        std::vector<Texture> retired_textures;
+        // Render targets dropped for room while the frame could still draw or sample them.
+        std::vector<Target> retired_targets;
+        // Colour and depth copies of the frame for write-back.
+        Staging writeback;
+        uint32_t writeback_width = 0;
+        bool writeback_pending = false;
+        WritebackFrame writeback_frame;
+        Staging depth_staging;
+        bool depth_recorded = false;
+        uint64_t depth_serial = 0;
+        DepthRecorded depth_copy;
+    };
+
 
 
     struct Prewarm {
@@ -252,6 +256,11 @@ struct VulkanRenderer::Impl {
 
     // Targets and passes.
     Target* target_for(uint32_t address, std::string& error, uint32_t stride);
+    // Drops the least recently drawn targets until one of width x height more fits the
+    // caps; the last one dropped, when it has that size, waits in `recycled_target`.
+    void make_room_for_target(uint32_t width, uint32_t height);
+    uint64_t target_bytes_of(const Target& target) const;
+    void destroy_retired_targets(FrameSlot& slot);
     bool create_target(Target& target, std::string& error);
     void destroy_target(Target& target);
     void initialize_layouts(VkCommandBuffer commands, Target& target);
@@ -459,6 +468,16 @@ struct VulkanRenderer::Impl {
     VkRenderPass render_pass = VK_NULL_HANDLE;
     std::array<VkRenderPass, 4> clear_passes{};
     std::map<uint32_t, Target> targets;
+    // A recording or a game decides how many frame buffers it draws into: past these the
+    // least recently drawn target goes (never one whose write-back is pending). VRAM holds
+    // no more than about seven full-screen frame buffers at a time.
+    size_t max_targets = 32;
+    uint64_t max_target_bytes = uint64_t{192} << 20;
+    uint64_t target_stamp = 0;
+    uint64_t targets_dropped = 0;
+    // A dropped target's images serve the next new one of their size: later commands into
+    // them follow the frame's earlier ones, so nothing waits for the frame to end.
+    std::optional<Target> recycled_target;
     bool pass_open = false;
     uint32_t pass_address = 0;
     uint32_t last_drawn_address = 0;

@@ -1,5 +1,6 @@
 // Render targets, one per guest frame-buffer address, and the render passes into them.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -22,6 +23,22 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::target_for(uint32_t address,
         target.width = target_extent.width;
         target.height = target_extent.height;
     }
+    if (recycled_target && recycled_target->width == target.width && recycled_target->height == target.height) {
+        Target& reused = *recycled_target;
+        // Its images, framebuffer and sets stay; what it held of its old frame buffer goes.
+        reused.layouts_ready = false;
+        reused.stride = 512;
+        reused.pixel_format = 3;
+        reused.snapshot_frame = 0;
+        reused.version = 0;
+        reused.guest_words.clear();
+        reused.copied_version = 0;
+        reused.copy_valid = false;
+        reused.drawn_stamp = 0;
+        Target& made = targets.emplace(address, std::move(reused)).first->second;
+        recycled_target.reset();
+        return &made;
+    }
     if (!create_target(target, error)) {
         destroy_target(target);
         return nullptr;
@@ -32,6 +49,60 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::target_for(uint32_t address,
         std::fflush(stdout);
     }
     return &targets.emplace(address, target).first->second;
+}
+
+uint64_t VulkanRenderer::Impl::target_bytes_of(const Target& t) const {
+    const uint64_t depth = depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT ? 8 : 4;
+    const uint64_t copy = t.copy_image != VK_NULL_HANDLE ? 4 : 0;
+    return uint64_t{t.width} * t.height * (4 + depth + copy);
+}
+
+void VulkanRenderer::Impl::make_room_for_target(uint32_t width, uint32_t height) {
+    Target size;
+    size.width = width;
+    size.height = height;
+    const uint64_t bytes = target_bytes_of(size);
+    uint64_t held = 0;
+    for (const auto& [address, t] : targets) held += target_bytes_of(t);
+    while (!targets.empty() && (targets.size() >= max_targets || held + bytes > max_target_bytes)) {
+        // Never the open pass's, the shown one, nor one whose write-back is still to reach
+        // guest memory.
+        auto kept = [&](uint32_t address) {
+            if ((pass_open && address == pass_address) || address == shown_address || address == last_drawn_address)
+                return true;
+            if (collected_ready && collected_frame.address == address) return true;
+            for (const FrameSlot& slot : frames)
+                if (slot.writeback_pending && slot.writeback_frame.address == address) return true;
+            return false;
+        };
+        auto victim = targets.end();
+        for (auto it = targets.begin(); it != targets.end(); ++it) {
+            if (kept(it->first)) continue;
+            if (victim == targets.end() || it->second.drawn_stamp < victim->second.drawn_stamp) victim = it;
+        }
+        if (victim == targets.end()) return;
+        held -= std::min(held, target_bytes_of(victim->second));
+        ++targets_dropped;
+        if (renderer_switches().trace_fb_textures) {
+            std::printf("[fbtex] frame %llu render target 0x%x dropped for room\n",
+                        static_cast<unsigned long long>(frames_presented), victim->first);
+            std::fflush(stdout);
+        }
+        // The frame being recorded, and the one before it, may still draw or sample it: its
+        // images go when this frame slot comes round again, unless the new target takes them.
+        if (recycled_target) frames[frame_slot].retired_targets.push_back(std::move(*recycled_target));
+        recycled_target = std::move(victim->second);
+        targets.erase(victim);
+    }
+    if (recycled_target && (recycled_target->width != width || recycled_target->height != height)) {
+        frames[frame_slot].retired_targets.push_back(std::move(*recycled_target));
+        recycled_target.reset();
+    }
+}
+
+void VulkanRenderer::Impl::destroy_retired_targets(FrameSlot& slot) {
+    for (Target& t : slot.retired_targets) destroy_target(t);
+    slot.retired_targets.clear();
 }
 
 bool VulkanRenderer::Impl::create_target(Target& t, std::string& error) {
@@ -113,8 +184,13 @@ void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cb, Target& t) {
 
 VulkanRenderer::Impl::Target* VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t stride, uint32_t clear_bits) {
     std::string error;
+    if (targets.find(address) == targets.end()) {
+        const bool narrow = stride >= 1 && stride <= 479;
+        make_room_for_target(narrow ? 480 : target_extent.width, narrow ? 272 : target_extent.height);
+    }
     Target* t = target_for(address, error, stride);
     if (t == nullptr) return nullptr;
+    t->drawn_stamp = ++target_stamp;
     initialize_layouts(commands, *t);
     const uint32_t bits = clear_bits & 3;
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};

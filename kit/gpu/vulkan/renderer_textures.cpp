@@ -584,6 +584,7 @@ void VulkanRenderer::Impl::destroy_spare_textures(bool all) {
 
 void VulkanRenderer::Impl::release_frame_uploads(uint32_t index) {
     FrameSlot& slot = frames[index];
+    destroy_retired_targets(slot);
     if (index == frame_slot) {
         upload_offset = 0;
         upload_count = 0;

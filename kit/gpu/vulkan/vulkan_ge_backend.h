@@ -41,6 +41,7 @@ public:
     }
     PresentImage present_image(uint32_t frame_buffer) override { return renderer_->display_image(frame_buffer); }
     bool capture_frame(const std::string& path) override { return renderer_->capture_frame(path); }
+    std::vector<TargetPicture> target_pictures() override { return renderer_->target_pictures(); }
     uint64_t draws_submitted() const override { return renderer_ ? renderer_->draws_submitted() : 0; }
     uint64_t frames_presented() const override { return renderer_ ? renderer_->frames_presented() : 0; }
     bool supports_internal_scale() const override { return true; }

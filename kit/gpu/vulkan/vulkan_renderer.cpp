@@ -671,6 +671,9 @@ void VulkanRenderer::shutdown() {
         s.destroy_swapchain_views();
         if (s.ui_render_pass != VK_NULL_HANDLE) vkDestroyRenderPass(s.device, s.ui_render_pass, nullptr);
         s.destroy_target(s.held_target);
+        for (auto& slot : s.frames) s.destroy_retired_targets(slot);
+        if (s.recycled_target) s.destroy_target(*s.recycled_target);
+        s.recycled_target.reset();
         s.destroy_upload();
         s.destroy_textures();
         s.destroy_writeback();

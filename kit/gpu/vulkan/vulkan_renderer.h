@@ -146,6 +146,8 @@ public:
     PresentImage display_image(uint32_t address) const;
     // The shown picture as a BMP file.
     bool capture_frame(const std::string& path);
+    // Every drawn render target in VRAM at its own size.
+    std::vector<GeBackend::TargetPicture> target_pictures();
 
     // Window events and input.
     bool pump_events();

@@ -123,7 +123,8 @@ InProcessReplay replay_here(const fs::path& path) {
     auto& backend = static_cast<MetalGeBackend&>(*targets[0]->backend);
     backend.commit(true);
     skelda::metal::layer::controls::drain();
-    result.draws = backend.target_for({kVram, kStride, 0}).color->draws();
+    const auto& kept = backend.target_for({kVram, kStride, 0}).color->draws();
+    result.draws.assign(kept.begin(), kept.end());
     result.changes = changes_in(*targets[0]->memory);
     testing::internal::CaptureStdout();
     targets.clear();

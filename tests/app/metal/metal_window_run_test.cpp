@@ -70,4 +70,25 @@ TEST(MetalWindowRun, CpuPictureFramesReachTheScreenshots) {
     EXPECT_GE(frames, 9u);
 }
 
+// The input script's quit closes the window's event loop; the run ends with the script's
+// reason, not as a closed window.
+TEST(MetalWindowRun, TheScriptsQuitEndsTheRunWithTheScriptsReason) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (xvfb-run)";
+    test_support::TempFolder folder;
+    const fs::path game = folder.path() / "game", data = folder.path() / "data";
+    fs::create_directories(game / "ms0");
+    fs::copy_file(CPU_PICTURE_ELF, game / "EBOOT.ELF");
+    fs::copy_file(DEMO_ISO, game / "disc.iso");
+    const auto run = test_support::run_child(SKELDA_NATIVE_METAL, {game.string()},
+                                             {{"SKELDA_DATA_DIR", data.string()},
+                                              {"SKELDA_SHELL", "metal"},
+                                              {"SKELDA_GE_BACKEND", "metal"},
+                                              {"SKELDA_INPUT_SCRIPT", "5: quit"},
+                                              {"SDL_AUDIO_DRIVER", "dummy"},
+                                              {"CORVANE_MAX_DISPATCHES", "50000000"}},
+                                             std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find("Runtime stopped: quit from the input script\n"), std::string::npos) << run.out << run.err;
+}
+
 }  // namespace

@@ -33,7 +33,8 @@ DrawCall sprite(float x0, float y0, float x1, float y1) {
 std::vector<skelda::metal::layer::DrawRecord> recorded(StartedBackend& s, uint32_t address, uint32_t stride = 512,
                                                        uint32_t format = 3) {
     s.backend.commit(true);
-    return s.backend.target_for({address & 0x1FFFFFFF, stride, format}).color->draws();
+    const auto& kept = s.backend.target_for({address & 0x1FFFFFFF, stride, format}).color->draws();
+    return {kept.begin(), kept.end()};
 }
 
 template <typename T>

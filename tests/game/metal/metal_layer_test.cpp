@@ -72,6 +72,29 @@ TEST(MetalLayer, PassesClearAndBlitsCopyInCommitOrder) {
     EXPECT_EQ(commands->error(), nullptr);
 }
 
+// A target that is only ever loaded (as the backend loads every target after its first
+// pass) keeps the newest draws and the count of all of them, not every draw of the run.
+TEST(MetalLayer, LoadedPassesKeepABoundedRecordOfDraws) {
+    auto color = texture(layer::PixelFormat::rgba8, 4, 2);
+    const uint32_t passes = 6, per_pass = 700;
+    for (uint32_t p = 0; p < passes; ++p) {
+        auto commands = skelda::metal::queue()->command_buffer();
+        layer::RenderPassDescriptor pass;
+        pass.color = color;
+        pass.color_load = p == 0 ? layer::LoadAction::clear : layer::LoadAction::load;
+        auto& encoder = commands->render_encoder(pass);
+        for (uint32_t d = 0; d < per_pass; ++d) encoder.draw(3, p * per_pass + d, 3);
+        encoder.end();
+        commands->commit();
+        commands->wait_until_completed();
+    }
+    controls::drain();
+    EXPECT_EQ(color->draw_count(), uint64_t{passes} * per_pass);
+    ASSERT_EQ(color->draws().size(), layer::Texture::kept_draws);
+    EXPECT_EQ(color->draws().back().vertex_start, passes * per_pass - 1);
+    EXPECT_EQ(color->draws().front().vertex_start, passes * per_pass - layer::Texture::kept_draws);
+}
+
 TEST(MetalLayer, HeldCompletionsWaitAndFailuresCarryTheirReason) {
     controls::hold_completions(true);
     auto commands = skelda::metal::queue()->command_buffer();

@@ -123,6 +123,56 @@ TEST(MetalTargets, TheFrameReachesGuestMemoryOneFlipLate) {
     EXPECT_FALSE(s.backend.frame_written_back(s.draw(0x04100000, 256, 3)));
 }
 
+// A recording decides how many frame buffers there are: past the count or the bytes the
+// least recently drawn target goes, and a frame buffer a flip would write back reaches
+// guest memory first.
+TEST(MetalTargets, TargetsAreCappedAndTheLeastRecentlyDrawnGoesWrittenBack) {
+    struct Case {
+        size_t count;
+        uint32_t bytes_in_targets;  // the byte cap, in targets of this size
+        size_t kept;
+    } cases[] = {{8, 100, 8}, {100, 3, 3}};
+    for (const Case& c : cases) {
+        StartedBackend s(2);
+        Target& first = s.draw(0x04000000, 512, 3);
+        s.backend.max_targets = c.count;
+        s.backend.max_target_bytes = c.bytes_in_targets * MetalGeBackend::target_bytes_of(first);
+        s.paint(first, [](uint32_t, uint32_t) { return 0xFF336699u; });
+        s.draw(0x04100000, 256, 3);  // narrow: dropped without a write-back
+        for (uint32_t i = 1; i <= 20; ++i) s.draw(0x04000000 + i * 0x1000, 512, 3);
+        EXPECT_EQ(s.backend.targets.size(), c.kept);
+        EXPECT_LE(s.backend.target_bytes, s.backend.max_target_bytes);
+        EXPECT_EQ(s.backend.target_bytes, c.kept * MetalGeBackend::target_bytes_of(first));
+        EXPECT_EQ(s.backend.latest_target_at(0x04000000), nullptr);
+        EXPECT_NE(s.backend.latest_target_at(0x04000000 + 20 * 0x1000), nullptr);  // the newest stays
+        EXPECT_EQ(s.memory.load32(0x04000000), 0xFF336699u);
+        EXPECT_EQ(s.memory.load32(0x04100000), 0u);
+        EXPECT_EQ(s.backend.targets_dropped, 22 - c.kept);
+    }
+}
+
+// The GE draws only into VRAM: a draw elsewhere makes no target and says so once.
+TEST(MetalTargets, DrawsOutsideVramMakeNoTarget) {
+    StartedBackend s;
+    halvard::gpu::DrawCall call;
+    call.primitive = 6;
+    call.through = 1;
+    call.vertices.resize(2);
+    call.vertices[1].x = 480;
+    call.vertices[1].y = 272;
+    call.target_stride = 512;
+    call.target_format = 3;
+    const std::string out = output_of([&] {
+        for (uint32_t address : {0x08800000u, 0x00010000u, 0x48800000u}) {
+            call.target_address = address;
+            s.backend.submit(call, s.memory);
+        }
+    });
+    EXPECT_TRUE(s.backend.targets.empty());
+    EXPECT_EQ(s.backend.stats.draws, 0u);
+    EXPECT_EQ(out, "[metal] a draw into 0x8800000, outside VRAM, is dropped (and every later one)\n");
+}
+
 TEST(MetalTargets, TargetsWhoseTexturesFailAreSkipped) {
     StartedBackend s;
     controls::fail_creations(controls::Creation::texture, 1);

@@ -89,6 +89,33 @@ TEST(RecordBackend, RecordsTheWindowOfFramesAndTheTexturesThatChanged) {
     EXPECT_EQ(kinds(again), (std::vector<uint8_t>{1, 4, 2, 2, 3, 5, 11, 4, 3, 5, 11, 12}));
 }
 
+// Each frame's picture passes through a private folder that is gone again once the frame
+// is recorded, so a run that is killed while recording leaves no folder behind.
+TEST(RecordBackend, TheCaptureFolderLivesOnlyAsLongAsOneCapture) {
+    register_paint_backends();
+    TempFolder folder;
+    const std::string path = (folder.path() / "long.gerec").string();
+    ScopedEnv inner("SKELDA_GE_RECORD_INNER", "paint");
+    ScopedEnv file("SKELDA_GE_RECORD", path.c_str());
+    ScopedEnv at("SKELDA_GE_RECORD_AT", nullptr);
+    ScopedEnv count("SKELDA_GE_RECORD_FRAMES", "10");
+    corvane::GuestMemory memory(0x2000000);
+    testing::internal::CaptureStdout();
+    auto backend = skelda::gerec::make_record_backend();
+    std::string error;
+    ASSERT_TRUE(backend->initialize({}, error));
+    backend->begin_frame();
+    for (int i = 0; i < 3; ++i) {
+        backend->submit(simple_draw(0), memory);
+        backend->present_image(0x04000000);
+        backend->begin_frame();
+        EXPECT_EQ(own_folders("gerec-capture-"), 0) << i;
+    }
+    backend->shutdown();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("recorded: 1 draws, 3 records, image 391734 bytes\n"), std::string::npos) << out;
+}
+
 TEST(RecordBackend, StartsAfterFramesAlreadyPresentedAndStopsAtItsCount) {
     register_paint_backends();
     TempFolder folder;

@@ -1,6 +1,9 @@
 #include "recording_fixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "game/replay/record_backend.h"
 #include "paint_backend.h"
@@ -49,6 +52,14 @@ std::string record_frames(const std::string& path, const std::vector<std::vector
         backend->shutdown();
     }
     return testing::internal::GetCapturedStdout();
+}
+
+int own_folders(const std::string& prefix) {
+    const std::string start = prefix + std::to_string(::getpid()) + "-";
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        if (entry.path().filename().string().starts_with(start)) ++n;
+    return n;
 }
 
 }  // namespace replay_test

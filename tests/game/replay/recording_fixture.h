@@ -19,4 +19,8 @@ halvard::gpu::DrawCall simple_draw(float x, uint32_t texture = 0);
 std::string record_frames(const std::string& path, const std::vector<std::vector<halvard::gpu::DrawCall>>& frames,
                           corvane::GuestMemory& memory);
 
+// The folders "<prefix><this process's id>-..." in the temporary folder: the private
+// capture folders this process has left.
+int own_folders(const std::string& prefix);
+
 }  // namespace replay_test

@@ -11,6 +11,7 @@
 #include "kit/gpu/null_backend.h"
 #include "paint_backend.h"
 #include "recording_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 namespace replay_test {
@@ -192,6 +193,30 @@ TEST_F(RecordedPaint, ReplaysIntoTheRecordingBackendAndPasses) {
     const ToolRun missing = run_tool({path, "--backend", ""});
     EXPECT_EQ(missing.code, 2);
     EXPECT_TRUE(has(missing.err, "[replay] backend  cannot run: there is no GE backend  (there are: ")) << missing.err;
+    // Passed, failed or refused, no comparison leaves its capture folder.
+    EXPECT_EQ(own_folders("ge_replay-"), 0);
+}
+
+// A recording begun after the first frame, of a backend that gives no pictures of its
+// targets, cannot replay whole: the tool says so and judges no backend by its images.
+TEST(ReplayTool, ARecordingThatCannotReplayWholeJudgesNoBackend) {
+    halvard::gpu::register_null_backend();
+    register_paint_backends();
+    TempFolder folder;
+    corvane::GuestMemory memory{0x2000000};
+    const std::string path = (folder.path() / "late.gerec").string();
+    {
+        test_support::ScopedEnv at("SKELDA_GE_RECORD_AT", "2");
+        record_frames(path, {{simple_draw(0), simple_draw(1)}, {simple_draw(2)}, {simple_draw(3)}}, memory);
+    }
+    const ToolRun run = run_tool({path, "--backend", "paint", "--compare"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "[replay] the recording began after frame 1 of its run without the pictures its "
+                             "targets held then: it cannot replay whole, and frames that differ from its images are "
+                             "not judged\n"))
+        << run.out;
+    EXPECT_TRUE(has(run.out, " not judged: the recording cannot replay whole\n")) << run.out;
+    EXPECT_FALSE(has(run.out, "FAIL")) << run.out;
 }
 
 TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
@@ -202,7 +227,7 @@ TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
     EXPECT_TRUE(has(run.out, ", 4 compared, 0 passed, worst diff ")) << run.out;
     EXPECT_TRUE(has(run.out, "[replay] bisecting frame 1 (2 draws) between paint and paint_from_2\n")) << run.out;
     // Frame 1 is Begin's successor: list, VRAM, texture, words, draw 1 (record 5), draw 2 (record 6).
-    EXPECT_TRUE(has(run.out, "[replay] first difference in frame 1: draw 2 of 2 (record 6 in gerec_dump.py's listing)\n"
+    EXPECT_TRUE(has(run.out, "[replay] first difference in frame 1: draw 2 of 2 (record 6 of the recording)\n"
                              "  primitive triangles, 3 vertices, 0 indices, transformed, vertex type 0x00000000\n"
                              "  target 0x04000000 5650 stride 512, depth 0x00000000 stride 512\n"
                              "  texture off\n"))
@@ -212,6 +237,7 @@ TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
     const ToolRun one = run_tool({path, "--a", "paint", "--b", "paint_from_2", "--first-diff", "--frames", "3"});
     EXPECT_EQ(one.code, 1);
     EXPECT_TRUE(has(one.out, "[replay] bisecting frame 3 (1 draws) between paint and paint_from_2\n")) << one.out;
+    EXPECT_EQ(own_folders("ge_replay-"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_support.h"
+#include "kit/host/input_script.h"
 #include "media_test_support.h"
 
 namespace media_test {
@@ -68,16 +69,28 @@ TEST_F(DisplayHub, WithoutAShellTheBackendStillPresentsAndStartsItsFrame) {
 }
 
 TEST_F(DisplayHub, TheScriptEndAndAClosedWindowStopTheRunAfterThePresent) {
-    for (bool window : {false, true}) {
-        SCOPED_TRACE(window);
+    struct Case {
+        bool window;
+        bool script_quit;  // the script's "quit" ended the window's event loop
+        const char* reason;
+    };
+    const Case cases[] = {
+        {false, false, "quit from the input script"},
+        {true, false, "window closed"},
+        {true, true, "quit from the input script"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window << c.script_quit);
         ShellSetup setup;
-        setup.window = window;
+        setup.window = c.window;
         setup.pump_result = false;
         install_shell(setup);
         install_backend();
+        if (c.script_quit) halvard::host::script::note_script_quit();
         flip(0x04000000);
-        EXPECT_EQ(runtime->stop_reason(), window ? "window closed" : "quit from the input script");
+        EXPECT_EQ(runtime->stop_reason(), c.reason);
         EXPECT_EQ(log[3], "shell.present 0x04000000");
+        EXPECT_FALSE(halvard::host::script::take_script_quit());
     }
 }
 

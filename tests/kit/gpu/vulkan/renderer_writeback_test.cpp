@@ -60,6 +60,33 @@ TEST(RendererWriteback, ThePresentedFrameReachesGuestMemoryAFlipLater) {
     renderer.present(target);
 }
 
+// A recording decides how many frame buffers there are: past the cap the least recently
+// drawn target goes, never the shown one nor one whose write-back is pending, and a new
+// target of its size takes its images over, drawn afresh from a clear.
+TEST(RendererWriteback, TargetsAreCappedAndTheLeastRecentlyDrawnGoes) {
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    Impl& s = *renderer.state();
+    corvane::GuestMemory& m = guest();
+    const size_t saved_count = s.max_targets;
+    s.max_targets = s.targets.size() + 4;
+    const uint64_t dropped = s.targets_dropped;
+    // In a mirror of VRAM: no other test's frame buffer lies in these keys' ranges.
+    const uint32_t shown = 0x04600000;
+    renderer.submit(quad(shown, 3, 0, 0, 480, 272, 0xFF112233u), m);
+    renderer.write_back_frame(m);
+    renderer.present(shown);
+    for (uint32_t i = 1; i <= 12; ++i) renderer.submit(quad(shown + i * 0x2000, 3, 0, 0, 8, 8, 0xFF00FF00u), m);
+    EXPECT_LE(s.targets.size(), s.max_targets);
+    EXPECT_GE(s.targets_dropped - dropped, 8u);
+    EXPECT_TRUE(s.targets.count(shown));                  // shown
+    EXPECT_TRUE(s.targets.count(shown + 12 * 0x2000));    // the newest
+    EXPECT_FALSE(s.targets.count(shown + 1 * 0x2000));    // among the oldest
+    renderer.write_back_frame(m);  // the shown frame's write-back still arrives
+    EXPECT_EQ(m.load32(shown + (100 * 512 + 100) * 4) & 0xFFFFFF, 0x112233u);
+    renderer.present(shown);
+    s.max_targets = saved_count;
+}
+
 TEST(RendererWriteback, ABlockTransferReadsASixteenBitFrameBufferAtOnce) {
     halvard::gpu::VulkanRenderer& renderer = shared_renderer();
     corvane::GuestMemory& m = guest();
