@@ -147,11 +147,13 @@ public:
     std::string check() {
         const uint64_t entry = long_ ? 4 : 2;
         if (!loca_.has(0, entry * (uint64_t{glyphs_} + 1))) return "loca is shorter than its glyph count";
+        locations_.resize(uint64_t{glyphs_} + 1);
         uint64_t previous = 0;
         for (uint32_t g = 0; g <= glyphs_; ++g) {
             const uint64_t at = long_ ? loca_.u32(4 * uint64_t{g}) : 2 * uint64_t{loca_.u16(2 * uint64_t{g})};
             if (at < previous) return text("loca goes backwards at glyph ", g);
             if (at > glyf_.size) return text("loca points past glyf at glyph ", g);
+            locations_[g] = static_cast<uint32_t>(at);
             previous = at;
         }
         vertices_.assign(glyphs_, 0);
@@ -163,25 +165,26 @@ public:
         first_child_[glyphs_] = static_cast<uint32_t>(children_.size());
         state_.assign(glyphs_, 0);
         height_.assign(glyphs_, 0);
-        for (uint32_t g = 0; g < glyphs_; ++g)
+        for (uint32_t g = 0; g < glyphs_; ++g) {
+            if (first_child_[g] == first_child_[g + 1]) continue;  // no composite: nothing to follow
             if (std::string problem = visit(g, 0); !problem.empty()) return problem;
+        }
         return {};
     }
 
 private:
-    uint64_t location(uint32_t g) const {
-        return long_ ? loca_.u32(4 * uint64_t{g}) : 2 * uint64_t{loca_.u16(2 * uint64_t{g})};
-    }
+    uint64_t location(uint32_t g) const { return locations_[g]; }
 
     std::string check_glyph(uint32_t g) {
         const uint64_t begin = location(g), end = location(g + 1);
         if (begin == end) return {};
         const Bytes glyph = glyf_.slice(begin, end - begin);
         if (!glyph.has(0, 10)) return text("glyph header past its data at glyph ", g);
-        const int32_t contours = glyph.s16(0);
-        if (contours == 0) return {};
+        // The box sizes the bitmap even of a glyph without contours.
         const int32_t x0 = glyph.s16(2), y0 = glyph.s16(4), x1 = glyph.s16(6), y1 = glyph.s16(8);
         if (x0 > x1 || y0 > y1 || std::max({-x0, -y0, x1, y1}) > extent_) return text("bad box of glyph ", g);
+        const int32_t contours = glyph.s16(0);
+        if (contours == 0) return {};
         return contours > 0 ? check_simple(g, glyph, static_cast<uint32_t>(contours)) : check_composite(g, glyph);
     }
 
@@ -282,6 +285,7 @@ private:
     bool long_;
     uint32_t glyphs_;
     int64_t extent_;
+    std::vector<uint32_t> locations_;
     std::vector<uint64_t> vertices_;
     std::vector<uint32_t> first_child_;
     std::vector<uint16_t> children_;

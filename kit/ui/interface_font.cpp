@@ -32,37 +32,6 @@ std::vector<std::filesystem::path> from_utf8(std::initializer_list<const char*> 
     return paths;
 }
 
-// Dear ImGui's copy of stb_truetype trusts the file as ours does: only a font
-// whose first face passes the same checks is handed to it, read whole into a
-// buffer the atlas owns.
-ImFont* add_checked_font(ImGuiIO& io, const std::filesystem::path& path, const ImFontConfig* config,
-                         std::string& problem) {
-    fonts::MappedFile file;
-    if (!file.open(path)) {
-        problem = "cannot be read";
-        return nullptr;
-    }
-    if (file.size() > max_font_file_bytes) {
-        problem = "larger than 64 MiB";
-        return nullptr;
-    }
-    const int64_t offset = fonts::face_offset(file.bytes(), 0);
-    if (offset < 0) {
-        problem = "not a TrueType or OpenType font stb_truetype can read";
-        return nullptr;
-    }
-    problem = fonts::face_structure_problem(file.bytes(), static_cast<uint64_t>(offset));
-    if (!problem.empty()) return nullptr;
-    ImFontConfig named = config ? *config : ImFontConfig();
-    const std::string name = install::path_to_utf8(path.filename());
-    std::snprintf(named.Name, sizeof named.Name, "%s", name.c_str());
-    void* data = IM_ALLOC(file.size());
-    std::memcpy(data, file.data(), file.size());
-    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file.size()), 0.0f, &named);
-    if (!font) problem = "refused by Dear ImGui";
-    return font;
-}
-
 // The first existing regular file of the list that loads; each one that does
 // not is named with its reason.
 ImFont* add_first_usable_font(ImGuiIO& io, const std::vector<std::filesystem::path>& paths,
@@ -70,7 +39,7 @@ ImFont* add_first_usable_font(ImGuiIO& io, const std::vector<std::filesystem::pa
     for (const auto& path : paths) {
         if (!regular_file(path)) continue;
         std::string problem;
-        if (ImFont* font = add_checked_font(io, path, config, problem)) return font;
+        if (ImFont* font = add_interface_font_file(io, path, config, problem)) return font;
         std::cout << "[ui] " << install::path_to_utf8(path) << " skipped: " << problem << std::endl;
     }
     return nullptr;
@@ -117,6 +86,34 @@ const std::vector<std::filesystem::path>& japanese_font_candidates() {
         "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
     });
     return paths;
+}
+
+ImFont* add_interface_font_file(ImGuiIO& io, const std::filesystem::path& path, const ImFontConfig* config,
+                                std::string& problem) {
+    fonts::MappedFile file;
+    if (!file.open(path)) {
+        problem = "cannot be read";
+        return nullptr;
+    }
+    if (file.size() > max_font_file_bytes) {
+        problem = "larger than 64 MiB";
+        return nullptr;
+    }
+    const int64_t offset = fonts::face_offset(file.bytes(), 0);
+    if (offset < 0) {
+        problem = "not a TrueType or OpenType font stb_truetype can read";
+        return nullptr;
+    }
+    problem = fonts::face_structure_problem(file.bytes(), static_cast<uint64_t>(offset));
+    if (!problem.empty()) return nullptr;
+    ImFontConfig named = config ? *config : ImFontConfig();
+    const std::string name = install::path_to_utf8(path.filename());
+    std::snprintf(named.Name, sizeof named.Name, "%s", name.c_str());
+    void* data = IM_ALLOC(file.size());
+    std::memcpy(data, file.data(), file.size());
+    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file.size()), 0.0f, &named);
+    if (!font) problem = "refused by Dear ImGui";
+    return font;
 }
 
 void load_interface_font(ImGuiIO& io) { load_interface_font(io, interface_font_candidates()); }

@@ -212,6 +212,9 @@ std::vector<HostileFont> hostile_fonts() {
             set_loca(f, g + 1, loca(f, g) + 4);
         }),
         make("glyph_box_inverted", tt, "bad box", [](Font& f) { put16(glyph(f, glyph_of(f, 'A')) + 2, 0x7000); }),
+        make("empty_glyph_box_inverted", tt, "bad box",
+             // No contours, but its box still sizes the bitmap Dear ImGui clears.
+             [](Font& f) { write_glyph(f, glyph_of(f, 'A'), {0, 0, 0, 100, 0, 0, 0, 0, 0, 0}); }),
         make("instructions_past_data", tt, "instructions past the data",
              [](Font& f) { write_glyph(f, glyph_of(f, 'A'), simple_glyph(0, {0xFF, 0xFF})); }),
         make("flags_past_data", tt, "flags past the data",
