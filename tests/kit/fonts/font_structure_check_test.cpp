@@ -66,6 +66,21 @@ TEST_F(FontStructure, TheTestFontsPassWholeAndTheCffFontDraws) {
               std::vector<std::string>{"Tiny CFF"});
 }
 
+TEST_F(FontStructure, CodesPastUnicodeNeverReachTheGlyphLookup) {
+    test_support::TempFolder folder;
+    const fs::path path = folder.path() / "bytes.ttf";
+    font_test::write_file(path, font_test::byte_cmap_font());
+    halvard::settings::current().font = path.string();
+    FontSet fonts(FallbackSources{{}, false});
+    ASSERT_EQ(fonts.problem(), "");
+    EXPECT_TRUE(fonts.metrics('A').found);
+    // A guest's character code is 32 bits: above INT_MAX it would index the byte table backwards.
+    for (unsigned code : {0x110000u, 0x80000000u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(fonts.metrics(code).found) << code;
+        EXPECT_TRUE(fonts.render(code, 0, 0).pixels.empty()) << code;
+    }
+}
+
 TEST_F(FontStructure, EveryHostileFontIsRefusedAtLoadAndByTheCatalogAndTheNextFontDraws) {
     for (const font_test::HostileFont& font : font_test::hostile_fonts()) {
         SCOPED_TRACE(font.name);

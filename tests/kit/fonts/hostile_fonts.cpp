@@ -152,6 +152,16 @@ HostileFont cmap_subtable_past_the_end() {
                 [](Font& f) { put32(chosen_cmap_record(f) + 4, 0x7FFFFFF0); });
 }
 
+std::vector<uint8_t> byte_cmap_font() {
+    Font f = read_file(dejavu_sans);
+    const uint32_t a = glyph_of(f, 'A');
+    uint8_t* s = chosen_cmap(f);
+    std::memset(s, 0, 262);
+    put16(s + 2, 262);
+    s[6 + 'A'] = static_cast<uint8_t>(a);
+    return f;
+}
+
 std::vector<HostileFont> hostile_fonts() {
     const std::string& tt = dejavu_sans;
     const std::string cff = tiny_cff_path();

@@ -22,6 +22,10 @@ struct HostileFont {
 // DejaVu Sans with its chosen cmap subtable's offset pointing past the file's end.
 HostileFont cmap_subtable_past_the_end();
 
+// DejaVu Sans whose chosen cmap subtable is a format 0 byte table mapping only
+// 'A': valid, but a negative code would index it backwards.
+std::vector<uint8_t> byte_cmap_font();
+
 // Every hostile font, the cmap subtable past the end first.
 std::vector<HostileFont> hostile_fonts();
 
