@@ -248,6 +248,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     folder() = fs::temp_directory_path() / ("fuzz-font-structure-" + std::to_string(getpid()));
     fs::create_directories(folder());
+    // Each run leaves megabytes of edited fonts: they go with the process.
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+    });
     ::setenv("SKELDA_DATA_DIR", folder().c_str(), 1);
     // The font lines of every load would drown the fuzzer's own output.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
