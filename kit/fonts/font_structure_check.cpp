@@ -699,10 +699,10 @@ private:
                     f = static_cast<float>(static_cast<int16_t>(v));
                 } else if (b0 <= 246) {
                     f = static_cast<float>(static_cast<int32_t>(b0) - 139);
-                } else if (b0 <= 250) {
-                    f = static_cast<float>((static_cast<int32_t>(b0) - 247) * 256 + static_cast<int32_t>(get8()) + 108);
                 } else {
-                    f = static_cast<float>(-(static_cast<int32_t>(b0) - 251) * 256 - static_cast<int32_t>(get8()) - 108);
+                    const int32_t high = static_cast<int32_t>(b0) - (b0 <= 250 ? 247 : 251);
+                    const int32_t magnitude = high * 256 + static_cast<int32_t>(get8()) + 108;
+                    f = static_cast<float>(b0 <= 250 ? magnitude : -magnitude);
                 }
                 if (sp >= 48) return true;
                 s[sp++] = f;

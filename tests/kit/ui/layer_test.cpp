@@ -216,7 +216,8 @@ TEST(LayerAttach, SkipsAnInterfaceFontWithLyingOffsetsForTheNextFont) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(ui::attach(shell));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::HasSubstr("[ui] " + path + " skipped: the cmap subtable lies past the end of its table\n"));
+    EXPECT_THAT(out,
+                testing::HasSubstr("[ui] " + path + " skipped: the cmap subtable lies past the end of its table\n"));
     // The first installed system font of the list took its place.
     ASSERT_GT(ImGui::GetIO().Fonts->Sources.Size, 0);
     EXPECT_STREQ(ImGui::GetIO().Fonts->Sources[0].Name, "DejaVuSans.ttf");
