@@ -1,6 +1,6 @@
 // deps: halvard_ui halvard_fonts halvard_settings corvane
 // Valid fonts with lying fields: the input picks DejaVu Sans, WenQuanYi Micro Hei or
-// the tests' small CFF font and lists edits of the fields inside it (the table
+// one of the tests' small CFF fonts (the plain one, the CID-keyed one) and lists edits of the fields inside it (the table
 // directory, a table, the cmap subtable stb_truetype reads, one glyph, one loca entry),
 // each setting, adding to or pointing a field past its table or the file. The edited
 // file is loaded as the game's font, measured and drawn in Latin, kana and kanji,
@@ -229,9 +229,10 @@ void draw_interface(const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* const sources[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                   "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", SKELDA_TINY_CFF};
-    for (const char* path : sources) {
+    const std::string sources[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                   "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                                   SKELDA_FONT_TEST_DATA "/tiny_cff.otf", SKELDA_FONT_TEST_DATA "/tiny_cff_cid.otf"};
+    for (const std::string& path : sources) {
         bases().push_back(read(path));
         kept_glyphs().emplace_back();
         Font& base = bases().back();
@@ -241,7 +242,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         for (int32_t face = 0; face < halvard::fonts::face_count(base); ++face) {
             const int64_t offset = halvard::fonts::face_offset(base, face);
             if (offset < 0 || !halvard::fonts::face_structure_problem(base, static_cast<uint64_t>(offset)).empty()) {
-                std::fprintf(stderr, "%s is refused\n", path);
+                std::fprintf(stderr, "%s is refused\n", path.c_str());
                 std::abort();
             }
         }
@@ -269,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fs::path fonts_folder = folder() / "fonts";
     fs::create_directories(fonts_folder);
-    static const char* const names[] = {"edited.ttf", "edited.ttc", "edited.otf"};
+    static const char* const names[] = {"edited.ttf", "edited.ttc", "edited.otf", "edited_cid.otf"};
     const fs::path path = fonts_folder / names[data[0] % bases().size()];
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

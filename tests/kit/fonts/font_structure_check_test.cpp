@@ -45,23 +45,27 @@ protected:
     halvard::settings::Settings saved;
 };
 
-TEST_F(FontStructure, TheTestFontsPassWholeAndTheCffFontDraws) {
+TEST_F(FontStructure, TheTestFontsPassWholeAndTheCffFontsDraw) {
     EXPECT_EQ(problem_of(font_test::read_file(font_test::dejavu_sans)), "");
     const std::vector<uint8_t> microhei = font_test::read_file(font_test::microhei);
     EXPECT_EQ(problem_of(microhei, 0), "");
     EXPECT_EQ(problem_of(microhei, 1), "");
-    EXPECT_EQ(problem_of(font_test::read_file(font_test::tiny_cff_path())), "");
-
-    // Its glyphs, one of them drawn through subroutines, come out of stb_truetype's CFF reader.
-    halvard::settings::current().font = font_test::tiny_cff_path();
-    FontSet fonts(FallbackSources{{}, false});
-    EXPECT_EQ(fonts.active_name(), "Tiny CFF");
-    for (unsigned code : {unsigned{'H'}, unsigned{'g'}, 0x3042u, 0x88C5u}) {
-        const GlyphMetrics m = fonts.metrics(code);
-        EXPECT_TRUE(m.found && m.width > 0 && m.height > 0) << code;
-        const GlyphBitmap b = fonts.render(code, 0, 0);
-        EXPECT_NE(std::count_if(b.pixels.begin(), b.pixels.end(), [](uint8_t v) { return v > 128; }), 0) << code;
+    // The CFF fonts' glyphs, "H" drawn through a global and a local subroutine (the CID
+    // font's from its font DICT), come out of stb_truetype's CFF reader.
+    for (const std::string& cff : {font_test::tiny_cff_path(), font_test::tiny_cff_path("tiny_cff_cid.otf")}) {
+        SCOPED_TRACE(cff);
+        EXPECT_EQ(problem_of(font_test::read_file(cff)), "");
+        halvard::settings::current().font = cff;
+        FontSet fonts(FallbackSources{{}, false});
+        EXPECT_EQ(fonts.active_name(), "Tiny CFF");
+        for (unsigned code : {unsigned{'H'}, unsigned{'g'}, 0x3042u, 0x88C5u}) {
+            const GlyphMetrics m = fonts.metrics(code);
+            EXPECT_TRUE(m.found && m.width > 0 && m.height > 0) << code;
+            const GlyphBitmap b = fonts.render(code, 0, 0);
+            EXPECT_NE(std::count_if(b.pixels.begin(), b.pixels.end(), [](uint8_t v) { return v > 128; }), 0) << code;
+        }
     }
+    // Two faces of one name: the catalog lists it once.
     EXPECT_EQ(listed(fs::path(font_test::tiny_cff_path()).parent_path().string()),
               std::vector<std::string>{"Tiny CFF"});
 }

@@ -134,6 +134,13 @@ void make_largest(Operand o) {
     if (o.length >= 3) std::memset(o.at + 1, 0xFF, o.length - 1), o.at[1] = 0x7F;
 }
 
+uint32_t operand_value(Operand o) {
+    if (o.length == 1) return o.at[0] - 139u;
+    if (o.length == 2) return (o.at[0] - 247u) * 256 + o.at[1] + 108;
+    if (o.length == 3) return be16(o.at + 1);
+    return be32(o.at + 1);
+}
+
 HostileFont make(const std::string& name, const std::string& base, const std::string& problem,
                  const std::function<void(Font&)>& edit) {
     Font f = read_file(base);
@@ -252,6 +259,12 @@ std::vector<HostileFont> hostile_fonts() {
              [](Font& f) { make_largest(top_dict_operands(f, 17).at(0)); }),
         make("cff_private_past_table", cff, "private DICT or subroutines past",
              [](Font& f) { make_largest(top_dict_operands(f, 18).at(1)); }),
+        make("cff_fdselect_leaves_a_glyph_out", tiny_cff_path("tiny_cff_cid.otf"), "charstring unsafe",
+             // Glyph 3, "H", calls a local subroutine: stb_truetype would take font DICT -1.
+             [](Font& f) {
+                 uint8_t* select = table(f, "CFF ") + operand_value(top_dict_operands(f, 0x125).at(0));
+                 put16(select + 6, 3);
+             }),
         make("cff_endless_subroutines", tiny_cff_path("tiny_cff_deep_subrs.otf"), "charstring unsafe", [](Font&) {}),
         make("cff_point_40_ems_out", tiny_cff_path("tiny_cff_far_point.otf"), "charstring unsafe", [](Font&) {}),
     };

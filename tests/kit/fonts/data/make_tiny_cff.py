@@ -6,7 +6,10 @@
 #                            subroutines, charstrings) are all taken;
 #   tiny_cff_deep_subrs.otf  "H" calls nine subroutines deep, each calling the next 200
 #                            times: within stb_truetype's depth limit, but it never ends;
-#   tiny_cff_far_point.otf   "H" walks its outline 40 ems from the origin.
+#   tiny_cff_far_point.otf   "H" walks its outline 40 ems from the origin;
+#   tiny_cff_cid.otf         tiny_cff.otf made CID-keyed: glyphs named by CID, one font
+#                            DICT in an FDArray holding the Private DICT and its local
+#                            subroutine, chosen by a format 3 FDSelect.
 # Made once with Debian's python3-fonttools:  /usr/bin/python3 make_tiny_cff.py .
 import sys
 from fontTools.fontBuilder import FontBuilder
@@ -76,3 +79,35 @@ deep = [T2CharString(program=[i + 1 - 107, "callgsubr"] * 200 + ["return"]) for 
 deep.append(T2CharString(program=[1, 0, "rlineto", "return"]))
 build(folder + "/tiny_cff_deep_subrs.otf", [600, 50, 0, "rmoveto", -107, "callgsubr", "endchar"], deep, bounds=False)
 build(folder + "/tiny_cff_far_point.otf", [600, 50, 0, "rmoveto"] + [1000, 0, "rlineto"] * 40 + ["endchar"], bounds=False)
+
+# The CID-keyed copy: rename the glyphs by CID, move the Private DICT into an FDArray.
+from fontTools.ttLib import TTFont
+from fontTools.cffLib import FDArrayIndex, FontDict, FDSelect
+font = TTFont(folder + "/tiny_cff.otf")
+order = font.getGlyphOrder()
+top = font["CFF "].cff.topDictIndex[0]
+charstrings = top.CharStrings
+for name in order:
+    charstrings[name].decompile()
+cids = [".notdef"] + ["cid%05d" % i for i in range(1, len(order))]
+font.setGlyphOrder(cids)
+top.charset = cids
+charstrings.charStrings = {cid: charstrings.charStrings[name] for name, cid in zip(order, cids)}
+top.ROS = ("Adobe", "Identity", 0)
+top.CIDCount = len(order)
+fd = FontDict()
+fd.Private = top.Private
+fd.FontMatrix = [0.001, 0, 0, 0.001, 0, 0]
+fonts = FDArrayIndex()
+fonts.append(fd)
+top.FDArray = fonts
+select = FDSelect()
+select.format = 3
+select.gidArray = [0] * len(order)
+top.FDSelect = select
+del top.rawDict["Private"]
+del top.Private
+charstrings.fdArray = fonts
+charstrings.fdSelect = select
+font["post"].formatType = 3.0
+font.save(folder + "/tiny_cff_cid.otf")
