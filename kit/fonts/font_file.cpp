@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "kit/fonts/font_structure_check.h"
+
 namespace halvard::fonts {
 
 namespace {
@@ -117,6 +119,7 @@ int64_t face_offset(std::span<const uint8_t> file, int32_t index) {
 bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index) {
     const int64_t offset = face_offset(file, index);
     if (offset < 0) return false;
+    if (!face_structure_problem(file, static_cast<uint64_t>(offset)).empty()) return false;
     return stbtt_InitFont(&font, file.data(), static_cast<int>(offset)) != 0;
 }
 

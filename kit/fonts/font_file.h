@@ -5,7 +5,8 @@
 // stb_truetype takes no length and trusts every offset in a file, so a cut or
 // damaged file would make it read past the mapping. face_offset checks the
 // collection header, the face's table directory, every table record and the
-// tables the parser reads; only a face it accepts is handed over.
+// tables the parser reads; face_structure_problem checks the offsets inside
+// those tables. Only a face both accept is handed over.
 
 #include <cstdint>
 #include <span>
@@ -23,7 +24,7 @@ int32_t face_count(std::span<const uint8_t> file);
 // stb_truetype can read; -1 otherwise.
 int64_t face_offset(std::span<const uint8_t> file, int32_t index);
 
-// face_offset, then stb_truetype's parse of that face over `file`.
+// face_offset and face_structure_problem, then stb_truetype's parse of that face over `file`.
 bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index);
 
 // Name ID 4 in UTF-8 from the first of the Windows Unicode (English, Japanese,

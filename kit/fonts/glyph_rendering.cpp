@@ -42,7 +42,9 @@ const FontSet::GlyphEntry& FontSet::glyph_entry(unsigned code) {
     if (auto it = entries_.find(code); it != entries_.end()) return it->second;
     GlyphEntry entry;
     for (const Face* face : {static_cast<const Face*>(chosen_.get()), static_cast<const Face*>(fallback_.get())}) {
-        if (face == nullptr) continue;
+        // Past Unicode no face has a glyph, and a code above INT_MAX would reach
+        // stb_truetype's lookup as a negative index.
+        if (face == nullptr || code > 0x10FFFF) continue;
         const int glyph = stbtt_FindGlyphIndex(&face->font, static_cast<int>(code));
         if (glyph != 0) {
             entry.face = face;

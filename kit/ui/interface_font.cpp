@@ -1,16 +1,25 @@
 #include "kit/ui/interface_font.h"
 
+#include "kit/fonts/font_file.h"
+#include "kit/fonts/font_structure_check.h"
+#include "kit/fonts/mapped_file.h"
 #include "kit/settings/env.h"
 #include "kit/settings/resource_paths.h"
 #include "kit/settings/user_data.h"
 
 #include <imgui.h>
 
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string>
 #include <system_error>
 
 namespace halvard::ui {
 namespace {
+
+// A font file is read whole into memory: one larger than this is no font a player means.
+constexpr size_t max_font_file_bytes = size_t{64} << 20;
 
 bool regular_file(const std::filesystem::path& path) {
     std::error_code error;
@@ -21,6 +30,19 @@ std::vector<std::filesystem::path> from_utf8(std::initializer_list<const char*> 
     std::vector<std::filesystem::path> paths;
     for (const char* name : names) paths.push_back(install::path_from_utf8(name));
     return paths;
+}
+
+// The first existing regular file of the list that loads; each one that does
+// not is named with its reason.
+ImFont* add_first_usable_font(ImGuiIO& io, const std::vector<std::filesystem::path>& paths,
+                              const ImFontConfig* config) {
+    for (const auto& path : paths) {
+        if (!regular_file(path)) continue;
+        std::string problem;
+        if (ImFont* font = add_interface_font_file(io, path, config, problem)) return font;
+        std::cout << "[ui] " << install::path_to_utf8(path) << " skipped: " << problem << std::endl;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -66,20 +88,47 @@ const std::vector<std::filesystem::path>& japanese_font_candidates() {
     return paths;
 }
 
+ImFont* add_interface_font_file(ImGuiIO& io, const std::filesystem::path& path, const ImFontConfig* config,
+                                std::string& problem) {
+    fonts::MappedFile file;
+    if (!file.open(path)) {
+        problem = "cannot be read";
+        return nullptr;
+    }
+    if (file.size() > max_font_file_bytes) {
+        problem = "larger than 64 MiB";
+        return nullptr;
+    }
+    const int64_t offset = fonts::face_offset(file.bytes(), 0);
+    if (offset < 0) {
+        problem = "not a TrueType or OpenType font stb_truetype can read";
+        return nullptr;
+    }
+    problem = fonts::face_structure_problem(file.bytes(), static_cast<uint64_t>(offset));
+    if (!problem.empty()) return nullptr;
+    ImFontConfig named = config ? *config : ImFontConfig();
+    const std::string name = install::path_to_utf8(path.filename());
+    std::snprintf(named.Name, sizeof named.Name, "%s", name.c_str());
+    void* data = IM_ALLOC(file.size());
+    std::memcpy(data, file.data(), file.size());
+    ImFont* font = io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(file.size()), 0.0f, &named);
+    if (!font) problem = "refused by Dear ImGui";
+    return font;
+}
+
 void load_interface_font(ImGuiIO& io) { load_interface_font(io, interface_font_candidates()); }
 
 void load_interface_font(ImGuiIO& io, const std::vector<std::filesystem::path>& candidates) {
-    std::optional<std::filesystem::path> base;
+    std::vector<std::filesystem::path> bases;
     if (const char* forced = env("UI_FONT")) {
         const std::filesystem::path path = install::path_from_utf8(forced);
         if (regular_file(path))
-            base = path;
+            bases.push_back(path);
         else
             std::cout << "[ui] " << env_name("UI_FONT") << " " << forced << " not found" << std::endl;
     }
-    if (!base) base = first_font_file(candidates);
-    ImFont* font = nullptr;
-    if (base) font = io.Fonts->AddFontFromFileTTF(install::path_to_utf8(*base).c_str(), 0.0f);
+    bases.insert(bases.end(), candidates.begin(), candidates.end());
+    ImFont* font = add_first_usable_font(io, bases, nullptr);
     if (!font) {
         io.Fonts->AddFontDefault();
         std::cout << "[ui] no system font found; using Dear ImGui's own" << std::endl;
@@ -87,11 +136,9 @@ void load_interface_font(ImGuiIO& io, const std::vector<std::filesystem::path>& 
     }
     std::vector<std::filesystem::path> merge = japanese_font_candidates();
     for (const auto& bundled : bundled_fonts()) merge.push_back(bundled);
-    if (const auto japanese = first_font_file(merge)) {
-        ImFontConfig config;
-        config.MergeMode = true;
-        io.Fonts->AddFontFromFileTTF(install::path_to_utf8(*japanese).c_str(), 0.0f, &config);
-    }
+    ImFontConfig config;
+    config.MergeMode = true;
+    add_first_usable_font(io, merge, &config);
 }
 
 }  // namespace halvard::ui

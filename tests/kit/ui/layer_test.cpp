@@ -5,13 +5,17 @@
 
 #include "kit/ui/interface_font.h"
 #include "kit/ui/layer.h"
+#include "kit/ui/texture_requests.h"
 #include "tests/kit/fonts/font_test_files.h"
+#include "tests/kit/fonts/hostile_fonts.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <imgui.h>
 
 using namespace halvard;
+namespace fs = std::filesystem;
 using ui_test::LayerTest;
 using ui_test::RecordingShell;
 using ui_test::VirtualPad;
@@ -199,6 +203,66 @@ TEST(LayerAttach, NamesAMissingFontAndFallsBack) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::HasSubstr("[ui] SKELDA_UI_FONT /nonexistent/font.ttf not found"));
     ui::Layer::get().reset_for_tests();
+}
+
+TEST(LayerAttach, SkipsAnInterfaceFontWithLyingOffsetsForTheNextFont) {
+    ui::Layer::get().reset_for_tests();
+    test_support::TempFolder folder;
+    const font_test::HostileFont font = font_test::cmap_subtable_past_the_end();
+    const std::string path = (folder.path() / "hostile.ttf").string();
+    font_test::write_file(path, font.bytes);
+    test_support::ScopedEnv env("SKELDA_UI_FONT", path.c_str());
+    RecordingShell shell;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ui::attach(shell));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out,
+                testing::HasSubstr("[ui] " + path + " skipped: the cmap subtable lies past the end of its table\n"));
+    // The first installed system font of the list took its place.
+    ASSERT_GT(ImGui::GetIO().Fonts->Sources.Size, 0);
+    EXPECT_STREQ(ImGui::GetIO().Fonts->Sources[0].Name, "DejaVuSans.ttf");
+    ui::Layer::get().reset_for_tests();
+}
+
+// Text of the scripts the interface shows, drawn in one frame with the context's fonts.
+void draw_interface_text() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    ImGui::NewFrame();
+    ImGui::Text("AHgjy 019 \xE3\x81\x82\xE3\x82\xA2 \xE8\xA3\x85\xE5\x82\x99 \xE9\xBE\x8D");
+    ImGui::Render();
+    ui::answer_texture_requests(ImGui::GetDrawData());
+}
+
+TEST(InterfaceFont, EveryHostileFontIsSkippedAndTheNextOneDraws) {
+    test_support::TempFolder folder;
+    std::vector<font_test::HostileFont> fonts = font_test::hostile_fonts();
+    // Read whole into memory, a font file has a limit, looked at before anything is read.
+    const fs::path big = folder.path() / "big.ttf";
+    font_test::write_file(big, font_test::read_file(font_test::dejavu_sans));
+    fs::resize_file(big, (uint64_t{64} << 20) + 1);
+    fonts.push_back({"big", font_test::dejavu_sans, {}, "larger than 64 MiB"});
+    for (const font_test::HostileFont& font : fonts) {
+        SCOPED_TRACE(font.name);
+        const fs::path path = font.bytes.empty() ? big : folder.path() / (font.name + ".ttf");
+        if (!font.bytes.empty()) font_test::write_file(path, font.bytes);
+        ImGui::CreateContext();
+        testing::internal::CaptureStdout();
+        ui::load_interface_font(ImGui::GetIO(), {path, font_test::dejavu_sans});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, testing::HasSubstr("[ui] " + path.string() + " skipped: "));
+        EXPECT_THAT(out, testing::HasSubstr(font.problem));
+        ASSERT_GT(ImGui::GetIO().Fonts->Sources.Size, 0);
+        EXPECT_STREQ(ImGui::GetIO().Fonts->Sources[0].Name, "DejaVuSans.ttf");
+        draw_interface_text();
+        ImFontBaked* baked = ImGui::GetIO().Fonts->Fonts[0]->GetFontBaked(ImGui::GetStyle().FontSizeBase);
+        const ImFontGlyph* glyph = baked->FindGlyphNoFallback('A');
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_GT(glyph->AdvanceX, 0);
+        ImGui::DestroyContext();
+    }
 }
 
 TEST(InterfaceFont, FallsBackToImGuisOwnWhenNoSystemFontExists) {
