@@ -367,11 +367,11 @@ void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
         const uint32_t first = parts_[part];
         const uint32_t end = part + 1 < parts_.size() ? parts_[part + 1] : unit_.words;
         for (uint32_t i = first; i < end; ++i) {
-            if (!live[i])
-                continue;
+            // Code no entry reaches still names its labels, so it gets the way out too.
             for (const uint32_t target : transfers(i)) {
                 if (target < first || target >= end) {
-                    labels_.insert(unit_.start + 4 * target);
+                    if (live[i])
+                        labels_.insert(unit_.start + 4 * target);
                     away_[part].insert(unit_.start + 4 * target);
                 }
             }
