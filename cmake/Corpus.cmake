@@ -19,12 +19,12 @@
 # form's locals) in host registers across a unit's loops. The fast form has
 # case labels only where code is entered from outside, so its switch stays
 # small; the context form, which has a case for every other word, is marked
-# cold and compiles for size. The translator writes a long fast form as several
-# functions of at most 128 KiB of code each (g++'s time grows faster than a
-# function's size: a unit of straight-line VFPU code as one function took over
-# a minute); a full unit of random VFPU code then costs g++ 12 about 30 s for
-# its fast form under load; SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for
-# build time. g++ also peels
+# cold and compiles for size. The translator writes a long fast or context
+# form as several functions of at most 128 KiB of code each (g++'s time grows
+# faster than a function's size: a unit of straight-line VFPU code as one
+# function took over a minute); a full unit of random VFPU code then costs
+# g++ 12 about 30 s for its fast form and 11 s for its context form under load;
+# SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ also peels
 # loops completely where the trip count is a small constant (a guest loop over
 # the 8 bits of a byte, a 4-element vector): about 12 % off the guest CPU
 # benchmark, at no measurable cost in build time. Its induction-variable

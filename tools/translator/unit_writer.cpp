@@ -147,7 +147,10 @@ private:
     }
     void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code,
                     size_t part);
+    std::vector<uint32_t> context_parts(const std::vector<InstructionCode>& code) const;
     void write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void write_context_part(std::ostream& out, const std::string& function, const std::vector<InstructionCode>& code,
+                            uint32_t first, uint32_t end);
     void write_dispatch_tail(std::ostream& out, bool fast);
 
     const TranslationInput& input_;
@@ -471,12 +474,50 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n#undef CG_SLOW\n\n";
 }
 
+// The context form as the fast form, in functions of at most kPartTextBytes of code each,
+// the first word of each part's range; its transfers are block numbers already, so a part
+// only hands on the block past its end.
+std::vector<uint32_t> UnitWriter::context_parts(const std::vector<InstructionCode>& code) const {
+    std::vector<uint32_t> parts{0};
+    size_t size = 0;
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        if (size >= kPartTextBytes) {
+            parts.push_back(i);
+            size = 0;
+        }
+        size += code[i].text.size();
+    }
+    return parts;
+}
+
 void UnitWriter::write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+    const std::vector<uint32_t> parts = context_parts(code);
+    if (parts.size() == 1) {
+        write_context_part(out, "[[gnu::cold]] uint32_t " + name + "_context", code, 0, unit_.words);
+        return;
+    }
+    for (size_t k = 0; k < parts.size(); ++k)
+        // Never inlined into the one function that calls each: that would make one function again.
+        write_context_part(out, "[[gnu::cold, gnu::noinline]] static uint32_t " + name + "_context_" +
+                                    std::to_string(k),
+                           code, parts[k], k + 1 < parts.size() ? parts[k + 1] : unit_.words);
+    out << "// The context form's part for the block (a word's, or a word's to resume).\n"
+        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
+           "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
+        << "    const uint32_t word = (b & " << hex_literal(kResumeBlock - 1) << ") - 1u;\n";
+    for (size_t k = parts.size() - 1; k > 0; --k)
+        out << "    if (word >= " << parts[k] << "u)\n        return " << name << "_context_" << k
+            << "(runtime, ctx, b, redispatch, view);\n";
+    out << "    return " << name << "_context_0(runtime, ctx, b, redispatch, view);\n}\n\n";
+}
+
+void UnitWriter::write_context_part(std::ostream& out, const std::string& function,
+                                    const std::vector<InstructionCode>& code, uint32_t first, uint32_t end) {
     out << "#define CG_FLUSH\n#define CG_RELOAD\n#define CG_CALL_BEGIN\n#define CG_CALL_END\n"
         << "#define CG_LEAVE { return 0u; }\n\n";
     out << "// The context form: entered at an unlabelled block; answers 0 when the activation is over, or\n"
            "// the labelled block the fast form goes on at.\n"
-        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
+        << function << "(::corvane::CorpusRuntime& runtime, "
            "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
         << "    namespace cg = ::corvane::gen;\n"
         << "    (void)view;\n    (void)redispatch;\n    (void)runtime;\n"
@@ -484,7 +525,7 @@ void UnitWriter::write_context(std::ostream& out, const std::string& name, const
         << "    switch (b) {\n"
         << "    default:\n        return b;\n";
     bool reachable = false;
-    for (uint32_t i = 0; i < unit_.words; ++i) {
+    for (uint32_t i = first; i < end; ++i) {
         const uint32_t address = unit_.start + 4 * i;
         const bool resumed = resumed_.count(address) != 0;
         const std::string resume_case =
@@ -507,6 +548,8 @@ void UnitWriter::write_context(std::ostream& out, const std::string& name, const
         reachable = !c.ends;
     }
     out << "    }\n";
+    if (end < unit_.words && reachable)
+        out << "    return " << end + 1 << "u;\n";
     write_dispatch_tail(out, false);
     out << "}\n\n"
         << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n\n";
