@@ -19,8 +19,11 @@
 # form's locals) in host registers across a unit's loops. The fast form has
 # case labels only where code is entered from outside, so its switch stays
 # small; the context form, which has a case for every other word, is marked
-# cold and compiles for size. A full unit of random VFPU code costs g++ 12
-# about 20 s for its fast form and 12 s for its context form under load;
+# cold and compiles for size. The translator writes a long fast or context
+# form as several functions of at most 128 KiB of code each (g++'s time grows
+# faster than a function's size: a unit of straight-line VFPU code as one
+# function took over a minute); a full unit of random VFPU code then costs
+# g++ 12 about 30 s for its fast form and 11 s for its context form under load;
 # SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ also peels
 # loops completely where the trip count is a small constant (a guest loop over
 # the 8 bits of a byte, a 4-element vector): about 12 % off the guest CPU
@@ -33,6 +36,21 @@
 # -ffp-contract=off and no fast-math.
 include_guard(GLOBAL)
 set(SKELDA_CORPUS_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag for generated corpus units")
+
+# Generated units carry line tables at most, and only where the build asks for debug
+# information at all (its last -g flag is not -g0): their locals are guest registers, and
+# the compiler's variable tracking over a unit's long functions is a large part of its time.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _skelda_corpus_build_type)
+string(REGEX MATCHALL "(^| )-g[^ ]*" _skelda_corpus_g_flags
+  "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_skelda_corpus_build_type}}")
+set(_skelda_corpus_debug "" CACHE INTERNAL "")
+if(_skelda_corpus_g_flags)
+  list(GET _skelda_corpus_g_flags -1 _skelda_corpus_last_g)
+  string(STRIP "${_skelda_corpus_last_g}" _skelda_corpus_last_g)
+  if(NOT _skelda_corpus_last_g STREQUAL "-g0")
+    set(_skelda_corpus_debug $<IF:$<CXX_COMPILER_ID:GNU>,-g1,-gline-tables-only> CACHE INTERNAL "")
+  endif()
+endif()
 
 function(skelda_translated_corpus target)
   cmake_parse_arguments(ARG "" "EXECUTABLE;NAMESPACE;LOAD_BASE;SHARDS" "DEPENDS" ${ARGN})
@@ -80,7 +98,7 @@ function(skelda_translated_corpus target)
   target_link_libraries(${target} PUBLIC corvane)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
   target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
-    -ffp-contract=off -fno-fast-math)
+    -ffp-contract=off -fno-fast-math ${_skelda_corpus_debug})
 endfunction()
 
 # Host libraries of corpora, loaded by the program at run time (corpus
@@ -124,7 +142,7 @@ function(_skelda_module_target target out sources output_name output_directory)
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${out}")
   target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
-    -ffp-contract=off -fno-fast-math)
+    -ffp-contract=off -fno-fast-math ${_skelda_corpus_debug})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "${SKELDA_HOST_LIBRARY_SUFFIX}"
     OUTPUT_NAME "${output_name}" POSITION_INDEPENDENT_CODE ON)
   if(output_directory)

@@ -1,8 +1,8 @@
 // 2000 skinned draws of 50 vertices a frame, from a display list through the GE front end into
 // the Vulkan backend of a lavapipe renderer, with the vertices decoded and skinned on the CPU and
 // then left raw for the decoding program: CPU milliseconds a frame of each (the frame's fence
-// wait left out; goal: GPU decoding at most 0.6 times the CPU's). Needs a window: run it under
-// xvfb-run with lavapipe where there is no display.
+// wait left out; goal: GPU decoding at most 0.6 times the CPU's), the two taking turns frame
+// by frame. Needs a window: run it under xvfb-run with lavapipe where there is no display.
 
 #include <bit>
 #include <chrono>
@@ -113,26 +113,27 @@ int main() {
         ++drawn;
         backend.submit(d, memory);
     };
-    double ms[2] = {0, 0};
-    for (const bool on : {false, true}) {
+    // CPU and GPU decoding take turns frame by frame, the same number of each, so that a change
+    // in the machine's load moves both alike; the first five of each warm up.
+    double seconds[2] = {0, 0};
+    for (int frame = 0; frame < 2 * (kFrames + 5); ++frame) {
+        const bool on = frame % 2 == 1;
         ge.gpu_decode = on;
         ge.check_gpu_decode = false;
-        double seconds = 0;
-        for (int frame = 0; frame < kFrames + 5; ++frame) {
-            renderer.begin_frame();  // the fence wait happens here, untimed
-            bool done = false;
-            const auto start = std::chrono::steady_clock::now();
-            ge.begin_list();
-            ge.execute(memory, kList, 0, done);
-            if (frame >= 5) seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!done) {
-                std::fprintf(stderr, "bench_gpu_decode: the list did not reach its END\n");
-                return 1;
-            }
-            renderer.present(0x04000000);
+        renderer.begin_frame();  // the fence wait happens here, untimed
+        bool done = false;
+        const auto start = std::chrono::steady_clock::now();
+        ge.begin_list();
+        ge.execute(memory, kList, 0, done);
+        if (frame >= 10)
+            seconds[on ? 1 : 0] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!done) {
+            std::fprintf(stderr, "bench_gpu_decode: the list did not reach its END\n");
+            return 1;
         }
-        ms[on ? 1 : 0] = seconds / kFrames * 1000.0;
+        renderer.present(0x04000000);
     }
+    const double ms[2] = {seconds[0] / kFrames * 1000.0, seconds[1] / kFrames * 1000.0};
     vkDeviceWaitIdle(renderer.state()->device);
     std::printf("bench_gpu_decode: %u skinned draws of %u vertices a frame, %d frames each way\n", kDraws,
                 kVerticesPerDraw, kFrames);

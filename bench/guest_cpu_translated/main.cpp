@@ -2,8 +2,8 @@
 // guest_cpu program (CRC-32 and a shell sort) from its entry with its
 // translated corpus registered, then under the interpreter alone, and the same
 // C workload compiled for the host; prints the three best times and the
-// ratios. Translated and native runs take turns, so that a change in the
-// machine's load between them moves both alike. Then the region loop (one
+// ratios. Translated, interpreted and native runs take turns, the same number
+// of each, so that a change in the machine's load between them moves all alike. Then the region loop (one
 // function reading and writing a 16 KiB area) over guest RAM, the scratchpad
 // and VRAM, translated, in turns, each against RAM. Exits 1 when any result
 // disagrees with the native one, or a region's checksum with RAM's or the
@@ -47,10 +47,6 @@ GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
     for (unsigned i = 0; i < 3; ++i)
         run.results[i] = guest.runtime->memory.load32(kResults + 4 * i);
     return run;
-}
-
-GuestRun best_of(const corvane::Elf32Image& image, bool translated, int repeats) {
-    return bench::best_of<GuestRun>(repeats, [&] { return run_guest(image, translated); });
 }
 
 volatile unsigned g_seed = kSeed;
@@ -109,19 +105,20 @@ int main(int argc, char** argv) {
         std::vector<int> values(WORKLOAD_SORT_COUNT);
         unsigned native[3] = {};
         double native_seconds = 1e30;
-        GuestRun best;
-        best.seconds = 1e30;
+        GuestRun translated, interpreted;
+        translated.seconds = interpreted.seconds = 1e30;
         for (int r = 0; r < repeats * 4; ++r) {
-            const GuestRun run = run_guest(image, true);
-            if (run.seconds < best.seconds)
-                best = run;
+            for (const bool side : {true, false}) {
+                const GuestRun run = run_guest(image, side);
+                GuestRun& best = side ? translated : interpreted;
+                if (run.seconds < best.seconds)
+                    best = run;
+            }
             const auto start = std::chrono::steady_clock::now();
             workload_run(g_seed, buffer.data(), values.data(), native);
             const auto end = std::chrono::steady_clock::now();
             native_seconds = std::min(native_seconds, std::chrono::duration<double>(end - start).count());
         }
-        const GuestRun translated = best;
-        const GuestRun interpreted = best_of(image, false, repeats);
 
         std::printf("[guest_cpu_translated] translated: %.3f ms (%llu instructions interpreted)\n",
                     translated.seconds * 1e3, static_cast<unsigned long long>(translated.interpreted));

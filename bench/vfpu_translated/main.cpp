@@ -1,6 +1,7 @@
 // VFPU benchmark: the vfpu_transform program (matrix-vector transforms in a
 // loop) run from its translated corpus and under the interpreter alone, in
-// fresh runtimes; prints the best time of each, the guest instructions per
+// fresh runtimes, the two taking turns the same number of times so that a
+// change in the machine's load moves both alike; prints the best time of each, the guest instructions per
 // second of the interpreted run and the ratio. Exits 1 when the two runs leave
 // different guest RAM or CPU state: translated VFPU code must give the
 // interpreter's bits.
@@ -48,9 +49,6 @@ GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
     return run;
 }
 
-GuestRun best_of(const corvane::Elf32Image& image, bool translated, int repeats) {
-    return bench::best_of<GuestRun>(repeats, [&] { return run_guest(image, translated); });
-}
 
 }  // namespace
 
@@ -60,8 +58,16 @@ int main(int argc, char** argv) {
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(VFPU_TRANSFORM_ELF);
 
-        const GuestRun translated = best_of(image, true, repeats * 4);
-        const GuestRun interpreted = best_of(image, false, repeats);
+        GuestRun translated, interpreted;
+        translated.seconds = interpreted.seconds = 1e30;
+        for (int r = 0; r < repeats * 4; ++r) {
+            for (const bool side : {true, false}) {
+                GuestRun run = run_guest(image, side);
+                GuestRun& best = side ? translated : interpreted;
+                if (run.seconds < best.seconds)
+                    best = std::move(run);
+            }
+        }
 
         std::printf("[vfpu_translated] translated: %.3f ms (%llu instructions interpreted)\n",
                     translated.seconds * 1e3, static_cast<unsigned long long>(translated.interpreted));

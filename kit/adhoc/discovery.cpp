@@ -90,6 +90,10 @@ struct Discovery::State {
     mutable std::mutex mutex;
     std::thread thread;
     std::atomic<bool> stop{false};
+    // A pipe whose read end every wait of the thread also watches, so a stop wakes it at once
+    // instead of after its wait; -1 where no pipe could be made (the stop then waits a pass).
+    int wake_read = -1;
+    int wake_write = -1;
     std::atomic<uint64_t> passes{0};
     std::function<ClientTime()> clock;
     bool shut_down = false;
@@ -125,14 +129,33 @@ Discovery& Discovery::get() {
 Discovery::Discovery(std::function<ClientTime()> clock) : state_(std::make_unique<State>()) {
     state_->clock = clock ? std::move(clock) : [] { return ClientClock::now(); };
     state_->instance = random_instance();
+    int wake[2];
+    if (::pipe(wake) == 0) {
+        for (const int fd : wake) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        state_->wake_read = wake[0];
+        state_->wake_write = wake[1];
+    }
     state_->thread = std::thread([this] { run(); });
 }
 
-Discovery::~Discovery() {
-    state_->stop.store(true);
+void Discovery::stop_thread() {
+    state_->stop.store(true, std::memory_order_release);
+    if (state_->wake_write >= 0) {
+        const char byte = 1;
+        (void)::write(state_->wake_write, &byte, 1);
+    }
     if (state_->thread.joinable()) state_->thread.join();
+}
+
+Discovery::~Discovery() {
+    stop_thread();
     if (state_->announce_fd >= 0) ::close(state_->announce_fd);
     if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+    if (state_->wake_read >= 0) ::close(state_->wake_read);
+    if (state_->wake_write >= 0) ::close(state_->wake_write);
 }
 
 void Discovery::start_announcing(uint16_t port, Producer producer) {
@@ -190,8 +213,7 @@ void Discovery::shutdown() noexcept {
             state_->producer = nullptr;
             state_->listening = false;
         }
-        state_->stop.store(true, std::memory_order_release);
-        if (state_->thread.joinable()) state_->thread.join();
+        stop_thread();
     } catch (...) {
     }
 }
@@ -332,9 +354,9 @@ void Discovery::run() {
         }
 
         // Wait and read.
-        pollfd fds[2];
+        pollfd fds[3];
         int count = 0;
-        bool is_announce[2] = {false, false};
+        bool is_announce[3] = {false, false, false};
         if (s.announce_fd >= 0) {
             fds[count] = pollfd{s.announce_fd, POLLIN, 0};
             is_announce[count++] = true;
@@ -343,9 +365,13 @@ void Discovery::run() {
             fds[count] = pollfd{s.listen_fd, POLLIN, 0};
             is_announce[count++] = false;
         }
-        if (count == 0) {
+        // The sockets come first; the wake pipe, when there is one, last.
+        const int watched = count + (s.wake_read >= 0 ? 1 : 0);
+        if (s.wake_read >= 0) fds[count] = pollfd{s.wake_read, POLLIN, 0};
+        if (watched == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
-        } else if (::poll(fds, static_cast<nfds_t>(count), kWaitMilliseconds) > 0) {
+        } else if (::poll(fds, static_cast<nfds_t>(watched), kWaitMilliseconds) > 0) {
+            if (s.stop.load(std::memory_order_acquire)) break;
             const ClientTime read_time = s.clock();
             for (int i = 0; i < count; ++i) {
                 if ((fds[i].revents & POLLIN) == 0) continue;

@@ -80,6 +80,8 @@ public:
 private:
     struct State;
     void run();
+    // Stops the thread, waking it from its wait, and joins it.
+    void stop_thread();
     std::unique_ptr<State> state_;
 };
 

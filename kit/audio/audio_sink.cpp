@@ -23,6 +23,8 @@ struct AudioSink::State {
     bool initialized = false;
     bool shut_down = false;
     SDL_AudioStream* stream = nullptr;
+    // The process-wide sink, shut down as the process exits.
+    bool lifelong = false;
 };
 
 namespace {
@@ -47,6 +49,7 @@ void SDLCALL device_callback(void* user, SDL_AudioStream* stream, int additional
 
 AudioSink& AudioSink::instance() {
     static AudioSink sink;
+    [[maybe_unused]] static const bool marked = sink.state->lifelong = true;
     return sink;
 }
 
@@ -169,9 +172,15 @@ void AudioSink::shutdown() {
         stream = state->stream;
         state->stream = nullptr;
     }
-    // Destroying the stream waits for a running callback, so it comes before the core's lock.
-    if (stream)
-        SDL_DestroyAudioStream(stream);
+    if (stream) {
+        // Taking the callback away waits for a running one, so it comes before the core's lock.
+        SDL_SetAudioStreamGetCallback(stream, nullptr, nullptr);
+        SDL_PauseAudioStreamDevice(stream);
+        // Closing the device joins SDL's device thread, which may be asleep for a whole buffer
+        // (46 ms); at the process's exit the device is left for the exit to close instead.
+        if (!state->lifelong)
+            SDL_DestroyAudioStream(stream);
+    }
     state->core.set_has_stream(false);
     state->core.finish();
 }

@@ -35,7 +35,8 @@ public:
     void set_volume(float volume);
     bool has_device() const;
     void set_paused(bool paused);
-    // Once: closes the device, finishes the dump, prints the totals.
+    // Once: stops the device's callbacks and closes the device (the process-wide sink leaves
+    // closing it to the process's exit), finishes the dump, prints the totals.
     void shutdown();
 
     SinkCore& core();

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -207,15 +208,25 @@ void SasCore::decode_vag_block(const corvane::GuestMemory& memory, SasVoice& v) 
         shift = 9;
     const int32_t first = kFirst[filter];
     const int32_t second = kSecond[filter];
+    // The block's bytes and the samples in locals: stores through the voice could otherwise
+    // alias the guest bytes (a char pointer) and force a reload of each.
+    std::array<uint8_t, 14> bytes;
+    std::memcpy(bytes.data(), block + 2, bytes.size());
+    std::array<int16_t, 28> out;
     int32_t s1 = v.s1, s2 = v.s2;
-    for (int i = 0; i < 28; ++i) {
-        const int nibble = (block[2 + i / 2] >> (4 * (i & 1))) & 0xF;
+    // Both terms fit in 32 bits: |raw| < 2^15 and |s1 * first + s2 * second| < 2^23.
+    const auto step = [&](uint32_t nibble) {
         const int32_t raw = int16_t(uint16_t(nibble << 12));
-        const int32_t sample = clamp16((raw >> shift) + ((s1 * first + s2 * second) >> 6));
+        const int32_t sample = std::clamp((raw >> shift) + ((s1 * first + s2 * second) >> 6), -32768, 32767);
         s2 = s1;
         s1 = sample;
-        v.decoded[size_t(i)] = int16_t(sample);
+        return int16_t(sample);
+    };
+    for (size_t i = 0; i < 14; ++i) {
+        out[2 * i] = step(bytes[i] & 0xFu);
+        out[2 * i + 1] = step(uint32_t(bytes[i]) >> 4);
     }
+    v.decoded = out;
     v.s1 = s1;
     v.s2 = s2;
     v.block_index = 0;
@@ -251,65 +262,182 @@ int16_t SasCore::fetch(const corvane::GuestMemory& memory, SasVoice& v) {
     return v.decoded[size_t(v.block_index++)];
 }
 
-void SasCore::render_voice(const corvane::GuestMemory& memory, SasVoice& v, size_t frames, bool reverb_active,
-                           const SasSwitches& sw) {
-    // The hot fields live in locals: the mix buffers are int32 arrays that could otherwise
-    // alias the voice's own fields and force a reload every frame.
-    int32_t* d = dry.data();
-    int32_t* e = reverb_active ? send.data() : nullptr;
+namespace {
+
+// Frames a voice renders at most between two refills of its decoded samples: at the highest
+// pitch (4 samples a frame) these take kChunkSamples.
+constexpr size_t kChunkFrames = 512;
+constexpr size_t kChunkSamples = kChunkFrames * 4 + 1;
+
+// One voice's frames with its hot state in locals: the mix buffers are int32 arrays the
+// compiler must otherwise assume may alias the voice's own fields (its height, envelope
+// counter, read position), reloading them after every store. The locals go back to the voice
+// around the rare calls that read or change it (an envelope step). The samples a stretch of
+// frames will step through are fetched ahead into a local buffer, exactly those and in order,
+// so the voice's read state ends as if fetched one by one; a voice whose envelope ends it
+// early only leaves samples fetched that its next key-on starts over from anyway.
+template <bool kSend, bool kClampEach>
+void render_frames(SasCore& core, const corvane::GuestMemory& memory, SasVoice& v, int32_t* d, int32_t* e,
+                   size_t frames, bool envelopes) {
     const int32_t left = v.left, right = v.right, effect_left = v.effect_left, effect_right = v.effect_right;
     const uint32_t pitch = v.pitch;
-    uint32_t phase = v.phase;
-    int32_t previous = v.previous, current = v.current;
-    const bool noise = v.noise;
-    const bool envelopes = !sw.no_envelope;
-    for (size_t j = 0; j < frames; ++j) {
-        int32_t s;
-        if (noise) {
-            step_noise(v);
-            s = int16_t(v.noise_register);
-        } else {
-            s = previous + (((current - previous) * int32_t(phase)) >> 12);
+    const bool explicit_envelope = v.explicit_envelope;
+    const bool simple_envelope = v.simple_envelope;
+    int32_t height = v.height, state = v.envelope_state, counter = v.step_counter;
+    const auto put_envelope = [&] {
+        v.height = height;
+        v.envelope_state = state;
+        v.step_counter = counter;
+    };
+    // Steps the envelope (if it runs), mixes sample s into frame j; false once the envelope
+    // has ended the voice.
+    const auto mix = [&](size_t j, int32_t s) {
+        bool playing = true;
+        if (envelopes && state != kEnvOff) {
+            if (explicit_envelope || (simple_envelope && --counter <= 0)) {
+                put_envelope();
+                if (explicit_envelope)
+                    core.step_explicit_envelope(v);
+                else
+                    core.take_simple_step(v);
+                height = v.height;
+                state = v.envelope_state;
+                counter = v.step_counter;
+                playing = v.playing;
+            }
         }
-        if (envelopes && v.envelope_state != kEnvOff) {
-            if (v.explicit_envelope)
-                step_explicit_envelope(v);
-            else if (v.simple_envelope && --v.step_counter <= 0)
-                take_simple_step(v);
-        }
-        const int32_t value = (s * v.height) >> 15;
+        const int32_t value = (s * height) >> 15;
         d[2 * j] += (value * left) >> 12;
         d[2 * j + 1] += (value * right) >> 12;
-        if (e) {
+        if constexpr (kSend) {
             e[2 * j] += (value * effect_left) >> 13;
             e[2 * j + 1] += (value * effect_right) >> 13;
         }
-        if (sw.clamp_each) {
+        if constexpr (kClampEach) {
             d[2 * j] = clamp16(d[2 * j]);
             d[2 * j + 1] = clamp16(d[2 * j + 1]);
         }
-        if (!noise) {
+        return playing;
+    };
+
+    if (v.noise) {
+        for (size_t j = 0; j < frames; ++j) {
+            step_noise(v);
+            if (!mix(j, int16_t(v.noise_register)))
+                break;
+        }
+        put_envelope();
+        return;
+    }
+
+    uint32_t phase = v.phase;
+    int32_t previous = v.previous, current = v.current;
+    std::array<int16_t, kChunkSamples> samples;
+    const bool counted = envelopes && simple_envelope && !explicit_envelope;
+    bool playing = true;
+    for (size_t done = 0; done < frames && playing; done += kChunkFrames) {
+        const size_t n = std::min(frames - done, kChunkFrames);
+        const size_t needed = size_t((uint64_t(phase) + uint64_t(n) * pitch) >> 12);
+        // The fetch after which the voice has ended (0: ended already); past the chunk if never.
+        size_t ended_after = v.ended ? 0 : needed + 1;
+        for (size_t k = 0; k < needed;) {
+            if (!v.pcm && !v.ended && v.block_index < 28) {
+                // The rest of the decoded block at once.
+                const size_t count = std::min(needed - k, size_t(28 - v.block_index));
+                std::memcpy(&samples[k], &v.decoded[size_t(v.block_index)], count * sizeof(int16_t));
+                v.block_index += int32_t(count);
+                k += count;
+            } else {
+                samples[k++] = core.fetch(memory, v);
+                if (v.ended && ended_after > k)
+                    ended_after = k;
+            }
+        }
+        size_t taken = 0;
+        for (size_t j = 0; j < n;) {
+            // A run of frames in which the envelope takes no step, so the height holds.
+            size_t run = 0;
+            if (!envelopes || state == kEnvOff || (!explicit_envelope && !simple_envelope))
+                run = n - j;
+            else if (counted && counter > 1)
+                run = std::min(n - j, size_t(counter - 1));
+            if (counted && state != kEnvOff)
+                counter -= int32_t(run);
+            const int32_t scale = height;
+            int32_t* dj = d + 2 * (done + j);
+            int32_t* ej = kSend ? e + 2 * (done + j) : nullptr;
+            for (size_t k = 0; k < run; ++k) {
+                const int32_t sample = previous + (((current - previous) * int32_t(phase)) >> 12);
+                const int32_t value = (sample * scale) >> 15;
+                dj[2 * k] += (value * left) >> 12;
+                dj[2 * k + 1] += (value * right) >> 12;
+                if constexpr (kSend) {
+                    ej[2 * k] += (value * effect_left) >> 13;
+                    ej[2 * k + 1] += (value * effect_right) >> 13;
+                }
+                if constexpr (kClampEach) {
+                    dj[2 * k] = clamp16(dj[2 * k]);
+                    dj[2 * k + 1] = clamp16(dj[2 * k + 1]);
+                }
+                phase += pitch;
+                while (phase >= 4096) {
+                    phase -= 4096;
+                    previous = current;
+                    current = samples[taken++];
+                }
+                if (taken >= ended_after) {
+                    put_envelope();
+                    stop(v);
+                    v.phase = phase;
+                    v.previous = int16_t(previous);
+                    v.current = int16_t(current);
+                    return;
+                }
+            }
+            j += run;
+            if (j == n)
+                break;
+            // The frame whose envelope steps.
+            const int32_t sample = previous + (((current - previous) * int32_t(phase)) >> 12);
+            playing = mix(done + j, sample);
+            ++j;
             phase += pitch;
             while (phase >= 4096) {
                 phase -= 4096;
                 previous = current;
-                // The usual case, a sample of the decoded block, without the call.
-                if (!v.pcm && !v.ended && v.block_index < 28)
-                    current = v.decoded[size_t(v.block_index++)];
-                else
-                    current = fetch(memory, v);
+                current = samples[taken++];
             }
-            if (v.ended) {
+            if (taken >= ended_after) {
+                put_envelope();
                 stop(v);
-                break;
+                v.phase = phase;
+                v.previous = int16_t(previous);
+                v.current = int16_t(current);
+                return;
             }
+            if (!playing)
+                break;
         }
-        if (!v.playing)
-            break;
     }
+    put_envelope();
     v.phase = phase;
     v.previous = int16_t(previous);
     v.current = int16_t(current);
+}
+
+}  // namespace
+
+void SasCore::render_voice(const corvane::GuestMemory& memory, SasVoice& v, size_t frames, bool reverb_active,
+                           const SasSwitches& sw) {
+    int32_t* d = dry.data();
+    int32_t* e = send.data();
+    const bool envelopes = !sw.no_envelope;
+    if (reverb_active)
+        sw.clamp_each ? render_frames<true, true>(*this, memory, v, d, e, frames, envelopes)
+                      : render_frames<true, false>(*this, memory, v, d, e, frames, envelopes);
+    else
+        sw.clamp_each ? render_frames<false, true>(*this, memory, v, d, e, frames, envelopes)
+                      : render_frames<false, false>(*this, memory, v, d, e, frames, envelopes);
 }
 
 void SasCore::render(const corvane::GuestMemory& memory, int16_t* out, size_t frames) {

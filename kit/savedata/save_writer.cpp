@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "kit/savedata/folder_swap.h"
+#include "kit/savedata/old_save_removal.h"
 #include "kit/savedata/param_sfo.h"
 #include "kit/savedata/regular_file.h"
 #include "kit/savedata/save_names.h"
@@ -140,6 +141,7 @@ fs::path aside_folder(const fs::path& folder) {
 }
 
 void settle_save_folder(const fs::path& folder) {
+    finish_old_save_removals();
     const fs::path aside = aside_folder(folder);
     if (!real_directory(aside))
         return;
@@ -305,11 +307,17 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
             return false;
         }
         step("save moved in");
-    } else if (exchange(staging, folder)) {
+        sync_folder(parent);
+        return true;
+    }
+    // The new save is in and durable once its parent is synced; the old one's removal is
+    // left for after the answer.
+    const auto synced_after_removal = [parent] { sync_folder(parent); };
+    if (exchange(staging, folder)) {
         step("folders exchanged");
         sync_folder(parent);
-        remove_tree(staging);  // now the old save
-        step("old save removed");
+        remove_old_save_later(staging, synced_after_removal);  // now the old save
+        step("old save left for removal");
     } else {
         // No exchange here: the old save goes aside first; the readers finish or undo
         // this swap when a stop comes between the two renames.
@@ -328,10 +336,9 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         }
         step("save moved in");
         sync_folder(parent);
-        remove_tree(aside);
-        step("old save removed");
+        remove_old_save_later(aside, synced_after_removal);
+        step("old save left for removal");
     }
-    sync_folder(parent);
     return true;
 }
 

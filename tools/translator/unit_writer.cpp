@@ -141,8 +141,16 @@ private:
     InstructionCode branch(const corvane::DecodedInstruction& insn, uint32_t address);
     std::vector<InstructionCode> blocks();
     void fold_linear_runs(std::vector<InstructionCode>& code);
-    void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void split_fast_form(const std::vector<InstructionCode>& code);
+    std::string fast_name(const std::string& name, size_t part) const {
+        return parts_.size() == 1 ? name + "_fast" : name + "_fast_" + std::to_string(part);
+    }
+    void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code,
+                    size_t part);
+    std::vector<uint32_t> context_parts(const std::vector<InstructionCode>& code) const;
     void write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void write_context_part(std::ostream& out, const std::string& function, const std::vector<InstructionCode>& code,
+                            uint32_t first, uint32_t end);
     void write_dispatch_tail(std::ostream& out, bool fast);
 
     const TranslationInput& input_;
@@ -152,6 +160,10 @@ private:
     std::set<unsigned> registers_;  // guest registers the fast form names
     std::set<unsigned> written_;    // and those it writes: only these go back to the context
     std::set<uint32_t> resumed_;    // words the context form carries out for the fast form's accesses
+    // The fast form's functions: each the words from its first index to the next one's.
+    std::vector<uint32_t> parts_{0};
+    // Per part, the labels of other parts that its code transfers to.
+    std::vector<std::set<uint32_t>> away_;
     bool fast_ = true;
     bool uses_view_ = false;
     bool uses_jump_ = false;
@@ -300,6 +312,76 @@ void UnitWriter::fold_linear_runs(std::vector<InstructionCode>& code) {
     }
 }
 
+// The fast form in functions of at most kPartTextBytes of code each: the host compiler's
+// time grows faster than the size of a function, and a unit of straight-line VFPU code
+// (thousands of words, each a few inlined vector operations) as one function takes it over a
+// minute. Where a part ends in the middle of a straight run, the word after it becomes a label
+// of the next part, entered as any label is; a transfer to another part's word goes through
+// the entry loop to that word's label. The VFPU prefixes known at such a word stay known:
+// only the same paths reach it.
+constexpr size_t kPartTextBytes = 128 * 1024;
+
+void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
+    // The words an entry reaches, by falling through or by a transfer within the unit: the
+    // rest is code the host compiler drops, and neither counts nor may become an entry.
+    const auto transfers = [&](uint32_t i) {
+        std::vector<uint32_t> found;
+        const std::string& text = code[i].text;
+        for (size_t at = text.find("goto b_"); at != std::string::npos; at = text.find("goto b_", at + 1))
+            found.push_back((uint32_t(std::stoul(text.substr(at + 7, 8), nullptr, 16)) - unit_.start) / 4);
+        return found;
+    };
+    std::vector<bool> live(unit_.words, false);
+    std::vector<uint32_t> pending;
+    for (const uint32_t address : labels_) {
+        live[(address - unit_.start) / 4] = true;
+        pending.push_back((address - unit_.start) / 4);
+    }
+    while (!pending.empty()) {
+        const uint32_t i = pending.back();
+        pending.pop_back();
+        std::vector<uint32_t> next = transfers(i);
+        if (!code[i].ends && i + 1 < unit_.words)
+            next.push_back(i + 1);
+        for (const uint32_t n : next) {
+            if (n < unit_.words && !live[n]) {
+                live[n] = true;
+                pending.push_back(n);
+            }
+        }
+    }
+    size_t size = 0;
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        if (!live[i])
+            continue;
+        // The labelled table holds part numbers in a byte.
+        if (size >= kPartTextBytes && parts_.size() < 255) {
+            parts_.push_back(i);
+            size = 0;
+            if (i > 0 && live[i - 1] && !code[i - 1].ends)
+                labels_.insert(unit_.start + 4 * i);
+        }
+        size += code[i].text.size();
+    }
+    away_.assign(parts_.size(), {});
+    if (parts_.size() == 1)
+        return;
+    for (size_t part = 0; part < parts_.size(); ++part) {
+        const uint32_t first = parts_[part];
+        const uint32_t end = part + 1 < parts_.size() ? parts_[part + 1] : unit_.words;
+        for (uint32_t i = first; i < end; ++i) {
+            // Code no entry reaches still names its labels, so it gets the way out too.
+            for (const uint32_t target : transfers(i)) {
+                if (target < first || target >= end) {
+                    if (live[i])
+                        labels_.insert(unit_.start + 4 * target);
+                    away_[part].insert(unit_.start + 4 * target);
+                }
+            }
+        }
+    }
+}
+
 // After the switch: running past the last word, and the lookup of a register
 // jump's target (never the activation's first lookup, so a target without a
 // block hands itself back).
@@ -315,7 +397,11 @@ void UnitWriter::write_dispatch_tail(std::ostream& out, bool fast) {
     out << (fast ? "    goto dispatch;\n" : "    return b;\n");
 }
 
-void UnitWriter::write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+void UnitWriter::write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code,
+                            size_t part) {
+    const uint32_t first = parts_[part];
+    const bool last = part + 1 == parts_.size();
+    const uint32_t end = last ? unit_.words : parts_[part + 1];
     std::string flush, reload;
     for (unsigned r : registers_) {
         if (written_.count(r) != 0)
@@ -327,9 +413,14 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         << "#define CG_LEAVE goto leave;\n"
         << "#define CG_SLOW(address) { b = ((address) - " << hex_literal(unit_.start)
         << ") / 4u + 1u + cg::kResumeBlock; goto slow_leave; }\n\n";
-    out << "// The fast form: entered at a labelled block; answers 0 when the activation is over, or the\n"
-           "// unlabelled block the context form goes on at.\n"
-        << "static uint32_t " << name << "_fast(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
+    if (parts_.size() == 1)
+        out << "// The fast form: entered at a labelled block; answers 0 when the activation is over, or the\n"
+               "// unlabelled block the context form goes on at.\n";
+    else
+        out << "// Part " << part << " of the fast form, from " << hex_literal(unit_.start + 4 * first)
+            << ": entered at one of its labelled\n// blocks; answers 0 when the activation is over, or the block "
+               "that another part or the context\n// form goes on at.\n";
+    out << "static uint32_t " << fast_name(name, part) << "(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
            "uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& shared_view) {\n"
         << "    namespace cg = ::corvane::gen;\n"
         << "    const cg::LocalView view(shared_view);\n"
@@ -344,7 +435,7 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
     out << "    switch (b) {\n"
         << "    default:\n        CG_FLUSH\n        return b;\n";
     bool reachable = false;  // the previous word's code falls through to this one
-    for (uint32_t i = 0; i < unit_.words; ++i) {
+    for (uint32_t i = first; i < end; ++i) {
         const uint32_t address = unit_.start + 4 * i;
         const bool labelled = labels_.count(address) != 0;
         const bool target = targets_.count(address) != 0;
@@ -364,7 +455,12 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         reachable = !c.ends;
     }
     out << "    }\n";
+    // Running on into the next part, or to another part's label: through the entry loop.
+    if (!last && reachable)
+        out << "    CG_FLUSH\n    return " << end + 1 << "u;\n";
     write_dispatch_tail(out, true);
+    for (const uint32_t address : away_[part])
+        out << label(address) << ":\n    CG_FLUSH\n    return " << block_of(address) << "u;\n";
     // Every exit shares one write-back.
     out << "leave:\n    CG_FLUSH\n    return 0u;\n";
     // An access the context form makes: it goes on from the word.
@@ -378,12 +474,50 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n#undef CG_SLOW\n\n";
 }
 
+// The context form as the fast form, in functions of at most kPartTextBytes of code each,
+// the first word of each part's range; its transfers are block numbers already, so a part
+// only hands on the block past its end.
+std::vector<uint32_t> UnitWriter::context_parts(const std::vector<InstructionCode>& code) const {
+    std::vector<uint32_t> parts{0};
+    size_t size = 0;
+    for (uint32_t i = 0; i < unit_.words; ++i) {
+        if (size >= kPartTextBytes) {
+            parts.push_back(i);
+            size = 0;
+        }
+        size += code[i].text.size();
+    }
+    return parts;
+}
+
 void UnitWriter::write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+    const std::vector<uint32_t> parts = context_parts(code);
+    if (parts.size() == 1) {
+        write_context_part(out, "[[gnu::cold]] uint32_t " + name + "_context", code, 0, unit_.words);
+        return;
+    }
+    for (size_t k = 0; k < parts.size(); ++k)
+        // Never inlined into the one function that calls each: that would make one function again.
+        write_context_part(out, "[[gnu::cold, gnu::noinline]] static uint32_t " + name + "_context_" +
+                                    std::to_string(k),
+                           code, parts[k], k + 1 < parts.size() ? parts[k + 1] : unit_.words);
+    out << "// The context form's part for the block (a word's, or a word's to resume).\n"
+        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
+           "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
+        << "    const uint32_t word = (b & " << hex_literal(kResumeBlock - 1) << ") - 1u;\n";
+    for (size_t k = parts.size() - 1; k > 0; --k)
+        out << "    if (word >= " << parts[k] << "u)\n        return " << name << "_context_" << k
+            << "(runtime, ctx, b, redispatch, view);\n";
+    out << "    return " << name << "_context_0(runtime, ctx, b, redispatch, view);\n}\n\n";
+}
+
+void UnitWriter::write_context_part(std::ostream& out, const std::string& function,
+                                    const std::vector<InstructionCode>& code, uint32_t first, uint32_t end) {
     out << "#define CG_FLUSH\n#define CG_RELOAD\n#define CG_CALL_BEGIN\n#define CG_CALL_END\n"
         << "#define CG_LEAVE { return 0u; }\n\n";
     out << "// The context form: entered at an unlabelled block; answers 0 when the activation is over, or\n"
            "// the labelled block the fast form goes on at.\n"
-        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
+        << function << "(::corvane::CorpusRuntime& runtime, "
            "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
         << "    namespace cg = ::corvane::gen;\n"
         << "    (void)view;\n    (void)redispatch;\n    (void)runtime;\n"
@@ -391,7 +525,7 @@ void UnitWriter::write_context(std::ostream& out, const std::string& name, const
         << "    switch (b) {\n"
         << "    default:\n        return b;\n";
     bool reachable = false;
-    for (uint32_t i = 0; i < unit_.words; ++i) {
+    for (uint32_t i = first; i < end; ++i) {
         const uint32_t address = unit_.start + 4 * i;
         const bool resumed = resumed_.count(address) != 0;
         const std::string resume_case =
@@ -414,6 +548,8 @@ void UnitWriter::write_context(std::ostream& out, const std::string& name, const
         reachable = !c.ends;
     }
     out << "    }\n";
+    if (end < unit_.words && reachable)
+        out << "    return " << end + 1 << "u;\n";
     write_dispatch_tail(out, false);
     out << "}\n\n"
         << "#undef CG_FLUSH\n#undef CG_RELOAD\n#undef CG_CALL_BEGIN\n#undef CG_CALL_END\n#undef CG_LEAVE\n\n";
@@ -425,6 +561,7 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     fast_ = true;
     set_register_form({true, &registers_, &written_, &resumed_});
     std::vector<InstructionCode> fast_code = blocks();
+    split_fast_form(fast_code);
     fold_linear_runs(fast_code);
     fast_ = false;
     set_register_form({});
@@ -460,15 +597,29 @@ UnitSources UnitWriter::write(const std::string& name_space) {
         out << (input_.is_stub_entry(unit_.start + 4 * i) ? 0u : i + 1) << ",";
     }
     out << "\n};\n\n";
-    // 1 where the fast form has the block's label.
+    // Where the fast form has the block's label, 1 + the number of the part that has it; else 0.
     out << "static const uint8_t " << name << "_labelled[" << unit_.words << "] = {";
+    size_t part = 0;
     for (uint32_t i = 0; i < unit_.words; ++i) {
+        while (part + 1 < parts_.size() && parts_[part + 1] <= i)
+            ++part;
         out << (i % 32 == 0 ? "\n    " : " ");
-        out << (labels_.count(unit_.start + 4 * i) != 0 ? 1 : 0) << ",";
+        out << (labels_.count(unit_.start + 4 * i) != 0 ? part + 1 : 0) << ",";
     }
     out << "\n};\n\n";
 
-    write_fast(out, name, fast_code);
+    for (size_t k = 0; k < parts_.size(); ++k)
+        write_fast(out, name, fast_code, k);
+    std::string fast_call = name + "_fast(runtime, ctx, b, redispatch, view)";
+    if (parts_.size() > 1) {
+        out << "static uint32_t (*const " << name << "_fast_parts[" << parts_.size()
+            << "])(::corvane::CorpusRuntime&, ::corvane::AllegrexContext&, uint32_t, uint32_t&, "
+               "::corvane::AotFastView&) = {";
+        for (size_t k = 0; k < parts_.size(); ++k)
+            out << (k % 4 == 0 ? "\n    " : " ") << fast_name(name, k) << ",";
+        out << "\n};\n\n";
+        fast_call = name + "_fast_parts[" + name + "_labelled[b - 1] - 1u](runtime, ctx, b, redispatch, view)";
+    }
 
     out << "void " << name << "_entry(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
            "uint16_t block, ::corvane::AotFastView& view) {\n"
@@ -482,7 +633,7 @@ UnitSources UnitWriter::write(const std::string& name_space) {
         << "        runtime.api->unsupported(runtime, ctx.pc, 0u, cg::kInvalidEntry);\n"
         << "        return;\n    }\n"
         << "    while (b != 0)\n"
-        << "        b = (b & cg::kResumeBlock) == 0 && " << name << "_labelled[b - 1] != 0 ? " << name << "_fast(runtime, ctx, b, redispatch, view)\n"
+        << "        b = (b & cg::kResumeBlock) == 0 && " << name << "_labelled[b - 1] != 0 ? " << fast_call << "\n"
         << "                                          : " << name << "_context(runtime, ctx, b, redispatch, view);\n"
         << "}\n\n";
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "kit/savedata/old_save_removal.h"
 #include "kit/savedata/param_sfo.h"
 #include "kit/savedata/save_protection.h"
 #include "kit/savedata/save_store.h"
@@ -65,6 +66,7 @@ public:
         contents.data = data;
         std::string error;
         ASSERT_TRUE(sd::write_save(ms0, files, contents, error)) << error;
+        sd::finish_old_save_removals();  // what the folder holds once the old save is gone
     }
 
     test_support::TempFolder folder;
@@ -342,6 +344,7 @@ TEST_F(SaveStore, AHalfDoneSwapIsFinishedOrUndone) {
 // A child writes over the save and is killed at the given step of the write.
 void write_killed_at(const fs::path& ms0, const sd::SaveFiles& files, const sd::SaveContents& contents,
                      size_t step, bool exchange_refused) {
+    sd::finish_old_save_removals();  // the child leaves the parent's removals to the parent
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -372,6 +375,7 @@ TEST_F(SaveStore, AWriteKilledAtAnyStepKeepsTheOldSaveOrTheNew) {
             contents.data = counting(80, 2);
             std::string error;
             ASSERT_TRUE(sd::write_save(ms0, files, contents, error)) << error;
+            sd::finish_old_save_removals();
             sd::set_write_step_hook_for_tests({});
             sd::set_exchange_refused_for_tests(false);
             ASSERT_GE(steps.size(), 6u);

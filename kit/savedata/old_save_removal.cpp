@@ -1,0 +1,107 @@
+#include "kit/savedata/old_save_removal.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace halvard::savedata {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Removal {
+    fs::path folder;
+    std::function<void()> then;
+};
+
+struct Remover {
+    std::mutex mutex;
+    // A pointer so a forked child can leave the parent's (with its waiters) behind.
+    std::condition_variable* changed = new std::condition_variable;
+    std::deque<Removal> queue;
+    bool busy = false;
+    bool started = false;
+};
+
+Remover* made();
+
+// Never destroyed: the detached thread may still be removing while the process exits.
+Remover& remover() {
+    static Remover* state = made();
+    return *state;
+}
+
+// A child forked while removals are queued has no thread to run them (they are the parent's
+// to finish): it starts afresh, with the lock held over the fork so it is whole.
+Remover* made() {
+    pthread_atfork([] { remover().mutex.lock(); }, [] { remover().mutex.unlock(); },
+                   [] {
+                       Remover& r = remover();
+                       r.queue.clear();
+                       r.busy = false;
+                       r.started = false;
+                       r.changed = new std::condition_variable;
+                       r.mutex.unlock();
+                   });
+    return new Remover;
+}
+
+void remove_now(const Removal& removal) {
+    std::error_code error;
+    fs::remove_all(removal.folder, error);
+    if (removal.then)
+        removal.then();
+}
+
+void run_removals() {
+    Remover& r = remover();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        r.changed->wait(lock, [&] { return !r.queue.empty(); });
+        Removal removal = std::move(r.queue.front());
+        r.queue.pop_front();
+        r.busy = true;
+        lock.unlock();
+        remove_now(removal);
+        lock.lock();
+        r.busy = false;
+        r.changed->notify_all();
+    }
+}
+
+}  // namespace
+
+void remove_old_save_later(const fs::path& folder, std::function<void()> then) {
+    Remover& r = remover();
+    Removal removal{folder, std::move(then)};
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.started) {
+            try {
+                std::thread(run_removals).detach();
+                r.started = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (r.started) {
+            r.queue.push_back(std::move(removal));
+            r.changed->notify_all();
+            return;
+        }
+    }
+    remove_now(removal);
+}
+
+void finish_old_save_removals() {
+    Remover& r = remover();
+    std::unique_lock lock(r.mutex);
+    r.changed->wait(lock, [&] { return r.queue.empty() && !r.busy; });
+}
+
+}  // namespace halvard::savedata
