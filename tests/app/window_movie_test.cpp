@@ -37,6 +37,9 @@ TEST(WindowMovie, DecodedPicturesAreShownInTheirColours) {
                                        {"SKELDA_SCREENSHOT_DIR", shots.string()},
                                        {"SKELDA_SCREENSHOT_EVERY", "1"},
                                        {"SDL_AUDIO_DRIVER", "dummy"},
+                                       // On a loaded machine the busy clock would move virtual time
+                                       // past a picture before it is flipped.
+                                       {"SKELDA_NO_BUSY_CLOCK", "1"},
                                        {"CORVANE_MAX_DISPATCHES", "50000000"}});
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_EQ(run.exit_code, 4) << shown;
