@@ -18,6 +18,8 @@
 #include "kit/fonts/font_file.h"
 #include "kit/settings/settings.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 const char* const dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -37,9 +39,7 @@ std::string& cut_path() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ifstream in(dejavu, std::ios::binary);
     whole_font().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("fuzz-font-file-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path& folder = fuzz::scratch_folder("font_file");
     ::setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
     cut_path() = (folder / "cut.ttf").string();
     // The font lines of every load would drown the fuzzer's own output.
