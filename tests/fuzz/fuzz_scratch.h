@@ -33,7 +33,7 @@ inline bool running(const std::string& name) {
 
 }  // namespace scratch_detail
 
-// Made on first use; `target` names the target's folder (its name without "fuzz_" is enough).
+// Made on first use; `target` is the target's name without its "fuzz_" prefix.
 inline const std::filesystem::path& scratch_folder(const char* target) {
     namespace fs = std::filesystem;
     fs::path& folder = scratch_detail::folder();
@@ -49,7 +49,10 @@ inline const std::filesystem::path& scratch_folder(const char* target) {
     if (ec || !fs::is_directory(folder)) std::abort();
     std::atexit([] {
         std::error_code ignored;
-        fs::remove_all(scratch_detail::folder(), ignored);
+        const fs::path& mine = scratch_detail::folder();
+        fs::remove_all(mine, ignored);
+        // The target's folder and the one of all targets go too once no other run holds them.
+        if (fs::remove(mine.parent_path(), ignored)) fs::remove(mine.parent_path().parent_path(), ignored);
     });
     return folder;
 }
