@@ -97,7 +97,8 @@ for target in $(cat build-fuzz/fuzz_targets.txt 2>/dev/null); do
   echo "[test] fuzzing $(basename "$target")"
   log="build-fuzz/$(basename "$target").log"
   # A failing input's report and bytes are printed whole: the run may be the only place it shows.
-  if ! "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+  # Undefined behaviour ends the run, as it does in the sanitizer build.
+  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
     -artifact_prefix=build-fuzz/ "$corpus_dir" $seeds >"$log" 2>&1; then
     grep -v '^    #[0-9]* 0x.* in fuzzer::' "$log" | tail -n 60
     for artifact in build-fuzz/crash-* build-fuzz/leak-* build-fuzz/timeout-* build-fuzz/oom-*; do

@@ -343,13 +343,19 @@ std::vector<Field> make_fixed_rows() {
                                "MENU_PAUSE_MULTIPLAYER"));
     {  // 48
         Field f{"network.recent", nullptr, nullptr, nullptr, nullptr};
+        // Each piece is trimmed of blanks as settings.ini trims a whole value: a blank at either
+        // end of the joined list would not survive a save, and the list would load back changed.
         f.parse = [](Settings& s, const std::string& text) {
             s.recent.clear();
             std::size_t start = 0;
             while (start <= text.size()) {
                 std::size_t comma = text.find(',', start);
                 if (comma == std::string::npos) comma = text.size();
-                if (comma > start) s.recent.push_back(text.substr(start, comma - start));
+                const std::size_t first = text.find_first_not_of(" \t", start);
+                if (first < comma) {
+                    const std::size_t last = text.find_last_not_of(" \t", comma - 1);
+                    s.recent.push_back(text.substr(first, last - first + 1));
+                }
                 start = comma + 1;
             }
             return true;

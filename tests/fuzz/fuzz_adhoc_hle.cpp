@@ -30,6 +30,8 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,8 +58,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        made->root = fs::temp_directory_path() / ("fuzz-adhoc-hle-" + std::to_string(::getpid()));
-        fs::create_directories(made->root);
+        made->root = fuzz::scratch_folder("adhoc_hle");
         // A forced MAC is never written to the settings; no server means no network.
         ::setenv("SKELDA_DATA_DIR", made->root.c_str(), 1);
         ::setenv("SKELDA_ADHOC_MAC", "12:34:56:78:9a:bc", 1);
@@ -79,10 +80,6 @@ World& world() {
             }
         }
         made->product_code = halvard::adhoc_state().product_code;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(world().root, ignored);
-        });
         return made;
     }();
     return *w;

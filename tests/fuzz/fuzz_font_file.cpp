@@ -19,6 +19,8 @@
 #include "kit/settings/settings.h"
 #include "tests/kit/fonts/font_test_files.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 std::vector<uint8_t>& whole_font() {
@@ -36,9 +38,7 @@ std::string& cut_path() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ifstream in(font_test::dejavu_sans, std::ios::binary);
     whole_font().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("fuzz-font-file-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path& folder = fuzz::scratch_folder("font_file");
     ::setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
     cut_path() = (folder / "cut.ttf").string();
     // The font lines of every load would drown the fuzzer's own output.

@@ -19,6 +19,8 @@
 #include "runtime/guest_memory.h"
 #include "tests/kit/fonts/font_test_files.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 constexpr uint32_t ram_size = 0x2000000;
@@ -49,9 +51,7 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("fuzz-font-glyph-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path& folder = fuzz::scratch_folder("font_glyph_image");
     ::setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     halvard::settings::current().font = font_test::dejavu_sans;

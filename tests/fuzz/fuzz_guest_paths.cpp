@@ -21,6 +21,8 @@
 
 #include "kit/io/file_namespace.h"
 
+#include "fuzz_scratch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,12 +40,7 @@ struct MemoryStick {
     fs::path root;
 
     MemoryStick() {
-        char pattern[] = "/tmp/skelda_fuzz_paths_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        base = fs::canonical(pattern);
+        base = fs::canonical(fuzz::scratch_folder("guest_paths"));
         root = base / "ms0";
         fs::create_directories(root / "PSP" / "SAVEDATA" / "GAME0000");
         fs::create_directories(base / "outside");
@@ -61,10 +58,6 @@ struct MemoryStick {
         fs::create_directory_symlink("/", root / "slash");
         fs::create_symlink("loop", root / "loop");
         fs::create_symlink("../outside/secret", root / "PSP" / "secret");
-    }
-    ~MemoryStick() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
 };
 

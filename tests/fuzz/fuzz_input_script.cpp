@@ -16,15 +16,12 @@
 #include "kit/host/input_script.h"
 #include "kit/host/shell_registry.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 std::string temp_path(const char* name) {
-    static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-input-script-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
-    return folder + "/" + name;
+    return (fuzz::scratch_folder("input_script") / name).string();
 }
 
 void check_sorted(const halvard::host::script::Steps& steps) {

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
+
 namespace {
 
-// The reader takes a path: one scratch file per process, rewritten per input.
+// The reader takes a path: one scratch file, rewritten per input.
 const std::filesystem::path& scratch() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("fuzz-iso-" + std::to_string(::getpid()) + ".iso");
+    static const std::filesystem::path path = fuzz::scratch_folder("iso_image") / "disc.iso";
     return path;
 }
 

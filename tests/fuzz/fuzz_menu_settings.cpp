@@ -28,7 +28,7 @@ using fuzz::FuzzShell;
 
 FuzzShell& shell() {
     static FuzzShell& instance = [&]() -> FuzzShell& {
-        FuzzShell& s = fuzz::open_ui_shell("/tmp/fuzz_menu_settings_data", 960, 544);
+        FuzzShell& s = fuzz::open_ui_shell("menu_settings", 960, 544);
         halvard::ui::set_url_opener_for_tests([](const char*) { return true; });
         return s;
     }();

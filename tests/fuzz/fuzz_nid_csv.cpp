@@ -14,29 +14,18 @@
 #include "runtime/error.h"
 #include "runtime/nid_registry.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-nid-csv-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-void remove_folder() {
-    std::error_code ignored;
-    fs::remove_all(folder(), ignored);
-}
+const fs::path& folder() { return fuzz::scratch_folder("nid_csv"); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     folder();
-    std::atexit(remove_folder);
     return 0;
 }
 

@@ -19,29 +19,24 @@
 #include "kit/savedata/player_keys.h"
 #include "kit/savedata/save_check.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace sd = halvard::savedata;
 
-fs::path root() {
-    return fs::temp_directory_path() / ("fuzz-save-check-" + std::to_string(::getpid()));
-}
-
 const fs::path& folder() {
     static const fs::path made = [] {
-        fs::create_directories(root() / "offered");
+        const fs::path offered = fuzz::scratch_folder("save_check") / "offered";
+        fs::create_directories(offered);
         std::random_device device;
         sd::PlayerKeys keys;
         for (const std::string& name : sd::key_names())
             for (uint8_t& b : keys[name])
                 b = static_cast<uint8_t>(device());
         sd::set_player_keys_for_tests(keys);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root(), ignored);
-        });
-        return root() / "offered";
+        return offered;
     }();
     return made;
 }

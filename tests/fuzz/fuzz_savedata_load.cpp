@@ -14,6 +14,8 @@
 #include "kit/savedata/player_keys.h"
 #include "kit/savedata/save_store.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ namespace sd = halvard::savedata;
 
 const fs::path& memory_stick() {
     static const fs::path folder = [] {
-        const fs::path path = fs::temp_directory_path() / ("fuzz-savedata-load-" + std::to_string(::getpid()));
+        const fs::path& path = fuzz::scratch_folder("savedata_load");
         fs::create_directories(path / "ms0" / "PSP" / "SAVEDATA" / "ZKXQ40271P0000");
         std::random_device device;
         sd::PlayerKeys keys;
@@ -30,10 +32,6 @@ const fs::path& memory_stick() {
                 b = static_cast<uint8_t>(device());
         }
         sd::set_player_keys_for_tests(keys);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(fs::temp_directory_path() / ("fuzz-savedata-load-" + std::to_string(::getpid())), ignored);
-        });
         return path / "ms0";
     }();
     return folder;

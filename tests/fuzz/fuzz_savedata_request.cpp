@@ -21,6 +21,8 @@
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +41,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        made->root = fs::temp_directory_path() / ("fuzz-savedata-request-" + std::to_string(::getpid()));
+        made->root = fuzz::scratch_folder("savedata_request");
         made->ms0 = made->root / "ms0";
         fs::create_directories(made->ms0 / "PSP" / "SAVEDATA" / "ZKXQ40271P0000");
         halvard::reset_kernel_for_tests();
@@ -52,10 +54,6 @@ World& world() {
             if (entry.module == "sceUtility" && entry.name == "sceUtilitySavedataInitStart")
                 made->init_start = made->runtime->find_hle("sceUtility", entry.nid);
         }
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(world().root, ignored);
-        });
         return made;
     }();
     return *w;

@@ -19,24 +19,14 @@
 #include "kit/settings/user_data.h"
 #include "runtime/error.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Entries = std::map<std::string, std::string>;
 
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-settings-ini-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-void remove_folder() {
-    std::error_code ignored;
-    fs::remove_all(folder(), ignored);
-}
+const fs::path& folder() { return fuzz::scratch_folder("settings_ini"); }
 
 void write_raw(const uint8_t* data, size_t size) {
     std::ofstream out(folder() / "settings.ini", std::ios::binary | std::ios::trunc);
@@ -98,7 +88,6 @@ void check_settings_round_trip(const Entries& entries) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     folder();
-    std::atexit(remove_folder);
     return 0;
 }
 

@@ -17,22 +17,13 @@
 
 #include "kit/gpu/texture_pack/texture_pack_check.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& root() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-texture-pack-check-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root(), ignored);
-        });
-        return fs::path(pattern);
-    }();
-    return path;
-}
+const fs::path& root() { return fuzz::scratch_folder("texture_pack_check"); }
 
 // A relative name below the chosen folder: no empty, "." or ".." parts, at most 8 deep.
 fs::path safe_name(std::string_view text) {

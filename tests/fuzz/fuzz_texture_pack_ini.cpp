@@ -16,22 +16,13 @@
 
 #include "kit/gpu/texture_pack/texture_pack.h"
 
+#include "fuzz_scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-texture-pack-ini-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(folder(), ignored);
-        });
-        return fs::path(pattern);
-    }();
-    return path;
-}
+const fs::path& folder() { return fuzz::scratch_folder("texture_pack_ini"); }
 
 void write(const fs::path& path, const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

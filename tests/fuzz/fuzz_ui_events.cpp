@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -31,10 +32,21 @@ const std::vector<uint32_t>& event_types() {
     return types;
 }
 
-FuzzShell& shell() { return fuzz::open_ui_shell("/tmp/fuzz_ui_events_data", 640, 400); }
+FuzzShell& shell() { return fuzz::open_ui_shell("ui_events", 640, 400); }
 
-// What SDL itself guarantees of a record: its flags are true or false, and the types whose
-// records carry pointers are given a kept text or nothing.
+// A field of enum type is given one of its values, count of them from `first`, from the bytes
+// it holds: they are read as a number, never as the enum (an arbitrary value there is
+// undefined behaviour of its own).
+template <typename Enum>
+void enum_value(Enum& field, int first, uint32_t count) {
+    std::underlying_type_t<Enum> raw;
+    std::memcpy(&raw, &field, sizeof raw);
+    field = static_cast<Enum>(first + static_cast<int>(static_cast<uint32_t>(raw) % count));
+}
+
+// What SDL itself guarantees of a record: its flags are true or false, its enum fields hold
+// values of their enum, and the types whose records carry pointers are given a kept text or
+// nothing.
 void make_valid(SDL_Event& event, const std::string& text) {
     const auto flag = [](bool& b) {
         uint8_t raw;
@@ -44,10 +56,20 @@ void make_valid(SDL_Event& event, const std::string& text) {
     switch (event.type) {
     case SDL_EVENT_KEY_DOWN:
     case SDL_EVENT_KEY_UP:
-        event.key.scancode = static_cast<SDL_Scancode>(static_cast<uint32_t>(event.key.scancode) % SDL_SCANCODE_COUNT);
+        enum_value(event.key.scancode, 0, SDL_SCANCODE_COUNT);
         flag(event.key.down);
         flag(event.key.repeat);
         break;
+    case SDL_EVENT_MOUSE_WHEEL: enum_value(event.wheel.direction, SDL_MOUSEWHEEL_NORMAL, 2); break;
+    case SDL_EVENT_JOYSTICK_BATTERY_UPDATED:
+        enum_value(event.jbattery.state, SDL_POWERSTATE_ERROR, SDL_POWERSTATE_CHARGED - SDL_POWERSTATE_ERROR + 1);
+        break;
+    case SDL_EVENT_PEN_AXIS: enum_value(event.paxis.axis, 0, SDL_PEN_AXIS_COUNT); break;
+    case SDL_EVENT_TEXT_EDITING_CANDIDATES: flag(event.edit_candidates.horizontal); break;
+    case SDL_EVENT_AUDIO_DEVICE_ADDED:
+    case SDL_EVENT_AUDIO_DEVICE_REMOVED:
+    case SDL_EVENT_AUDIO_DEVICE_FORMAT_CHANGED: flag(event.adevice.recording); break;
+    case SDL_EVENT_CLIPBOARD_UPDATE: flag(event.clipboard.owner); break;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
     case SDL_EVENT_MOUSE_BUTTON_UP: flag(event.button.down); break;
     case SDL_EVENT_GAMEPAD_BUTTON_DOWN:

@@ -1,7 +1,7 @@
 #pragma once
 // The shell the interface's fuzz targets attach the layer to: a hidden window of SDL's
 // offscreen video driver, no renderer (texture requests are answered at once), and every
-// other call doing nothing.
+// other call doing nothing. Include it in one source of a target only.
 
 #include "tests/kit/host/quiet_shell.h"
 #include "kit/ui/layer.h"
@@ -12,6 +12,12 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "fuzz_scratch.h"
+
+// SDL starts its D-Bus support in every process it initialises, and what libdbus allocates
+// there is never given back: a leak of the system library, not of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace fuzz {
 
@@ -30,10 +36,10 @@ public:
 };
 
 // The one shell of the process, made on first use with the layer attached to it; the data
-// folder is set only where the environment names none.
-inline FuzzShell& open_ui_shell(const char* data_dir, int width, int height) {
+// folder, the target's scratch folder, is set only where the environment names none.
+inline FuzzShell& open_ui_shell(const char* target, int width, int height) {
     static FuzzShell* instance = [&] {
-        setenv("SKELDA_DATA_DIR", data_dir, 0);
+        setenv("SKELDA_DATA_DIR", scratch_folder(target).c_str(), 0);
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
         SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD);
         auto* s = new FuzzShell;

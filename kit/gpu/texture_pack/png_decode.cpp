@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,43 @@ std::string failure_text() {
     return reason && *reason ? reason : "corrupt PNG";
 }
 
+uint32_t big_endian(const uint8_t* at) {
+    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+// The decoder copies an empty data chunk into a buffer it has not made yet (a null pointer,
+// undefined behaviour): the chunks are walked first, and a copy without the empty IDAT chunks
+// is decoded instead, which means the same picture. The walk stops at IEND, as the decoder
+// does; a chunk that runs past the end of the file refuses the file. Bytes that are no PNG
+// are left to the decoder's own message. `cleaned` stays empty when the bytes can be decoded
+// as they are.
+bool drop_empty_data_chunks(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& cleaned, std::string& reason) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), signature, 8) != 0) return true;
+    std::vector<size_t> empty_data;
+    size_t at = 8;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 12 || big_endian(&bytes[at]) > bytes.size() - at - 12) {
+            reason = "corrupt PNG: a chunk runs past the end of the file";
+            return false;
+        }
+        const uint32_t length = big_endian(&bytes[at]);
+        const uint8_t* type = &bytes[at + 4];
+        if (length == 0 && std::memcmp(type, "IDAT", 4) == 0) empty_data.push_back(at);
+        at += 12 + size_t{length};
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+    }
+    if (empty_data.empty()) return true;
+    cleaned.reserve(bytes.size() - 12 * empty_data.size());
+    size_t from = 0;
+    for (const size_t chunk : empty_data) {
+        cleaned.insert(cleaned.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(chunk));
+        from = chunk + 12;
+    }
+    cleaned.insert(cleaned.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+    return true;
+}
+
 }  // namespace
 
 bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height, std::string& reason) {
@@ -71,10 +109,7 @@ bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t&
     static const uint8_t signature[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     if (bytes.size() >= 24 && std::memcmp(bytes.data(), signature, 8) == 0 &&
         std::memcmp(bytes.data() + 12, signature + 12, 4) == 0) {
-        auto big_endian = [&](size_t at) {
-            return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        };
-        const uint32_t claimed_width = big_endian(16), claimed_height = big_endian(20);
+        const uint32_t claimed_width = big_endian(&bytes[16]), claimed_height = big_endian(&bytes[20]);
         if (claimed_width < 1 || claimed_height < 1 || claimed_width > kMaxReplacementSide ||
             claimed_height > kMaxReplacementSide) {
             reason = "too large";
@@ -98,12 +133,15 @@ bool read_png_size(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t&
 bool decode_png(const std::vector<uint8_t>& bytes, DecodedImage& image, std::string& reason) {
     uint32_t width = 0, height = 0;
     if (!read_png_size(bytes, width, height, reason)) return false;
+    std::vector<uint8_t> cleaned;
+    if (!drop_empty_data_chunks(bytes, cleaned, reason)) return false;
+    const std::vector<uint8_t>& input = cleaned.empty() ? bytes : cleaned;
     // The largest buffers a real image needs: its inflated rows at 16 bits and four channels,
     // and the compressed data gathered in blocks that double.
     const size_t inflated = size_t{height} * (1 + size_t{width} * 8) + 4096;
     allocation_cap = std::max(inflated, 2 * bytes.size() + 8192);
     int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    stbi_uc* pixels = stbi_load_from_memory(input.data(), static_cast<int>(input.size()), &w, &h, &channels, 4);
     allocation_cap = 0;
     if (!pixels) {
         reason = failure_text();
