@@ -135,14 +135,16 @@ TEST(MetalTargets, TargetsAreCappedAndTheLeastRecentlyDrawnGoesWrittenBack) {
     for (const Case& c : cases) {
         StartedBackend s(2);
         Target& first = s.draw(0x04000000, 512, 3);
+        // The first target is dropped on the way: its size is taken while it lives.
+        const uint64_t target_bytes = MetalGeBackend::target_bytes_of(first);
         s.backend.max_targets = c.count;
-        s.backend.max_target_bytes = c.bytes_in_targets * MetalGeBackend::target_bytes_of(first);
+        s.backend.max_target_bytes = c.bytes_in_targets * target_bytes;
         s.paint(first, [](uint32_t, uint32_t) { return 0xFF336699u; });
         s.draw(0x04100000, 256, 3);  // narrow: dropped without a write-back
         for (uint32_t i = 1; i <= 20; ++i) s.draw(0x04000000 + i * 0x1000, 512, 3);
         EXPECT_EQ(s.backend.targets.size(), c.kept);
         EXPECT_LE(s.backend.target_bytes, s.backend.max_target_bytes);
-        EXPECT_EQ(s.backend.target_bytes, c.kept * MetalGeBackend::target_bytes_of(first));
+        EXPECT_EQ(s.backend.target_bytes, c.kept * target_bytes);
         EXPECT_EQ(s.backend.latest_target_at(0x04000000), nullptr);
         EXPECT_NE(s.backend.latest_target_at(0x04000000 + 20 * 0x1000), nullptr);  // the newest stays
         EXPECT_EQ(s.memory.load32(0x04000000), 0xFF336699u);
