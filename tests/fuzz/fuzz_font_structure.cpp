@@ -32,6 +32,7 @@
 #include "kit/settings/settings.h"
 #include "kit/ui/interface_font.h"
 #include "kit/ui/texture_requests.h"
+#include "tests/kit/fonts/font_test_files.h"
 
 namespace {
 
@@ -229,9 +230,8 @@ void draw_interface(const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string sources[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                   "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-                                   SKELDA_FONT_TEST_DATA "/tiny_cff.otf", SKELDA_FONT_TEST_DATA "/tiny_cff_cid.otf"};
+    const std::string sources[] = {font_test::dejavu_sans, font_test::microhei, SKELDA_FONT_TEST_DATA "/tiny_cff.otf",
+                                   SKELDA_FONT_TEST_DATA "/tiny_cff_cid.otf"};
     for (const std::string& path : sources) {
         bases().push_back(read(path));
         kept_glyphs().emplace_back();
