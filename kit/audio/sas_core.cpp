@@ -354,6 +354,23 @@ void render_frames(SasCore& core, const corvane::GuestMemory& memory, SasVoice& 
             }
         }
         size_t taken = 0;
+        // One frame's step through the samples; true when the voice ended there, its place kept.
+        auto advance = [&] {
+            phase += pitch;
+            while (phase >= 4096) {
+                phase -= 4096;
+                previous = current;
+                current = samples[taken++];
+            }
+            if (taken < ended_after)
+                return false;
+            put_envelope();
+            stop(v);
+            v.phase = phase;
+            v.previous = int16_t(previous);
+            v.current = int16_t(current);
+            return true;
+        };
         for (size_t j = 0; j < n;) {
             // A run of frames in which the envelope takes no step, so the height holds.
             size_t run = 0;
@@ -379,20 +396,8 @@ void render_frames(SasCore& core, const corvane::GuestMemory& memory, SasVoice& 
                     dj[2 * k] = clamp16(dj[2 * k]);
                     dj[2 * k + 1] = clamp16(dj[2 * k + 1]);
                 }
-                phase += pitch;
-                while (phase >= 4096) {
-                    phase -= 4096;
-                    previous = current;
-                    current = samples[taken++];
-                }
-                if (taken >= ended_after) {
-                    put_envelope();
-                    stop(v);
-                    v.phase = phase;
-                    v.previous = int16_t(previous);
-                    v.current = int16_t(current);
+                if (advance())
                     return;
-                }
             }
             j += run;
             if (j == n)
@@ -401,20 +406,8 @@ void render_frames(SasCore& core, const corvane::GuestMemory& memory, SasVoice& 
             const int32_t sample = previous + (((current - previous) * int32_t(phase)) >> 12);
             playing = mix(done + j, sample);
             ++j;
-            phase += pitch;
-            while (phase >= 4096) {
-                phase -= 4096;
-                previous = current;
-                current = samples[taken++];
-            }
-            if (taken >= ended_after) {
-                put_envelope();
-                stop(v);
-                v.phase = phase;
-                v.previous = int16_t(previous);
-                v.current = int16_t(current);
+            if (advance())
                 return;
-            }
             if (!playing)
                 break;
         }
