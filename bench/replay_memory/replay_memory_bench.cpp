@@ -3,7 +3,10 @@
 //  - 60 frames of 1,000 sprites into one frame buffer (60,000 draws): the Metal backend
 //    within 32 MiB of the null backend's peak;
 //  - 15 frames of 100 sprites, each into a frame buffer of its own (1,500 targets): the
-//    Metal and the Vulkan backend each within 512 MiB.
+//    Metal and the Vulkan backend each within 512 MiB;
+//  - 15 frames of 100 lit triangles into one frame buffer, each moved by its own world matrix
+//    (1,500 new uniform blocks): the Vulkan backend near the null backend's peak (a driver
+//    that compiled the programs again for every new block grew by half a megabyte a draw).
 // The Vulkan replays need an X server (run under xvfb-run); without one they are left out.
 
 #include <sys/resource.h>
@@ -43,9 +46,40 @@ halvard::gpu::DrawCall sprite(int i, uint32_t target) {
     return d;
 }
 
-// Records `frames` frames of `draws` sprites; `distinct` gives every draw a frame buffer
-// of its own, 2 KiB apart in VRAM.
-void record(const std::string& path, int frames, int draws, bool distinct) {
+// A lit triangle in the middle of the screen, moved right by a tenth of a step per `i`.
+halvard::gpu::DrawCall lit_triangle(int i) {
+    halvard::gpu::DrawCall d;
+    d.primitive = 3;
+    d.vertices.resize(3);
+    d.vertices[1].x = 0.1f;
+    d.vertices[2].y = 0.1f;
+    for (auto& v : d.vertices) {
+        v.w = 1.0f;
+        v.nz = 1.0f;
+    }
+    for (int k = 0; k < 4; ++k) d.world[k * 5] = d.view[k * 5] = d.projection[k * 5] = 1.0f;
+    d.world[12] = static_cast<float>(i % 10) * 0.01f;
+    d.viewport.scale_x = 240;
+    d.viewport.scale_y = -136;
+    d.viewport.scale_z = 1;
+    d.viewport.center_x = 2048;
+    d.viewport.center_y = 2048;
+    d.viewport.offset_x = 2048 - 240;
+    d.viewport.offset_y = 2048 - 136;
+    d.lighting_enabled = 1;
+    d.lighting.ambient_color = 0x202020;
+    d.lighting.lights[0].enabled = 1;
+    d.lighting.lights[0].position[2] = 1.0f;
+    d.lighting.lights[0].diffuse = 0xFFFFFF;
+    d.target_address = 0x04000000;
+    d.target_format = 3;
+    return d;
+}
+
+enum class Kind { one_target, distinct_targets, lit };
+
+// Records `frames` frames of `draws` draws; distinct targets are 2 KiB apart in VRAM.
+void record(const std::string& path, int frames, int draws, Kind kind) {
     setenv("SKELDA_GE_RECORD_INNER", "null", 1);
     setenv("SKELDA_GE_RECORD", path.c_str(), 1);
     setenv("SKELDA_GE_RECORD_FRAMES", std::to_string(frames).c_str(), 1);
@@ -59,9 +93,15 @@ void record(const std::string& path, int frames, int draws, bool distinct) {
     int n = 0;
     for (int f = 0; f < frames; ++f) {
         backend->begin_display_list();
-        for (int i = 0; i < draws; ++i, ++n)
-            backend->submit(sprite(n, distinct ? 0x04000000u + 0x800u * static_cast<uint32_t>(n) : 0x04000000u),
-                            memory);
+        for (int i = 0; i < draws; ++i, ++n) {
+            if (kind == Kind::lit)
+                backend->submit(lit_triangle(n), memory);
+            else
+                backend->submit(sprite(n, kind == Kind::distinct_targets
+                                              ? 0x04000000u + 0x800u * static_cast<uint32_t>(n)
+                                              : 0x04000000u),
+                                memory);
+        }
         backend->present_image(0x04000000);
         backend->begin_frame();
     }
@@ -122,10 +162,13 @@ int main(int argc, char** argv) {
     fs::create_directories(folder / "data");
     const std::string many = (folder / "many_draws.gerec").string();
     const std::string targets = (folder / "many_targets.gerec").string();
-    record(many, 60, 1000, false);
-    record(targets, 15, 100, true);
-    std::printf("recordings: %.1f MB of 60,000 draws, %.1f MB of 1,500 frame buffers\n",
-                static_cast<double>(fs::file_size(many)) / 1e6, static_cast<double>(fs::file_size(targets)) / 1e6);
+    const std::string lit = (folder / "lit_draws.gerec").string();
+    record(many, 60, 1000, Kind::one_target);
+    record(targets, 15, 100, Kind::distinct_targets);
+    record(lit, 15, 100, Kind::lit);
+    std::printf("recordings: %.1f MB of 60,000 draws, %.1f MB of 1,500 frame buffers, %.1f MB of 1,500 lit draws\n",
+                static_cast<double>(fs::file_size(many)) / 1e6, static_cast<double>(fs::file_size(targets)) / 1e6,
+                static_cast<double>(fs::file_size(lit)) / 1e6);
 
     const fs::path data = folder / "data", log = folder / "replay.log";
     const Peak metal_null = replay(SKELDA_NATIVE_METAL, many, "null", data, log);
@@ -140,6 +183,8 @@ int main(int argc, char** argv) {
     } else {
         const Peak null = replay(SKELDA_NATIVE, targets, "null", data, log);
         row("1,500 targets, vulkan", replay(SKELDA_NATIVE, targets, "vulkan", data, log), null, 0, log);
+        const Peak lit_null = replay(SKELDA_NATIVE, lit, "null", data, log);
+        row("1,500 lit draws, vulkan", replay(SKELDA_NATIVE, lit, "vulkan", data, log), lit_null, 64, log);
     }
     std::error_code ignored;
     if (!keep) fs::remove_all(folder, ignored);
