@@ -5,8 +5,9 @@
 //  - 15 frames of 100 sprites, each into a frame buffer of its own (1,500 targets): the
 //    Metal and the Vulkan backend each within 512 MiB;
 //  - 15 frames of 100 lit triangles into one frame buffer, each moved by its own world matrix
-//    (1,500 new uniform blocks): the Vulkan backend near the null backend's peak (a driver
-//    that compiled the programs again for every new block grew by half a megabyte a draw).
+//    (1,500 new uniform blocks): the Vulkan backend within 16 MiB of its peak for the first
+//    frame alone (a driver that compiled the programs again for every new block grew by half
+//    a megabyte a draw).
 // The Vulkan replays need an X server (run under xvfb-run); without one they are left out.
 
 #include <sys/resource.h>
@@ -116,7 +117,7 @@ struct Peak {
 
 // Runs `program --replay path --backend name` with its output in `log`; its peak RSS.
 Peak replay(const char* program, const std::string& path, const char* backend, const fs::path& data,
-            const fs::path& log) {
+            const fs::path& log, const char* frames = "1-") {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -126,7 +127,11 @@ Peak replay(const char* program, const std::string& path, const char* backend, c
         }
         setenv("SKELDA_DATA_DIR", data.c_str(), 1);
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-        execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", static_cast<char*>(nullptr));
+        if (std::string(frames) == "1-")
+            execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", static_cast<char*>(nullptr));
+        else
+            execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", "--frames", frames,
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -138,13 +143,14 @@ Peak replay(const char* program, const std::string& path, const char* backend, c
     return peak;
 }
 
-void row(const char* what, const Peak& peak, const Peak& base, double goal_mib, const fs::path& log) {
+void row(const char* what, const Peak& peak, const Peak& base, double goal_mib, const fs::path& log,
+         const char* base_name = "the null backend's") {
     if (peak.kib < 0) {
         std::printf("%-34s did not replay (exit %d; see %s)\n", what, peak.code, log.c_str());
         return;
     }
     const double mib = peak.kib / 1024.0, over = (peak.kib - base.kib) / 1024.0;
-    std::printf("%-34s peak %7.1f MiB, %+7.1f MiB beside the null backend's %6.1f", what, mib, over,
+    std::printf("%-34s peak %7.1f MiB, %+7.1f MiB beside %s %6.1f", what, mib, over, base_name,
                 base.kib / 1024.0);
     if (goal_mib > 0) std::printf(" (goal within %.0f MiB of it)\n", goal_mib);
     else std::printf(" (goal at most 512 MiB in all)\n");
@@ -183,8 +189,9 @@ int main(int argc, char** argv) {
     } else {
         const Peak null = replay(SKELDA_NATIVE, targets, "null", data, log);
         row("1,500 targets, vulkan", replay(SKELDA_NATIVE, targets, "vulkan", data, log), null, 0, log);
-        const Peak lit_null = replay(SKELDA_NATIVE, lit, "null", data, log);
-        row("1,500 lit draws, vulkan", replay(SKELDA_NATIVE, lit, "vulkan", data, log), lit_null, 64, log);
+        const Peak first = replay(SKELDA_NATIVE, lit, "vulkan", data, log, "1");
+        row("1,500 lit draws, vulkan", replay(SKELDA_NATIVE, lit, "vulkan", data, log), first, 16, log,
+            "its first frame's");
     }
     std::error_code ignored;
     if (!keep) fs::remove_all(folder, ignored);
