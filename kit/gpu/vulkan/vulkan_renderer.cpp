@@ -387,6 +387,13 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
             return false;
         }
         const VkShaderStageFlags both = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        const VkPhysicalDeviceLimits& limits = s.device_properties.limits;
+        if (limits.maxPerStageDescriptorStorageBuffers < 5 || limits.maxDescriptorSetStorageBuffersDynamic < 3) {
+            error = "the device binds " + std::to_string(limits.maxPerStageDescriptorStorageBuffers) +
+                    " storage buffers a stage and " + std::to_string(limits.maxDescriptorSetStorageBuffersDynamic) +
+                    " dynamic ones a set; the draw programs need 5 and 3";
+            return false;
+        }
         // The three blocks are read-only storage buffers, not uniform buffers: lavapipe folds a
         // uniform buffer's values into the programs and compiles them again at every bind of a
         // new offset, keeping each compiled copy until the pipeline goes (half a megabyte and
