@@ -3,7 +3,11 @@
 //  - 60 frames of 1,000 sprites into one frame buffer (60,000 draws): the Metal backend
 //    within 32 MiB of the null backend's peak;
 //  - 15 frames of 100 sprites, each into a frame buffer of its own (1,500 targets): the
-//    Metal and the Vulkan backend each within 512 MiB.
+//    Metal and the Vulkan backend each within 512 MiB;
+//  - 15 frames of 100 lit triangles into one frame buffer, each moved by its own world matrix
+//    (1,500 new uniform blocks): the Vulkan backend within 16 MiB of its peak for the first
+//    frame alone (a driver that compiled the programs again for every new block grew by half
+//    a megabyte a draw).
 // The Vulkan replays need an X server (run under xvfb-run); without one they are left out.
 
 #include <sys/resource.h>
@@ -43,9 +47,40 @@ halvard::gpu::DrawCall sprite(int i, uint32_t target) {
     return d;
 }
 
-// Records `frames` frames of `draws` sprites; `distinct` gives every draw a frame buffer
-// of its own, 2 KiB apart in VRAM.
-void record(const std::string& path, int frames, int draws, bool distinct) {
+// A lit triangle in the middle of the screen, moved right by a tenth of a step per `i`.
+halvard::gpu::DrawCall lit_triangle(int i) {
+    halvard::gpu::DrawCall d;
+    d.primitive = 3;
+    d.vertices.resize(3);
+    d.vertices[1].x = 0.1f;
+    d.vertices[2].y = 0.1f;
+    for (auto& v : d.vertices) {
+        v.w = 1.0f;
+        v.nz = 1.0f;
+    }
+    for (int k = 0; k < 4; ++k) d.world[k * 5] = d.view[k * 5] = d.projection[k * 5] = 1.0f;
+    d.world[12] = static_cast<float>(i % 10) * 0.01f;
+    d.viewport.scale_x = 240;
+    d.viewport.scale_y = -136;
+    d.viewport.scale_z = 1;
+    d.viewport.center_x = 2048;
+    d.viewport.center_y = 2048;
+    d.viewport.offset_x = 2048 - 240;
+    d.viewport.offset_y = 2048 - 136;
+    d.lighting_enabled = 1;
+    d.lighting.ambient_color = 0x202020;
+    d.lighting.lights[0].enabled = 1;
+    d.lighting.lights[0].position[2] = 1.0f;
+    d.lighting.lights[0].diffuse = 0xFFFFFF;
+    d.target_address = 0x04000000;
+    d.target_format = 3;
+    return d;
+}
+
+enum class Kind { one_target, distinct_targets, lit };
+
+// Records `frames` frames of `draws` draws; distinct targets are 2 KiB apart in VRAM.
+void record(const std::string& path, int frames, int draws, Kind kind) {
     setenv("SKELDA_GE_RECORD_INNER", "null", 1);
     setenv("SKELDA_GE_RECORD", path.c_str(), 1);
     setenv("SKELDA_GE_RECORD_FRAMES", std::to_string(frames).c_str(), 1);
@@ -59,9 +94,15 @@ void record(const std::string& path, int frames, int draws, bool distinct) {
     int n = 0;
     for (int f = 0; f < frames; ++f) {
         backend->begin_display_list();
-        for (int i = 0; i < draws; ++i, ++n)
-            backend->submit(sprite(n, distinct ? 0x04000000u + 0x800u * static_cast<uint32_t>(n) : 0x04000000u),
-                            memory);
+        for (int i = 0; i < draws; ++i, ++n) {
+            if (kind == Kind::lit)
+                backend->submit(lit_triangle(n), memory);
+            else
+                backend->submit(sprite(n, kind == Kind::distinct_targets
+                                              ? 0x04000000u + 0x800u * static_cast<uint32_t>(n)
+                                              : 0x04000000u),
+                                memory);
+        }
         backend->present_image(0x04000000);
         backend->begin_frame();
     }
@@ -76,7 +117,7 @@ struct Peak {
 
 // Runs `program --replay path --backend name` with its output in `log`; its peak RSS.
 Peak replay(const char* program, const std::string& path, const char* backend, const fs::path& data,
-            const fs::path& log) {
+            const fs::path& log, const char* frames = "1-") {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -86,7 +127,11 @@ Peak replay(const char* program, const std::string& path, const char* backend, c
         }
         setenv("SKELDA_DATA_DIR", data.c_str(), 1);
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-        execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", static_cast<char*>(nullptr));
+        if (std::string(frames) == "1-")
+            execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", static_cast<char*>(nullptr));
+        else
+            execl(program, program, "--replay", path.c_str(), "--backend", backend, "--quiet", "--frames", frames,
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -98,13 +143,14 @@ Peak replay(const char* program, const std::string& path, const char* backend, c
     return peak;
 }
 
-void row(const char* what, const Peak& peak, const Peak& base, double goal_mib, const fs::path& log) {
+void row(const char* what, const Peak& peak, const Peak& base, double goal_mib, const fs::path& log,
+         const char* base_name = "the null backend's") {
     if (peak.kib < 0) {
         std::printf("%-34s did not replay (exit %d; see %s)\n", what, peak.code, log.c_str());
         return;
     }
     const double mib = peak.kib / 1024.0, over = (peak.kib - base.kib) / 1024.0;
-    std::printf("%-34s peak %7.1f MiB, %+7.1f MiB beside the null backend's %6.1f", what, mib, over,
+    std::printf("%-34s peak %7.1f MiB, %+7.1f MiB beside %s %6.1f", what, mib, over, base_name,
                 base.kib / 1024.0);
     if (goal_mib > 0) std::printf(" (goal within %.0f MiB of it)\n", goal_mib);
     else std::printf(" (goal at most 512 MiB in all)\n");
@@ -122,10 +168,13 @@ int main(int argc, char** argv) {
     fs::create_directories(folder / "data");
     const std::string many = (folder / "many_draws.gerec").string();
     const std::string targets = (folder / "many_targets.gerec").string();
-    record(many, 60, 1000, false);
-    record(targets, 15, 100, true);
-    std::printf("recordings: %.1f MB of 60,000 draws, %.1f MB of 1,500 frame buffers\n",
-                static_cast<double>(fs::file_size(many)) / 1e6, static_cast<double>(fs::file_size(targets)) / 1e6);
+    const std::string lit = (folder / "lit_draws.gerec").string();
+    record(many, 60, 1000, Kind::one_target);
+    record(targets, 15, 100, Kind::distinct_targets);
+    record(lit, 15, 100, Kind::lit);
+    std::printf("recordings: %.1f MB of 60,000 draws, %.1f MB of 1,500 frame buffers, %.1f MB of 1,500 lit draws\n",
+                static_cast<double>(fs::file_size(many)) / 1e6, static_cast<double>(fs::file_size(targets)) / 1e6,
+                static_cast<double>(fs::file_size(lit)) / 1e6);
 
     const fs::path data = folder / "data", log = folder / "replay.log";
     const Peak metal_null = replay(SKELDA_NATIVE_METAL, many, "null", data, log);
@@ -140,6 +189,9 @@ int main(int argc, char** argv) {
     } else {
         const Peak null = replay(SKELDA_NATIVE, targets, "null", data, log);
         row("1,500 targets, vulkan", replay(SKELDA_NATIVE, targets, "vulkan", data, log), null, 0, log);
+        const Peak first = replay(SKELDA_NATIVE, lit, "vulkan", data, log, "1");
+        row("1,500 lit draws, vulkan", replay(SKELDA_NATIVE, lit, "vulkan", data, log), first, 16, log,
+            "its first frame's");
     }
     std::error_code ignored;
     if (!keep) fs::remove_all(folder, ignored);

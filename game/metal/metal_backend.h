@@ -213,6 +213,7 @@ public:
                       uint32_t stride) override;
     halvard::gpu::PresentImage present_image(uint32_t address) override;
     bool capture_frame(const std::string& path) override;
+    std::vector<TargetPicture> target_pictures() override;
     uint64_t draws_submitted() const override { return stats.draws; }
     uint64_t frames_presented() const override { return frames; }
     bool supports_internal_scale() const override { return true; }

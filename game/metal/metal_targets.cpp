@@ -340,4 +340,27 @@ bool MetalGeBackend::store_depth(uint32_t frame_buffer, uint32_t depth_address, 
     return true;
 }
 
+// Each wide 8888 target in VRAM as the guest-sized picture an upload takes back, in rows of
+// the frame buffer's stride: an upload of it (its row length its width) lands in the target of
+// that key, the one the next draws use. Other formats and strides have no upload of their own.
+std::vector<halvard::gpu::GeBackend::TargetPicture> MetalGeBackend::target_pictures() {
+    std::vector<TargetPicture> pictures;
+    if (!running) return pictures;
+    for (const auto& [key, target] : targets) {
+        const uint64_t offset = key.address & 0x1FFFFF, bytes = key.guest_bytes();
+        if (((key.address >> 24) & 0x1F) != 4 || key.stride < 480 || key.format != 3 || offset + bytes > 0x200000 ||
+            target->broken() || latest_target_at(key.address) != target.get()) {
+            continue;
+        }
+        copy_to_buffer(target->color, store_buffer, layer::BlitOption::none);
+        commit(true);
+        const uint8_t* guest = guest_pixels(*target, store_buffer->contents());
+        TargetPicture picture{key.address, key.stride, 272, std::vector<uint8_t>(bytes, 0)};
+        for (uint32_t row = 0; row < 272; ++row)
+            std::memcpy(picture.rgba.data() + static_cast<size_t>(row) * key.stride * 4, guest + row * 480 * 4, 480 * 4);
+        pictures.push_back(std::move(picture));
+    }
+    return pictures;
+}
+
 }  // namespace skelda::gpu::metal_backend

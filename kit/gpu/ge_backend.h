@@ -79,8 +79,9 @@ public:
     virtual void set_internal_scale(uint32_t) {}
     // Width in the low 32 bits, height in the high 32 bits.
     virtual uint64_t target_size() const = 0;
-    // What each render target in VRAM holds, at the size it is drawn at: a recording that
-    // starts after the first frame begins with these pictures as uploads.
+    // What each render target in VRAM holds, as a picture that the backend's upload_frame (with
+    // a row length of its width) puts back into that target: a recording that starts after the
+    // first frame begins with these pictures as uploads.
     struct TargetPicture {
         uint32_t address = 0;
         uint32_t width = 0;

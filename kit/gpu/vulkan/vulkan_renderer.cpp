@@ -387,10 +387,21 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
             return false;
         }
         const VkShaderStageFlags both = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        const VkPhysicalDeviceLimits& limits = s.device_properties.limits;
+        if (limits.maxPerStageDescriptorStorageBuffers < 5 || limits.maxDescriptorSetStorageBuffersDynamic < 3) {
+            error = "the device binds " + std::to_string(limits.maxPerStageDescriptorStorageBuffers) +
+                    " storage buffers a stage and " + std::to_string(limits.maxDescriptorSetStorageBuffersDynamic) +
+                    " dynamic ones a set; the draw programs need 5 and 3";
+            return false;
+        }
+        // The three blocks are read-only storage buffers, not uniform buffers: lavapipe folds a
+        // uniform buffer's values into the programs and compiles them again at every bind of a
+        // new offset, keeping each compiled copy until the pipeline goes (half a megabyte and
+        // several milliseconds a bind); the two kinds read alike.
         const VkDescriptorSetLayoutBinding buffer_bindings[] = {
-            {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, both, nullptr},
-            {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
-            {2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+            {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1, both, nullptr},
+            {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+            {2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
             {3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
             {4, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
         };
@@ -403,7 +414,7 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
         const bool detail_option = profile.texture_detail_option != nullptr;
         const VkDescriptorPoolSize texture_sizes[] = {
             {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, detail_option ? 4161u : 2113u},
-            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3},
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 3},
             {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
         };
         VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -575,7 +586,8 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
 
     // 29-30: uniform alignment, the buffer set and the check buffer.
     s.uniform_alignment = std::max<uint32_t>(
-        static_cast<uint32_t>(s.device_properties.limits.minUniformBufferOffsetAlignment), 16);
+        {static_cast<uint32_t>(s.device_properties.limits.minUniformBufferOffsetAlignment),
+         static_cast<uint32_t>(s.device_properties.limits.minStorageBufferOffsetAlignment), 16});
     {
         VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
         alloc.descriptorPool = s.texture_pool;
@@ -606,7 +618,7 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
             writes[i].dstBinding = i;
             writes[i].descriptorCount = 1;
             writes[i].descriptorType =
-                i < 3 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                i < 3 ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             writes[i].pBufferInfo = &infos[i];
         }
         vkUpdateDescriptorSets(s.device, s.check_buffer.buffer != VK_NULL_HANDLE ? 5 : 4, writes, 0, nullptr);

@@ -234,4 +234,45 @@ TEST(MetalHostile, UploadsOfNothingAndOfTooMuch) {
     EXPECT_EQ(s.texel(*t, 479, 271), 0x5A5A5A5Au);
 }
 
+// A recording that starts late begins with what the targets hold: each wide 8888 target in
+// VRAM as a guest-sized picture in rows of its stride, which an upload, as the replay makes
+// it, puts back into the target of the same key, the one the next draws load.
+TEST(MetalTargets, TargetPicturesAreWhatALateRecordingsUploadsPutBack) {
+    for (const uint32_t scale : {1u, 2u}) {
+        SCOPED_TRACE(scale);
+        const auto guest = [](uint32_t x, uint32_t y) { return rgba(x & 0xFF, y & 0xFF, (x >> 8) | 0x40, 0x80); };
+        const auto painted = [&](uint32_t x, uint32_t y) { return guest(x / scale, y / scale); };
+        StartedBackend s(scale);
+        s.paint(s.draw(0x04000000, 512, 3), painted);
+        s.paint(s.draw(0x04088000, 256, 3), painted);  // narrow
+        s.paint(s.draw(0x04100000, 512, 0), painted);  // 16-bit
+        s.draw(0x08800000, 512, 3);                    // outside VRAM: no target
+        s.backend.present_image(0x04000000);
+        const auto pictures = s.backend.target_pictures();
+        ASSERT_EQ(pictures.size(), 1u);
+        const auto& p = pictures[0];
+        EXPECT_EQ(p.address, 0x04000000u);
+        ASSERT_EQ(p.width, 512u);
+        ASSERT_EQ(p.height, 272u);
+        ASSERT_EQ(p.rgba.size(), 512u * 272 * 4);
+        const auto pixel = [&](uint32_t x, uint32_t y) {
+            uint32_t value;
+            std::memcpy(&value, p.rgba.data() + (static_cast<size_t>(y) * 512 + x) * 4, 4);
+            return value;
+        };
+        for (uint32_t y = 0; y < 272; ++y) {
+            for (uint32_t x = 0; x < 480; ++x) ASSERT_EQ(pixel(x, y), guest(x, y)) << x << "," << y;
+            for (uint32_t x = 480; x < 512; ++x) ASSERT_EQ(pixel(x, y), 0u) << x << "," << y;
+        }
+
+        StartedBackend replay(scale);
+        replay.backend.upload_frame(p.address, p.rgba.data(), p.width, p.height, p.width);
+        Target& drawn = replay.draw(0x04000000, 512, 3);
+        EXPECT_EQ(replay.backend.targets.size(), 1u);
+        for (uint32_t y = 0; y < 272 * scale; y += 7)
+            for (uint32_t x = 0; x < 480 * scale; x += 5)
+                ASSERT_EQ(replay.texel(drawn, x, y), painted(x, y)) << x << "," << y;
+    }
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include "interface.glsl"
 #include "transform.glsl"
 
-layout(std140, set = 1, binding = 2) uniform Raw {
+layout(std430, set = 1, binding = 2) readonly buffer Raw {
     uvec4 format;
     uvec4 extra;
     vec4 bones[32];

@@ -1,7 +1,7 @@
 // Interface shared by the draw programs: blocks, bindings and push constants that the
 // draw code fills. Sizes are fixed (Environment 512, Object 256, Raw 544, Push 128 bytes).
 
-layout(std140, set = 1, binding = 0) uniform Environment {
+layout(std430, set = 1, binding = 0) readonly buffer Environment {
     vec4 ambient;
     vec4 fog;
     vec4 fog_color;
@@ -15,7 +15,7 @@ layout(std140, set = 1, binding = 0) uniform Environment {
     vec4 depth;
 } lighting;
 
-layout(std140, set = 1, binding = 1) uniform Object {
+layout(std430, set = 1, binding = 1) readonly buffer Object {
     mat4 world;
     vec4 flags;
     vec4 emissive;
