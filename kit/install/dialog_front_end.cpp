@@ -99,6 +99,7 @@ public:
     }
 
     std::optional<fs::path> choose_image() override {
+        if (corvane::stop_request() != nullptr) return std::nullopt;
         auto state = std::make_shared<FileDialogState>();
         awaiting_answers().fetch_add(1);
         {
@@ -205,6 +206,8 @@ int show_dialog(uint32_t kind, const char* title, const std::string& text, std::
     box.numbuttons = static_cast<int>(records.size());
     box.buttons = records.data();
     box.colorScheme = nullptr;
+    // A stop that came first shows no box at all.
+    if (corvane::stop_request() != nullptr) return -1;
     int answer = -1;
     bool shown = false;
     {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -82,20 +83,24 @@ DialogStopWatch::~DialogStopWatch() {
     }
     changed_.notify_all();
     thread_.join();
-    if (corvane::stop_request() != nullptr && !helpers_ended_) end_helpers();
+    if (corvane::stop_request() != nullptr) end_helpers();
 }
 
 void DialogStopWatch::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     for (;;) {
         if (changed_.wait_for(lock, look_step, [this] { return closed_; })) return;
         const char* reason = corvane::stop_request();
         if (reason == nullptr) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped_at) stopped_at = now;
+        // At every look: SDL may start its helper just after the stop came.
         lock.unlock();
         end_helpers();
         lock.lock();
-        helpers_ended_ = true;
-        if (!holds_thread_ || changed_.wait_for(lock, return_grace, [this] { return closed_; })) return;
+        if (!holds_thread_) return;
+        if (now - *stopped_at < return_grace) continue;
         const StopExit exit = stop_exit().load();
         if (exit == nullptr) return;
         lock.unlock();

@@ -37,7 +37,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool closed_ = false;
-    bool helpers_ended_ = false;
     std::thread thread_;
 };
 
