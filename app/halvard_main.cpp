@@ -1,6 +1,7 @@
 #include "app/halvard_main.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "kit/gpu/ge_state.h"
 #include "kit/hle/guest_output.h"
 #include "kit/hle/install_system.h"
+#include "kit/install/dialog_stop_watch.h"
 #include "kit/host/media_bringup.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
@@ -47,6 +49,20 @@ constexpr int exit_no_code = 3;
 constexpr int exit_stopped = 4;
 
 constexpr size_t histogram_rows = 25;
+
+// The last line of a stop that came before the game ran (in the setup or the problem report).
+void report_stop_before_play(const char* reason) {
+    std::cout << "Stopped: " << reason << "\n";
+    std::cout.flush();
+}
+
+// For a stop that a system dialog holds on the main thread: nothing of the setup is half
+// done while a dialog waits, so ending the process here loses nothing.
+[[noreturn]] void leave_stopped_from_a_dialog(const char* reason) {
+    report_stop_before_play(reason);
+    std::cerr.flush();
+    std::_Exit(exit_stopped);
+}
 
 std::optional<LaunchPaths> find_game(const Options& options) {
     if (options.game_dir) return paths_for_game_dir(*options.game_dir);
@@ -150,10 +166,10 @@ int run_program(int argc, char** argv) {
     // system is still being brought up (a window, the GPU, the sound device can take a while)
     // ends the setup or the run the orderly way.
     corvane::install_stop_signal_handlers();
+    halvard::install::set_stop_exit(leave_stopped_from_a_dialog);
     const std::optional<LaunchPaths> paths = find_game(options);
     if (const char* reason = corvane::stop_request()) {
-        std::cout << "Stopped: " << reason << "\n";
-        std::cout.flush();
+        report_stop_before_play(reason);
         return exit_stopped;
     }
     if (!paths) return exit_failure;

@@ -1,5 +1,6 @@
 #include "kit/install/dialog_front_end.h"
 
+#include "kit/install/dialog_stop_watch.h"
 #include "kit/install/install_errors.h"
 #include "kit/install/progress_lines.h"
 #include "kit/settings/env.h"
@@ -98,15 +99,22 @@ public:
     }
 
     std::optional<fs::path> choose_image() override {
+        if (corvane::stop_request() != nullptr) return std::nullopt;
         auto state = std::make_shared<FileDialogState>();
         awaiting_answers().fetch_add(1);
-        SDL_ShowOpenFileDialog(file_dialog_answered, new std::shared_ptr<FileDialogState>(state), nullptr,
-                               image_filters, 2, nullptr, false);
-        while (!state->done.load(std::memory_order_acquire)) {
-            SDL_Event event;
-            if (SDL_WaitEventTimeout(&event, 50) && event.type == SDL_EVENT_QUIT) return std::nullopt;
-            if (corvane::stop_request() != nullptr) return std::nullopt;
+        {
+            // The chooser is a helper process: a stop ends it with the wait, so no chooser
+            // stays on the screen once the program has gone.
+            const DialogStopWatch watch(false);
+            SDL_ShowOpenFileDialog(file_dialog_answered, new std::shared_ptr<FileDialogState>(state), nullptr,
+                                   image_filters, 2, nullptr, false);
+            while (!state->done.load(std::memory_order_acquire)) {
+                SDL_Event event;
+                if (SDL_WaitEventTimeout(&event, 50) && event.type == SDL_EVENT_QUIT) return std::nullopt;
+                if (corvane::stop_request() != nullptr) return std::nullopt;
+            }
         }
+        if (corvane::stop_request() != nullptr) return std::nullopt;
         std::unique_lock<std::mutex> lock(state->mutex);
         if (state->chosen) return state->chosen;
         if (!state->error.empty()) {
@@ -198,8 +206,17 @@ int show_dialog(uint32_t kind, const char* title, const std::string& text, std::
     box.numbuttons = static_cast<int>(records.size());
     box.buttons = records.data();
     box.colorScheme = nullptr;
+    // A stop that came first shows no box at all.
+    if (corvane::stop_request() != nullptr) return -1;
     int answer = -1;
-    if (SDL_ShowMessageBox(&box, &answer)) return answer;
+    bool shown = false;
+    {
+        const DialogStopWatch watch(true);
+        shown = SDL_ShowMessageBox(&box, &answer);
+    }
+    // A box that a stop ended counts as closed: no answer, and no failure to tell.
+    if (corvane::stop_request() != nullptr) return -1;
+    if (shown) return answer;
     std::cerr << "Setup: cannot show a dialog (" << sdl_error() << ")\n";
     return -1;
 }

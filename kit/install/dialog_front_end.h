@@ -35,7 +35,8 @@ std::unique_ptr<InstallerUi> make_dialog_ui();
 // chose to set up again. False at once without rendering.
 bool report_problem_in_dialog(const std::string& title, const std::string& text, bool offer_setup);
 
-// The id of the button pressed, or -1 when none was or the box could not be shown.
+// The id of the button pressed, or -1 when none was, the box could not be shown or a stop
+// signal ended it (see DialogStopWatch).
 int show_dialog(uint32_t kind, const char* title, const std::string& text, std::span<const DialogButton> buttons);
 
 // An image size in decimal gigabytes with one decimal, rounded to the nearest: "1.6 GB".

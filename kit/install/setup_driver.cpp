@@ -33,7 +33,11 @@ bool run_installer(InstallerUi& ui, const std::filesystem::path& data_folder) {
             ImageInfo info;
             ui.run_task("Checking the disc image", [&] { info = check_image(*image); });
             const std::optional<ImageStorage> storage = ui.choose_storage(*image, info, data_folder);
-            if (!storage) continue;
+            if (!storage) {
+                // A stop that closed the box ends the setup, without the file chooser again.
+                if (corvane::stop_request() != nullptr) return false;
+                continue;
+            }
             ui.run_task("Setting up", [&] {
                 install(*image, *storage, data_folder,
                         [&ui](const std::string& stage, uint64_t done, uint64_t total) {

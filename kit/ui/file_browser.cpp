@@ -247,6 +247,7 @@ void FileBrowser::dialog_callback(void* user, const char* const* files, int) {
 void FileBrowser::open_system_dialog() {
     host::Shell* shell = Layer::get().shell;
     SDL_Window* window = shell ? shell->window() : nullptr;
+    if (!dialog_watch_) dialog_watch_ = std::make_unique<install::DialogStopWatch>(false);
     auto* holder = new std::shared_ptr<SystemDialog>(dialog_);
     const std::string location = install::path_to_utf8(current_folder);
     if (!options_.choose_label.empty()) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/install/dialog_stop_watch.h"
+
 namespace halvard::ui {
 
 // Decimal units: "999 bytes", "1 KB", "2 MB", "2.5 GB".
@@ -98,6 +100,9 @@ private:
     std::optional<std::filesystem::path> select_;
     bool focus_first_ = false;
     std::shared_ptr<SystemDialog> dialog_;
+    // From the first system dialog on: a stop signal ends the dialog's helper process, so no
+    // chooser stays on the screen once the program has gone.
+    std::unique_ptr<install::DialogStopWatch> dialog_watch_;
 };
 
 }  // namespace halvard::ui

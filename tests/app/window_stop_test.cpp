@@ -1,14 +1,22 @@
 // A stop signal while a screen waits for the player: the paused menu, the setup's welcome
-// screen and the game's save list each open in a real window, one SIGTERM or one SIGINT
-// ends the program the orderly way (exit code 4 and the stop's reason as the last word)
-// within a second, as a stop during play does. A screen that ignored the first signal would
-// run on until the time limit, and a second signal would end it at once with 128 + the signal.
+// screen and the game's save list each open in a real window, and the setup's system
+// dialogs (zenity's box, SDL's own box, the problem box and the file chooser) where no
+// window can be drawn; one SIGTERM or one SIGINT ends the program the orderly way (exit
+// code 4 and the stop's reason as the last word) within a second, as a stop during play
+// does, and leaves no dialog behind. A screen that ignored the first signal would run on
+// until the time limit, and a second signal would end it at once with 128 + the signal.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
+
+#include <unistd.h>
 
 #include "program_run.h"
 #include "tests/kit/install/dialog_driver.h"
@@ -23,7 +31,44 @@ bool have_display() {
     return display != nullptr && *display != '\0';
 }
 
-enum class Screen { menu, setup, save_list };
+enum class Screen { menu, setup, save_list, setup_box, own_box, problem_box, file_chooser };
+
+// A system dialog is shown by a helper process of the program (zenity, or a fork that draws
+// SDL's own box): a grandchild of this test.
+bool system_dialog(Screen screen) { return screen >= Screen::setup_box; }
+
+// The parent of a process, or 0 when it has gone or ended.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const size_t name_end = line.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (name_end == std::string::npos || std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent) != 2)
+        return 0;
+    return state == 'Z' || state == 'X' ? 0 : static_cast<pid_t>(parent);
+}
+
+std::vector<pid_t> grandchildren() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry.path().filename().c_str(), &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const pid_t parent = parent_of(static_cast<pid_t>(pid));
+        if (parent != 0 && parent_of(parent) == ::getpid()) found.push_back(static_cast<pid_t>(pid));
+    }
+    return found;
+}
+
+std::string command_line(pid_t pid) {
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line) {
+        if (c == '\0') c = ' ';
+    }
+    return line;
+}
 
 struct StopCase {
     const char* name;
@@ -31,6 +76,9 @@ struct StopCase {
     // Takes the shot "open" once the screen is up; the signal goes when it is written.
     const char* script;
     const char* last_line;  // before the reason
+    // A system dialog's window, as xdotool finds it; empty for SDL's own box, whose UTF-8
+    // name xdotool's search does not read: its helper process stands for it.
+    std::string window = "";
 };
 
 TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
@@ -39,23 +87,43 @@ TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
         {"paused menu", Screen::menu, "20: key Escape 1; 200: shot open", "Runtime stopped: "},
         {"setup welcome", Screen::setup, "10: shot open", "Stopped: "},
         {"save list", Screen::save_list, "60: shot open", "Runtime stopped: "},
+        {"setup box", Screen::setup_box, "", "Stopped: ", dialog_test::setup_title_pattern()},
+        {"setup box that SDL draws", Screen::own_box, "", "Stopped: "},
+        {"problem box", Screen::problem_box, "", "Stopped: ", "^Disc image not found$"},
+        {"file chooser", Screen::file_chooser, "", "Stopped: ", dialog_test::file_chooser_pattern},
     };
+    const bool zenity = !child_test::find_on_path("zenity").empty() && !dialog_test::xdotool_program().empty();
+    std::string skipped;
     const std::pair<int, const char*> signals[] = {{SIGTERM, "terminated (SIGTERM)"}, {SIGINT, "interrupted (SIGINT)"}};
     for (const StopCase& c : cases) {
         for (const auto& [number, reason] : signals) {
             const std::string name = std::string(c.name) + ", " + reason;
+            if (system_dialog(c.screen) && c.screen != Screen::own_box && !zenity) {
+                skipped += "\n" + name + ": needs zenity and xdotool";
+                continue;
+            }
             TempFolder root;
             const fs::path shots = root.path() / "shots";
             fs::create_directories(shots);
             std::map<std::string, std::string> env{{"SKELDA_SCREENSHOT_DIR", shots.string()},
-                                                   {"SKELDA_INPUT_SCRIPT", c.script},
+                                                   {"SKELDA_INPUT_SCRIPT", *c.script != '\0' ? c.script : "<unset>"},
                                                    {"SKELDA_NO_RENDER", "<unset>"},
                                                    {"SKELDA_SHELL", "<unset>"},
                                                    {"SKELDA_GE_BACKEND", "<unset>"},
                                                    {"CORVANE_MAX_DISPATCHES", "<unset>"},
                                                    {"SDL_AUDIO_DRIVER", "dummy"}};
             std::vector<std::string> arguments;
-            if (c.screen == Screen::setup) {
+            if (system_dialog(c.screen)) {
+                // No window for the setup's screens: the system dialogs stand in.
+                env["SKELDA_SHELL"] = "headless";
+                if (c.screen == Screen::own_box) env["PATH"] = (root.path() / "no-zenity").string();
+                fs::create_directories(root.path() / "data" / "ms0");
+                if (c.screen == Screen::problem_box) {
+                    fs::copy_file(APP_FLIPS_ELF, root.path() / "data" / "EBOOT.ELF");  // set up, its disc gone
+                } else {
+                    arguments = {"--install"};
+                }
+            } else if (c.screen == Screen::setup) {
                 fs::create_directories(root.path() / "data");
                 arguments = {"--install"};
             } else {
@@ -67,25 +135,52 @@ TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
             env["SKELDA_DATA_DIR"] = (root.path() / "data").string();
 
             std::chrono::steady_clock::time_point sent{};
+            std::set<pid_t> helpers;
             const auto open = [&] {
-                if (!fs::exists(shots / "open.bmp")) return false;
+                if (system_dialog(c.screen)) {
+                    const std::vector<pid_t> now = grandchildren();
+                    helpers.insert(now.begin(), now.end());
+                    if (c.screen == Screen::file_chooser &&
+                        std::none_of(now.begin(), now.end(), [](pid_t pid) {
+                            return command_line(pid).find("--file-selection") != std::string::npos;
+                        }))
+                        return false;
+                    if (now.empty() || (!c.window.empty() && dialog_test::visible_windows(c.window).empty())) return false;
+                } else if (!fs::exists(shots / "open.bmp")) {
+                    return false;
+                }
                 sent = std::chrono::steady_clock::now();
                 return true;
             };
             const dialog_test::DisplayLock lock;  // its window takes the focus
+            // Past the welcome box to the chooser, as the player would.
+            std::optional<dialog_test::Driver> driver;
+            if (c.screen == Screen::file_chooser) {
+                driver.emplace(std::vector<dialog_test::Step>{dialog_test::press("Return")});
+            }
             const RunResult run = test_support::run_child(SKELDA_NATIVE, arguments, env, std::chrono::seconds(60),
                                                           {{std::chrono::milliseconds(0), number, open}});
             const auto took = std::chrono::steady_clock::now() - sent;
-            ASSERT_NE(sent, std::chrono::steady_clock::time_point{}) << name << ": the screen never opened" << shown(run);
+            if (driver) {
+                EXPECT_EQ(driver->stop(), "") << name;
+            }
+            ASSERT_NE(sent, std::chrono::steady_clock::time_point{})
+                << name << ": the screen never opened" << shown(run);
             EXPECT_EQ(run.exit_code, 4) << name << shown(run);
             EXPECT_NE(run.out.find(c.last_line + std::string(reason) + "\n"), std::string::npos) << name << shown(run);
             EXPECT_LT(took, std::chrono::seconds(1)) << name << shown(run);
-            if (c.screen == Screen::menu)
+            if (c.screen == Screen::menu) {
                 EXPECT_NE(run.out.find("[menu] opened"), std::string::npos) << name << shown(run);
-            if (c.screen == Screen::save_list)
+            }
+            if (c.screen == Screen::save_list) {
                 EXPECT_NE(run.out.find("[ui] save list open: "), std::string::npos) << name << shown(run);
+            }
+            for (const pid_t helper : helpers) {
+                EXPECT_EQ(parent_of(helper), 0) << name << ": a dialog stayed, " << command_line(helper);
+            }
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << "not run:" << skipped;
 }
 
 }  // namespace

@@ -437,6 +437,8 @@ struct VulkanRenderer::Impl {
     bool swapchain_stale = false;
     bool swapchain_suboptimal = false;
     std::array<VkSemaphore, 4> acquire_semaphores{};
+    // How a present takes its swapchain image; a test stands in one that never hands one.
+    PFN_vkAcquireNextImageKHR acquire_next_image = vkAcquireNextImageKHR;
     std::vector<VkSemaphore> render_finished;
     uint32_t acquired_image = 0;
     bool image_held = false;

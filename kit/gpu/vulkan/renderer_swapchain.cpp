@@ -222,7 +222,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cb, VkFence fence,
         // as long as it stays so, and a stop signal must still end the run.
         VkResult result = VK_TIMEOUT;
         for (;;) {
-            result = vkAcquireNextImageKHR(device, swapchain, kAcquireStepNs, acquire, VK_NULL_HANDLE, &index);
+            result = acquire_next_image(device, swapchain, kAcquireStepNs, acquire, VK_NULL_HANDLE, &index);
             if ((result != VK_TIMEOUT && result != VK_NOT_READY) || corvane::stop_request() != nullptr) break;
         }
         perf::add_wait_time(since(start), perf::Stall::acquire);

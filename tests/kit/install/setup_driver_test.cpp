@@ -2,6 +2,7 @@
 
 #include "kit/install/install_errors.h"
 #include "kit/settings/user_data.h"
+#include "runtime/stop_request.h"
 #include "test_discs.h"
 
 #include <gmock/gmock.h>
@@ -31,12 +32,14 @@ struct Script {
     std::deque<Storage> storages;
     std::deque<bool> retries;
     int cancel_at_report = -1;  // the report (counted from 0) that throws InstallCancelled
+    bool stop_in_storage = false;  // a stop signal closes the storage box
 
     Script& introduce(std::deque<bool> answers) { return introductions = std::move(answers), *this; }
     Script& choose(std::deque<std::optional<std::string>> answers) { return images = std::move(answers), *this; }
     Script& store(std::deque<Storage> answers) { return storages = std::move(answers), *this; }
     Script& retry(std::deque<bool> answers) { return retries = std::move(answers), *this; }
     Script& cancel_at(int report) { return cancel_at_report = report, *this; }
+    Script& stop_storage() { return stop_in_storage = true, *this; }
 };
 
 // A front end that answers from its script and logs every call; the same
@@ -59,6 +62,7 @@ public:
     Storage choose_storage(const fs::path& image, const ImageInfo& info, const fs::path&) override {
         log_.push_back("choose_storage");
         sizes_.emplace_back(fs::file_size(image), info.size);
+        if (script_.stop_in_storage) corvane::request_stop("terminated (SIGTERM)");
         return take(script_.storages, Storage());
     }
     void run_task(const std::string& title, const std::function<void()>& work) override {
@@ -171,6 +175,9 @@ TEST_F(SetupDriverTest, DrivesTheFrontEndThroughEveryTransition) {
         {"storage choice cancelled goes back to the choice of image",
          Script().introduce({true, false}).choose({"good", std::nullopt}).store({std::nullopt}),
          join({{"introduce"}, checked_good, {"choose_image none", "introduce"}}), false, std::nullopt, ""},
+        {"a stop that closed the storage box ends the setup, with no choice of image again",
+         Script().introduce({true}).choose({"good", "good"}).store({std::nullopt}).stop_storage(),
+         join({{"introduce"}, checked_good}), false, std::nullopt, ""},
         {"cancel during the setup goes back to the choice of image",
          Script()
              .introduce({true})
@@ -189,6 +196,7 @@ TEST_F(SetupDriverTest, DrivesTheFrontEndThroughEveryTransition) {
         testing::internal::CaptureStderr();
         const bool installed = halvard::install::run_installer(ui, data);
         const std::string console = testing::internal::GetCapturedStderr();
+        corvane::clear_stop_request();
 
         EXPECT_EQ(installed, t.installed) << t.name;
         EXPECT_EQ(ui.log(), t.log) << t.name;

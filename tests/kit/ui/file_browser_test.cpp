@@ -1,17 +1,24 @@
 // The file browser over real folders: what is listed, counted and hidden, names drawn
-// whole, going up, places, the system dialog's answers, and byte-count texts.
+// whole, going up, places, the system dialog's answers and its end on a stop signal, and
+// byte-count texts.
 
 #include "ui_test_shell.h"
 
 #include "kit/ui/file_browser.h"
 #include "kit/ui/setup_panels.h"
 #include "kit/ui/widgets.h"
+#include "runtime/stop_request.h"
+#include "tests/kit/install/dialog_driver.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using namespace halvard;
 using testing::Contains;
@@ -170,6 +177,49 @@ TEST_F(BrowserTest, ADialogAnswerAfterItsBrowserIsGoneIsDropped) {
     const char* files[] = {"/late.iso", nullptr};
     ui::FileBrowser::dialog_callback(holder, files, 0);
     SUCCEED();
+}
+
+// The system's chooser is a helper process (zenity): a stop signal while it is open ends it
+// with the browser, so no chooser stays on the screen once the program has gone.
+TEST_F(BrowserTest, AStopEndsTheSystemChooserItOpened) {
+    const std::string why = dialog_test::why_not_drivable();
+    if (!why.empty()) GTEST_SKIP() << "the system dialog cannot open here: " << why;
+    const dialog_test::DisplayLock lock;
+    const auto chooser = [] {
+        for (const pid_t pid : install::running_children()) {
+            const std::string line = child_test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+            if (line.find("zenity") != std::string::npos && line.find("--file-selection") != std::string::npos)
+                return pid;
+        }
+        return pid_t{0};
+    };
+    auto browser = std::make_unique<ui::FileBrowser>(folder.path());
+    ImGuiID system = 0;
+    frame([&] {
+        ui::begin_panel("##browser", "Browse", "", false);
+        ui::begin_content();
+        system = ImGui::GetID("##system");
+        browser->frame(false);
+        ui::begin_footer();
+        ui::end_panel();
+    });
+    ImGui::ActivateItemByID(system);
+    draw(*browser);
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+        pid = chooser();
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(pid, 0) << "the system dialog's button opened no chooser";
+
+    corvane::request_stop("terminated (SIGTERM)");
+    const auto asked = std::chrono::steady_clock::now();
+    browser.reset();
+    while (chooser() == pid && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    corvane::clear_stop_request();
+    EXPECT_NE(chooser(), pid) << "the chooser stayed";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 TEST_F(BrowserTest, PlacesHoldHomeItsFoldersTheDataFolderAndVolumes) {

@@ -103,6 +103,36 @@ TEST(NetworkTexts, DurationsBytesAndGroups) {
     EXPECT_EQ(ui::connection_text(d), "On line for 1 min 1 s, 12 ms round trip");
 }
 
+// At every flip while the shell shows them, under the setting's opacity; not at all while
+// the shell hides them.
+TEST_F(OverGameTest, TheTouchControlsAreDrawnAtEachFlipWhileTheShellShowsThem) {
+    settings::current().menu_hint_seen = true;
+    const float opacity = settings::current().touch_opacity;
+    settings::current().touch_opacity = 1.0f;
+    input::touch::Controls controls;
+    controls.layout = input::touch::make_layout(1280, 720, {}, 1.0f, false);
+    shell.touch = &controls;
+    const auto idle_fills = [&] {
+        int count = 0;
+        if (shell.last_draw_data == nullptr) return count;
+        for (const ImDrawList* list : shell.last_draw_data->CmdLists)
+            for (const ImDrawVert& vertex : list->VtxBuffer) count += vertex.col == 0x4C000000u;  // black at 0.3
+        return count;
+    };
+    shell.touch_visible = true;
+    ui::draw_over_game();
+    EXPECT_THAT(shell.calls, testing::ElementsAre("begin", "draw"));
+    EXPECT_GT(idle_fills(), 0);
+
+    shell.calls.clear();
+    shell.last_draw_data = nullptr;
+    shell.touch_visible = false;
+    ui::draw_over_game();
+    EXPECT_TRUE(shell.calls.empty());
+    shell.touch = nullptr;
+    settings::current().touch_opacity = opacity;
+}
+
 TEST_F(OverGameTest, TouchControlsShadeByOpacityAndHold) {
     input::touch::Controls controls;
     controls.layout = input::touch::make_layout(1280, 720, {}, 1.0f, false);

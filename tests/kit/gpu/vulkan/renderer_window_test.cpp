@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "draw_support.h"
 #include "kit/host/perf.h"
+#include "runtime/stop_request.h"
 #include "renderer_fixture.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/temp_folder.h"
@@ -176,6 +180,54 @@ TEST(RendererWindow, TheOverlayIsCopiedOverTheGamePicture) {
             EXPECT_EQ(bmp.at(4 + x, 4 + y), rgb) << x << ", " << y;
         }
     }
+}
+
+// A window that never hands out a swapchain image (a hidden or occluded one can do so for
+// as long as it stays so): the present waits in bounded steps and a stop request ends the
+// wait. The acquire is a stand-in that lets each step's time-out pass.
+std::atomic<int> acquire_steps{0};
+std::atomic<uint64_t> longest_step{0};
+VkResult VKAPI_CALL never_an_image(VkDevice, VkSwapchainKHR, uint64_t timeout, VkSemaphore, VkFence, uint32_t*) {
+    ++acquire_steps;
+    if (timeout > longest_step) longest_step = timeout;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(timeout, 1'000'000'000)));
+    return VK_TIMEOUT;
+}
+
+TEST(RendererWindow, APresentWaitingForAnImageEndsOnAStopRequest) {
+    using namespace std::chrono_literals;
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    ASSERT_TRUE(renderer.available());
+    Impl& s = *renderer.state();
+    acquire_steps = 0;
+    longest_step = 0;
+    s.acquire_next_image = never_an_image;
+    std::chrono::steady_clock::time_point asked{};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        asked = std::chrono::steady_clock::now();
+        corvane::request_stop("terminated (SIGTERM)");
+    });
+    testing::internal::CaptureStdout();
+    renderer.present_ui(false);
+    testing::internal::GetCapturedStdout();
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    s.acquire_next_image = vkAcquireNextImageKHR;
+    corvane::clear_stop_request();
+
+    EXPECT_GE(acquire_steps.load(), 2) << "waited in steps";
+    EXPECT_LE(longest_step.load(), 100'000'000u) << "no step waits without a bound";
+    EXPECT_LT(ended - asked, 1s);
+
+    // The next present takes its image as before.
+    const test_support::TempFolder folder;
+    const std::string path = (folder.path() / "after.bmp").string();
+    renderer.capture_window(path);
+    testing::internal::CaptureStdout();
+    renderer.present_ui(false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 }  // namespace

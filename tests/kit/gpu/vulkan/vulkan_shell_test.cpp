@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <imgui.h>
 
 #include <cmath>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "kit/host/shell_renderer.h"
 #include "kit/host/touch_controls.h"
 #include "kit/settings/settings.h"
+#include "kit/ui/touch_overlay.h"
 #include "renderer_fixture.h"
 #include "tests/kit/install/dialog_driver.h"
 #include "tests/support/temp_folder.h"
@@ -288,6 +290,103 @@ TEST_F(WindowInput, ATapOnEachTouchButtonHoldsItsPadBitUntilTheFingerLifts) {
         EXPECT_EQ(renderer_->pad().buttons, held_before) << i << ": lifted";
         EXPECT_EQ(renderer_->take_touch_menu(), control == touch::Control::menu) << i;
     }
+}
+
+// The controls' picture in the window: drawn under the interface over the background colour
+// and read back from a window capture. Each button's disc is a shade darker than the
+// background and its ring is bright; a finger on the cross lights its disc (the held look)
+// until it lifts.
+TEST_F(WindowInput, TheTouchControlsAreDrawnInTheWindowAndLightWhileHeld) {
+    namespace touch = halvard::input::touch;
+    using Rgb = std::array<uint8_t, 3>;
+    if (ImGui::GetCurrentContext() == nullptr) {
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+    std::string error;
+    ASSERT_TRUE(renderer_->initialize_ui(error)) << error;
+    int w = 0, h = 0;
+    ASSERT_TRUE(SDL_GetWindowSize(s_->window, &w, &h));
+    SDL_Event wake = of_type(SDL_EVENT_FINGER_DOWN);
+    wake.tfinger.fingerID = 1;
+    wake.tfinger.x = 0.5f;
+    wake.tfinger.y = 0.5f;
+    push(wake);
+    wake.type = SDL_EVENT_FINGER_UP;
+    push(wake);
+    renderer_->pump_events();
+    ASSERT_TRUE(renderer_->touch_controls_visible());
+    const touch::Controls* controls = renderer_->touch_controls();
+    ASSERT_NE(controls, nullptr);
+    renderer_->take_touch_menu();
+
+    const auto shot = [&] {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(float(s_->swapchain_extent.width), float(s_->swapchain_extent.height));
+        io.DeltaTime = 1.0f / 60.0f;
+        renderer_->begin_ui_frame();
+        ImGui::NewFrame();
+        halvard::ui::draw_touch_controls(*controls, 1.0f);
+        ImGui::Render();
+        renderer_->set_ui_draw_data(ImGui::GetDrawData());
+        const test_support::TempFolder folder;
+        const std::string path = (folder.path() / "touch.bmp").string();
+        renderer_->capture_window(path);
+        testing::internal::CaptureStdout();
+        renderer_->present_ui(false);
+        testing::internal::GetCapturedStdout();
+        return vulkan_test::read_bmp(path);
+    };
+    constexpr Rgb background{19, 14, 11};
+    const auto brightest_on_ring = [](const vulkan_test::Bmp& bmp, const touch::Circle& c) {
+        int best = 0;
+        for (float d = -2.0f; d <= 2.0f; d += 1.0f) {
+            const Rgb p = bmp.at(uint32_t(c.x + c.radius + d), uint32_t(c.y));
+            best = std::max(best, std::min({int(p[0]), int(p[1]), int(p[2])}));
+        }
+        return best;
+    };
+    // Below the centre, clear of every symbol and label, inside the ring.
+    const auto disc = [](const vulkan_test::Bmp& bmp, const touch::Circle& c) {
+        return bmp.at(uint32_t(c.x), uint32_t(c.y + 0.7f * c.radius));
+    };
+    const auto idle = [&](const Rgb& p) {
+        return p[0] < background[0] && p[1] < background[1] && p[2] <= background[2] && p[0] > 0;
+    };
+    const auto lit = [](const Rgb& p) { return p[0] > 60 && p[1] > 60 && p[2] > 60; };
+
+    const vulkan_test::Bmp before = shot();
+    ASSERT_EQ(before.width, s_->swapchain_extent.width);
+    EXPECT_EQ(before.at(uint32_t(w / 2), 2), background) << "no control there";
+    for (int i = 0; i < touch::control_count; ++i) {
+        const touch::Circle& c = controls->layout.circles[i];
+        const Rgb p = disc(before, c);
+        EXPECT_TRUE(idle(p)) << i << ": " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+        EXPECT_GT(brightest_on_ring(before, c), 150) << i;
+    }
+
+    const touch::Circle& cross = controls->layout.circles[size_t(touch::Control::cross)];
+    SDL_Event finger = of_type(SDL_EVENT_FINGER_DOWN);
+    finger.tfinger.fingerID = 40;
+    finger.tfinger.x = cross.x / float(w);
+    finger.tfinger.y = cross.y / float(h);
+    push(finger);
+    renderer_->pump_events();
+    ASSERT_TRUE(controls->held(touch::Control::cross));
+    const vulkan_test::Bmp held = shot();
+    for (int i = 0; i < touch::control_count; ++i) {
+        const Rgb p = disc(held, controls->layout.circles[i]);
+        if (i == int(touch::Control::cross)) {
+            EXPECT_TRUE(lit(p)) << "held: " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+        } else {
+            EXPECT_TRUE(idle(p)) << i;
+        }
+    }
+
+    finger.type = SDL_EVENT_FINGER_UP;
+    push(finger);
+    renderer_->pump_events();
+    EXPECT_TRUE(idle(disc(shot(), cross))) << "lifted";
 }
 
 TEST_F(WindowInput, F3TogglesTheOverlayUnlessTheHookTakesIt) {
