@@ -16,6 +16,8 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kit/savedata/folder_swap.h"
 #include "kit/savedata/old_save_removal.h"
@@ -273,16 +275,21 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1},
         {"SND0.AT3", &contents.snd0},   {nullptr, &stored},             {"PARAM.SFO", &param},
     };
+    // The staging folder is no save until it is swapped in: its files are written in place,
+    // all of them before the first sync, and synced once each with the folder once after them.
     std::set<std::string> replaced;
+    std::vector<std::pair<std::string, Descriptor>> written;
     for (const NewFile& file : new_files) {
         const std::string name = file.name != nullptr ? file.name : files.file_name;
         if (file.name != nullptr && file.bytes->empty() && name != "PARAM.SFO")
             continue;
-        if (!write_file_durably(staging / name, *file.bytes)) {
+        Descriptor fd = write_new_file(staging / name, *file.bytes);
+        if (fd.get() < 0) {
             remove_tree(staging);
             error = "cannot write " + name;
             return false;
         }
+        written.emplace_back(name, std::move(fd));
         replaced.insert(name);
         step("wrote " + name);
     }
@@ -292,6 +299,14 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         return false;
     }
     step("old files kept");
+    for (auto& [name, fd] : written) {
+        if (!sync_file_data(fd) || !fd.close()) {
+            remove_tree(staging);
+            error = "cannot write " + name;
+            return false;
+        }
+    }
+    step("files synced");
     if (!sync_folder(staging)) {
         remove_tree(staging);
         error = "cannot write " + staging.string();
@@ -311,12 +326,12 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         return true;
     }
     // The new save is in and durable once its parent is synced; the old one's removal is
-    // left for after the answer.
-    const auto synced_after_removal = [parent] { sync_folder(parent); };
+    // left for after the answer, unsynced: a removal a crash undoes leaves a hidden folder
+    // that the next write of the save clears.
     if (exchange(staging, folder)) {
         step("folders exchanged");
         sync_folder(parent);
-        remove_old_save_later(staging, synced_after_removal);  // now the old save
+        remove_old_save_later(staging);  // now the old save
         step("old save left for removal");
     } else {
         // No exchange here: the old save goes aside first; the readers finish or undo
@@ -336,7 +351,7 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         }
         step("save moved in");
         sync_folder(parent);
-        remove_old_save_later(aside, synced_after_removal);
+        remove_old_save_later(aside);
         step("old save left for removal");
     }
     return true;
