@@ -117,6 +117,7 @@ int main() {
 
     std::vector<double> frames;
     std::vector<double> presents;  // per frame, the driver's present (0 for a frame without one)
+    std::vector<bool> unpaced;     // per frame, whether the kernel's pacing slept not at all before it
     std::string pending;
     char buffer[4096];
     ssize_t n;
@@ -134,6 +135,7 @@ int main() {
                 if (const size_t at = line.find(" present "); at != std::string::npos)
                     std::sscanf(line.c_str() + at, " present %lf", &present);
                 presents.push_back(present);
+                unpaced.push_back(line.find(" pacing ") == std::string::npos);
             }
         }
     }
@@ -158,6 +160,9 @@ int main() {
     print("bare sleep_until loop", bare);
     print("demo at presents' start", at_present_start);
     print("the driver's present", presents, "presents");
+    const size_t late = size_t(std::count(unpaced.begin() + std::min(kSkipped, unpaced.size()), unpaced.end(), true));
+    std::printf("  %zu of %zu frames had no pacing sleep (their schedule was past or under 1 ms ahead)\n",
+                late, unpaced.size() - std::min(kSkipped, unpaced.size()));
     std::printf("  demo p99 %.2f ms beyond the bare loop's (goal: within 1 ms); at the presents' start %.2f ms\n",
                 p99_after_skip(frames) - p99_after_skip(bare), p99_after_skip(at_present_start) - p99_after_skip(bare));
     return 0;
