@@ -9,11 +9,11 @@
 #     ${CMAKE_CURRENT_BINARY_DIR}/<target>/ and makes the static library
 #     <target> of it. NAMESPACE (default corvane, the linked corpus's) holds the
 #     generated functions, so several corpora can share one program. The
-#     translator writes one source per 16 KiB unit; the library compiles them
-#     through SHARDS (default 8) shard sources of contiguous units, a number
-#     the build knows before the executable exists. Each unit is two sources
-#     (its fast form and its context form), so SHARDS up to twice the unit
-#     count gives each source a compile of its own.
+#     translator writes a few sources per 16 KiB unit (its fast form and its
+#     context form, a long form in parts of a source each); the library
+#     compiles them through SHARDS (default 8) shard sources, a number the build
+#     knows before the executable exists. Each shard takes a contiguous run of
+#     sources, the runs cut so that the largest shard is as small as it can be.
 #
 # Generated units are compiled at -O2, which keeps guest registers (the fast
 # form's locals) in host registers across a unit's loops. The fast form has
@@ -22,8 +22,10 @@
 # cold and compiles for size. The translator writes a long fast or context
 # form as several functions of at most 128 KiB of code each (g++'s time grows
 # faster than a function's size: a unit of straight-line VFPU code as one
-# function took over a minute); a full unit of random VFPU code then costs
-# g++ 12 about 30 s for its fast form and 11 s for its context form under load;
+# function took over a minute), and each function after a form's first in a
+# source of its own: a full unit of random VFPU code is about 40 s of g++ 12
+# for its fast form and 20 s for its context form, at most 4 s a part. The fast
+# form leaves out the code no entry of it reaches (the context form has it).
 # SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ also peels
 # loops completely where the trip count is a small constant (a guest loop over
 # the 8 bits of a byte, a 4-element vector): about 12 % off the guest CPU

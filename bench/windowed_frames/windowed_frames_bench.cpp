@@ -2,7 +2,11 @@
 // folder, dummy audio), printing every frame's flip-to-flip time; at the same time a thread of
 // this program runs a bare sleep_until loop at the game's 60 Hz schedule. Prints p50, p99 and the
 // largest interval of both, the first second of each left out. Goal: the demo's p99 within 1 ms
-// of the bare loop's. Needs a window: run it under xvfb-run with lavapipe where there is no
+// of the bare loop's. Beside them, from the frames' stall lines, the time the driver's present
+// took and the demo's intervals at the start of each present (a flip's interval less its present
+// plus the one before): where the driver's present does its own rendering and copying (lavapipe
+// does, in every present mode), these show how much of the spread is the program's schedule and
+// how much the present's. Needs a window: run it under xvfb-run with lavapipe where there is no
 // display.
 
 #include <fcntl.h>
@@ -31,8 +35,8 @@ constexpr int kFrames = 600;
 constexpr size_t kSkipped = 60;  // the first second: start-up and the pipeline cache
 constexpr auto kPeriod = std::chrono::microseconds(16683);
 
-// p50, p99 and the largest of the intervals after the first second, in ms.
-void print(const char* what, std::vector<double> ms) {
+// p50, p99 and the largest of the intervals (or times) after the first second, in ms.
+void print(const char* what, std::vector<double> ms, const char* counted = "intervals") {
     if (ms.size() <= kSkipped) {
         std::printf("  %-26s too few intervals (%zu)\n", what, ms.size());
         return;
@@ -40,7 +44,7 @@ void print(const char* what, std::vector<double> ms) {
     ms.erase(ms.begin(), ms.begin() + kSkipped);
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms[size_t(q * double(ms.size() - 1))]; };
-    std::printf("  %-26s %4zu intervals: p50 %.2f ms, p99 %.2f ms, largest %.2f ms\n", what, ms.size(), at(0.5),
+    std::printf("  %-26s %4zu %s: p50 %.2f ms, p99 %.2f ms, largest %.2f ms\n", what, ms.size(), counted, at(0.5),
                 at(0.99), ms.back());
 }
 
@@ -112,6 +116,8 @@ int main() {
     });
 
     std::vector<double> frames;
+    std::vector<double> presents;  // per frame, the driver's present (0 for a frame without one)
+    std::vector<bool> unpaced;     // per frame, whether the kernel's pacing slept not at all before it
     std::string pending;
     char buffer[4096];
     ssize_t n;
@@ -123,8 +129,14 @@ int main() {
             pending.erase(0, end + 1);
             unsigned long long frame = 0;
             double ms = 0;
-            if (std::sscanf(line.c_str(), "[slow-frame] %llu %lf ms", &frame, &ms) == 2 && frame > 0)
+            if (std::sscanf(line.c_str(), "[slow-frame] %llu %lf ms", &frame, &ms) == 2 && frame > 0) {
                 frames.push_back(ms);
+                double present = 0;
+                if (const size_t at = line.find(" present "); at != std::string::npos)
+                    std::sscanf(line.c_str() + at, " present %lf", &present);
+                presents.push_back(present);
+                unpaced.push_back(line.find(" pacing ") == std::string::npos);
+            }
         }
     }
     close(fds[0]);
@@ -142,9 +154,16 @@ int main() {
 
     std::printf("bench_windowed_frames: the demo in a Vulkan window for %d frames, beside a bare 60 Hz sleep loop\n",
                 kFrames);
+    std::vector<double> at_present_start{0};
+    for (size_t i = 1; i < frames.size(); ++i) at_present_start.push_back(frames[i] - presents[i] + presents[i - 1]);
     print("demo flip to flip", frames);
     print("bare sleep_until loop", bare);
-    std::printf("  demo p99 %.2f ms beyond the bare loop's (goal: within 1 ms)\n",
-                p99_after_skip(frames) - p99_after_skip(bare));
+    print("demo at presents' start", at_present_start);
+    print("the driver's present", presents, "presents");
+    const size_t late = size_t(std::count(unpaced.begin() + std::min(kSkipped, unpaced.size()), unpaced.end(), true));
+    std::printf("  %zu of %zu frames had no pacing sleep (their schedule was past or under 1 ms ahead)\n",
+                late, unpaced.size() - std::min(kSkipped, unpaced.size()));
+    std::printf("  demo p99 %.2f ms beyond the bare loop's (goal: within 1 ms); at the presents' start %.2f ms\n",
+                p99_after_skip(frames) - p99_after_skip(bare), p99_after_skip(at_present_start) - p99_after_skip(bare));
     return 0;
 }

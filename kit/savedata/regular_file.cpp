@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "kit/savedata/descriptor.h"
-#include "runtime/replace_file.h"
 
 namespace halvard::savedata {
 
@@ -58,8 +57,35 @@ FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit) {
     return result;
 }
 
-bool write_file_durably(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    return corvane::replace_file(path, bytes, corvane::Durability::durable);
+Descriptor write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return fd;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::unlink(path.c_str());
+            return Descriptor(-1);
+        }
+        done += static_cast<size_t>(n);
+    }
+#if defined(__linux__)
+    // Started now, the write-back of every file of a save is under way before the first sync
+    // waits, so one journal commit can carry them all.
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return fd;
+}
+
+bool sync_file_data(const Descriptor& file) {
+#if defined(__linux__)
+    return ::fdatasync(file.get()) == 0;  // a new file's size is the metadata its reading needs
+#else
+    return ::fsync(file.get()) == 0;
+#endif
 }
 
 bool sync_folder(const std::filesystem::path& folder) {

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "kit/savedata/descriptor.h"
+
 namespace halvard::savedata {
 
 enum class ReadStatus { ok, missing, too_large };
@@ -18,9 +20,12 @@ struct FileRead {
 };
 
 FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit);
-// Writes path through the one file writer's temporary beside it, flushed to the disk, then
-// renamed over it; a device, FIFO, link or folder at path is refused and left as it is.
-bool write_file_durably(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// A new file at path written whole (anything already there, a link included, is refused and
+// left as it is), its write-back to the disk begun; the file stays open for sync_file_data.
+// A descriptor below 0 on failure, when no new file is left behind.
+Descriptor write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// Waits until a written file's bytes, and the size that reads them back, are on the disk.
+bool sync_file_data(const Descriptor& file);
 // Flushes a folder's entries (new names, renames) to the disk; false on an error.
 bool sync_folder(const std::filesystem::path& folder);
 

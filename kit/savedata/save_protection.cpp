@@ -3,6 +3,7 @@
 #include <nettle/cmac.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,17 +92,27 @@ void crypt_in_place(std::span<uint8_t> data, const Block& header, const ModeKeys
     if (game_key != nullptr)
         x = xor_blocks(x, *game_key);
     const Block base = apply_mask(keys.data_key->decrypt(apply_mask(x, keys.header_mask)), keys.seed_mask);
-    Block previous{};
-    Block counter = base;
-    for (size_t offset = 0, i = 1; offset < data.size(); offset += 16, ++i) {
-        counter = base;
-        for (int b = 0; b < 4; ++b)
-            counter[12 + b] = static_cast<uint8_t>(static_cast<uint32_t>(i) >> (8 * b));
-        const Block stream = xor_blocks(keys.stream_key->decrypt(counter), previous);
-        const size_t n = std::min<size_t>(16, data.size() - offset);
+    // The key stream a batch of blocks at a time: one call of the cipher for many blocks is
+    // about twice as fast as one a block.
+    constexpr size_t batch_blocks = 256;
+    std::array<uint8_t, 16 * (batch_blocks + 1)> counters{};  // the previous batch's last counter first
+    std::array<uint8_t, 16 * batch_blocks> stream;
+    const size_t blocks = (data.size() + 15) / 16;
+    for (size_t first = 0; first < blocks; first += batch_blocks) {
+        const size_t count = std::min(batch_blocks, blocks - first);
+        for (size_t k = 0; k < count; ++k) {
+            uint8_t* counter = counters.data() + 16 * (k + 1);
+            std::copy(base.begin(), base.end(), counter);
+            const auto i = static_cast<uint32_t>(first + k + 1);
+            for (int b = 0; b < 4; ++b)
+                counter[12 + b] = static_cast<uint8_t>(i >> (8 * b));
+        }
+        keys.stream_key->decrypt_blocks(counters.data() + 16, stream.data(), 16 * count);
+        const size_t offset = 16 * first;
+        const size_t n = std::min(16 * count, data.size() - offset);
         for (size_t b = 0; b < n; ++b)
-            data[offset + b] ^= stream[b];
-        previous = counter;
+            data[offset + b] ^= static_cast<uint8_t>(stream[b] ^ counters[b]);
+        std::copy_n(counters.data() + 16 * count, 16, counters.data());
     }
 }
 
@@ -126,6 +137,10 @@ Block Aes128::decrypt(const Block& in) const {
     Block out;
     aes128_decrypt(&decrypt_, 16, out.data(), in.data());
     return out;
+}
+
+void Aes128::decrypt_blocks(const uint8_t* in, uint8_t* out, size_t bytes) const {
+    aes128_decrypt(&decrypt_, bytes, out, in);
 }
 
 bool is_zero(const Block& block) {

@@ -23,6 +23,8 @@ public:
     explicit Aes128(const Block& key);
     Block encrypt(const Block& in) const;
     Block decrypt(const Block& in) const;
+    // Whole blocks, several at a time (bytes a multiple of 16).
+    void decrypt_blocks(const uint8_t* in, uint8_t* out, size_t bytes) const;
     const aes128_ctx* encrypt_schedule() const { return &encrypt_; }
 
 private:

@@ -15,7 +15,10 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kit/savedata/folder_swap.h"
 #include "kit/savedata/old_save_removal.h"
@@ -202,15 +205,63 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
 
     const uint8_t flags = write_flags(files);
-    std::vector<uint8_t> stored;
     std::optional<CryptMode> mode;
+    const Block* key = files.key ? &*files.key : nullptr;
+    std::vector<uint8_t> encrypted;
     if (flags != 0) {
         mode = mode_from_flags(flags);
-        const Block* key = files.key ? &*files.key : nullptr;
         try {
-            stored = encrypt_data(contents.data, *mode, key, random_seed());
+            encrypted = encrypt_data(contents.data, *mode, key, random_seed());
             if (*mode == CryptMode::mode1)
-                stored.resize(contents.data.size() + 16, 0);
+                encrypted.resize(contents.data.size() + 16, 0);
+        } catch (const corvane::Error& failure) {
+            error = failure.what();
+            return false;
+        }
+    }
+    const std::span<const uint8_t> stored = mode ? std::span<const uint8_t>(encrypted) : contents.data;
+
+    fs::create_directory(staging, system_error);
+    if (system_error) {
+        error = "cannot create " + staging.string() + ": " + system_error.message();
+        return false;
+    }
+    step("staging folder made");
+    // The staging folder is no save until it is swapped in: its files are written in place,
+    // all of them before the first sync, and synced once each with the folder once after them.
+    // The data file goes out before its hash is taken, so the disk writes while it is.
+    std::set<std::string> replaced;
+    std::vector<std::pair<std::string, Descriptor>> written;
+    const auto write_one = [&](const std::string& name, std::span<const uint8_t> bytes) {
+        Descriptor fd = write_new_file(staging / name, bytes);
+        if (fd.get() < 0) {
+            remove_tree(staging);
+            error = "cannot write " + name;
+            return false;
+        }
+        written.emplace_back(name, std::move(fd));
+        replaced.insert(name);
+        step("wrote " + name);
+        return true;
+    };
+    const std::pair<const char*, const std::vector<uint8_t>*> extras[] = {
+        {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1},
+        {"SND0.AT3", &contents.snd0}};
+    for (const auto& [name, bytes] : extras) {
+        // A data file of the same name takes the picture's place, as a later write over it would.
+        if (!bytes->empty() && name != files.file_name && !write_one(name, *bytes))
+            return false;
+    }
+    if (!write_one(files.file_name, stored))
+        return false;
+
+    const auto fail = [&](std::string why) {
+        remove_tree(staging);
+        error = std::move(why);
+        return false;
+    };
+    if (mode) {
+        try {
             const Block hash = data_file_hash(stored, *mode, key);
             size_t slot = file_list_size;
             for (size_t at = 0; at < file_list_size; at += 32) {
@@ -224,20 +275,15 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
                 if (file_list[at] == 0)
                     slot = at;
             }
-            if (slot == file_list_size) {
-                error = "SAVEDATA_FILE_LIST is full";
-                return false;
-            }
+            if (slot == file_list_size)
+                return fail("SAVEDATA_FILE_LIST is full");
             std::fill_n(file_list.begin() + static_cast<ptrdiff_t>(slot), 32, uint8_t{0});
             std::copy_n(files.file_name.begin(), std::min<size_t>(files.file_name.size(), 12),
                         file_list.begin() + static_cast<ptrdiff_t>(slot));
             std::copy(hash.begin(), hash.end(), file_list.begin() + static_cast<ptrdiff_t>(slot + 13));
         } catch (const corvane::Error& failure) {
-            error = failure.what();
-            return false;
+            return fail(failure.what());
         }
-    } else {
-        stored = contents.data;
     }
 
     ParamSfo sfo;
@@ -254,44 +300,25 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         try {
             sign_param_sfo(param, *sfo.data_offset("SAVEDATA_PARAMS"), *mode);
         } catch (const corvane::Error& failure) {
-            error = failure.what();
-            return false;
+            return fail(failure.what());
         }
     }
-
-    fs::create_directory(staging, system_error);
-    if (system_error) {
-        error = "cannot create " + staging.string() + ": " + system_error.message();
+    if (!write_one("PARAM.SFO", param))
         return false;
-    }
-    step("staging folder made");
-    struct NewFile {
-        const char* name;
-        const std::vector<uint8_t>* bytes;
-    };
-    const std::vector<NewFile> new_files = {
-        {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1},
-        {"SND0.AT3", &contents.snd0},   {nullptr, &stored},             {"PARAM.SFO", &param},
-    };
-    std::set<std::string> replaced;
-    for (const NewFile& file : new_files) {
-        const std::string name = file.name != nullptr ? file.name : files.file_name;
-        if (file.name != nullptr && file.bytes->empty() && name != "PARAM.SFO")
-            continue;
-        if (!write_file_durably(staging / name, *file.bytes)) {
-            remove_tree(staging);
-            error = "cannot write " + name;
-            return false;
-        }
-        replaced.insert(name);
-        step("wrote " + name);
-    }
     if (!keep_old_files(folder, staging, replaced)) {
         remove_tree(staging);
         error = "cannot keep the old files of " + folder.string();
         return false;
     }
     step("old files kept");
+    for (auto& [name, fd] : written) {
+        if (!sync_file_data(fd) || !fd.close()) {
+            remove_tree(staging);
+            error = "cannot write " + name;
+            return false;
+        }
+    }
+    step("files synced");
     if (!sync_folder(staging)) {
         remove_tree(staging);
         error = "cannot write " + staging.string();
@@ -311,12 +338,12 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         return true;
     }
     // The new save is in and durable once its parent is synced; the old one's removal is
-    // left for after the answer.
-    const auto synced_after_removal = [parent] { sync_folder(parent); };
+    // left for after the answer, unsynced: a removal a crash undoes leaves a hidden folder
+    // that the next write of the save clears.
     if (exchange(staging, folder)) {
         step("folders exchanged");
         sync_folder(parent);
-        remove_old_save_later(staging, synced_after_removal);  // now the old save
+        remove_old_save_later(staging);  // now the old save
         step("old save left for removal");
     } else {
         // No exchange here: the old save goes aside first; the readers finish or undo
@@ -336,7 +363,7 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         }
         step("save moved in");
         sync_folder(parent);
-        remove_old_save_later(aside, synced_after_removal);
+        remove_old_save_later(aside);
         step("old save left for removal");
     }
     return true;

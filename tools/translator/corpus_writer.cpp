@@ -1,9 +1,11 @@
 #include "tools/translator/corpus_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <span>
 #include <system_error>
@@ -18,6 +20,52 @@
 namespace skelda::translator {
 
 namespace {
+
+struct ShardedSource {
+    std::string file;
+    std::string digest;
+    size_t size = 0;
+};
+
+// Where each shard's run of sources begins (one index per shard; a shard whose run begins
+// where the next one's does is empty): the runs whose largest text is the smallest possible,
+// since a shard's compile time follows its size. A shard of a few large sources of a long
+// unit and one of many small ones then take about as long.
+std::vector<size_t> shard_starts(const std::vector<ShardedSource>& files, uint32_t shards) {
+    size_t total = 0;
+    size_t largest = 0;
+    for (const ShardedSource& file : files) {
+        total += file.size;
+        largest = std::max(largest, file.size);
+    }
+    const auto runs = [&](size_t capacity, std::vector<size_t>* starts) {
+        size_t count = 0;
+        size_t filled = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i == 0 || filled + files[i].size > capacity) {
+                ++count;
+                filled = 0;
+                if (starts != nullptr)
+                    starts->push_back(i);
+            }
+            filled += files[i].size;
+        }
+        return count;
+    };
+    size_t low = largest;
+    size_t high = std::max(total, largest);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (runs(middle, nullptr) <= shards)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    std::vector<size_t> starts;
+    runs(low, &starts);
+    starts.resize(shards, files.size());
+    return starts;
+}
 
 std::string hex8(uint32_t value) {
     char buffer[16];
@@ -130,17 +178,18 @@ CorpusCounts write_corpus(const TranslationInput& input, const CorpusOptions& op
     counts.functions = input.function_count();
 
     write_file_if_changed(directory / "corpus.h", header_text(input, options, counts));
-    // Each unit's two sources, in unit order, with their digests.
-    std::vector<std::pair<std::string, std::string>> files;
-    auto add = [&](const std::string& file, const std::string& text) {
-        files.emplace_back(file, corvane::sha256_bytes(std::span<const unsigned char>(
-                                     reinterpret_cast<const unsigned char*>(text.data()), text.size())));
-        write_file_if_changed(directory / file, text);
-    };
+    // Every unit's sources, in unit order, with their digests and sizes.
+    std::vector<ShardedSource> files;
+    std::set<std::string> written;
     for (uint32_t i = 0; i < counts.units; ++i) {
-        const UnitSources sources = write_unit_sources(input, plan_unit(input, i), options.name_space);
-        add(unit_name(i) + ".cpp", sources.unit);
-        add(unit_name(i) + "_context.cpp", sources.context);
+        for (const UnitSource& source : write_unit_sources(input, plan_unit(input, i), options.name_space)) {
+            files.push_back({source.file,
+                             corvane::sha256_bytes(std::span<const unsigned char>(
+                                 reinterpret_cast<const unsigned char*>(source.text.data()), source.text.size())),
+                             source.text.size()});
+            written.insert(source.file);
+            write_file_if_changed(directory / source.file, source.text);
+        }
     }
     write_file_if_changed(directory / "corpus_registration.cpp", registration_text(input, options, counts));
 
@@ -148,21 +197,20 @@ CorpusCounts write_corpus(const TranslationInput& input, const CorpusOptions& op
     // carries its source's digest: the shard changes with any of its sources,
     // which the build (unaware of the unit sources until it has compiled them)
     // notices.
-    const uint32_t file_count = static_cast<uint32_t>(files.size());
-    const uint32_t per_shard = (file_count + options.shards - 1) / options.shards;
+    const std::vector<size_t> firsts = shard_starts(files, options.shards);
     for (uint32_t shard = 0; shard < options.shards; ++shard) {
         std::string text = "// Generated: the units this shard compiles. Do not edit.\n";
-        for (uint32_t i = shard * per_shard; i < (shard + 1) * per_shard && i < file_count; ++i)
-            text += "#include \"" + files[i].first + "\"  // " + files[i].second + "\n";
+        const size_t end = shard + 1 < firsts.size() ? firsts[shard + 1] : files.size();
+        for (size_t i = shard < firsts.size() ? firsts[shard] : files.size(); i < end; ++i)
+            text += "#include \"" + files[i].file + "\"  // " + files[i].digest + "\n";
         write_file_if_changed(directory / shard_file_name(shard), text);
     }
 
-    // Unit sources of an earlier, larger corpus would otherwise linger.
-    const std::regex unit_file("recomp_unit_([0-9]{4,9})(_context)?\\.cpp");
+    // Unit sources of an earlier corpus (a larger one, or a unit split otherwise) would linger.
+    const std::regex unit_file("recomp_unit_[0-9]{4,9}(_fast_[0-9]+|_context|_context_[0-9]+)?\\.cpp");
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        std::smatch match;
         const std::string file = entry.path().filename().string();
-        if (std::regex_match(file, match, unit_file) && std::stoul(match[1].str()) >= counts.units)
+        if (std::regex_match(file, unit_file) && written.count(file) == 0)
             std::filesystem::remove(entry.path(), error);
     }
     return counts;

@@ -1,8 +1,9 @@
 #pragma once
-// A whole corpus on disk: one source per unit, the registration and identity
-// functions with the import stubs, the corpus header, and the shard sources
-// that the build compiles (each includes a run of unit sources, so the build
-// can name its sources before the unit count is known).
+// A whole corpus on disk: the sources of each unit (a few for a long one), the
+// registration and identity functions with the import stubs, the corpus header,
+// and the shard sources that the build compiles (each includes a run of unit
+// sources, so the build can name its sources before the unit count is known;
+// the runs are cut by size, so no shard is much more than its share).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +25,7 @@ struct CorpusCounts {
 };
 
 // Writes every file whose text changed (temporary name, then rename) and
-// removes unit sources left from a larger earlier corpus.
+// removes unit sources an earlier corpus left (a larger one, or one split otherwise).
 CorpusCounts write_corpus(const TranslationInput& input, const CorpusOptions& options,
                           const std::filesystem::path& directory);
 

@@ -145,10 +145,21 @@ private:
     std::string fast_name(const std::string& name, size_t part) const {
         return parts_.size() == 1 ? name + "_fast" : name + "_fast_" + std::to_string(part);
     }
+    static std::string fast_signature(const std::string& function) {
+        return "uint32_t " + function +
+               "(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, "
+               "::corvane::AotFastView& shared_view)";
+    }
+    static std::string context_signature(const std::string& function) {
+        return "uint32_t " + function +
+               "(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, "
+               "::corvane::AotFastView& view)";
+    }
     void write_fast(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code,
                     size_t part);
     std::vector<uint32_t> context_parts(const std::vector<InstructionCode>& code) const;
-    void write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code);
+    void write_context(UnitSources& sources, const std::string& heading, const std::string& name_space,
+                       const std::string& name, const std::vector<InstructionCode>& code);
     void write_context_part(std::ostream& out, const std::string& function, const std::vector<InstructionCode>& code,
                             uint32_t first, uint32_t end);
     void write_dispatch_tail(std::ostream& out, bool fast);
@@ -162,6 +173,8 @@ private:
     std::set<uint32_t> resumed_;    // words the context form carries out for the fast form's accesses
     // The fast form's functions: each the words from its first index to the next one's.
     std::vector<uint32_t> parts_{0};
+    // The words an entry of the fast form reaches; the others are left to the context form.
+    std::vector<bool> live_;
     // Per part, the labels of other parts that its code transfers to.
     std::vector<std::set<uint32_t>> away_;
     bool fast_ = true;
@@ -318,7 +331,9 @@ void UnitWriter::fold_linear_runs(std::vector<InstructionCode>& code) {
 // minute. Where a part ends in the middle of a straight run, the word after it becomes a label
 // of the next part, entered as any label is; a transfer to another part's word goes through
 // the entry loop to that word's label. The VFPU prefixes known at such a word stay known:
-// only the same paths reach it.
+// only the same paths reach it. A unit of several parts writes each part after the first in
+// a source of its own, so that no one compile takes a whole unit of such code (half a minute
+// for g++ at -O2); the shards then share the sources out by size.
 constexpr size_t kPartTextBytes = 128 * 1024;
 
 void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
@@ -331,7 +346,8 @@ void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
             found.push_back((uint32_t(std::stoul(text.substr(at + 7, 8), nullptr, 16)) - unit_.start) / 4);
         return found;
     };
-    std::vector<bool> live(unit_.words, false);
+    std::vector<bool>& live = live_;
+    live.assign(unit_.words, false);
     std::vector<uint32_t> pending;
     for (const uint32_t address : labels_) {
         live[(address - unit_.start) / 4] = true;
@@ -370,11 +386,11 @@ void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
         const uint32_t first = parts_[part];
         const uint32_t end = part + 1 < parts_.size() ? parts_[part + 1] : unit_.words;
         for (uint32_t i = first; i < end; ++i) {
-            // Code no entry reaches still names its labels, so it gets the way out too.
+            if (!live[i])
+                continue;  // not written
             for (const uint32_t target : transfers(i)) {
                 if (target < first || target >= end) {
-                    if (live[i])
-                        labels_.insert(unit_.start + 4 * target);
+                    labels_.insert(unit_.start + 4 * target);
                     away_[part].insert(unit_.start + 4 * target);
                 }
             }
@@ -420,8 +436,8 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         out << "// Part " << part << " of the fast form, from " << hex_literal(unit_.start + 4 * first)
             << ": entered at one of its labelled\n// blocks; answers 0 when the activation is over, or the block "
                "that another part or the context\n// form goes on at.\n";
-    out << "static uint32_t " << fast_name(name, part) << "(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, "
-           "uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& shared_view) {\n"
+    // Parts are called through the unit's table of parts from the unit's own source.
+    out << (parts_.size() == 1 ? "static " : "") << fast_signature(fast_name(name, part)) << " {\n"
         << "    namespace cg = ::corvane::gen;\n"
         << "    const cg::LocalView view(shared_view);\n"
         << "    (void)view;\n    (void)redispatch;\n"
@@ -439,8 +455,11 @@ void UnitWriter::write_fast(std::ostream& out, const std::string& name, const st
         const uint32_t address = unit_.start + 4 * i;
         const bool labelled = labels_.count(address) != 0;
         const bool target = targets_.count(address) != 0;
-        if (!labelled && !target && !reachable)
-            continue;  // only a jump from outside reaches it: the context form has it
+        if (!live_[i]) {
+            // No entry of the fast form reaches it: only the context form has it.
+            reachable = false;
+            continue;
+        }
         if (labelled) {
             if (reachable)
                 out << "        [[fallthrough]];\n";
@@ -490,25 +509,49 @@ std::vector<uint32_t> UnitWriter::context_parts(const std::vector<InstructionCod
     return parts;
 }
 
-void UnitWriter::write_context(std::ostream& out, const std::string& name, const std::vector<InstructionCode>& code) {
+void UnitWriter::write_context(UnitSources& sources, const std::string& heading, const std::string& name_space,
+                               const std::string& name, const std::vector<InstructionCode>& code) {
+    const std::string blocks_declaration =
+        "extern const uint16_t " + name + "_blocks[" + std::to_string(unit_.words) + "];\n\n";
+    const auto source = [&](const std::string& what) {
+        std::ostringstream text;
+        text << heading << ", " << what << ". Do not edit.\n\n"
+             << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
+             << blocks_declaration;
+        return text;
+    };
     const std::vector<uint32_t> parts = context_parts(code);
+    std::ostringstream out = source("its context form");
     if (parts.size() == 1) {
-        write_context_part(out, "[[gnu::cold]] uint32_t " + name + "_context", code, 0, unit_.words);
+        write_context_part(out, "[[gnu::cold]] " + context_signature(name + "_context"), code, 0, unit_.words);
+        out << "}  // namespace " << name_space << "\n";
+        sources.push_back({name + "_context.cpp", out.str()});
         return;
     }
-    for (size_t k = 0; k < parts.size(); ++k)
-        // Never inlined into the one function that calls each: that would make one function again.
-        write_context_part(out, "[[gnu::cold, gnu::noinline]] static uint32_t " + name + "_context_" +
-                                    std::to_string(k),
-                           code, parts[k], k + 1 < parts.size() ? parts[k + 1] : unit_.words);
+    // Never inlined into the one function that calls each: that would make one function again.
+    const auto part_function = [&](size_t k) {
+        return "[[gnu::cold, gnu::noinline]] " + context_signature(name + "_context_" + std::to_string(k));
+    };
+    // The first part with the function that picks the part; each other in a source of its own.
+    for (size_t k = 1; k < parts.size(); ++k)
+        out << part_function(k) << ";\n";
+    out << "\n";
+    write_context_part(out, part_function(0), code, parts[0], parts[1]);
     out << "// The context form's part for the block (a word's, or a word's to resume).\n"
-        << "[[gnu::cold]] uint32_t " << name << "_context(::corvane::CorpusRuntime& runtime, "
-           "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
+        << "[[gnu::cold]] " << context_signature(name + "_context") << " {\n"
         << "    const uint32_t word = (b & " << hex_literal(kResumeBlock - 1) << ") - 1u;\n";
     for (size_t k = parts.size() - 1; k > 0; --k)
         out << "    if (word >= " << parts[k] << "u)\n        return " << name << "_context_" << k
             << "(runtime, ctx, b, redispatch, view);\n";
-    out << "    return " << name << "_context_0(runtime, ctx, b, redispatch, view);\n}\n\n";
+    out << "    return " << name << "_context_0(runtime, ctx, b, redispatch, view);\n}\n\n"
+        << "}  // namespace " << name_space << "\n";
+    sources.push_back({name + "_context.cpp", out.str()});
+    for (size_t k = 1; k < parts.size(); ++k) {
+        std::ostringstream part = source("part " + std::to_string(k) + " of its context form");
+        write_context_part(part, part_function(k), code, parts[k], k + 1 < parts.size() ? parts[k + 1] : unit_.words);
+        part << "}  // namespace " << name_space << "\n";
+        sources.push_back({name + "_context_" + std::to_string(k) + ".cpp", part.str()});
+    }
 }
 
 void UnitWriter::write_context_part(std::ostream& out, const std::string& function,
@@ -517,8 +560,7 @@ void UnitWriter::write_context_part(std::ostream& out, const std::string& functi
         << "#define CG_LEAVE { return 0u; }\n\n";
     out << "// The context form: entered at an unlabelled block; answers 0 when the activation is over, or\n"
            "// the labelled block the fast form goes on at.\n"
-        << function << "(::corvane::CorpusRuntime& runtime, "
-           "::corvane::AllegrexContext& ctx, uint32_t b, uint32_t& redispatch, ::corvane::AotFastView& view) {\n"
+        << function << " {\n"
         << "    namespace cg = ::corvane::gen;\n"
         << "    (void)view;\n    (void)redispatch;\n    (void)runtime;\n"
         << "    uint32_t target = 0;\n    (void)target;\n"
@@ -573,23 +615,12 @@ UnitSources UnitWriter::write(const std::string& name_space) {
             << hex_literal(unit_.end() - 4).substr(0, 10) << ", " << unit_.words << " words";
     const std::string blocks_declaration =
         "extern const uint16_t " + name + "_blocks[" + std::to_string(unit_.words) + "]";
-    const std::string context_declaration =
-        "uint32_t " + name +
-        "_context(::corvane::CorpusRuntime& runtime, ::corvane::AllegrexContext& ctx, uint32_t b, "
-        "uint32_t& redispatch, ::corvane::AotFastView& view)";
 
-    // The context form compiles on its own: it is most of a unit's text and seldom runs.
-    std::ostringstream context;
-    context << heading.str() << ", its context form. Do not edit.\n\n"
-            << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
-            << blocks_declaration << ";\n\n";
-    write_context(context, name, context_code);
-    context << "}  // namespace " << name_space << "\n";
-
+    UnitSources sources(1);
     std::ostringstream out;
     out << heading.str() << ". Do not edit.\n\n"
         << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
-        << blocks_declaration << ";\n" << context_declaration << ";\n\n";
+        << blocks_declaration << ";\n" << context_signature(name + "_context") << ";\n\n";
 
     out << "const uint16_t " << name << "_blocks[" << unit_.words << "] = {";
     for (uint32_t i = 0; i < unit_.words; ++i) {
@@ -608,8 +639,19 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     }
     out << "\n};\n\n";
 
-    for (size_t k = 0; k < parts_.size(); ++k)
-        write_fast(out, name, fast_code, k);
+    // The first part here, each other in a source of its own.
+    for (size_t k = 1; k < parts_.size(); ++k)
+        out << fast_signature(fast_name(name, k)) << ";\n";
+    write_fast(out, name, fast_code, 0);
+    for (size_t k = 1; k < parts_.size(); ++k) {
+        std::ostringstream part;
+        part << heading.str() << ", part " << k << " of its fast form. Do not edit.\n\n"
+             << "#include \"corpus.h\"\n\nnamespace " << name_space << " {\n\n"
+             << blocks_declaration << ";\n\n";
+        write_fast(part, name, fast_code, k);
+        part << "}  // namespace " << name_space << "\n";
+        sources.push_back({fast_name(name, k) + ".cpp", part.str()});
+    }
     std::string fast_call = name + "_fast(runtime, ctx, b, redispatch, view)";
     if (parts_.size() > 1) {
         out << "static uint32_t (*const " << name << "_fast_parts[" << parts_.size()
@@ -651,7 +693,10 @@ UnitSources UnitWriter::write(const std::string& name_space) {
         << "\");\n"
         << "}\n\n"
         << "}  // namespace " << name_space << "\n";
-    return {out.str(), context.str()};
+    sources[0] = {name + ".cpp", out.str()};
+    // The context form compiles on its own: it is most of a unit's text and seldom runs.
+    write_context(sources, heading.str(), name_space, name, context_code);
+    return sources;
 }
 
 }  // namespace
@@ -676,8 +721,10 @@ UnitSources write_unit_sources(const TranslationInput& input, const UnitPlan& un
 }
 
 std::string write_unit_source(const TranslationInput& input, const UnitPlan& unit, const std::string& name_space) {
-    const UnitSources sources = write_unit_sources(input, unit, name_space);
-    return sources.unit + "\n" + sources.context;
+    std::string text;
+    for (const UnitSource& source : write_unit_sources(input, unit, name_space))
+        text += (text.empty() ? "" : "\n") + source.text;
+    return text;
 }
 
 }  // namespace skelda::translator

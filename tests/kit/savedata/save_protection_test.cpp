@@ -2,6 +2,7 @@
 
 #include <nettle/cmac.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +124,43 @@ TEST(SaveProtection, EncryptionSizesAndRoundTrips) {
         seventeen.resize(32, 0);
         EXPECT_EQ(short_hash, sd::data_file_hash(seventeen, mode, nullptr));
     }
+}
+
+// Mode 1 by its definition, a block at a time: block i of the data (from 1) is masked with the
+// stream key's decryption of the counter (the seed's 12 bytes, then i in four bytes, lowest
+// first), itself masked with the previous block's counter. A long file with a short last block
+// checks that the key stream is the same wherever the cipher works in batches.
+TEST(SaveProtection, ModeOneMasksEachBlockWithItsChainedCounter) {
+    const sd::PlayerKeys player = savedata_test::random_keys();
+    const ScopedKeys keys(player);
+    const sd::Aes128 stream_key(player.at("mode1_stream_key"));
+    const sd::Aes128 data_key(player.at("mode1_data_key"));
+    const sd::Block seed = savedata_test::random_block();
+    const Bytes plain = random_bytes(4099 * 16 + 5);
+    const Bytes stored = sd::encrypt_data(plain, sd::CryptMode::mode1, nullptr, seed);
+    ASSERT_EQ(stored.size(), 16 + 4100 * 16u);
+    sd::Block base{};
+    std::copy_n(seed.begin(), 12, base.begin());
+    const sd::Block header = data_key.encrypt(base);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), stored.begin()));
+    sd::Block previous{};
+    size_t wrong = 0;
+    for (size_t i = 1; 16 * (i - 1) < plain.size(); ++i) {
+        sd::Block counter = base;
+        for (int b = 0; b < 4; ++b)
+            counter[12 + b] = static_cast<uint8_t>(i >> (8 * b));
+        const sd::Block stream = stream_key.decrypt(counter);
+        for (size_t b = 0; b < 16; ++b) {
+            const size_t at = 16 * (i - 1) + b;
+            const uint8_t clear = at < plain.size() ? plain[at] : 0;
+            wrong += stored[16 + at] != static_cast<uint8_t>(clear ^ stream[b] ^ previous[b]);
+        }
+        previous = counter;
+    }
+    EXPECT_EQ(wrong, 0u);
+    Bytes padded = plain;
+    padded.resize(4100 * 16, 0);
+    EXPECT_EQ(*sd::decrypt_data(stored, sd::CryptMode::mode1, nullptr), padded);
 }
 
 TEST(SaveProtection, SigningCoversTheWholeFile) {

@@ -179,6 +179,25 @@ TEST_F(SaveStore, FilesASaveDoesNotSupplyStay) {
                                      "ZKXQ40271P0000/ICON0.PNG", "ZKXQ40271P0000/PARAM.SFO"}));
 }
 
+// A data file named as PARAM.SFO cannot be both: the write fails and the old save stays. One
+// named as a picture takes the picture's place.
+TEST_F(SaveStore, ADataFileNamedAsTheSavesOwnFiles) {
+    const ScopedKeys none(sd::PlayerKeys{});
+    write(counting(10));
+    files.file_name = "PARAM.SFO";
+    contents.data = counting(12);
+    std::string error;
+    EXPECT_FALSE(sd::write_save(ms0, files, contents, error));
+    EXPECT_EQ(error, "cannot write PARAM.SFO");
+    files.file_name = "DATA.BIN";
+    EXPECT_EQ(sd::load_save(ms0, files).contents.data, counting(10));
+    files.file_name = "ICON0.PNG";
+    contents.icon0 = counting(40, 9);
+    write(counting(13));
+    EXPECT_EQ(sd::load_save(ms0, files).contents.data, counting(13));
+    EXPECT_EQ(read_file(save_dir() / "ICON0.PNG"), counting(13));
+}
+
 TEST_F(SaveStore, EveryLoadingOutcome) {
     const sd::Block game_key = savedata_test::random_block();
     struct Case {
