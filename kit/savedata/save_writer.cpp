@@ -97,8 +97,27 @@ Block random_seed() {
     return bytes;
 }
 
-// The old save's files the new one does not replace, linked (or copied where links
-// fail) into the staging folder; links and sub-folders are kept as they are.
+// A copy holds new bytes (a link does not): they must be on the disk before the staging
+// folder is swapped in, or a crash would leave the kept files empty.
+bool sync_copy(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error)
+        return false;
+    if (fs::is_symlink(status))
+        return true;
+    if (fs::is_directory(status)) {
+        for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+            if (!sync_copy(it->path()))
+                return false;
+        return !error && sync_folder(path);
+    }
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return file.get() >= 0 && sync_file_data(file);
+}
+
+// The old save's files the new one does not replace, linked (or copied and synced where
+// links fail) into the staging folder; links and sub-folders are kept as they are.
 bool keep_old_files(const fs::path& old_folder, const fs::path& staging, const std::set<std::string>& replaced) {
     std::error_code error;
     if (!real_directory(old_folder))
@@ -114,13 +133,15 @@ bool keep_old_files(const fs::path& old_folder, const fs::path& staging, const s
         if (fs::is_regular_file(status)) {
             if (::link(it->path().c_str(), target.c_str()) != 0) {
                 fs::copy_file(it->path(), target, error);
-                if (error)
+                if (error || !sync_copy(target))
                     return false;
             }
         } else if (fs::is_symlink(status)) {
             fs::copy_symlink(it->path(), target, error);
         } else if (fs::is_directory(status)) {
             fs::copy(it->path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+            if (!error && !sync_copy(target))
+                return false;
         }
         if (error)
             return false;
