@@ -11,8 +11,9 @@ set(SKELDA_CHILD_ONLY_skelda_game_tests "SkeldaHle.FlipScenario:SkeldaHle.PacedF
 set(SKELDA_CHILD_ONLY_install_tests "DialogChild.*:DrivenDialogs.*")
 set(SKELDA_CHILD_ONLY_settings_tests "SettingsChild.*")
 set(SKELDA_CHILD_ONLY_vulkan_tests "RendererPacing.Child*")
-# Typing into a real window on a timer, and looking for what still holds a killed test's
-# namespaces (another test's new namespace may take a freed one's number): entries of their
-# own while no other test runs.
-set(SKELDA_CHILD_ONLY_app_tests "WindowDemo.DrawsAtTwiceThePspSizeAndTakesKeys:AdhocServerMode.ItsNamespacesEndWithAKilledTestProcess")
+# Typing into a real window on a timer, stopping runs at their system boxes (keys reach the
+# box that has the focus), and looking for what still holds a killed test's namespaces
+# (another test's new namespace may take a freed one's number): entries of their own while no
+# other test runs.
+set(SKELDA_CHILD_ONLY_app_tests "WindowDemo.DrawsAtTwiceThePspSizeAndTakesKeys:AdhocServerMode.ItsNamespacesEndWithAKilledTestProcess:WindowStop.OneSignalEndsEveryWaitingScreenTheOrderlyWay")
 set(SKELDA_CHILD_ONLY_ui_tests "MenuNetwork.*:MenuForced.*")
