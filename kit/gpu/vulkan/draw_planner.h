@@ -52,6 +52,10 @@ struct PlannedDraw {
     bool reads_target = false;    // the program blends over the target: a self-barrier comes first
     bool alpha_follows = true;    // the alpha written is what the GE stencil would leave
     bool reads_destination_alpha = false;  // the blend reads the destination alpha
+    // Drawn first over the same vertices: the scratch bits of a stencil the draw steps
+    // (stencil_prelude_key); such a draw never merges.
+    bool stencil_prelude = false;
+    PipelineKey prelude_key;
 };
 
 // The GPU-decoded vertices of a frame slot that are compared with the CPU's decoding.

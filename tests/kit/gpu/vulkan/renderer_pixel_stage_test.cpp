@@ -389,19 +389,21 @@ TEST_F(PixelStage, DepthFunctionsAndWrites) {
 }
 
 // Every stencil function against a stencil of 0x5A with a masked reference, and each
-// operation in the fail, depth-fail and pass places, seen in the target's alpha.
+// operation in the fail, depth-fail and pass places, seen in the target's alpha; increment and
+// decrement also at the ends of the format's stencil bits, where they saturate, and twice over.
 TEST_F(PixelStage, StencilFunctionsAndOperations) {
     if (!renderer_->state()->stencil_buffer) GTEST_SKIP() << "the device has no stencil buffer";
     const uint32_t colour = 0xFF30A0F0u;
     for (const uint32_t format : {3u, 1u, 2u}) {
         std::vector<Row> rows;
-        const uint32_t stencil = format == 1 ? 0x80 : format == 2 ? 0x55 : 0x5A;
-        const uint32_t background = stencil << 24 | 0x402010u;
-        const auto add = [&](const std::string& name, uint32_t function, uint32_t reference, uint32_t mask,
-                             uint32_t fail, uint32_t depth_fail, uint32_t pass, bool depth_passes) {
+        const uint32_t middle = format == 1 ? 0x80 : format == 2 ? 0x55 : 0x5A;
+        const auto add = [&](const std::string& name, uint32_t stencil, uint32_t function, uint32_t reference,
+                             uint32_t mask, uint32_t fail, uint32_t depth_fail, uint32_t pass, bool depth_passes,
+                             int times = 1) {
             Row row;
-            row.name = name + " on format " + std::to_string(format);
-            row.background = background;
+            row.name = name + " over stencil " + std::to_string(stencil) + (times > 1 ? " twice" : "") +
+                       " on format " + std::to_string(format);
+            row.background = stencil << 24 | 0x402010u;
             row.background_z = 32767.5f;
             row.check_alpha = true;
             row.draws = [=](const DrawCall& cell) {
@@ -410,30 +412,63 @@ TEST_F(PixelStage, StencilFunctionsAndOperations) {
                 d.depth.function = 5;  // less or equal: z 0.25 passes, z -0.25 fails
                 d.depth.write_enabled = 0;
                 d.stencil = {1, function, reference, mask, fail, depth_fail, pass};
-                return std::vector<DrawCall>{d};
+                return std::vector<DrawCall>(size_t(times), d);
             };
             const uint32_t ref = stencil_in_format(reference, format);
-            const bool passes = test(function, ref & mask, stencil & mask);
-            const uint32_t op = !passes ? fail : !depth_passes ? depth_fail : pass;
-            const uint32_t after = stencil_operation(op, stencil, reference, format);
+            uint32_t after = stencil_in_format(stencil, format);
+            bool drawn = false;
+            for (int i = 0; i < times; ++i) {
+                const bool passes = test(function, ref & mask, after & mask);
+                drawn = drawn || (passes && depth_passes);
+                after = stencil_operation(!passes ? fail : !depth_passes ? depth_fail : pass, after, reference, format);
+            }
             row.expected = [=](float, float) {
-                Rgba c = rgba_of(passes && depth_passes ? colour : background);
+                Rgba c = rgba_of(drawn ? colour : row.background);
                 c.a = float(after) / 255.0f;
                 return c;
             };
-            if (format == 2 && (op == 4 || op == 5))
-                row.not_emulated = "increment and decrement of a 4444 stencil (done on 8 bits)";
             rows.push_back(row);
         };
         for (uint32_t function = 0; function < 8; ++function)
-            add("function " + std::to_string(function), function, 0x5F, 0xF0, 2, 2, 2, true);
+            add("function " + std::to_string(function), middle, function, 0x5F, 0xF0, 2, 2, 2, true);
         for (uint32_t op = 0; op < 6; ++op) {
-            add("fail op " + std::to_string(op), 0, 0x9A, 0xFF, op, 0, 0, true);
-            add("depth-fail op " + std::to_string(op), 1, 0x9A, 0xFF, 0, op, 0, false);
-            add("pass op " + std::to_string(op), 1, 0x9A, 0xFF, 0, 0, op, true);
+            add("fail op " + std::to_string(op), middle, 0, 0x9A, 0xFF, op, 0, 0, true);
+            add("depth-fail op " + std::to_string(op), middle, 1, 0x9A, 0xFF, 0, op, 0, false);
+            add("pass op " + std::to_string(op), middle, 1, 0x9A, 0xFF, 0, 0, op, true);
         }
-        for (const std::string& name : run(target(8 + format % 3), format, rows))
-            std::cout << "[not compared] " << name << "\n";
+        for (const uint32_t stencil : {0x00u, 0xFFu, middle}) {
+            for (const uint32_t op : {4u, 5u}) {
+                add("fail op " + std::to_string(op), stencil, 0, 0x9A, 0xFF, op, 0, 0, true);
+                add("depth-fail op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, op, 0, false);
+                add("pass op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, 0, op, true);
+                add("pass op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, 0, op, true, 2);
+            }
+        }
+        // A test after an increment compares the stepped stencil: one step above 0 is 0x10 of
+        // 4444, 0x80 of 5551, 1 of 8888.
+        for (const uint32_t function : {2u, 3u}) {
+            Row row;
+            row.name = "equality " + std::to_string(function) + " after an increment on format " + std::to_string(format);
+            row.background = 0x402010u;
+            row.check_alpha = true;
+            const uint32_t step = format == 2 ? 0x10 : format == 1 ? 0x80 : 0x01;
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall first = transformed_over(cell, 0, 0xFF000000u);
+                first.stencil = {1, 1, 0, 0xFF, 0, 0, 4};
+                first.color_mask = 0xFFFFFF;
+                DrawCall second = transformed_over(cell, 0, colour);
+                second.stencil = {1, function, step, 0xFF, 0, 0, 0};
+                return std::vector<DrawCall>{first, second};
+            };
+            const uint32_t after = stencil_operation(4, 0, 0, format);
+            row.expected = [=](float, float) {
+                Rgba c = rgba_of(function == 2 ? colour : row.background);
+                c.a = float(after) / 255.0f;
+                return c;
+            };
+            rows.push_back(row);
+        }
+        EXPECT_TRUE(run(target(8 + format % 3), format, rows).empty());
     }
 }
 
