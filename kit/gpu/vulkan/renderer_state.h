@@ -71,6 +71,9 @@ struct Texture {
     uint64_t stamp = 0;       // texture_stamp when made or last used
     uint16_t used_height = 0;  // rows through-mode draws sample of a 512-row texture; 0 unknown
     VkDescriptorSet detail_set = VK_NULL_HANDLE;  // with the texture-detail sampler, made on first use
+    // With the GE's filters where one of them is nearest, by (magnifying linear | minifying
+    // linear << 1), made on first use; both linear is the set above.
+    std::array<VkDescriptorSet, 3> filter_sets{};
     uint64_t bytes = 0;       // image bytes of every level
     std::shared_ptr<Replacement> replacement;  // the loaded pack's image for it, or none
 };
@@ -328,6 +331,7 @@ struct VulkanRenderer::Impl {
     void finish_pending_textures();
     void release_frame_uploads(uint32_t slot);
     VkDescriptorSet detail_descriptor(Texture& texture);
+    VkDescriptorSet filter_descriptor(Texture& texture, uint32_t filters);
     void destroy_textures();
     // After a texture-pack change: every cached and retired texture goes, lookups start afresh.
     void drop_texture_cache();
@@ -503,6 +507,9 @@ struct VulkanRenderer::Impl {
     VkShaderModule fragment_shader = VK_NULL_HANDLE;
     VkShaderModule dual_source_fragment_shader = VK_NULL_HANDLE;
     std::array<VkSampler, 7> samplers{};
+    // Samplers of the GE's filters other than linear both ways, made on first use: by
+    // (two or more levels) x 3 + (magnifying linear | minifying linear << 1).
+    std::array<VkSampler, 6> filter_samplers{};
     std::map<PipelineKey, VkPipeline> pipelines;
     VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
     std::string pipeline_cache_path;

@@ -580,7 +580,7 @@ TEST_F(PixelStage, EveryTextureFormatLinearAndSwizzled) {
 }
 
 // Repeating and clamping per axis with coordinates from -4 to 12 texels, filtered bilinearly
-// and by the nearest texel.
+// and by the nearest texel, and the magnifying and minifying filters apart.
 TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
     constexpr uint32_t address = 0x08380000;
     std::vector<uint8_t> bytes;
@@ -616,7 +616,37 @@ TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
             row.expected = [=](float x, float y) {
                 return sample(texels, 8, 8, (2 * x - 4) / 8, (2 * y - 4) / 8, linear, clamp_s, clamp_t);
             };
-            if (!linear) row.not_emulated = "the nearest filter (textures are filtered bilinearly unless sharp)";
+            rows.push_back(row);
+        }
+    }
+    // The magnifying filter where a texel covers more than a pixel (4 texels across the cell),
+    // the minifying one where less (20 across), each with the other filter set the other way.
+    for (const float span : {4.0f, 20.0f}) {
+        for (const bool mag_linear : {true, false}) {
+            const bool linear = span < 8 ? mag_linear : !mag_linear;
+            Row row;
+            row.name = std::string(mag_linear ? "linear" : "nearest") + " magnifying, " +
+                       (mag_linear ? "nearest" : "linear") + " minifying, " + std::to_string(int(span)) +
+                       " texels across";
+            row.draws = [=](DrawCall d) {
+                d.vertices[0].u = d.vertices[0].v = 0;
+                d.vertices[1].u = d.vertices[1].v = span;
+                d.texture.enabled = 1;
+                d.texture.address = address;
+                d.texture.buffer_width = 8;
+                d.texture.width = d.texture.height = 8;
+                d.texture.format = 3;
+                d.texture.mag_filter = mag_linear ? 1 : 0;
+                d.texture.min_filter = mag_linear ? 0 : 1;
+                d.texture.function = 3;
+                return std::vector<DrawCall>{d};
+            };
+            // A sprite within the texture samples no nearer its UV edges than half a pixel's texels.
+            const auto at = [span](float p) {
+                const float t = span * p / 8, half = span * 0.5f / 8;
+                return (span <= 8 ? std::clamp(t, half, span - half) : t) / 8;
+            };
+            row.expected = [=](float x, float y) { return sample(texels, 8, 8, at(x), at(y), linear, false, false); };
             rows.push_back(row);
         }
     }
