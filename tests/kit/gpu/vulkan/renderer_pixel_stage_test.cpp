@@ -669,17 +669,34 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
         uint32_t mode;
         int bias;
         uint32_t min_filter;
-        float level;  // the level the GE samples
+        float level;      // the level the GE samples
+        float slope = 0;  // of the slope mode
+        float w = 0;      // a transformed draw's clip w (through mode when 0)
     };
+    // The slope mode's level in sixteenths: 16 x log2 of the slope (the GE's approximation) +
+    // 16 + the bias + 16 x log2 of the clip w: a farther draw samples a smaller level.
     const Mip mips[] = {{1, 0, 4, 0},   {1, 16, 4, 1},  {1, 24, 4, 2},  {1, 23, 4, 1},   {1, 32, 4, 2},
                         {1, 48, 4, 3},  {1, 80, 4, 3},  {1, -16, 4, 0}, {1, 8, 6, 0.5f}, {1, 20, 6, 1.25f},
-                        {0, 0, 4, 0},   {0, 16, 4, 1},  {0, 0, 0, 0}};
+                        {0, 0, 4, 0},   {0, 16, 4, 1},  {0, 0, 0, 0},
+                        {2, 0, 4, 0, 0.5f},  {2, 0, 4, 1, 1.0f},      {2, 0, 4, 2, 2.0f},  {2, 32, 4, 1, 0.25f},
+                        {2, 0, 4, 2, 1.5f},  {2, 0, 6, 1.5f, 1.5f},   {2, -8, 6, 1.0f, 1.5f}, {2, 0, 4, 3, 8.0f},
+                        {2, 0, 4, 0, 0.125f},
+                        {2, 0, 4, 1, 1.0f, 1},  {2, 0, 4, 2, 1.0f, 2},  {2, -16, 4, 1, 1.0f, 2},
+                        {2, 4, 4, 2, 1.0f, 2},  {1, 16, 4, 1, 0, 2}};
     std::vector<Row> rows;
     for (const Mip& m : mips) {
         Row row;
         row.name = "level mode " + std::to_string(m.mode) + ", bias " + std::to_string(m.bias) + ", filter " +
                    std::to_string(m.min_filter);
-        row.draws = [=](DrawCall d) {
+        if (m.mode == 2) row.name += ", slope " + std::to_string(m.slope);
+        if (m.w != 0) row.name += ", transformed at w " + std::to_string(m.w);
+        row.draws = [=](DrawCall cell) {
+            DrawCall d = cell;
+            if (m.w != 0) {
+                d = transformed_over(cell, 0, 0xFFFFFFFFu);
+                for (int k = 0; k < 16; k += 5) d.projection[k] = m.w;  // the same picture, at clip w
+                for (Vertex& v : d.vertices) v.u = v.v = 0.5f;
+            }
             d.texture.enabled = 1;
             d.texture.address = address;
             d.texture.buffer_width = 8;
@@ -693,6 +710,7 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
             d.texture.mag_filter = 1;
             d.texture.level_mode = m.mode;
             d.texture.level_bias = m.bias;
+            d.texture.lod_slope = m.slope;
             d.texture.function = 3;
             return std::vector<DrawCall>{d};
         };
