@@ -727,8 +727,8 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
 }
 
 // Culling: triangles of both windings with culling off and on for each cull direction, and
-// sprites, which are never culled. A cull direction names the winding on screen that is
-// drawn (y down): the other is culled.
+// sprites and through-mode triangles, which are never culled. A cull direction names the
+// winding on screen that is drawn (y down): the other is culled.
 TEST_F(PixelStage, CullingOfBothWindings) {
     const uint32_t colour = 0xFF30C0F0u, background = 0xFF806040u;
     std::vector<Row> rows;
@@ -756,6 +756,34 @@ TEST_F(PixelStage, CullingOfBothWindings) {
                 row.expected = [=](float, float) { return rgba_of(drawn ? colour : background); };
                 rows.push_back(row);
             }
+        }
+    }
+    // Through-mode triangles are never culled, whatever their winding and cull direction.
+    for (const bool clockwise : {true, false}) {
+        for (const int cull : {1, 2}) {
+            Row row;
+            row.name = std::string("through mode, ") + (clockwise ? "clockwise" : "counter-clockwise") +
+                       (cull == 1 ? ", culling counter-clockwise" : ", culling clockwise");
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall d = cell;
+                const Vertex a = cell.vertices[0], b = cell.vertices[1];
+                d.primitive = 3;
+                Vertex corner[4] = {a, a, a, a};  // top left, top right, bottom left, bottom right
+                corner[1].x = corner[3].x = b.x;
+                corner[2].y = corner[3].y = b.y;
+                for (Vertex& v : corner) v.color = colour;
+                // Clockwise on screen (y down): top left, top right, bottom left.
+                d.vertices = {corner[0], corner[1], corner[2], corner[1], corner[3], corner[2]};
+                if (!clockwise) {
+                    std::swap(d.vertices[1], d.vertices[2]);
+                    std::swap(d.vertices[4], d.vertices[5]);
+                }
+                d.cull_enabled = 1;
+                d.cull_clockwise = cull == 2;
+                return std::vector<DrawCall>{d};
+            };
+            row.expected = [=](float, float) { return rgba_of(colour); };
+            rows.push_back(row);
         }
     }
     EXPECT_TRUE(run(target(14), 3, rows).empty());
