@@ -199,9 +199,13 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     bool clamps_depth = false;
     if (!through && !state_switches.no_depth_clamp) {
         if (!call.clip_enabled) {
-            const std::string line =
-                report_not_emulated("CLIPENABLE off on a transformed draw (drawn clipped at both depth planes)", 0);
-            if (!line.empty()) sink.trace(line);
+            // Reported once a process: later draws need not look the report up.
+            if (!clip_reported_) {
+                clip_reported_ = true;
+                const std::string line =
+                    report_not_emulated("CLIPENABLE off on a transformed draw (drawn clipped at both depth planes)", 0);
+                if (!line.empty()) sink.trace(line);
+            }
         } else if (device_depth_clamp) {
             clamps_depth = true;
         }

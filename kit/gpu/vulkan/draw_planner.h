@@ -162,6 +162,7 @@ private:
     size_t raw_block_size_ = 0;
     bool raw_block_valid_ = false;
     bool detail_reported_ = false;
+    bool clip_reported_ = false;
     uint32_t vertex_space_lines_ = 0;
     std::array<uint32_t, 3> blocks_{};
     PlannedState bound_;
