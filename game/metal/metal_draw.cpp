@@ -193,7 +193,14 @@ void MetalGeBackend::resolve_stencil_alpha(const char* reason) {
         add_key.alpha_destination = mtl::one;
         auto adding = render_pipeline(add_key);
         if (adding == nullptr) return;
+        // Each kept stencil bit adds its share of the alpha: 2^bit of 8888; a bit of 4444's
+        // nibble, repeated in the low nibble as the format widens it; 5551's one bit all of it.
+        const uint32_t kept = kept_stencil_bits(target.key.format);
         for (uint32_t bit = 0; bit < 8; ++bit) {
+            if ((kept >> bit & 1u) == 0) continue;
+            uint32_t share = 1u << bit;
+            if (kept == 0xF0) share |= 1u << (bit - 4);
+            if (kept == 0x80) share = 0xFF;
             DepthStencilKey equal;
             equal.compare = mtl::compare_always;
             equal.stencil = 1;
@@ -202,7 +209,7 @@ void MetalGeBackend::resolve_stencil_alpha(const char* reason) {
             encoder->set_pipeline(adding);
             encoder->set_depth_stencil(depth_state(equal));
             encoder->set_stencil_reference(1u << bit);
-            fragment.stencil = {1, 1u << bit, 0, 0};
+            fragment.stencil = {1, share, 0, 0};
             encoder->set_fragment_bytes(&fragment, sizeof fragment);
             encoder->draw(static_cast<uint32_t>(PrimitiveType::triangle), 0, vertex_count);
         }
@@ -453,6 +460,17 @@ void MetalGeBackend::draw(const DrawCall& call, const corvane::GuestMemory& memo
     if (!bound.sampler_valid || bound.sampler != sampler) {
         encoder->set_fragment_sampler(samplers.at(sampler));
         bound.sampler = sampler, bound.sampler_valid = true;
+    }
+    PipelineKey prelude;
+    if (stencil_prelude(key, format, prelude)) {
+        auto prelude_pipeline = render_pipeline(prelude.render);
+        if (prelude_pipeline != nullptr) {
+            encoder->set_pipeline(prelude_pipeline);
+            encoder->set_depth_stencil(depth_state(prelude.depth));
+            encoder->draw(static_cast<uint32_t>(type), 0, static_cast<uint32_t>(count));
+            encoder->set_pipeline(pipeline);
+            encoder->set_depth_stencil(depth);
+        }
     }
     encoder->draw(static_cast<uint32_t>(type), 0, static_cast<uint32_t>(count));
     frame_draws += 1;

@@ -51,6 +51,29 @@ float4 unpack_color(uint32_t word, float alpha) {
             static_cast<float>((word >> 16) & 0xFF) / 255.0f, alpha};
 }
 
+uint32_t kept_stencil_bits(uint32_t format) {
+    if ((format & 3) == format_4444) return 0xF0;
+    if ((format & 3) == format_5551) return 0x80;
+    return 0xFF;
+}
+
+bool stencil_prelude(const PipelineKey& key, uint32_t format, PipelineKey& prelude) {
+    const uint32_t kept = kept_stencil_bits(format);
+    if (!key.depth.stencil || kept == 0xFF) return false;
+    // Increment carries out of scratch bits all set, decrement borrows from scratch bits all clear.
+    const auto fill = [](uint8_t op) -> uint8_t { return op == op_incr ? op_replace : op == op_decr ? op_zero : op_keep; };
+    prelude = key;
+    prelude.depth.fail = fill(key.depth.fail);
+    prelude.depth.depth_fail = fill(key.depth.depth_fail);
+    prelude.depth.pass = fill(key.depth.pass);
+    if (prelude.depth.fail == op_keep && prelude.depth.depth_fail == op_keep && prelude.depth.pass == op_keep)
+        return false;
+    prelude.depth.write = 0;
+    prelude.depth.write_mask = static_cast<uint8_t>(~kept & 0xFF);
+    prelude.render.write_mask = 0;
+    return true;
+}
+
 uint32_t stored_reference(const DrawCall& call) {
     const uint32_t r = call.stencil.reference & 0xFF;
     switch (target_format(call)) {
@@ -229,9 +252,16 @@ void set_pipeline_key(const DrawCall& call, bool sixteen, bool no_color_test, Pi
         depth.fail = static_cast<uint8_t>(call.stencil.fail & 7);
         depth.depth_fail = static_cast<uint8_t>(call.stencil.depth_fail & 7);
         depth.pass = static_cast<uint8_t>(call.stencil.depth_pass & 7);
-        depth.compare_mask = static_cast<uint8_t>(call.stencil.mask & 0xFF);
-        depth.write_mask = static_cast<uint8_t>(~call.alpha_mask & 0xFF);
-        result.stencil_reference = stored_reference(call);
+        // The stencil's bits of the format are the top bits of the stencil buffer, the rest
+        // scratch; the reference's scratch bits are set for a prelude's replace to copy.
+        const uint32_t kept = kept_stencil_bits(call.target_format);
+        const uint32_t mask = call.stencil.mask & 0xFF;
+        uint32_t compare = mask;
+        if (target_format(call) == format_4444) compare = ((mask >> 4 | mask) & 0x0F) << 4;
+        if (target_format(call) == format_5551) compare = mask != 0 ? 0x80 : 0;
+        depth.compare_mask = static_cast<uint8_t>(compare);
+        depth.write_mask = static_cast<uint8_t>(~call.alpha_mask & kept);
+        result.stencil_reference = (call.stencil.reference & kept) | (~kept & 0xFF);
         result.alpha_follows = alpha_follows_stencil(call, depth.compare != mtl::compare_always);
     }
 }

@@ -56,6 +56,14 @@ uint8_t to_stencil_operation(uint32_t ge_operation);
 
 float4 unpack_color(uint32_t word, float alpha);
 
+// The stencil buffer keeps a format's stencil bits (8888 all 8, 4444 4, 5551 1) in its top
+// bits; those below are scratch.
+uint32_t kept_stencil_bits(uint32_t format);
+// A draw that increments or decrements a stencil of fewer than 8 bits is drawn after a prelude
+// of its own fragments that writes only the scratch bits: set where it increments, clear where
+// it decrements, so that the step carries into the kept bits and saturates as the GE's does.
+bool stencil_prelude(const PipelineKey& key, uint32_t format, PipelineKey& prelude);
+
 uint32_t stored_reference(const halvard::gpu::DrawCall& call);
 int stencil_alpha(const halvard::gpu::DrawCall& call);
 bool alpha_follows_stencil(const halvard::gpu::DrawCall& call, bool depth_can_fail);

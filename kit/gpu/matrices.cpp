@@ -1,6 +1,7 @@
 #include "kit/gpu/matrices.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace halvard::gpu {
 
@@ -18,6 +19,17 @@ Matrix4 multiply_matrices(const float* left, const float* right) {
     Matrix4 out{};
     multiply_matrices(out.data(), left, right);
     return out;
+}
+
+const float* RememberedProduct::of(const float* left, const float* right) {
+    if (!valid_ || std::memcmp(left_.data(), left, sizeof left_) != 0 ||
+        std::memcmp(right_.data(), right, sizeof right_) != 0) {
+        std::memcpy(left_.data(), left, sizeof left_);
+        std::memcpy(right_.data(), right, sizeof right_);
+        multiply_matrices(out_.data(), left_.data(), right_.data());
+        valid_ = true;
+    }
+    return out_.data();
 }
 
 Matrix4 multiply_matrices(const Matrix4& left, const Matrix4& right) {

@@ -14,4 +14,16 @@ Matrix4 multiply_matrices(const float* left, const float* right);
 // The same into `out`, which may alias neither factor.
 void multiply_matrices(float* out, const float* left, const float* right);
 
+// A product remembered for the last pair of factors: consecutive draws mostly share their
+// matrices, and a product costs 64 fused multiply-adds. Bit for bit the product above.
+class RememberedProduct {
+public:
+    // left x right, valid until the next call.
+    const float* of(const float* left, const float* right);
+
+private:
+    Matrix4 left_{}, right_{}, out_{};
+    bool valid_ = false;
+};
+
 }  // namespace halvard::gpu

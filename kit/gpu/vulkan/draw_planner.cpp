@@ -199,9 +199,13 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     bool clamps_depth = false;
     if (!through && !state_switches.no_depth_clamp) {
         if (!call.clip_enabled) {
-            const std::string line =
-                report_not_emulated("CLIPENABLE off on a transformed draw (drawn clipped at both depth planes)", 0);
-            if (!line.empty()) sink.trace(line);
+            // Reported once a process: later draws need not look the report up.
+            if (!clip_reported_) {
+                clip_reported_ = true;
+                const std::string line =
+                    report_not_emulated("CLIPENABLE off on a transformed draw (drawn clipped at both depth planes)", 0);
+                if (!line.empty()) sink.trace(line);
+            }
         } else if (device_depth_clamp) {
             clamps_depth = true;
         }
@@ -244,7 +248,8 @@ bool DrawPlanner::plan(const DrawCall& call, DrawSink& sink) {
     state.scissor = draw_scissor(call, state.target, planned.fit);
     state.blend = blend_constants(state.key, call, alpha.constant);
     planned.clear_bits = clear_load_bits(call, switches);
-    const bool merging = !switches.no_merge && merge_alternate_on;
+    planned.stencil_prelude = stencil_prelude_key(state.key, call.target_format, planned.prelude_key);
+    const bool merging = !switches.no_merge && merge_alternate_on && !planned.stencil_prelude;
     // A draw that blends in its program (16-bit targets, and 32-bit ones the blend unit cannot
     // blend) reads what the draws before it wrote, behind a barrier of its own. Without
     // blending it reads nothing and merges like any draw.

@@ -52,6 +52,10 @@ struct PlannedDraw {
     bool reads_target = false;    // the program blends over the target: a self-barrier comes first
     bool alpha_follows = true;    // the alpha written is what the GE stencil would leave
     bool reads_destination_alpha = false;  // the blend reads the destination alpha
+    // Drawn first over the same vertices: the scratch bits of a stencil the draw steps
+    // (stencil_prelude_key); such a draw never merges.
+    bool stencil_prelude = false;
+    PipelineKey prelude_key;
 };
 
 // The GPU-decoded vertices of a frame slot that are compared with the CPU's decoding.
@@ -158,6 +162,7 @@ private:
     size_t raw_block_size_ = 0;
     bool raw_block_valid_ = false;
     bool detail_reported_ = false;
+    bool clip_reported_ = false;
     uint32_t vertex_space_lines_ = 0;
     std::array<uint32_t, 3> blocks_{};
     PlannedState bound_;

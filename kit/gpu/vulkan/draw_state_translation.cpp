@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -192,11 +193,11 @@ uint32_t alpha_test_word(const TestState& test) {
 Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bool fogged, int forced_alpha,
                          uint32_t flags) {
     Push push;
-    float view_world[16], pvw[16];
-    multiply_matrices(view_world, call.view, call.world);
-    multiply_matrices(pvw, call.projection, view_world);
+    thread_local RememberedProduct view_world_of, pvw_of, transform_of;
+    const float* view_world = view_world_of.of(call.view, call.world);
+    const float* pvw = pvw_of.of(call.projection, view_world);
     const std::array<float, 16> clip = interpolation::viewport_into_clip(call, fit.x, fit.y);
-    multiply_matrices(push.transform, clip.data(), pvw);
+    std::memcpy(push.transform, transform_of.of(clip.data(), pvw), sizeof push.transform);
     const int enables = (lit ? 2 : 0) + (fogged ? 1 : 0) + (forced_alpha >= 0 ? 8 * forced_alpha + 4 : 0);
     push.viewport[0] = 480.0f;
     push.viewport[1] = 272.0f;

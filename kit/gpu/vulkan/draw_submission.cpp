@@ -286,11 +286,10 @@ OrthographicFit orthographic_fit(const DrawCall& call, const FitContext& context
         return fit;
     }
 
-    float view_world[16], pvw[16], m[16];
-    multiply_matrices(view_world, call.view, call.world);
-    multiply_matrices(pvw, call.projection, view_world);
+    thread_local RememberedProduct view_world_of, pvw_of, m_of;
+    const float* pvw = pvw_of.of(call.projection, view_world_of.of(call.view, call.world));
     const std::array<float, 16> clip = interpolation::viewport_into_clip(call);
-    multiply_matrices(m, clip.data(), pvw);
+    const float* m = m_of.of(clip.data(), pvw);
     bool any = false;
     float low = 0.0f, high = 0.0f;
     auto project = [&](float x, float y, float z) {

@@ -59,7 +59,7 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::find_framebuffer_texture(con
     return order[size_t(match.index)];
 }
 
-VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(Target& t, bool opaque) {
+VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(Target& t, bool opaque, uint32_t filters) {
     const perf::SplitTimer timer(perf::Split::texture);
     if (t.copy_image == VK_NULL_HANDLE) {
         std::string error;
@@ -124,12 +124,22 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(Target& t, bool opa
         t.copied_version = t.version;
         t.copy_valid = true;
     }
+    // The GE's nearest filter samples the copy nearest; sharp textures sample every copy so.
+    if (!sharp_textures && filters != 3) {
+        VkDescriptorSet& set = t.filter_copy_sets[(opaque ? 3 : 0) + filters];
+        if (set == VK_NULL_HANDLE) set = sampled_set(filter_sampler(2, filters), opaque ? t.opaque_view : t.copy_view);
+        if (set != VK_NULL_HANDLE) return set;
+    }
     return t.copy_sets[opaque ? 1 : 0];
 }
 
 void VulkanRenderer::Impl::destroy_target_copy(Target& t) {
     if (device == VK_NULL_HANDLE) return;
     for (VkDescriptorSet& set : t.copy_sets) {
+        if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &set);
+        set = VK_NULL_HANDLE;
+    }
+    for (VkDescriptorSet& set : t.filter_copy_sets) {
         if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &set);
         set = VK_NULL_HANDLE;
     }

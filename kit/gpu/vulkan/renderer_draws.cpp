@@ -137,17 +137,28 @@ void VulkanRenderer::Impl::record_planned_draw(const PlannedDraw& draw) {
     if (draw.merged) return;  // drawn with its batch
     // A draw that blends in its program reads what the draws before it wrote.
     if (draw.reads_target) target_self_barrier();
-    bind_draw_state(state);
-    const VkDeviceSize vertices = draw.vertex_offset;
-    if (draw.indexed && draw.index_in_index_arena) return;  // the batch it began draws it
-    vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer.buffer, &vertices);
-    if (draw.indexed) {
-        vkCmdBindIndexBuffer(commands, vertex_buffer.buffer, draw.index_offset, VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(commands, draw.element_count, 1, 0, 0, draw.first_instance);
-    } else {
-        vkCmdDraw(commands, draw.element_count, 1, 0, 0);
+    if (draw.indexed && draw.index_in_index_arena) {
+        bind_draw_state(state);
+        return;  // the batch it began draws it
     }
-    perf::count_recorded_draws(1);
+    const auto record = [&](const DrawState& bound) {
+        bind_draw_state(bound);
+        const VkDeviceSize vertices = draw.vertex_offset;
+        vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer.buffer, &vertices);
+        if (draw.indexed) {
+            vkCmdBindIndexBuffer(commands, vertex_buffer.buffer, draw.index_offset, VK_INDEX_TYPE_UINT16);
+            vkCmdDrawIndexed(commands, draw.element_count, 1, 0, 0, draw.first_instance);
+        } else {
+            vkCmdDraw(commands, draw.element_count, 1, 0, 0);
+        }
+        perf::count_recorded_draws(1);
+    };
+    if (draw.stencil_prelude) {
+        DrawState prelude = state;
+        prelude.pipeline = pipeline_for(draw.prelude_key);
+        if (prelude.pipeline != VK_NULL_HANDLE) record(prelude);
+    }
+    record(state);
 }
 
 void VulkanRenderer::submit(const DrawCall& call, const corvane::GuestMemory& memory) {

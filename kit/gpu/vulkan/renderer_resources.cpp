@@ -193,6 +193,9 @@ void VulkanRenderer::Impl::destroy_texture(Texture& t) {
     if (device == VK_NULL_HANDLE) return;
     if (t.set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &t.set);
     if (t.detail_set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &t.detail_set);
+    for (VkDescriptorSet set : t.filter_sets) {
+        if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(device, texture_pool, 1, &set);
+    }
     if (t.view != VK_NULL_HANDLE) vkDestroyImageView(device, t.view, nullptr);
     if (t.image != VK_NULL_HANDLE) vkDestroyImage(device, t.image, nullptr);
     if (t.memory != VK_NULL_HANDLE) vkFreeMemory(device, t.memory, nullptr);

@@ -71,6 +71,9 @@ struct Texture {
     uint64_t stamp = 0;       // texture_stamp when made or last used
     uint16_t used_height = 0;  // rows through-mode draws sample of a 512-row texture; 0 unknown
     VkDescriptorSet detail_set = VK_NULL_HANDLE;  // with the texture-detail sampler, made on first use
+    // With the GE's filters where one of them is nearest, by (magnifying linear | minifying
+    // linear << 1), made on first use; both linear is the set above.
+    std::array<VkDescriptorSet, 3> filter_sets{};
     uint64_t bytes = 0;       // image bytes of every level
     std::shared_ptr<Replacement> replacement;  // the loaded pack's image for it, or none
 };
@@ -157,6 +160,9 @@ struct VulkanRenderer::Impl {
         VkImageView copy_view = VK_NULL_HANDLE;
         VkImageView opaque_view = VK_NULL_HANDLE;
         std::array<VkDescriptorSet, 2> copy_sets{};
+        // With the GE's filters where one is nearest: 3 x opaque + (magnifying linear |
+        // minifying linear << 1), made on first use.
+        std::array<VkDescriptorSet, 6> filter_copy_sets{};
         uint64_t copied_version = 0;
         bool copy_valid = false;
         uint64_t drawn_stamp = 0;  // the pass count at its last pass: the least recent goes first
@@ -328,6 +334,11 @@ struct VulkanRenderer::Impl {
     void finish_pending_textures();
     void release_frame_uploads(uint32_t slot);
     VkDescriptorSet detail_descriptor(Texture& texture);
+    VkDescriptorSet filter_descriptor(Texture& texture, uint32_t filters);
+    // A sampler of the GE's filters (magnifying linear | minifying linear << 1) for a texture of
+    // one level (kind 0), of mipmaps (1), or a render target's copy clamped to its edges (2).
+    VkSampler filter_sampler(uint32_t kind, uint32_t filters);
+    VkDescriptorSet sampled_set(VkSampler sampler, VkImageView view);
     void destroy_textures();
     // After a texture-pack change: every cached and retired texture goes, lookups start afresh.
     void drop_texture_cache();
@@ -341,7 +352,7 @@ struct VulkanRenderer::Impl {
     void note_target_drawn(const DrawCall& call, const corvane::GuestMemory& memory);
     Target* find_framebuffer_texture(const corvane::GuestMemory& memory, const TextureState& texture, uint32_t& x,
                                      uint32_t& y);
-    VkDescriptorSet framebuffer_descriptor(Target& target, bool opaque);
+    VkDescriptorSet framebuffer_descriptor(Target& target, bool opaque, uint32_t filters = 3);
     void trace_framebuffer_texture(const DrawCall& call);
     void destroy_target_copy(Target& target);
 
@@ -505,6 +516,9 @@ struct VulkanRenderer::Impl {
     VkShaderModule fragment_shader = VK_NULL_HANDLE;
     VkShaderModule dual_source_fragment_shader = VK_NULL_HANDLE;
     std::array<VkSampler, 7> samplers{};
+    // Samplers of the GE's filters other than linear both ways, made on first use: by
+    // kind x 3 + filters (filter_sampler).
+    std::array<VkSampler, 9> filter_samplers{};
     std::map<PipelineKey, VkPipeline> pipelines;
     VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
     std::string pipeline_cache_path;

@@ -8,6 +8,7 @@
 
 #include "kit/gpu/vulkan/draw_state_translation.h"
 #include "kit/gpu/vulkan/renderer_state.h"
+#include "kit/gpu/vulkan/stencil_alpha.h"
 #include "kit/host/perf.h"
 #include "kit/settings/env.h"
 
@@ -44,9 +45,11 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     std::memcpy(static_cast<uint8_t*>(vertex_buffer.mapped) + at, quad, sizeof quad);
 
     uint32_t width = target_extent.width, height = target_extent.height;
+    uint32_t pixel_format = 3;
     if (const auto found = targets.find(pass_address); found != targets.end()) {
         width = found->second.width;
         height = found->second.height;
+        pixel_format = found->second.pixel_format;
     }
     DrawState state;
     state.texture_set = white_texture.set;
@@ -73,11 +76,18 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
         perf::count_recorded_draws(1);
         return true;
     };
-    // Alpha cleared first, then each stencil bit k adds 2^k / 255 where the stencil has it.
+    // Alpha cleared first, then each kept stencil bit k adds its share of the alpha where the
+    // stencil has it: 2^k / 255 of 8888; a bit of 4444's nibble, repeated in the low nibble, as
+    // the format widens it; 5551's one bit all of it. The scratch bits below are left out.
     PipelineKey clear;
     clear.colour_mask = 8;
     if (!draw(clear, 4)) return;
+    const uint32_t kept = kept_stencil_bits(pixel_format);
     for (uint32_t k = 0; k < 8; ++k) {
+        if ((kept >> k & 1u) == 0) continue;
+        uint32_t share = 1u << k;
+        if (kept == 0xF0u) share |= 1u << (k - 4);
+        if (kept == 0x80u) share = 0xFF;
         PipelineKey add;
         add.blend_enable = 1;
         add.blend_source = blend_one;
@@ -86,7 +96,7 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
         add.colour_mask = 8;
         add.stencil_state = 5;
         add.stencil_values = 0x0101u << k;
-        if (!draw(add, 4 + 8 * (1u << k))) return;
+        if (!draw(add, 4 + 8 * share)) return;
     }
 }
 

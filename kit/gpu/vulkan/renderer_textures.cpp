@@ -80,6 +80,12 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const corvane::GuestMem
         }
     }
     levels = texture.levels;
+    // The GE's nearest filter is drawn nearest; sharp textures draw every texture nearest.
+    const uint32_t filters = (call.texture.mag_filter & 1u) | (call.texture.min_filter & 1u) << 1;
+    if (!sharp_textures && filters != 3) {
+        const VkDescriptorSet set = filter_descriptor(texture, filters);
+        if (set != VK_NULL_HANDLE) return set;
+    }
     if (detail && levels >= 2) {
         const VkDescriptorSet set = detail_descriptor(texture);
         if (set != VK_NULL_HANDLE) return set;
@@ -322,6 +328,44 @@ VkDescriptorSet VulkanRenderer::Impl::detail_descriptor(Texture& t) {
     write.pImageInfo = &image;
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
     return t.detail_set;
+}
+
+VkSampler VulkanRenderer::Impl::filter_sampler(uint32_t kind, uint32_t filters) {
+    VkSampler& sampler = filter_samplers[kind * 3 + filters];
+    if (sampler != VK_NULL_HANDLE) return sampler;
+    VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.magFilter = (filters & 1u) != 0 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.minFilter = (filters & 2u) != 0 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.mipmapMode = kind == 1 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = info.addressModeV = info.addressModeW =
+        kind == 2 ? VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE : VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    info.maxLod = kind == 1 ? 1000.0f : 1.0f;
+    if (vkCreateSampler(device, &info, nullptr, &sampler) != VK_SUCCESS) sampler = VK_NULL_HANDLE;
+    return sampler;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::sampled_set(VkSampler sampler, VkImageView view) {
+    if (sampler == VK_NULL_HANDLE || view == VK_NULL_HANDLE) return VK_NULL_HANDLE;
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = texture_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &texture_set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (vkAllocateDescriptorSets(device, &alloc, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
+    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    return set;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::filter_descriptor(Texture& t, uint32_t filters) {
+    VkDescriptorSet& set = t.filter_sets[filters];
+    if (set == VK_NULL_HANDLE) set = sampled_set(filter_sampler(t.levels > 1 ? 1 : 0, filters), t.view);
+    return set;
 }
 
 void VulkanRenderer::Impl::record_level_upload(VkCommandBuffer cb, VkImage image, uint32_t width, uint32_t height,
@@ -649,7 +693,8 @@ TextureChoice VulkanRenderer::Impl::draw_texture(const corvane::GuestMemory& mem
         uint32_t x = 0;
         uint32_t y = 0;
         if (Target* target = find_framebuffer_texture(memory, call.texture, x, y)) {
-            const VkDescriptorSet set = framebuffer_descriptor(*target, call.texture.format == 0);
+            const uint32_t filters = (call.texture.mag_filter & 1u) | (call.texture.min_filter & 1u) << 1;
+            const VkDescriptorSet set = framebuffer_descriptor(*target, call.texture.format == 0, filters);
             if (set != VK_NULL_HANDLE) {
                 out.set = reinterpret_cast<uint64_t>(set);
                 out.render_target = true;

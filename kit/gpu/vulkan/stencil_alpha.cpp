@@ -22,6 +22,48 @@ bool reads_source_alpha(uint32_t code) { return code == 2 || code == 3 || code =
 
 }  // namespace
 
+uint32_t kept_stencil_bits(uint32_t pixel_format) {
+    if (pixel_format == kFormat4444) return 0xF0u;
+    if (pixel_format == kFormat5551) return 0x80u;
+    return 0xFFu;
+}
+
+uint32_t buffer_stencil_values(const DrawCall& call) {
+    const uint32_t kept = kept_stencil_bits(call.target_format);
+    const uint32_t scratch = ~kept & 0xFFu;
+    const uint32_t mask = call.stencil.mask & 0xFFu;
+    // The reference's scratch bits are ones: a prelude's replace fills the scratch with them.
+    const uint32_t reference = (call.stencil.reference & kept) | scratch;
+    // A mask bit of either nibble of 4444 masks that bit of the 4-bit stencil, as the reference
+    // and stencil compared in 8 bits repeat their nibble; any bit of 5551's masks its one bit.
+    uint32_t compare = mask;
+    if (call.target_format == kFormat4444) compare = ((mask >> 4 | mask) & 0x0Fu) << 4;
+    if (call.target_format == kFormat5551) compare = mask != 0 ? 0x80u : 0u;
+    const uint32_t write = ~call.alpha_mask & kept;
+    return reference | compare << 8 | write << 16;
+}
+
+bool stencil_prelude_key(const PipelineKey& key, uint32_t pixel_format, PipelineKey& prelude) {
+    const uint32_t kept = kept_stencil_bits(pixel_format);
+    if ((key.stencil_state & 1u) == 0 || kept == 0xFFu) return false;
+    uint32_t ops = 0;
+    bool steps = false;
+    for (uint32_t place = 0; place < 3; ++place) {
+        const uint32_t op = (key.stencil_state >> (4 + 3 * place)) & 7u;
+        // Increment carries out of scratch bits all set, decrement borrows from scratch bits all clear.
+        const uint32_t fill = op == 4 ? 2u : op == 5 ? 1u : 0u;
+        steps = steps || fill != 0;
+        ops |= fill << (4 + 3 * place);
+    }
+    if (!steps) return false;
+    prelude = key;
+    prelude.colour_mask = 0;
+    prelude.depth_write = 0;
+    prelude.stencil_state = (key.stencil_state & 0xFu) | ops;
+    prelude.stencil_values = (key.stencil_values & 0xFFFFu) | (~kept & 0xFFu) << 16;
+    return true;
+}
+
 uint32_t reduced_stencil_reference(uint32_t reference, uint32_t pixel_format) {
     reference &= 0xFFu;
     if (pixel_format == kFormat4444) return (reference >> 4) * 17;
@@ -91,8 +133,7 @@ AlphaChoice stencil_and_alpha(const DrawCall& call, const StencilContext& contex
     if (context.stencil_buffer && st.enabled && call.target_format != kFormat5650) {
         key.stencil_state = 1 + 2 * (st.function & 7) + 16 * (st.fail & 7) + 128 * (st.depth_fail & 7) +
                             1024 * (st.depth_pass & 7);
-        key.stencil_values = reduced_stencil_reference(st.reference, call.target_format) + 256 * (st.mask & 0xFFu) +
-                             65536 * ((call.alpha_mask & 0xFFu) ^ 0xFFu);
+        key.stencil_values = buffer_stencil_values(call);
     }
 
     const bool as_32_bit = call.target_format == kFormat8888 || context.no_dither;

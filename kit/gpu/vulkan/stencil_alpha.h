@@ -18,6 +18,18 @@ using Reports = std::vector<std::string>;
 // The stencil reference as the format keeps it: 4444 the top nibble repeated, 5551 all or nothing.
 uint32_t reduced_stencil_reference(uint32_t reference, uint32_t pixel_format);
 
+// The stencil buffer holds the GE's stencil bits of a format (8888 all 8, 4444 4, 5551 1) in
+// its top bits; the bits below are scratch.
+uint32_t kept_stencil_bits(uint32_t pixel_format);
+// The key's stencil values of a stencil-tested draw: the reference, compare mask and write mask
+// on the kept bits.
+uint32_t buffer_stencil_values(const DrawCall& call);
+// A draw that increments or decrements a stencil of fewer than 8 bits is drawn after a prelude
+// of the same fragments that writes nothing but the scratch bits: all set where it increments,
+// clear where it decrements, so that the step carries into the kept bits and saturates as the
+// GE's does. False (prelude untouched) when the draw needs none.
+bool stencil_prelude_key(const PipelineKey& key, uint32_t pixel_format, PipelineKey& prelude);
+
 // The alpha the draw's stencil pass operation writes, or -1 when alpha is left to the colour;
 // stencil features that are not emulated are reported unless quiet.
 int32_t stencil_alpha_value(const DrawCall& call, bool quiet, Reports* reports);

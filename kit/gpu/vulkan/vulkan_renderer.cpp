@@ -412,14 +412,16 @@ bool VulkanRenderer::initialize(const RendererConfig& config, std::string& error
             return false;
         }
         const bool detail_option = profile.texture_detail_option != nullptr;
+        // Room for one set of the GE's nearest filters beside each cached texture's own.
+        constexpr uint32_t filter_sets = 2048;
         const VkDescriptorPoolSize texture_sizes[] = {
-            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, detail_option ? 4161u : 2113u},
+            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, (detail_option ? 4161u : 2113u) + filter_sets},
             {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 3},
             {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
         };
         VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pool.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-        pool.maxSets = detail_option ? 4162 : 2114;
+        pool.maxSets = (detail_option ? 4162 : 2114) + filter_sets;
         pool.poolSizeCount = 3;
         pool.pPoolSizes = texture_sizes;
         if (!s.vk_ok(vkCreateDescriptorPool(s.device, &pool, nullptr, &s.texture_pool), "vkCreateDescriptorPool",
@@ -709,6 +711,9 @@ void VulkanRenderer::shutdown() {
         s.destroy_mapped_buffer(s.index_buffer);
         s.destroy_mapped_buffer(s.check_buffer);
         for (VkSampler sampler : s.samplers) {
+            if (sampler != VK_NULL_HANDLE) vkDestroySampler(s.device, sampler, nullptr);
+        }
+        for (VkSampler sampler : s.filter_samplers) {
             if (sampler != VK_NULL_HANDLE) vkDestroySampler(s.device, sampler, nullptr);
         }
         for (auto& [address, target] : s.targets) s.destroy_target(target);

@@ -174,6 +174,36 @@ TEST(MetalDraw, AnOwedAlphaIsRebuiltWhenThePassEnds) {
     EXPECT_EQ(s.backend.stats.stencil_copies, 1u);
 }
 
+// 4444 keeps its 4 stencil bits in the top of the stencil buffer: an increment is drawn after a
+// prelude that sets the scratch nibble below, and the copy into alpha takes the top bits alone.
+TEST(MetalDraw, AFourBitStencilStepsAfterAPreludeAndIsCopiedByItsNibble) {
+    StartedBackend s;
+    DrawCall incr = sprite(0, 0, 480, 272);
+    incr.target_format = 2;
+    incr.stencil.enabled = 1;
+    incr.stencil.function = 2;
+    incr.stencil.reference = 0x5A;
+    incr.stencil.mask = 0x0F;
+    incr.stencil.depth_pass = 4;
+    incr.stencil.fail = 5;
+    s.backend.submit(incr, s.memory);
+    const auto draws = recorded(s, 0x04000000, 512, 2);
+    ASSERT_EQ(draws.size(), 7u);  // the prelude, the draw, one clear, four bits
+    EXPECT_EQ(draws[0].pipeline.find("render blend=0"), 0u) << draws[0].pipeline;
+    EXPECT_NE(draws[0].pipeline.find(" write_mask=0 "), std::string::npos) << draws[0].pipeline;
+    EXPECT_EQ(draws[0].depth_stencil, "depth compare=7 write=0 stencil=1 function=2 fail=1 depth_fail=0 pass=2 "
+                                      "compare_mask=240 write_mask=15");
+    EXPECT_EQ(draws[1].depth_stencil, "depth compare=7 write=0 stencil=1 function=2 fail=5 depth_fail=0 pass=4 "
+                                      "compare_mask=240 write_mask=240");
+    EXPECT_EQ(draws[0].stencil_reference, 0x5Fu);
+    EXPECT_EQ(draws[1].stencil_reference, 0x5Fu);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const auto& d = draws[3 + k];
+        EXPECT_EQ(d.stencil_reference, 0x10u << k);
+        EXPECT_EQ(record_of<mb::FragmentUniforms>(d.fragment_bytes).stencil, (mb::uint4{1, 0x11u << k, 0, 0}));
+    }
+}
+
 TEST(MetalDraw, TransformedDrawsFoldTheViewportAndNameAMissingClipEnableOnce) {
     StartedBackend s;
     DrawCall call;

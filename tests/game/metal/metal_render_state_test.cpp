@@ -33,19 +33,22 @@ DrawCall stencil_draw(uint32_t format, uint32_t pass, uint32_t reference) {
 }
 
 TEST(MetalRenderState, StencilReplaceStoresTheAlphaTheFormatKeeps) {
+    // The stencil buffer's reference: the format's bits on top, the scratch bits below set.
     struct Case {
         uint32_t format;
         uint32_t reference;
         uint32_t stored;
+        uint32_t buffer;
     };
-    for (const Case c : {Case{2, 0x9C, 0x99}, Case{1, 0x9C, 0xFF}, Case{1, 0x7F, 0}, Case{3, 0x9C, 0x9C}}) {
+    for (const Case c : {Case{2, 0x9C, 0x99, 0x9F}, Case{1, 0x9C, 0xFF, 0xFF}, Case{1, 0x7F, 0, 0x7F},
+                         Case{3, 0x9C, 0x9C, 0x9C}}) {
         SCOPED_TRACE(c.format);
         const DrawCall call = stencil_draw(c.format, 2, c.reference);
         EXPECT_EQ(mb::stored_reference(call), c.stored);
         const Keyed k = key_of(call);
         EXPECT_EQ(k.uniforms.stencil[0], 1u);
         EXPECT_EQ(k.uniforms.stencil[1], c.stored);
-        EXPECT_EQ(k.result.stencil_reference, c.stored);
+        EXPECT_EQ(k.result.stencil_reference, c.buffer);
         EXPECT_TRUE(k.key.render.write_mask & mtl::alpha);
         EXPECT_TRUE(k.result.alpha_follows);
         EXPECT_EQ(k.key.depth.stencil, 1);

@@ -46,4 +46,24 @@ TEST(Matrices, EachElementIsOneFusedStepPerKInIncreasingOrder) {
     }
 }
 
+// A remembered product is the product of the factors it is given now, whichever of them
+// changed since the last call, including a factor written in place.
+TEST(Matrices, ARememberedProductFollowsEitherFactor) {
+    halvard::gpu::RememberedProduct product;
+    Matrix4 left{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+    Matrix4 right{2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1};
+    const auto same = [&] {
+        const Matrix4 want = multiply_matrices(left, right);
+        return std::memcmp(product.of(left.data(), right.data()), want.data(), sizeof want) == 0;
+    };
+    EXPECT_TRUE(same());
+    EXPECT_TRUE(same());
+    right[13] = 9;
+    EXPECT_TRUE(same());
+    left[0] = -0.0f;  // a sign bit alone
+    EXPECT_TRUE(same());
+    left[0] = 0.0f;
+    EXPECT_TRUE(same());
+}
+
 }  // namespace

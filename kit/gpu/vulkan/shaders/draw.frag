@@ -43,7 +43,9 @@ float log16(float x) { return float(int((floatBitsToUint(x) >> 19) & 0xFFFu) - 2
 float level_of_detail(uint flags, vec2 uv, vec2 size, float levels) {
     uint rule = (flags >> 5) & 3u;
     float d = float(int((flags >> 8) & 0xFFFu) - 2048);
-    float w = 1.0 / gl_FragCoord.w;
+    // The fragment's w is 1 / clip w, as the GE interpolates coordinates over w: a farther
+    // fragment's larger clip w raises the level.
+    float w = gl_FragCoord.w;
     if (rule == 1u) {
         vec2 st = uv * w;
         vec2 dx = dFdx(st) * size;

@@ -94,7 +94,8 @@ TEST(StencilAlpha, KeyStateWithAndWithoutAStencilBuffer) {
     StencilContext with{true, true, false, false, false};
     StencilContext without{false, false, false, false, false};
 
-    // With a stencil buffer the GE stencil is emulated there; the reference is reduced per format.
+    // With a stencil buffer the GE stencil is emulated there, in the buffer's top bits for
+    // 4444 (its nibble) and 5551 (its bit); the reference's scratch bits below are set.
     DrawCall call = stencilled(2, 2, 1, 3, 2, 0x9A, 0x0F);
     call.stencil.mask = 0x7F;
     PipelineKey key;
@@ -103,7 +104,30 @@ TEST(StencilAlpha, KeyStateWithAndWithoutAStencilBuffer) {
     Reports reports;
     AlphaChoice choice = stencil_and_alpha(call, with, key, &reports);
     EXPECT_EQ(key.stencil_state, 1u + 2 * 2 + 16 * 1 + 128 * 3 + 1024 * 2);
-    EXPECT_EQ(key.stencil_values, 0x99u | 0x7Fu << 8 | 0xF0u << 16);
+    EXPECT_EQ(key.stencil_values, 0x9Fu | 0xF0u << 8 | 0xF0u << 16);
+    DrawCall one_bit = stencilled(1, 2, 1, 3, 2, 0x9A, 0x00);
+    one_bit.stencil.mask = 0x01;
+    EXPECT_EQ(buffer_stencil_values(one_bit), 0xFFu | 0x80u << 8 | 0x80u << 16);
+    DrawCall eight = stencilled(3, 2, 1, 3, 2, 0x9A, 0x0F);
+    eight.stencil.mask = 0x7F;
+    EXPECT_EQ(buffer_stencil_values(eight), 0x9Au | 0x7Fu << 8 | 0xF0u << 16);
+
+    // Stepping a stencil of fewer than 8 bits takes a prelude that fills the scratch bits:
+    // set where it increments (replace), clear where it decrements (zero), nothing else.
+    PipelineKey stepping = key;
+    stepping.stencil_state = 1 + 2 * 2 + 16 * 4 + 128 * 0 + 1024 * 5;
+    stepping.colour_mask = 15;
+    stepping.depth_write = 1;
+    PipelineKey prelude;
+    ASSERT_TRUE(stencil_prelude_key(stepping, 2, prelude));
+    EXPECT_EQ(prelude.stencil_state, 1u + 2 * 2 + 16 * 2 + 128 * 0 + 1024 * 1);
+    EXPECT_EQ(prelude.stencil_values, (key.stencil_values & 0xFFFFu) | 0x0Fu << 16);
+    EXPECT_EQ(prelude.colour_mask, 0u);
+    EXPECT_EQ(prelude.depth_write, 0u);
+    ASSERT_TRUE(stencil_prelude_key(stepping, 1, prelude));
+    EXPECT_EQ(prelude.stencil_values >> 16, 0x7Fu);
+    EXPECT_FALSE(stencil_prelude_key(stepping, 3, prelude));  // 8888 steps all 8 bits itself
+    EXPECT_FALSE(stencil_prelude_key(key, 2, prelude));       // no increment or decrement
     EXPECT_FALSE(choice.follows);
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(key.colour_mask, 7u);  // alpha mask 0x0F: alpha not forced

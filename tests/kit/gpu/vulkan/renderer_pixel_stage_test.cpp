@@ -389,19 +389,21 @@ TEST_F(PixelStage, DepthFunctionsAndWrites) {
 }
 
 // Every stencil function against a stencil of 0x5A with a masked reference, and each
-// operation in the fail, depth-fail and pass places, seen in the target's alpha.
+// operation in the fail, depth-fail and pass places, seen in the target's alpha; increment and
+// decrement also at the ends of the format's stencil bits, where they saturate, and twice over.
 TEST_F(PixelStage, StencilFunctionsAndOperations) {
     if (!renderer_->state()->stencil_buffer) GTEST_SKIP() << "the device has no stencil buffer";
     const uint32_t colour = 0xFF30A0F0u;
     for (const uint32_t format : {3u, 1u, 2u}) {
         std::vector<Row> rows;
-        const uint32_t stencil = format == 1 ? 0x80 : format == 2 ? 0x55 : 0x5A;
-        const uint32_t background = stencil << 24 | 0x402010u;
-        const auto add = [&](const std::string& name, uint32_t function, uint32_t reference, uint32_t mask,
-                             uint32_t fail, uint32_t depth_fail, uint32_t pass, bool depth_passes) {
+        const uint32_t middle = format == 1 ? 0x80 : format == 2 ? 0x55 : 0x5A;
+        const auto add = [&](const std::string& name, uint32_t stencil, uint32_t function, uint32_t reference,
+                             uint32_t mask, uint32_t fail, uint32_t depth_fail, uint32_t pass, bool depth_passes,
+                             int times = 1) {
             Row row;
-            row.name = name + " on format " + std::to_string(format);
-            row.background = background;
+            row.name = name + " over stencil " + std::to_string(stencil) + (times > 1 ? " twice" : "") +
+                       " on format " + std::to_string(format);
+            row.background = stencil << 24 | 0x402010u;
             row.background_z = 32767.5f;
             row.check_alpha = true;
             row.draws = [=](const DrawCall& cell) {
@@ -410,30 +412,63 @@ TEST_F(PixelStage, StencilFunctionsAndOperations) {
                 d.depth.function = 5;  // less or equal: z 0.25 passes, z -0.25 fails
                 d.depth.write_enabled = 0;
                 d.stencil = {1, function, reference, mask, fail, depth_fail, pass};
-                return std::vector<DrawCall>{d};
+                return std::vector<DrawCall>(size_t(times), d);
             };
             const uint32_t ref = stencil_in_format(reference, format);
-            const bool passes = test(function, ref & mask, stencil & mask);
-            const uint32_t op = !passes ? fail : !depth_passes ? depth_fail : pass;
-            const uint32_t after = stencil_operation(op, stencil, reference, format);
+            uint32_t after = stencil_in_format(stencil, format);
+            bool drawn = false;
+            for (int i = 0; i < times; ++i) {
+                const bool passes = test(function, ref & mask, after & mask);
+                drawn = drawn || (passes && depth_passes);
+                after = stencil_operation(!passes ? fail : !depth_passes ? depth_fail : pass, after, reference, format);
+            }
             row.expected = [=](float, float) {
-                Rgba c = rgba_of(passes && depth_passes ? colour : background);
+                Rgba c = rgba_of(drawn ? colour : row.background);
                 c.a = float(after) / 255.0f;
                 return c;
             };
-            if (format == 2 && (op == 4 || op == 5))
-                row.not_emulated = "increment and decrement of a 4444 stencil (done on 8 bits)";
             rows.push_back(row);
         };
         for (uint32_t function = 0; function < 8; ++function)
-            add("function " + std::to_string(function), function, 0x5F, 0xF0, 2, 2, 2, true);
+            add("function " + std::to_string(function), middle, function, 0x5F, 0xF0, 2, 2, 2, true);
         for (uint32_t op = 0; op < 6; ++op) {
-            add("fail op " + std::to_string(op), 0, 0x9A, 0xFF, op, 0, 0, true);
-            add("depth-fail op " + std::to_string(op), 1, 0x9A, 0xFF, 0, op, 0, false);
-            add("pass op " + std::to_string(op), 1, 0x9A, 0xFF, 0, 0, op, true);
+            add("fail op " + std::to_string(op), middle, 0, 0x9A, 0xFF, op, 0, 0, true);
+            add("depth-fail op " + std::to_string(op), middle, 1, 0x9A, 0xFF, 0, op, 0, false);
+            add("pass op " + std::to_string(op), middle, 1, 0x9A, 0xFF, 0, 0, op, true);
         }
-        for (const std::string& name : run(target(8 + format % 3), format, rows))
-            std::cout << "[not compared] " << name << "\n";
+        for (const uint32_t stencil : {0x00u, 0xFFu, middle}) {
+            for (const uint32_t op : {4u, 5u}) {
+                add("fail op " + std::to_string(op), stencil, 0, 0x9A, 0xFF, op, 0, 0, true);
+                add("depth-fail op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, op, 0, false);
+                add("pass op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, 0, op, true);
+                add("pass op " + std::to_string(op), stencil, 1, 0x9A, 0xFF, 0, 0, op, true, 2);
+            }
+        }
+        // A test after an increment compares the stepped stencil: one step above 0 is 0x10 of
+        // 4444, 0x80 of 5551, 1 of 8888.
+        for (const uint32_t function : {2u, 3u}) {
+            Row row;
+            row.name = "equality " + std::to_string(function) + " after an increment on format " + std::to_string(format);
+            row.background = 0x402010u;
+            row.check_alpha = true;
+            const uint32_t step = format == 2 ? 0x10 : format == 1 ? 0x80 : 0x01;
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall first = transformed_over(cell, 0, 0xFF000000u);
+                first.stencil = {1, 1, 0, 0xFF, 0, 0, 4};
+                first.color_mask = 0xFFFFFF;
+                DrawCall second = transformed_over(cell, 0, colour);
+                second.stencil = {1, function, step, 0xFF, 0, 0, 0};
+                return std::vector<DrawCall>{first, second};
+            };
+            const uint32_t after = stencil_operation(4, 0, 0, format);
+            row.expected = [=](float, float) {
+                Rgba c = rgba_of(function == 2 ? colour : row.background);
+                c.a = float(after) / 255.0f;
+                return c;
+            };
+            rows.push_back(row);
+        }
+        EXPECT_TRUE(run(target(8 + format % 3), format, rows).empty());
     }
 }
 
@@ -545,7 +580,7 @@ TEST_F(PixelStage, EveryTextureFormatLinearAndSwizzled) {
 }
 
 // Repeating and clamping per axis with coordinates from -4 to 12 texels, filtered bilinearly
-// and by the nearest texel.
+// and by the nearest texel, and the magnifying and minifying filters apart.
 TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
     constexpr uint32_t address = 0x08380000;
     std::vector<uint8_t> bytes;
@@ -581,7 +616,37 @@ TEST_F(PixelStage, WrapAndClampPerAxisAndBothFilters) {
             row.expected = [=](float x, float y) {
                 return sample(texels, 8, 8, (2 * x - 4) / 8, (2 * y - 4) / 8, linear, clamp_s, clamp_t);
             };
-            if (!linear) row.not_emulated = "the nearest filter (textures are filtered bilinearly unless sharp)";
+            rows.push_back(row);
+        }
+    }
+    // The magnifying filter where a texel covers more than a pixel (4 texels across the cell),
+    // the minifying one where less (20 across), each with the other filter set the other way.
+    for (const float span : {4.0f, 20.0f}) {
+        for (const bool mag_linear : {true, false}) {
+            const bool linear = span < 8 ? mag_linear : !mag_linear;
+            Row row;
+            row.name = std::string(mag_linear ? "linear" : "nearest") + " magnifying, " +
+                       (mag_linear ? "nearest" : "linear") + " minifying, " + std::to_string(int(span)) +
+                       " texels across";
+            row.draws = [=](DrawCall d) {
+                d.vertices[0].u = d.vertices[0].v = 0;
+                d.vertices[1].u = d.vertices[1].v = span;
+                d.texture.enabled = 1;
+                d.texture.address = address;
+                d.texture.buffer_width = 8;
+                d.texture.width = d.texture.height = 8;
+                d.texture.format = 3;
+                d.texture.mag_filter = mag_linear ? 1 : 0;
+                d.texture.min_filter = mag_linear ? 0 : 1;
+                d.texture.function = 3;
+                return std::vector<DrawCall>{d};
+            };
+            // A sprite within the texture samples no nearer its UV edges than half a pixel's texels.
+            const auto at = [span](float p) {
+                const float t = span * p / 8, half = span * 0.5f / 8;
+                return (span <= 8 ? std::clamp(t, half, span - half) : t) / 8;
+            };
+            row.expected = [=](float x, float y) { return sample(texels, 8, 8, at(x), at(y), linear, false, false); };
             rows.push_back(row);
         }
     }
@@ -604,17 +669,34 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
         uint32_t mode;
         int bias;
         uint32_t min_filter;
-        float level;  // the level the GE samples
+        float level;      // the level the GE samples
+        float slope = 0;  // of the slope mode
+        float w = 0;      // a transformed draw's clip w (through mode when 0)
     };
+    // The slope mode's level in sixteenths: 16 x log2 of the slope (the GE's approximation) +
+    // 16 + the bias + 16 x log2 of the clip w: a farther draw samples a smaller level.
     const Mip mips[] = {{1, 0, 4, 0},   {1, 16, 4, 1},  {1, 24, 4, 2},  {1, 23, 4, 1},   {1, 32, 4, 2},
                         {1, 48, 4, 3},  {1, 80, 4, 3},  {1, -16, 4, 0}, {1, 8, 6, 0.5f}, {1, 20, 6, 1.25f},
-                        {0, 0, 4, 0},   {0, 16, 4, 1},  {0, 0, 0, 0}};
+                        {0, 0, 4, 0},   {0, 16, 4, 1},  {0, 0, 0, 0},
+                        {2, 0, 4, 0, 0.5f},  {2, 0, 4, 1, 1.0f},      {2, 0, 4, 2, 2.0f},  {2, 32, 4, 1, 0.25f},
+                        {2, 0, 4, 2, 1.5f},  {2, 0, 6, 1.5f, 1.5f},   {2, -8, 6, 1.0f, 1.5f}, {2, 0, 4, 3, 8.0f},
+                        {2, 0, 4, 0, 0.125f},
+                        {2, 0, 4, 1, 1.0f, 1},  {2, 0, 4, 2, 1.0f, 2},  {2, -16, 4, 1, 1.0f, 2},
+                        {2, 4, 4, 2, 1.0f, 2},  {1, 16, 4, 1, 0, 2}};
     std::vector<Row> rows;
     for (const Mip& m : mips) {
         Row row;
         row.name = "level mode " + std::to_string(m.mode) + ", bias " + std::to_string(m.bias) + ", filter " +
                    std::to_string(m.min_filter);
-        row.draws = [=](DrawCall d) {
+        if (m.mode == 2) row.name += ", slope " + std::to_string(m.slope);
+        if (m.w != 0) row.name += ", transformed at w " + std::to_string(m.w);
+        row.draws = [=](DrawCall cell) {
+            DrawCall d = cell;
+            if (m.w != 0) {
+                d = transformed_over(cell, 0, 0xFFFFFFFFu);
+                for (int k = 0; k < 16; k += 5) d.projection[k] = m.w;  // the same picture, at clip w
+                for (Vertex& v : d.vertices) v.u = v.v = 0.5f;
+            }
             d.texture.enabled = 1;
             d.texture.address = address;
             d.texture.buffer_width = 8;
@@ -628,6 +710,7 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
             d.texture.mag_filter = 1;
             d.texture.level_mode = m.mode;
             d.texture.level_bias = m.bias;
+            d.texture.lod_slope = m.slope;
             d.texture.function = 3;
             return std::vector<DrawCall>{d};
         };
@@ -644,8 +727,8 @@ TEST_F(PixelStage, MipLevelsByBiasAndLevelMode) {
 }
 
 // Culling: triangles of both windings with culling off and on for each cull direction, and
-// sprites, which are never culled. A cull direction names the winding on screen that is
-// drawn (y down): the other is culled.
+// sprites and through-mode triangles, which are never culled. A cull direction names the
+// winding on screen that is drawn (y down): the other is culled.
 TEST_F(PixelStage, CullingOfBothWindings) {
     const uint32_t colour = 0xFF30C0F0u, background = 0xFF806040u;
     std::vector<Row> rows;
@@ -673,6 +756,34 @@ TEST_F(PixelStage, CullingOfBothWindings) {
                 row.expected = [=](float, float) { return rgba_of(drawn ? colour : background); };
                 rows.push_back(row);
             }
+        }
+    }
+    // Through-mode triangles are never culled, whatever their winding and cull direction.
+    for (const bool clockwise : {true, false}) {
+        for (const int cull : {1, 2}) {
+            Row row;
+            row.name = std::string("through mode, ") + (clockwise ? "clockwise" : "counter-clockwise") +
+                       (cull == 1 ? ", culling counter-clockwise" : ", culling clockwise");
+            row.draws = [=](const DrawCall& cell) {
+                DrawCall d = cell;
+                const Vertex a = cell.vertices[0], b = cell.vertices[1];
+                d.primitive = 3;
+                Vertex corner[4] = {a, a, a, a};  // top left, top right, bottom left, bottom right
+                corner[1].x = corner[3].x = b.x;
+                corner[2].y = corner[3].y = b.y;
+                for (Vertex& v : corner) v.color = colour;
+                // Clockwise on screen (y down): top left, top right, bottom left.
+                d.vertices = {corner[0], corner[1], corner[2], corner[1], corner[3], corner[2]};
+                if (!clockwise) {
+                    std::swap(d.vertices[1], d.vertices[2]);
+                    std::swap(d.vertices[4], d.vertices[5]);
+                }
+                d.cull_enabled = 1;
+                d.cull_clockwise = cull == 2;
+                return std::vector<DrawCall>{d};
+            };
+            row.expected = [=](float, float) { return rgba_of(colour); };
+            rows.push_back(row);
         }
     }
     EXPECT_TRUE(run(target(14), 3, rows).empty());

@@ -182,6 +182,45 @@ TEST(RendererWriteback, ARenderTargetIsSampledUntilTheGuestRewritesIt) {
     EXPECT_EQ(bmp.at(480, 272), (std::array<uint8_t, 3>{0, 0, 255}));
 }
 
+// A render target sampled magnified takes the GE's filter: nearest keeps the texel at its
+// edge whole, linear mixes it with its neighbour.
+TEST(RendererWriteback, ARenderTargetIsSampledWithTheGeFilter) {
+    halvard::gpu::VulkanRenderer& renderer = shared_renderer();
+    corvane::GuestMemory& m = guest();
+    const uint32_t picture = 0x04000000;
+    const uint32_t second = 0x04088000;
+    m.zero(picture, 512 * 272 * 4);
+    renderer.submit(quad(picture, 3, 0, 0, 480, 272, 0xFF0000FFu), m);
+    renderer.submit(quad(picture, 3, 0, 0, 240, 272, 0xFF00FF00u), m);
+    renderer.present(picture);
+    const test_support::TempFolder folder;
+    const std::string path = (folder.path() / "filtered.bmp").string();
+    for (const uint32_t filter : {0u, 1u}) {
+        DrawCall call = quad(second, 3, 0, 0, 480, 272, 0xFFFFFFFFu);
+        call.texture.enabled = 1;
+        call.texture.address = picture;
+        call.texture.buffer_width = 512;
+        call.texture.width = 256;
+        call.texture.height = 256;
+        call.texture.format = 3;
+        call.texture.function = 3;
+        call.texture.mag_filter = call.texture.min_filter = filter;
+        call.vertices[1].u = 256;
+        call.vertices[1].v = 256;
+        renderer.submit(call, m);
+        renderer.present(second);
+        ASSERT_TRUE(renderer.capture_frame(path));
+        // Screen x 899.5 of 960 samples texel 239.87, the last green one, next to the red.
+        const std::array<uint8_t, 3> at = read_bmp(path).at(899, 272);
+        if (filter == 0) {
+            EXPECT_EQ(at, (std::array<uint8_t, 3>{0, 255, 0}));
+        } else {
+            EXPECT_GT(at[0], 20) << int(at[0]) << " " << int(at[1]);
+            EXPECT_GT(at[1], 20) << int(at[0]) << " " << int(at[1]);
+        }
+    }
+}
+
 TEST(RendererWriteback, A5650TextureFromATargetSamplesAlphaOne) {
     halvard::gpu::VulkanRenderer& renderer = shared_renderer();
     corvane::GuestMemory& m = guest();
