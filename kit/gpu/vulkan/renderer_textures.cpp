@@ -45,6 +45,17 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
 
 uint32_t level_size(uint32_t size, uint32_t level) { return std::max<uint32_t>(size >> level, 1); }
 
+// Points a texture set's one binding at an image read through a sampler.
+void write_sampled_image(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 }  // namespace
 
 uint32_t VulkanRenderer::Impl::mip_levels(const corvane::GuestMemory& memory, const TextureState& state) {
@@ -352,13 +363,7 @@ VkDescriptorSet VulkanRenderer::Impl::sampled_set(VkSampler sampler, VkImageView
     alloc.pSetLayouts = &texture_set_layout;
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (vkAllocateDescriptorSets(device, &alloc, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
-    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = set;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    write_sampled_image(device, set, sampler, view);
     return set;
 }
 
@@ -730,13 +735,7 @@ void VulkanRenderer::Impl::drop_texture_cache() {
 void VulkanRenderer::Impl::rewrite_texture_samplers() {
     auto write = [&](VkDescriptorSet set, VkSampler sampler, VkImageView view) {
         if (set == VK_NULL_HANDLE || view == VK_NULL_HANDLE) return;
-        const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstSet = set;
-        w.descriptorCount = 1;
-        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        w.pImageInfo = &image;
-        vkUpdateDescriptorSets(device, 1, &w, 0, nullptr);
+        write_sampled_image(device, set, sampler, view);
     };
     for (auto& [key, t] : textures) {
         write(t.set, t.levels > 1 ? samplers[sharp_textures ? 5 : 4] : samplers[sharp_textures ? 1 : 0], t.view);
