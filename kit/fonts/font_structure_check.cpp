@@ -139,6 +139,15 @@ std::string check_cmap(Bytes cmap, uint32_t glyphs) {
 
 // ---- glyf ----------------------------------------------------------------
 
+// Where a composite puts one component: the matrix and the offset stb_truetype reads.
+struct Placement {
+    double a = 1, b = 0, c = 0, d = 1;
+    double dx = 0, dy = 0;
+};
+
+// A placed point must still fit the 16 bits stb_truetype keeps it in.
+constexpr double max_coordinate = 32767;
+
 class TrueTypeGlyphs {
 public:
     TrueTypeGlyphs(Bytes glyf, Bytes loca, bool long_offsets, uint32_t glyphs, int64_t extent)
@@ -157,6 +166,7 @@ public:
             previous = at;
         }
         vertices_.assign(glyphs_, 0);
+        reach_.assign(glyphs_, 0);
         first_child_.assign(uint64_t{glyphs_} + 1, 0);
         for (uint32_t g = 0; g < glyphs_; ++g) {
             first_child_[g] = static_cast<uint32_t>(children_.size());
@@ -217,6 +227,7 @@ private:
             coordinates += (flag & 4) != 0 ? 1 : (flag & 32) != 0 ? 0 : 2;
         }
         if (!glyph.has(pos, coordinates)) return text("coordinates past the data of glyph ", g);
+        reach_[g] = std::max(reach(glyph, pos, points, 2, 16), reach(glyph, pos + x_bytes(points), points, 4, 32));
         // stb_truetype looks one point ahead when a contour starts off the curve.
         uint32_t next_move = 0, contour = 0;
         for (uint32_t i = 0; i < points; ++i) {
@@ -231,6 +242,32 @@ private:
         return {};
     }
 
+    // The bytes of the x coordinates, which the y coordinates follow.
+    uint64_t x_bytes(uint32_t points) const {
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < points; ++i) bytes += (flags_[i] & 2) != 0 ? 1 : (flags_[i] & 16) != 0 ? 0 : 2;
+        return bytes;
+    }
+
+    // The largest distance from the origin of one axis's points, summed as stb_truetype sums
+    // them (kept in 16 bits); the midpoints it adds lie between them.
+    double reach(Bytes glyph, uint64_t pos, uint32_t points, uint32_t short_flag, uint32_t same_flag) const {
+        int32_t at = 0;
+        double most = 0;
+        for (uint32_t i = 0; i < points; ++i) {
+            const uint32_t flag = flags_[i];
+            if ((flag & short_flag) != 0) {
+                const int32_t delta = static_cast<int32_t>(glyph.u8(pos++));
+                at += (flag & same_flag) != 0 ? delta : -delta;
+            } else if ((flag & same_flag) == 0) {
+                at += glyph.s16(pos);
+                pos += 2;
+            }
+            most = std::max(most, std::fabs(static_cast<double>(static_cast<int16_t>(at))));
+        }
+        return most;
+    }
+
     std::string check_composite(uint32_t g, Bytes glyph) {
         uint64_t pos = 10;
         uint32_t flags = 0;
@@ -242,7 +279,9 @@ private:
             pos += 4;
             // Without XY values stb_truetype stops on an assertion and misreads the rest.
             if ((flags & 2) == 0) return text("composite glyph matches points: glyph ", g);
+            const uint64_t offsets = pos;
             pos += (flags & 1) != 0 ? 4 : 2;
+            const uint64_t matrix = pos;
             if ((flags & 8) != 0)
                 pos += 2;
             else if ((flags & 64) != 0)
@@ -253,8 +292,33 @@ private:
             if (child >= glyphs_) return text("component names a missing glyph in glyph ", g);
             if (++components > max_components) return text("too many components in glyph ", g);
             children_.push_back(child);
+            Placement p;
+            p.dx = (flags & 1) != 0 ? glyph.s16(offsets) : static_cast<int8_t>(glyph.u8(offsets));
+            p.dy = (flags & 1) != 0 ? glyph.s16(offsets + 2) : static_cast<int8_t>(glyph.u8(offsets + 1));
+            auto scale = [&](uint64_t at) { return glyph.s16(at) / 16384.0; };
+            if ((flags & 8) != 0) {
+                p.a = p.d = scale(matrix);
+            } else if ((flags & 64) != 0) {
+                p.a = scale(matrix);
+                p.d = scale(matrix + 2);
+            } else if ((flags & 128) != 0) {
+                p.a = scale(matrix);
+                p.b = scale(matrix + 2);
+                p.c = scale(matrix + 4);
+                p.d = scale(matrix + 6);
+            }
+            placements_.push_back(p);
         } while ((flags & 32) != 0);
         return {};
+    }
+
+    // How far a component's points may reach once placed, as stb_truetype places them: the
+    // matrix, then the offset, then once more the length of the matrix's column.
+    static double placed_reach(const Placement& p, double child) {
+        const double m = std::sqrt(p.a * p.a + p.b * p.b), n = std::sqrt(p.c * p.c + p.d * p.d);
+        const double x = m * (std::fabs(p.a) * child + std::fabs(p.c) * child + std::fabs(p.dx));
+        const double y = n * (std::fabs(p.b) * child + std::fabs(p.d) * child + std::fabs(p.dy));
+        return std::max(x, y);
     }
 
     // Depth and point count of composites, which stb_truetype follows recursively.
@@ -268,14 +332,19 @@ private:
         state_[g] = 1;
         uint64_t total = first_child_[g] == first_child_[g + 1] ? vertices_[g] : 0;
         int height = 0;
+        double farthest = first_child_[g] == first_child_[g + 1] ? reach_[g] : 0;
         for (uint32_t c = first_child_[g]; c < first_child_[g + 1]; ++c) {
             const uint32_t child = children_[c];
             if (std::string problem = visit(child, depth + 1); !problem.empty()) return problem;
             height = std::max(height, height_[child] + 1);
             total += vertices_[child];
             if (total > max_glyph_vertices) return text("too many points in glyph ", g);
+            // stb_truetype keeps the placed points in 16 bits: one beyond them is undefined.
+            farthest = std::max(farthest, placed_reach(placements_[c], reach_[child]));
+            if (farthest >= max_coordinate) return text("a component reaches beyond 16-bit coordinates in glyph ", g);
         }
         vertices_[g] = total;
+        reach_[g] = farthest;
         height_[g] = height;
         state_[g] = 2;
         return {};
@@ -287,8 +356,10 @@ private:
     int64_t extent_;
     std::vector<uint32_t> locations_;
     std::vector<uint64_t> vertices_;
+    std::vector<double> reach_;
     std::vector<uint32_t> first_child_;
     std::vector<uint16_t> children_;
+    std::vector<Placement> placements_;
     std::vector<uint8_t> state_;
     std::vector<int> height_;
     std::vector<uint8_t> flags_;

@@ -10,8 +10,6 @@
 // An edit is 8 bytes: region, offset (24 bits), operation, value (24 bits). The first
 // input byte picks the font (and with bit 4 the catalog scan, with bits 6-7 the weight).
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +31,8 @@
 #include "kit/ui/interface_font.h"
 #include "kit/ui/texture_requests.h"
 #include "tests/kit/fonts/font_test_files.h"
+
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -247,13 +247,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             }
         }
     }
-    folder() = fs::temp_directory_path() / ("fuzz-font-structure-" + std::to_string(getpid()));
-    fs::create_directories(folder());
-    // Each run leaves megabytes of edited fonts: they go with the process.
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-    });
+    // Each run writes megabytes of edited fonts: they go with the process, and a killed run's
+    // go with the next run.
+    folder() = fuzz::scratch_folder("font_structure");
     ::setenv("SKELDA_DATA_DIR", folder().c_str(), 1);
     // The font lines of every load would drown the fuzzer's own output.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Entries = std::map<std::string, std::string>;
 
-const fs::path& folder() { return fuzz::scratch_folder("settings_ini"); }
+// Every input saves settings.ini twice, each flushed to the disk: in memory.
+const fs::path& folder() { return fuzz::scratch_folder("settings_ini", fuzz::Storage::memory); }
 
 void write_raw(const uint8_t* data, size_t size) {
     std::ofstream out(folder() / "settings.ini", std::ios::binary | std::ios::trunc);

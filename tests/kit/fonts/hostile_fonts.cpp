@@ -250,6 +250,15 @@ std::vector<HostileFont> hostile_fonts() {
         }),
         make("component_matches_points", tt, "matches points",
              [](Font& f) { glyph(f, composites(f)[0])[11] &= static_cast<uint8_t>(~2u); }),
+        make("component_placed_beyond_16_bits", tt, "beyond 16-bit coordinates", [](Font& f) {
+            // One component, "A" moved 32512 units right: its points land past what
+            // stb_truetype keeps them in. The glyph's old bytes after it are never read.
+            const uint32_t a = glyph_of(f, 'A'), g = composites(f)[0];
+            const uint8_t bytes[] = {0xFF, 0xFF, 0, 0, 0, 0, 0, 100, 0, 100, 0x00, 0x0B, static_cast<uint8_t>(a >> 8),
+                                     static_cast<uint8_t>(a), 0x7F, 0x00, 0, 0, 0x40, 0x00};
+            if (loca(f, g + 1) - loca(f, g) < sizeof bytes) throw std::runtime_error("no room");
+            std::memcpy(glyph(f, g), bytes, sizeof bytes);
+        }),
         make("composites_seventeen_deep", tt, "nest too deep", [](Font& f) {
             const std::vector<uint32_t> chain = composites(f);
             for (size_t i = 0; i + 1 < chain.size() && i < 17; ++i) put16(glyph(f, chain[i]) + 12, chain[i + 1]);
