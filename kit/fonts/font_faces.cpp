@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 #include "kit/fonts/font_catalog.h"
 #include "kit/fonts/font_file.h"
@@ -111,69 +112,92 @@ FallbackSources default_fallback_sources() {
 
 FontSet::FontSet(FallbackSources sources) : sources_(std::move(sources)) {}
 
-void FontSet::load_fallback() {
-    std::string ignored;
-    for (const std::string& path : sources_.paths) {
-        fallback_ = load_face(path, 0, ignored);
-        if (fallback_) return;
+FontSet::LoadRequest FontSet::request() const {
+    const settings::Settings& current = settings::current();
+    LoadRequest request;
+    request.font = current.font;
+    request.weight = std::min<uint32_t>(current.weight, 2);
+    request.fallback_paths = sources_.paths;
+    if (sources_.bundled && !fallback_) {
+        try {
+            request.bundled = halvard::bundled_fonts();
+        } catch (const std::exception&) {
+        }
     }
-    if (!sources_.bundled) return;
-    std::vector<std::filesystem::path> bundled;
-    try {
-        bundled = halvard::bundled_fonts();
-    } catch (const std::exception&) {
-        return;
-    }
-    for (const std::filesystem::path& path : bundled) {
-        fallback_ = load_face(install::path_to_utf8(path), 0, ignored);
-        if (fallback_) return;
-    }
+    return request;
 }
 
-void FontSet::load_fonts() {
-    loaded_ = true;
-    chosen_.reset();
-    problem_.clear();
-    const settings::Settings& current = settings::current();
-    weight_ = std::min<uint32_t>(current.weight, 2);
-    if (!fallback_) load_fallback();
+FontSet::Loaded FontSet::load(const LoadRequest& request, std::unique_ptr<Face> fallback) {
+    Loaded loaded;
+    loaded.weight = request.weight;
+    loaded.fallback = std::move(fallback);
+    std::string ignored;
+    for (const std::string& path : request.fallback_paths) {
+        if (loaded.fallback) break;
+        loaded.fallback = load_face(path, 0, ignored);
+    }
+    for (const std::filesystem::path& path : request.bundled) {
+        if (loaded.fallback) break;
+        loaded.fallback = load_face(install::path_to_utf8(path), 0, ignored);
+    }
 
-    if (!current.font.empty()) {
+    // Each line is written in one piece: the first load prints from its worker.
+    if (!request.font.empty()) {
         std::string path;
         int32_t index = 0;
-        parse_value(current.font, path, index);
+        parse_value(request.font, path, index);
         std::string attempt;
-        chosen_ = load_face(path, index, attempt);
-        if (chosen_ && fallback_ && fallback_->value == chosen_->value && fallback_->index == chosen_->index)
-            chosen_.reset();
-        if (!chosen_ && !attempt.empty()) {
-            problem_ = attempt;
-            std::cout << "[font] " << problem_ << "; using the default font\n" << std::flush;
+        loaded.chosen = load_face(path, index, attempt);
+        const Face* fb = loaded.fallback.get();
+        if (loaded.chosen && fb && fb->value == loaded.chosen->value && fb->index == loaded.chosen->index)
+            loaded.chosen.reset();
+        if (!loaded.chosen && !attempt.empty()) {
+            loaded.problem = attempt;
+            std::cout << ("[font] " + loaded.problem + "; using the default font\n") << std::flush;
         }
     }
 
-    const Face* drawing = drawing_face();
+    const Face* drawing = loaded.chosen ? loaded.chosen.get() : loaded.fallback.get();
     if (drawing == nullptr) {
-        std::cout << "[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set "
-                  << env_name("FONT") << "=<path to a .ttf, .otf or .ttc>\n"
+        std::cout << ("[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set " +
+                      env_name("FONT") + "=<path to a .ttf, .otf or .ttc>\n")
                   << std::flush;
-        return;
+        return loaded;
     }
 
     float ascent = 0, descent = 0;
     sample_extent(drawing->font, ascent, descent);
-    baseline_ = 16;
     if (ascent + descent > 0) {
         const auto rounded = static_cast<int32_t>(std::lround(20.0f * ascent / (ascent + descent)));
-        baseline_ = std::clamp(rounded, 10, 17);
+        loaded.baseline = std::clamp(rounded, 10, 17);
     }
-    if (chosen_) fit_scale(*chosen_, baseline_);
-    if (fallback_) fit_scale(*fallback_, baseline_);
+    if (loaded.chosen) fit_scale(*loaded.chosen, loaded.baseline);
+    if (loaded.fallback) fit_scale(*loaded.fallback, loaded.baseline);
 
-    std::cout << "Fonts: game text from " << drawing->name << " (" << drawing->value << "), " << drawing->em_pixels
-              << " px em, baseline " << baseline_;
-    if (chosen_ && fallback_) std::cout << "; missing glyphs from " << fallback_->name;
-    std::cout << "\n" << std::flush;
+    std::ostringstream line;
+    line << "Fonts: game text from " << drawing->name << " (" << drawing->value << "), " << drawing->em_pixels
+         << " px em, baseline " << loaded.baseline;
+    if (loaded.chosen && loaded.fallback) line << "; missing glyphs from " << loaded.fallback->name;
+    line << "\n";
+    std::cout << line.str() << std::flush;
+    return loaded;
+}
+
+void FontSet::adopt(Loaded loaded) {
+    loaded_ = true;
+    chosen_ = std::move(loaded.chosen);
+    fallback_ = std::move(loaded.fallback);
+    problem_ = std::move(loaded.problem);
+    weight_ = loaded.weight;
+    baseline_ = loaded.baseline;
+}
+
+void FontSet::load_fonts() { adopt(load(request(), std::move(fallback_))); }
+
+void FontSet::start_loading() {
+    if (loaded_ || pending_.valid()) return;
+    loaded_ = true;
+    pending_ = std::async(std::launch::async, &FontSet::load, request(), std::move(fallback_));
 }
 
 bool FontSet::ready() {
@@ -182,6 +206,7 @@ bool FontSet::ready() {
 }
 
 void FontSet::reload() {
+    if (pending_.valid()) adopt(pending_.get());
     entries_.clear();
     bitmaps_.clear();
     load_fonts();
@@ -213,6 +238,7 @@ FontSet& font_set() {
 
 void reset_fonts_for_tests(FallbackSources sources) { font_set_slot() = std::make_unique<FontSet>(std::move(sources)); }
 
+void start_loading() { font_set().start_loading(); }
 bool ready() { return font_set().ready(); }
 GlyphMetrics metrics(unsigned code) { return font_set().metrics(code); }
 GlyphBitmap render(unsigned code, float x, float y) { return font_set().render(code, x, y); }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +62,9 @@ class FontSet {
 public:
     explicit FontSet(FallbackSources sources = default_fallback_sources());
 
+    // Starts the first load on a worker, so the faces' structure checks (a few ms for a
+    // large CJK face) run beside the start-up; every operation below waits for it.
+    void start_loading();
     bool ready();
     GlyphMetrics metrics(unsigned code);
     GlyphBitmap render(unsigned code, float x, float y);
@@ -82,11 +87,32 @@ private:
         int32_t y0 = 0;
     };
 
+    // What a load reads from the settings and the fallback sources, taken on the main thread.
+    struct LoadRequest {
+        std::string font;
+        uint32_t weight = 0;
+        std::vector<std::string> fallback_paths;
+        std::vector<std::filesystem::path> bundled;
+    };
+    // What a load finds. Made without touching the font state, so the first one can run on a worker.
+    struct Loaded {
+        std::unique_ptr<Face> chosen;
+        std::unique_ptr<Face> fallback;
+        std::string problem;
+        uint32_t weight = 0;
+        int32_t baseline = 16;
+    };
+
     void ensure_loaded() {
-        if (!loaded_) load_fonts();
+        if (pending_.valid())
+            adopt(pending_.get());
+        else if (!loaded_)
+            load_fonts();
     }
     void load_fonts();
-    void load_fallback();
+    LoadRequest request() const;
+    static Loaded load(const LoadRequest& request, std::unique_ptr<Face> fallback);
+    void adopt(Loaded loaded);
     const GlyphEntry& glyph_entry(unsigned code);
     const Face* drawing_face() const { return chosen_ ? chosen_.get() : fallback_.get(); }
 
@@ -102,6 +128,8 @@ private:
     std::atomic<uint64_t> generation_{0};
     std::set<unsigned> missing_;
     void (*reload_hook_)() = nullptr;
+    // Last, so that it is destroyed first: its destructor waits for a load still running.
+    std::future<Loaded> pending_;
 };
 
 // The process's font state, made on first use.
@@ -109,6 +137,7 @@ FontSet& font_set();
 // Tests only: replaces the process's font state with a fresh one over `sources`.
 void reset_fonts_for_tests(FallbackSources sources = default_fallback_sources());
 
+void start_loading();
 bool ready();
 GlyphMetrics metrics(unsigned code);
 GlyphBitmap render(unsigned code, float x, float y);

@@ -305,7 +305,9 @@ void reset_font_module_for_tests() { module_state() = ModuleState{}; }
 }  // namespace fonts
 
 void register_font(HleRegistrar& r) {
-    fonts::ready();
+    // The faces load (and print their line) beside the rest of the start-up; the first
+    // call that measures or draws a character waits for them.
+    fonts::start_loading();
     fonts::set_reload_hook(fonts::redraw_game_text);
     const char* module = "sceLibFont";
     r.add(module, "sceFontNewLib", fonts::sceFontNewLib);

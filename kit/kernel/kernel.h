@@ -205,7 +205,7 @@ public:
     void switch_to(corvane::AllegrexContext& context, Thread& thread);
     std::optional<uint64_t> next_event_us() const;
     void advance_clock(uint64_t time);
-    bool pace_to_real_time();
+    bool pace_to_real_time(uint64_t before);
     void charge_busy_time();
     std::string describe_threads() const;
 

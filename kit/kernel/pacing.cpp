@@ -24,7 +24,7 @@ void Kernel::advance_clock(uint64_t time) {
         return;
     const uint64_t before = now_us;
     now_us = time;
-    if (pace_to_real_time())
+    if (pace_to_real_time(before))
         return;
     // Unpaced, host work that finishes in real time (a network reply) must not be outrun.
     for (const auto& [uid, thread] : threads) {
@@ -37,20 +37,23 @@ void Kernel::advance_clock(uint64_t time) {
     }
 }
 
-bool Kernel::pace_to_real_time() {
+bool Kernel::pace_to_real_time(uint64_t before) {
     const bool wanted = paced.has_value() ? *paced : !kernel_switches::no_render();
     if (!wanted || kernel_switches::unthrottled()) {
         pacing_anchored = false;
         return false;
     }
     const bool fast = kernel_hooks().fast_loading_active && kernel_hooks().fast_loading_active();
-    if (fast != pacing_fast) {
-        pacing_fast = fast;
-        pacing_anchored = false;
-    }
     using clock = std::chrono::steady_clock;
     const clock::time_point t = host_clock.now();
     const int64_t t_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (fast != pacing_fast && pacing_anchored) {
+        // The new rate starts where this step starts, so the step itself is paced at it.
+        pacing_fast = fast;
+        pacing_real_anchor = t_ns;
+        pacing_virtual_anchor = before;
+    }
+    pacing_fast = fast;
     if (!pacing_anchored) {
         pacing_real_anchor = t_ns;
         pacing_virtual_anchor = now_us;
@@ -62,7 +65,10 @@ bool Kernel::pace_to_real_time() {
         v /= fast_loading_factor;
     const int64_t r = (t_ns - pacing_real_anchor) / 1000;
     const int64_t ahead = static_cast<int64_t>(v) - r;
-    if (ahead >= pace_min_ahead_us) {
+    // The same lead in game time at either rate: fast, a lead of a millisecond of real time
+    // would be sixteen of game time.
+    const int64_t min_ahead = fast ? pace_min_ahead_us / static_cast<int64_t>(fast_loading_factor) : pace_min_ahead_us;
+    if (ahead >= min_ahead) {
         const clock::time_point target = t + std::chrono::microseconds(std::min(ahead, pace_max_sleep_us));
         clock::time_point t2 = t;
         if (pace_hook) {

@@ -42,6 +42,7 @@ protected:
         registrar = std::make_unique<halvard::HleRegistrar>(*runtime);
         testing::internal::CaptureStdout();
         halvard::register_font(*registrar);
+        halvard::fonts::ready();  // the load registration started ends here
         load_line = testing::internal::GetCapturedStdout();
     }
     void TearDown() override {

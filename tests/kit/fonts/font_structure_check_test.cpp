@@ -104,6 +104,12 @@ TEST_F(FontStructure, EveryHostileFontIsRefusedAtLoadAndByTheCatalogAndTheNextFo
         EXPECT_EQ(fonts.problem(), problem);
         EXPECT_EQ(fonts.active_name(), "DejaVu Sans");
         EXPECT_GT(fonts.metrics('A').width, 0);
+        // Loaded on the worker that registration starts, it is refused the same way.
+        FontSet started(FallbackSources{{font_test::dejavu_sans}, false});
+        started.start_loading();
+        EXPECT_EQ(started.problem(), problem);
+        EXPECT_EQ(started.active_name(), "DejaVu Sans");
+        EXPECT_GT(started.metrics('A').width, 0);
     }
     // The same folder with the font each one was made from lists it.
     for (const std::string& base : {font_test::dejavu_sans, font_test::tiny_cff_path()}) {

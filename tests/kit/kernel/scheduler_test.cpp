@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel_fixture.h"
+#include "kit/kernel/kernel_hooks.h"
 
 namespace kernel_test {
 namespace {
@@ -205,6 +206,29 @@ TEST_F(KernelTest, PacingSleepsOnlyWhenPaced) {
         }
         TearDown();
     }
+}
+
+TEST_F(KernelTest, FastLoadingPacesAtSixteenTimesRealTimeFromTheStepItStartsIn) {
+    k().paced = true;
+    // Fast from the second vblank on: the step that finds it is paced at the fast rate too.
+    halvard::kernel_hooks().fast_loading_active = [] { return halvard::kernel().now_us > 16683; };
+    const auto start = clock.now;
+    const uint32_t main = routine({
+        [&](Context& ctx, uint32_t next) {
+            ctx.gpr[reg::a0] = 100000;
+            call(ctx, delay_stub, next);
+        },
+        [&](Context& ctx, uint32_t next) { call(ctx, stop_stub, next); },
+    });
+    run(main);
+    halvard::kernel_hooks().fast_loading_active = nullptr;
+    ASSERT_EQ(k().now_us, 100000u);
+    const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count();
+    // Anchored at the first vblank, then 83,317 us of game time at sixteen times real time,
+    // held within the lead of a millisecond of game time.
+    const int64_t fast_real = (100000 - 16683) / 16;
+    EXPECT_GE(slept, fast_real - 1000 / 16);
+    EXPECT_LE(slept, fast_real);
 }
 
 }  // namespace
