@@ -9,6 +9,7 @@
 // exit that the program entry set, which writes the same last line and exit code.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,11 +18,17 @@
 
 namespace halvard::install {
 
+// The process's own child processes that are still running (none where they cannot be listed).
+std::vector<pid_t> running_children();
+
 class DialogStopWatch {
 public:
+    using ChildList = std::function<std::vector<pid_t>()>;
+
     // `holds_thread`: the dialog blocks the thread that opened it (a message box), so only
-    // the stop exit can end it when it has no helper.
-    explicit DialogStopWatch(bool holds_thread);
+    // the stop exit can end it when it has no helper. `children` lists the running children
+    // (tests give their own).
+    explicit DialogStopWatch(bool holds_thread, ChildList children = running_children);
     // Ends the helpers too when a stop is pending: a wait that saw the stop itself may
     // leave before the watch did.
     ~DialogStopWatch();
@@ -29,11 +36,22 @@ public:
     DialogStopWatch& operator=(const DialogStopWatch&) = delete;
 
 private:
+    // A helper as first seen. Where the system has process handles, `handle` names that
+    // process and no later one that takes its number, so an ended helper's number is never
+    // signalled.
+    struct Helper {
+        pid_t pid = 0;
+        int handle = -1;
+    };
+
     void watch();
+    void look_for_helpers();
     void end_helpers();
 
     const bool holds_thread_;
+    const ChildList children_;
     const std::vector<pid_t> children_before_;
+    std::vector<Helper> helpers_;  // the watch thread's, then the destructor's after the join
     std::mutex mutex_;
     std::condition_variable changed_;
     bool closed_ = false;
@@ -44,8 +62,5 @@ private:
 // return. Set once by the program entry; without one a held dialog waits for the player.
 using StopExit = void (*)(const char* reason);
 void set_stop_exit(StopExit exit);
-
-// The process's own child processes that are still running (none where they cannot be listed).
-std::vector<pid_t> running_children();
 
 }  // namespace halvard::install

@@ -84,9 +84,10 @@ float panel_margin(float display_width, float display_height) {
 }
 
 float fitted_interface_size(float display_width, float display_height) {
-    const float panel = display_height - 2 * panel_margin(display_width, display_height);
-    const float fits = std::floor(panel / kPanelHeightUnits);
-    return std::max(std::min(interface_size(display_height), fits), kSmallestInterfaceSize);
+    const float margin = panel_margin(display_width, display_height);
+    const float fits_height = std::floor((display_height - 2 * margin) / kPanelHeightUnits);
+    const float fits_width = std::floor((display_width - 2 * margin) / kPanelWidthUnits);
+    return std::max(std::min({interface_size(display_height), fits_height, fits_width}), kSmallestInterfaceSize);
 }
 
 const char* imgui_version() { return IMGUI_VERSION; }

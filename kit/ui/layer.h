@@ -77,9 +77,13 @@ float interface_size(float display_height);
 // A panel's height, in interface sizes, that holds its title, a tab bar, five rows and the
 // footer; the smallest size the interface is ever drawn at.
 inline constexpr float kPanelHeightUnits = 23.0f;
+// The width, in interface sizes, that a panel's rows, tab bar and footer keys need side by
+// side: what a 4:3 window gives them.
+inline constexpr float kPanelWidthUnits = 36.0f;
 inline constexpr float kSmallestInterfaceSize = 8.0f;
 // The size the layer draws at: interface_size, made smaller when the window is too low for
-// a panel of kPanelHeightUnits at that size, so the panel shrinks rather than being cut.
+// a panel of kPanelHeightUnits at that size, or too narrow for one of kPanelWidthUnits, so
+// the panel shrinks rather than being cut.
 float fitted_interface_size(float display_width, float display_height);
 // The margin around a panel in a display of that size.
 float panel_margin(float display_width, float display_height);

@@ -4,6 +4,7 @@
 #include "kit/settings/env.h"
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
+#include "kit/settings/user_data.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/onscreen_keyboard.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -258,7 +260,10 @@ bool (*url_opener)(const char* url) = nullptr;
 void set_url_opener_for_tests(bool (*opener)(const char* url)) { url_opener = opener; }
 
 void open_folder(const std::string& folder) {
-    const std::string url = folder_url(folder);
+    // A file URL has no relative form: a relative data folder is named from the working folder.
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(install::path_from_utf8(folder), ignored);
+    const std::string url = folder_url(absolute.empty() ? folder : install::path_to_utf8(absolute));
     if (!(url_opener ? url_opener(url.c_str()) : SDL_OpenURL(url.c_str())))
         std::cout << "[menu] cannot open " << folder << ": " << SDL_GetError() << std::endl;
 }

@@ -45,7 +45,9 @@ std::string folder_url(const std::filesystem::path& folder) {
 bool open_folder(const std::filesystem::path& folder) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    const std::string url = folder_url(folder);
+    // A file URL has no relative form: a relative folder is named from the working folder.
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
+    const std::string url = folder_url(absolute.empty() ? folder : absolute);
     std::string error;
     bool ok = false;
     if (opener()) {

@@ -23,15 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 using halvard::install::DialogStopWatch;
 
-// A child that waits until a signal ends it; `deaf` ignores SIGTERM.
-pid_t start_helper(bool deaf) {
+enum class Hearing { hears, deaf, blocked };
+
+// A child that waits until a signal ends it; a deaf one ignores SIGTERM, a blocked one holds
+// the stop signals blocked as a helper started from one of SDL's threads does.
+pid_t start_helper(Hearing hearing) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::signal(SIGTERM, deaf ? SIG_IGN : SIG_DFL);
+        std::signal(SIGTERM, hearing == Hearing::deaf ? SIG_IGN : SIG_DFL);
+        if (hearing == Hearing::blocked) {
+            sigset_t stops;
+            sigemptyset(&stops);
+            for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stops, s);
+            sigprocmask(SIG_BLOCK, &stops, nullptr);
+        }
         for (;;) ::pause();
     }
     return pid;
 }
+pid_t start_helper(bool deaf) { return start_helper(deaf ? Hearing::deaf : Hearing::hears); }
 
 // The signal that ended the child within the time, or 0 when it still runs.
 int ended_by(pid_t pid, std::chrono::milliseconds limit) {
@@ -80,6 +90,61 @@ TEST_F(DialogStop, AStopEndsTheHelpersTheDialogStartedAndNoOther) {
     ::kill(before, SIGKILL);
     EXPECT_EQ(ended_by(before, 1000ms), SIGKILL);
 }
+
+#if defined(__linux__)
+TEST_F(DialogStop, AHelperHoldingTheStopSignalsBlockedStillEndsWithoutWaitingForTheKill) {
+    const DialogStopWatch watch(false);
+    const pid_t helper = start_helper(Hearing::blocked);
+    ASSERT_GT(helper, 0);
+    // Seen by the watch: its next look takes it.
+    const auto seen_by = std::chrono::steady_clock::now() + 5s;
+    while (!listed(helper) && std::chrono::steady_clock::now() < seen_by) std::this_thread::sleep_for(5ms);
+    const auto asked = std::chrono::steady_clock::now();
+    corvane::request_stop("terminated (SIGTERM)");
+    const int signal = ended_by(helper, 2000ms);
+    EXPECT_NE(signal, 0);
+    EXPECT_NE(signal, SIGKILL) << "ended by the kill after the grace, not by a signal it honours";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+// A stranger that the child listing names (as a stale listing would, once an ended helper's
+// number has passed to another process) is never signalled.
+TEST_F(DialogStop, ANumberThatIsNoLongerAHelpersIsNeverSignalled) {
+    // The stranger is a grandchild whose parent has ended: not a child of this process.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t stranger = ::fork();
+        if (stranger == 0) {
+            for (;;) ::pause();
+        }
+        (void)!::write(pipe_ends[1], &stranger, sizeof stranger);
+        ::_exit(0);
+    }
+    pid_t stranger = 0;
+    ASSERT_EQ(::read(pipe_ends[0], &stranger, sizeof stranger), static_cast<ssize_t>(sizeof stranger));
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+
+    std::atomic<int> looks{0};
+    {
+        const DialogStopWatch watch(true, [&] {
+            ++looks;
+            return looks.load() == 1 ? std::vector<pid_t>{} : std::vector<pid_t>{stranger};
+        });
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (looks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        corvane::request_stop("terminated (SIGTERM)");
+        while (looks.load() < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_GE(looks.load(), 6);
+    }
+    EXPECT_EQ(::kill(stranger, 0), 0) << "the stranger was signalled";
+    ::kill(stranger, SIGKILL);
+}
+#endif
 
 std::atomic<const char*> exited_with{nullptr};
 void record_exit(const char* reason) { exited_with = reason; }

@@ -26,13 +26,31 @@ TEST(InterfaceSize, FollowsTheDisplayHeightWithinItsLimits) {
     EXPECT_EQ(ui::interface_size(2160), 72);
 }
 
+// Windows narrower than 4:3 take the size from their width, so the panel's rows, tab bar and
+// footer keep their room side by side; 4:3 and wider ones keep the size of their height.
+TEST(InterfaceSize, NarrowWindowsTakeTheSizeTheirWidthAllows) {
+    struct Case {
+        float width, height, size;
+    };
+    for (const Case& c : {Case{1280, 720, 24}, Case{1024, 768, 26}, Case{1920, 1080, 37}, Case{600, 600, 15},
+                          Case{540, 720, 14}, Case{480, 640, 12}, Case{480, 800, 12}, Case{720, 1280, 18},
+                          Case{200, 800, 8}}) {
+        EXPECT_EQ(ui::fitted_interface_size(c.width, c.height), c.size) << c.width << "x" << c.height;
+        const float size = ui::fitted_interface_size(c.width, c.height);
+        const float margin = ui::panel_margin(c.width, c.height);
+        if (size > ui::kSmallestInterfaceSize) {
+            EXPECT_LE(size * ui::kPanelWidthUnits, c.width - 2 * margin);
+        }
+    }
+}
+
 TEST(ImGuiBuild, IsAtLeastTheVersionTheInterfaceNeeds) {
     EXPECT_GE(IMGUI_VERSION_NUM, 19200) << ui::imgui_version();
 }
 
 TEST_F(LayerTest, SizeComesFromTheWindowHeightAtFrameStart) {
     for (const auto& [height, size] : {std::pair{400, 16.0f}, {1080, 37.0f}, {2160, 72.0f}}) {
-        shell.resize(1280, height);
+        shell.resize(height * 16 / 9, height);
         frame([] {});
         EXPECT_EQ(layer.size, size) << height;
         EXPECT_EQ(ImGui::GetStyle().FontSizeBase, size);

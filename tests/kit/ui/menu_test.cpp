@@ -301,6 +301,19 @@ TEST(MenuUrl, AFailingOpenIsLoggedWithSdlsReason) {
     EXPECT_EQ(out, "[menu] cannot open /data/x y: no file manager\n");
 }
 
+std::string last_opened;
+TEST(MenuUrl, ARelativeFolderIsOpenedFromTheWorkingFolder) {
+    ui::set_url_opener_for_tests([](const char* url) {
+        last_opened = url;
+        return true;
+    });
+    ui::open_folder("build/demo data");
+    ui::set_url_opener_for_tests(nullptr);
+    EXPECT_EQ(last_opened, ui::folder_url((std::filesystem::current_path() / "build/demo data").string()));
+    EXPECT_EQ(last_opened.rfind("file:///", 0), 0u);
+    EXPECT_EQ(last_opened.find("file:///build"), std::string::npos);
+}
+
 TEST_F(MenuTest, AQuitConfirmedOverTheGameBecomesTheQuitRequest) {
     layer.set_interactive(false);
     printed([] { ui::open_menu_over_game(); });
