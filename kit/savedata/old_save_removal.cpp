@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -75,6 +77,15 @@ void run_removals() {
     }
 }
 
+// A normal exit waits a little for the removals, so no old save stays beside the new one; a
+// removal stuck on a slow disk does not hold the exit for long.
+void finish_before_exit() {
+    if (!finish_old_save_removals_within(std::chrono::seconds(1)))
+        std::fprintf(stderr,
+                     "[savedata] gave up waiting for an old save's removal after a second; "
+                     "the next look at that save clears what is left\n");
+}
+
 }  // namespace
 
 void remove_old_save_later(const fs::path& folder, std::function<void()> then) {
@@ -86,6 +97,8 @@ void remove_old_save_later(const fs::path& folder, std::function<void()> then) {
             try {
                 std::thread(run_removals).detach();
                 r.started = true;
+                static const bool exit_hooked = std::atexit(finish_before_exit) == 0;
+                (void)exit_hooked;
             } catch (const std::system_error&) {
             }
         }
@@ -102,6 +115,12 @@ void finish_old_save_removals() {
     Remover& r = remover();
     std::unique_lock lock(r.mutex);
     r.changed->wait(lock, [&] { return r.queue.empty() && !r.busy; });
+}
+
+bool finish_old_save_removals_within(std::chrono::milliseconds limit) {
+    Remover& r = remover();
+    std::unique_lock lock(r.mutex);
+    return r.changed->wait_for(lock, limit, [&] { return r.queue.empty() && !r.busy; });
 }
 
 }  // namespace halvard::savedata
