@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,8 +25,10 @@ struct Removal {
 
 struct Remover {
     std::mutex mutex;
-    // A pointer so a forked child can leave the parent's (with its waiters) behind.
-    std::condition_variable* changed = new std::condition_variable;
+    // Made anew in its place in a forked child: the parent's waiters are not in the child,
+    // and the child, which may exit normally, leaks nothing.
+    alignas(std::condition_variable) unsigned char changed_storage[sizeof(std::condition_variable)];
+    std::condition_variable* changed = new (changed_storage) std::condition_variable;
     std::deque<Removal> queue;
     bool busy = false;
     bool started = false;
@@ -48,7 +51,7 @@ Remover* made() {
                        r.queue.clear();
                        r.busy = false;
                        r.started = false;
-                       r.changed = new std::condition_variable;
+                       r.changed = new (r.changed_storage) std::condition_variable;
                        r.mutex.unlock();
                    });
     return new Remover;
