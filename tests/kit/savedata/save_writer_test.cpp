@@ -276,11 +276,16 @@ TEST_F(SaveWriter, AFullDiskIsNamedInTheRefusal) {
 }
 
 TEST_F(SaveWriter, ASaveInAnOverlaysLowerLayerIsReplaced) {
-    const fs::path lower = folder.path() / "lower";
-    const fs::path upper = folder.path() / "upper";
-    const fs::path work = folder.path() / "work";
-    const fs::path merged = folder.path() / "merged";
-    const fs::path stick = ms0;
+    // The layers on a tmpfs of their own: an overlay's upper layer cannot be on every file
+    // system the temporary folder may be on.
+    const fs::path base = folder.path() / "layers";
+    const Mount layers(base, "tmpfs", "size=16m");
+    if (!layers.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << layers.why();
+    const fs::path lower = base / "lower";
+    const fs::path upper = base / "upper";
+    const fs::path work = base / "work";
+    const fs::path merged = base / "merged";
     ms0 = lower / "ms0";
     std::string error;
     ASSERT_TRUE(write(Bytes(8, 1), error)) << error;
@@ -303,7 +308,6 @@ TEST_F(SaveWriter, ASaveInAnOverlaysLowerLayerIsReplaced) {
         EXPECT_TRUE(fs::exists(save_dir() / "many" / "199"));
         EXPECT_EQ(hidden_entries(saves()), std::set<std::string>{});
     }
-    ms0 = stick;
 }
 
 #endif
