@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,8 +25,10 @@ struct Removal {
 
 struct Remover {
     std::mutex mutex;
-    // A pointer so a forked child can leave the parent's (with its waiters) behind.
-    std::condition_variable* changed = new std::condition_variable;
+    // Made anew in its place in a forked child: the parent's waiters are not in the child,
+    // and the child, which may exit normally, leaks nothing.
+    alignas(std::condition_variable) unsigned char changed_storage[sizeof(std::condition_variable)];
+    std::condition_variable* changed = new (changed_storage) std::condition_variable;
     std::deque<Removal> queue;
     bool busy = false;
     bool started = false;
@@ -46,7 +51,7 @@ Remover* made() {
                        r.queue.clear();
                        r.busy = false;
                        r.started = false;
-                       r.changed = new std::condition_variable;
+                       r.changed = new (r.changed_storage) std::condition_variable;
                        r.mutex.unlock();
                    });
     return new Remover;
@@ -75,6 +80,15 @@ void run_removals() {
     }
 }
 
+// A normal exit waits a little for the removals, so no old save stays beside the new one; a
+// removal stuck on a slow disk does not hold the exit for long.
+void finish_before_exit() {
+    if (!finish_old_save_removals_within(std::chrono::seconds(1)))
+        std::fprintf(stderr,
+                     "[savedata] gave up waiting for an old save's removal after a second; "
+                     "the next look at that save clears what is left\n");
+}
+
 }  // namespace
 
 void remove_old_save_later(const fs::path& folder, std::function<void()> then) {
@@ -86,6 +100,8 @@ void remove_old_save_later(const fs::path& folder, std::function<void()> then) {
             try {
                 std::thread(run_removals).detach();
                 r.started = true;
+                static const bool exit_hooked = std::atexit(finish_before_exit) == 0;
+                (void)exit_hooked;
             } catch (const std::system_error&) {
             }
         }
@@ -102,6 +118,12 @@ void finish_old_save_removals() {
     Remover& r = remover();
     std::unique_lock lock(r.mutex);
     r.changed->wait(lock, [&] { return r.queue.empty() && !r.busy; });
+}
+
+bool finish_old_save_removals_within(std::chrono::milliseconds limit) {
+    Remover& r = remover();
+    std::unique_lock lock(r.mutex);
+    return r.changed->wait_for(lock, limit, [&] { return r.queue.empty() && !r.busy; });
 }
 
 }  // namespace halvard::savedata

@@ -67,7 +67,9 @@ Descriptor write_new_file(const std::filesystem::path& path, std::span<const uin
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;  // the caller reports why
             ::unlink(path.c_str());
+            errno = code;
             return Descriptor(-1);
         }
         done += static_cast<size_t>(n);

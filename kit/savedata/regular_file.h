@@ -22,7 +22,7 @@ struct FileRead {
 FileRead read_regular_file(const std::filesystem::path& path, uint64_t limit);
 // A new file at path written whole (anything already there, a link included, is refused and
 // left as it is), its write-back to the disk begun; the file stays open for sync_file_data.
-// A descriptor below 0 on failure, when no new file is left behind.
+// A descriptor below 0 on failure (errno says why), when no new file is left behind.
 Descriptor write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Waits until a written file's bytes, and the size that reads them back, are on the disk.
 bool sync_file_data(const Descriptor& file);

@@ -210,14 +210,17 @@ std::vector<SaveFolderEntry> list_save_folders(const fs::path& memory_stick) {
     std::error_code error;
     if (root.empty() || !fs::is_directory(root, error))
         return entries;
-    // A folder moved aside and not yet back is settled before the names are read.
+    // A write cut short is settled before the names are read.
     std::vector<fs::path> aside;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > 5 && name.front() == '.' && name.ends_with(".old")) {
-            const std::string folder = name.substr(1, name.size() - 5);
-            if (listable_folder_name(folder))
-                aside.push_back(root / folder);
+        // A dead write's hidden folders: ".<name>.old", ".<name>.new" and ".<name>.staging".
+        for (const std::string_view ending : {".old", ".new", ".staging"}) {
+            if (name.size() > ending.size() + 1 && name.front() == '.' && name.ends_with(ending)) {
+                const std::string folder = name.substr(1, name.size() - ending.size() - 1);
+                if (listable_folder_name(folder))
+                    aside.push_back(root / folder);
+            }
         }
     }
     for (const fs::path& folder : aside)

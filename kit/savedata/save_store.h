@@ -90,5 +90,7 @@ std::filesystem::path memory_stick();
 void set_write_step_hook_for_tests(std::function<void(std::string_view)> hook);
 // Makes the writer take the path it uses where the exchange of two folders is refused.
 void set_exchange_refused_for_tests(bool refused);
+// Makes the save folder's own rename fail as across devices (an overlay's lower layer).
+void set_folder_rename_refused_for_tests(bool refused);
 
 }  // namespace halvard::savedata

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "kit/savedata/folder_copy.h"
+#include "kit/savedata/folder_swap.h"
+#include "kit/savedata/old_save_removal.h"
 #include "kit/savedata/param_sfo.h"
 #include "kit/savedata/regular_file.h"
 #include "kit/savedata/save_protection.h"
@@ -35,6 +37,15 @@ std::string display_title() {
     return title != nullptr ? title : "";
 }
 
+// The old saves that writes have swapped out are gone before a folder goes to the player:
+// none is copied, left in an export, or moved aside half removed.
+struct RemovalsFinished {
+    RemovalsFinished() { finish_old_save_removals(); }
+    ~RemovalsFinished() { finish_old_save_removals(); }
+    RemovalsFinished(const RemovalsFinished&) = delete;
+    RemovalsFinished& operator=(const RemovalsFinished&) = delete;
+};
+
 std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 bool exists_at_all(const fs::path& path) {
@@ -49,7 +60,10 @@ fs::path present_save(const fs::path& memory_stick, const std::string& name) {
     if (root.empty())
         return {};
     const fs::path folder = confine_to_folder(root, name);
-    if (folder.empty() || !has_param_sfo(folder))
+    if (folder.empty())
+        return {};
+    settle_save_folder(folder);  // a write cut short is finished or undone first
+    if (!has_param_sfo(folder))
         return {};
     return folder;
 }
@@ -127,6 +141,7 @@ fs::path backup_folder(const fs::path& base, std::optional<int64_t> time) {
 }
 
 ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, const fs::path& aside_folder) {
+    const RemovalsFinished finished;
     ImportResult result;
     if (!check.problem.empty()) {
         result.error = check.problem;
@@ -143,6 +158,7 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
         result.error = "This is the save " + display_title() + " already uses.";
         return result;
     }
+    settle_save_folder(result.destination);
     const fs::path staging = root / (".import-" + check.name);
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -185,6 +201,7 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
 }
 
 ExportResult export_saves(const fs::path& memory_stick, const fs::path& destination, int64_t time) {
+    const RemovalsFinished finished;
     ExportResult result;
     std::vector<std::pair<std::string, fs::path>> saves;
     for (const SaveDataEntry& entry : game().save_data) {
@@ -241,6 +258,7 @@ std::vector<std::string> backup_conflicts(const fs::path& memory_stick, const fs
 }
 
 BackupResult back_up_saves(const fs::path& memory_stick, const fs::path& destination, bool replace) {
+    const RemovalsFinished finished;
     BackupResult result;
     result.folder = destination;
     const std::vector<std::string> names = saves_to_back_up(memory_stick);

@@ -1,16 +1,22 @@
 // Writing a save whole: every file of the new save goes into a hidden staging
 // folder beside the save folder, next to links (or copies) of the old files it
 // keeps, and only then is the staging folder swapped with the save folder. A
-// stop at any point leaves either the old save or the new one.
+// stop at any point leaves either the old save or the new one. Where neither
+// the exchange nor a rename of the save folder works (a folder in an overlay's
+// lower layer), the whole staging folder is first renamed to mark it complete,
+// then the old save is removed and the new one takes its name.
 
 #include <fcntl.h>
+#include <unistd.h>
+#if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -29,7 +35,7 @@
 #include "kit/savedata/save_store.h"
 #include "runtime/error.h"
 
-#ifndef RENAME_EXCHANGE
+#if defined(__linux__) && !defined(RENAME_EXCHANGE)
 #define RENAME_EXCHANGE (1 << 1)
 #endif
 
@@ -45,7 +51,15 @@ struct WriterSwitches {
     std::mutex mutex;
     std::function<void(std::string_view)> step_hook;
     bool exchange_refused = false;
+    bool folder_rename_refused = false;
 };
+
+// One write or settle of the save folders at a time: a settle clears a staging folder that
+// no write is filling.
+std::recursive_mutex& writing() {
+    static std::recursive_mutex* mutex = new std::recursive_mutex;
+    return *mutex;
+}
 
 WriterSwitches& switches() {
     static WriterSwitches* state = new WriterSwitches;
@@ -67,6 +81,11 @@ bool exchange_refused_for_tests() {
     return switches().exchange_refused;
 }
 
+bool folder_rename_refused_for_tests() {
+    std::lock_guard lock(switches().mutex);
+    return switches().folder_rename_refused;
+}
+
 bool exists_at_all(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -79,11 +98,39 @@ bool real_directory(const fs::path& path) {
 
 bool rename_path(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
+std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+const char* kind_of(fs::file_type type) {
+    switch (type) {
+    case fs::file_type::regular:
+        return "a file";
+    case fs::file_type::directory:
+        return "a folder";
+    case fs::file_type::symlink:
+        return "a symbolic link";
+    case fs::file_type::fifo:
+        return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character:
+        return "a device";
+    case fs::file_type::socket:
+        return "a socket";
+    default:
+        return "an entry of unknown kind";
+    }
+}
+
 // Both folders change places in one step; false where the file system refuses.
 bool exchange(const fs::path& a, const fs::path& b) {
     if (exchange_refused_for_tests())
         return false;
+#if defined(__linux__)
     return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)a;
+    (void)b;
+    return false;  // the writer moves the old save aside instead
+#endif
 }
 
 Block random_seed() {
@@ -116,9 +163,46 @@ bool sync_copy(const fs::path& path) {
     return file.get() >= 0 && sync_file_data(file);
 }
 
-// The old save's files the new one does not replace, linked (or copied and synced where
-// links fail) into the staging folder; links and sub-folders are kept as they are.
-bool keep_old_files(const fs::path& old_folder, const fs::path& staging, const std::set<std::string>& replaced) {
+// One entry of the old save into the staging folder: a regular file linked (or copied and
+// synced where links fail), a folder made anew with its entries kept the same way. Links,
+// FIFOs, devices and sockets are no part of a save: they are left out, with a line.
+bool keep_entry(const fs::path& from, const fs::path& to, const fs::path& save, int& code) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(from, error);
+    if (error) {
+        code = error.value();
+        return false;
+    }
+    if (fs::is_regular_file(status)) {
+        if (::link(from.c_str(), to.c_str()) == 0)
+            return true;
+        fs::copy_file(from, to, error);
+        if (error || !sync_copy(to)) {
+            code = error ? error.value() : errno;
+            return false;
+        }
+        return true;
+    }
+    if (!fs::is_directory(status)) {
+        std::fprintf(stderr, "[savedata] left out of the new save: \"%s\" in %s is %s\n",
+                     log_text(from.lexically_relative(save).string()).c_str(), log_text(save.string()).c_str(),
+                     kind_of(status.type()));
+        return true;
+    }
+    fs::create_directory(to, error);
+    for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error))
+        if (!keep_entry(it->path(), to / it->path().filename(), save, code))
+            return false;
+    if (error || !sync_folder(to)) {
+        code = error ? error.value() : errno;
+        return false;
+    }
+    return true;
+}
+
+// The old save's entries the new one does not replace, kept in the staging folder.
+bool keep_old_files(const fs::path& old_folder, const fs::path& staging, const std::set<std::string>& replaced,
+                    int& code) {
     std::error_code error;
     if (!real_directory(old_folder))
         return true;
@@ -126,26 +210,11 @@ bool keep_old_files(const fs::path& old_folder, const fs::path& staging, const s
         const std::string name = it->path().filename().string();
         if (replaced.count(name) != 0 || name.ends_with(".tmp"))
             continue;
-        const fs::file_status status = it->symlink_status(error);
-        if (error)
-            return false;
-        const fs::path target = staging / name;
-        if (fs::is_regular_file(status)) {
-            if (::link(it->path().c_str(), target.c_str()) != 0) {
-                fs::copy_file(it->path(), target, error);
-                if (error || !sync_copy(target))
-                    return false;
-            }
-        } else if (fs::is_symlink(status)) {
-            fs::copy_symlink(it->path(), target, error);
-        } else if (fs::is_directory(status)) {
-            fs::copy(it->path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-            if (!error && !sync_copy(target))
-                return false;
-        }
-        if (error)
+        if (!keep_entry(it->path(), staging / name, old_folder, code))
             return false;
     }
+    if (error)
+        code = error.value();
     return !error;
 }
 
@@ -164,23 +233,70 @@ fs::path aside_folder(const fs::path& folder) {
     return folder.parent_path() / ("." + folder.filename().string() + ".old");
 }
 
-void settle_save_folder(const fs::path& folder) {
-    finish_old_save_removals();
-    const fs::path aside = aside_folder(folder);
-    if (!real_directory(aside))
-        return;
-    if (exists_at_all(folder)) {
-        remove_tree(aside);  // the swap went through; only the old save's removal was missed
-        return;
-    }
-    // The old save went aside only once the staging folder was whole.
-    const fs::path staging = staging_folder(folder);
-    if (real_directory(staging) && rename_path(staging, folder)) {
-        remove_tree(aside);
-        return;
-    }
-    rename_path(aside, folder);
+fs::path whole_new_folder(const fs::path& folder) {
+    return folder.parent_path() / ("." + folder.filename().string() + ".new");
 }
+
+void settle_save_folder(const fs::path& folder) {
+    const std::lock_guard lock(writing());
+    finish_old_save_removals();
+    const fs::path parent = folder.parent_path();
+    const fs::path staging = staging_folder(folder);
+    const fs::path whole = whole_new_folder(folder);
+    if (real_directory(whole)) {
+        // The new save was whole before the old one's removal began: finish both.
+        if (real_directory(folder))
+            remove_tree(folder);
+        if (!exists_at_all(folder) && rename_path(whole, folder))
+            sync_folder(parent);
+    }
+    const fs::path aside = aside_folder(folder);
+    if (real_directory(aside)) {
+        if (exists_at_all(folder)) {
+            remove_tree(aside);  // the swap went through; only the old save's removal was missed
+        } else if (real_directory(staging) && rename_path(staging, folder)) {
+            // The old save went aside only once the staging folder was whole.
+            remove_tree(aside);
+        } else {
+            rename_path(aside, folder);
+        }
+    }
+    // No write is under way: a staging folder left is a dead write's (unfinished, or the
+    // old save it swapped out and did not get to remove).
+    if (real_directory(staging))
+        remove_tree(staging);
+}
+
+namespace {
+
+// The save folder can be neither exchanged nor renamed: the whole staging folder is renamed
+// first, which marks it complete for the readers' settle; only then does the old save go
+// and the new one take its name. A stop at any step leaves the old save or the whole new one.
+bool replace_in_place(const fs::path& folder, const fs::path& staging, std::string& error) {
+    const fs::path parent = folder.parent_path();
+    const fs::path whole = whole_new_folder(folder);
+    if (!rename_path(staging, whole) || !sync_folder(parent)) {
+        error = "cannot move the new save into " + folder.string() + ": " + system_message(errno);
+        remove_tree(staging);
+        remove_tree(whole);
+        return false;
+    }
+    step("new save complete");
+    std::error_code removal_error;
+    fs::remove_all(folder, removal_error);
+    step("old save removed");
+    if (removal_error || !rename_path(whole, folder)) {
+        // The whole new save stays beside what is left; the next look at the save finishes it.
+        error = "cannot move the new save into " + folder.string() + ": " +
+                (removal_error ? removal_error.message() : system_message(errno));
+        return false;
+    }
+    step("save moved in");
+    sync_folder(parent);
+    return true;
+}
+
+}  // namespace
 
 void set_write_step_hook_for_tests(std::function<void(std::string_view)> hook) {
     std::lock_guard lock(switches().mutex);
@@ -192,8 +308,14 @@ void set_exchange_refused_for_tests(bool refused) {
     switches().exchange_refused = refused;
 }
 
+void set_folder_rename_refused_for_tests(bool refused) {
+    std::lock_guard lock(switches().mutex);
+    switches().folder_rename_refused = refused;
+}
+
 bool write_save(const fs::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
                 std::string& error) {
+    const std::lock_guard lock(writing());
     if (const std::optional<std::string> refusal = name_refusal(files, true)) {
         error = "the save's names are refused: " + *refusal;
         return false;
@@ -211,8 +333,13 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
     settle_save_folder(folder);
     const fs::path staging = staging_folder(folder);
-    remove_tree(staging);  // what an earlier write left
-    remove_tree(aside_folder(folder));
+    std::error_code status_error;
+    const fs::file_status present = fs::symlink_status(folder, status_error);
+    if (fs::exists(present) && !fs::is_directory(present)) {
+        // Not a save of ours: whatever it is, it is not swapped out and removed.
+        error = "refused: " + folder.string() + " is " + kind_of(present.type()) + ", not a folder; it is left as it is";
+        return false;
+    }
 
     std::vector<uint8_t> file_list(file_list_size, 0);
     if (real_directory(folder)) {
@@ -256,8 +383,9 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     const auto write_one = [&](const std::string& name, std::span<const uint8_t> bytes) {
         Descriptor fd = write_new_file(staging / name, bytes);
         if (fd.get() < 0) {
+            const int code = errno;
             remove_tree(staging);
-            error = "cannot write " + name;
+            error = "cannot write " + name + ": " + system_message(code);
             return false;
         }
         written.emplace_back(name, std::move(fd));
@@ -326,23 +454,26 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
     if (!write_one("PARAM.SFO", param))
         return false;
-    if (!keep_old_files(folder, staging, replaced)) {
+    int keep_code = 0;
+    if (!keep_old_files(folder, staging, replaced, keep_code)) {
         remove_tree(staging);
-        error = "cannot keep the old files of " + folder.string();
+        error = "cannot keep the old files of " + folder.string() + ": " + system_message(keep_code);
         return false;
     }
     step("old files kept");
     for (auto& [name, fd] : written) {
         if (!sync_file_data(fd) || !fd.close()) {
+            const int code = errno;
             remove_tree(staging);
-            error = "cannot write " + name;
+            error = "cannot write " + name + ": " + system_message(code);
             return false;
         }
     }
     step("files synced");
     if (!sync_folder(staging)) {
+        const int code = errno;
         remove_tree(staging);
-        error = "cannot write " + staging.string();
+        error = "cannot write " + staging.string() + ": " + system_message(code);
         return false;
     }
     step("staging folder synced");
@@ -370,8 +501,11 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         // No exchange here: the old save goes aside first; the readers finish or undo
         // this swap when a stop comes between the two renames.
         const fs::path aside = aside_folder(folder);
-        if (!rename_path(folder, aside)) {
-            error = "cannot move the old save aside: " + std::string(std::strerror(errno));
+        const int code = folder_rename_refused_for_tests() ? EXDEV : rename_path(folder, aside) ? 0 : errno;
+        if (code != 0) {
+            if (code == EXDEV)  // the save folder cannot be renamed at all here
+                return replace_in_place(folder, staging, error);
+            error = "cannot move the old save aside: " + system_message(code);
             remove_tree(staging);
             return false;
         }

@@ -188,7 +188,7 @@ TEST_F(SaveStore, ADataFileNamedAsTheSavesOwnFiles) {
     contents.data = counting(12);
     std::string error;
     EXPECT_FALSE(sd::write_save(ms0, files, contents, error));
-    EXPECT_EQ(error, "cannot write PARAM.SFO");
+    EXPECT_EQ(error, "cannot write PARAM.SFO: File exists");  // the data file took the name first
     files.file_name = "DATA.BIN";
     EXPECT_EQ(sd::load_save(ms0, files).contents.data, counting(10));
     files.file_name = "ICON0.PNG";
@@ -360,15 +360,24 @@ TEST_F(SaveStore, AHalfDoneSwapIsFinishedOrUndone) {
     EXPECT_EQ(sd::load_save(ms0, files).contents.data, counting(5, 7));
 }
 
+// How the save folder changes places: exchanged with the staging folder, moved aside, or
+// neither (a folder that cannot be renamed, as in an overlay's lower layer).
+enum class Swap { exchange, aside, in_place };
+
+void refuse_for(Swap swap) {
+    sd::set_exchange_refused_for_tests(swap != Swap::exchange);
+    sd::set_folder_rename_refused_for_tests(swap == Swap::in_place);
+}
+
 // A child writes over the save and is killed at the given step of the write.
 void write_killed_at(const fs::path& ms0, const sd::SaveFiles& files, const sd::SaveContents& contents,
-                     size_t step, bool exchange_refused) {
+                     size_t step, Swap swap) {
     sd::finish_old_save_removals();  // the child leaves the parent's removals to the parent
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         size_t count = 0;
-        sd::set_exchange_refused_for_tests(exchange_refused);
+        refuse_for(swap);
         sd::set_write_step_hook_for_tests([&](std::string_view) {
             if (count++ == step)
                 ::raise(SIGKILL);
@@ -383,28 +392,28 @@ void write_killed_at(const fs::path& ms0, const sd::SaveFiles& files, const sd::
 
 TEST_F(SaveStore, AWriteKilledAtAnyStepKeepsTheOldSaveOrTheNew) {
     for (const bool keyed : {false, true}) {
-        for (const bool exchange_refused : {false, true}) {
+        for (const Swap swap : {Swap::exchange, Swap::aside, Swap::in_place}) {
             const ScopedKeys keys = keyed ? ScopedKeys() : ScopedKeys(sd::PlayerKeys{});
             files.encrypt = keyed;
             std::vector<std::string> steps;
             fs::remove_all(ms0 / "PSP");
             write(counting(64, 1));
-            sd::set_exchange_refused_for_tests(exchange_refused);
+            refuse_for(swap);
             sd::set_write_step_hook_for_tests([&](std::string_view name) { steps.emplace_back(name); });
             contents.data = counting(80, 2);
             std::string error;
             ASSERT_TRUE(sd::write_save(ms0, files, contents, error)) << error;
             sd::finish_old_save_removals();
             sd::set_write_step_hook_for_tests({});
-            sd::set_exchange_refused_for_tests(false);
+            refuse_for(Swap::exchange);
             ASSERT_GE(steps.size(), 6u);
             for (size_t step = 0; step < steps.size(); ++step) {
-                SCOPED_TRACE("keys " + std::to_string(keyed) + ", exchange refused " +
-                             std::to_string(exchange_refused) + ", killed at " + steps[step]);
+                SCOPED_TRACE("keys " + std::to_string(keyed) + ", swap " + std::to_string(static_cast<int>(swap)) +
+                             ", killed at " + steps[step]);
                 write(counting(64, 1));
                 sd::SaveContents next = contents;
                 next.data = counting(80, 2);
-                write_killed_at(ms0, files, next, step, exchange_refused);
+                write_killed_at(ms0, files, next, step, swap);
                 const sd::LoadedSave loaded = sd::load_save(ms0, files);
                 ASSERT_EQ(loaded.status, sd::LoadStatus::ok) << loaded.error;
                 EXPECT_TRUE(loaded.contents.data == counting(64, 1) || loaded.contents.data == counting(80, 2));
@@ -414,6 +423,7 @@ TEST_F(SaveStore, AWriteKilledAtAnyStepKeepsTheOldSaveOrTheNew) {
                 write(counting(64, 1));
                 EXPECT_EQ(tree(ms0 / "PSP" / "SAVEDATA").count(".ZKXQ40271P0000.staging"), 0u);
                 EXPECT_EQ(tree(ms0 / "PSP" / "SAVEDATA").count(".ZKXQ40271P0000.old"), 0u);
+                EXPECT_EQ(tree(ms0 / "PSP" / "SAVEDATA").count(".ZKXQ40271P0000.new"), 0u);
             }
         }
     }
