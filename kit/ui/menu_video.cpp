@@ -17,6 +17,7 @@
 #include "kit/ui/texture_pack_import_screen.h"
 #include "kit/ui/widgets.h"
 
+#include <SDL3/SDL.h>
 #include <imgui.h>
 
 #include <cmath>
@@ -120,8 +121,13 @@ void video_tab(MenuState& state) {
             options.note = "Fullscreen";
         }
         const uint32_t n = s.window_scale;
-        const std::string value = kTimes + std::to_string(n) + "   " + std::to_string(uint64_t{n} * 480) + kTimes +
-                                  std::to_string(uint64_t{n} * 272);
+        std::string value = kTimes + std::to_string(n) + "   " + std::to_string(uint64_t{n} * 480) + kTimes +
+                            std::to_string(uint64_t{n} * 272);
+        // A window resized by hand is no multiple: the row says what it is now.
+        int width = 0, height = 0;
+        if (!s.fullscreen && shell && shell->window() && SDL_GetWindowSize(shell->window(), &width, &height) &&
+            (uint64_t(width) != uint64_t{n} * 480 || uint64_t(height) != uint64_t{n} * 272))
+            value += ", now " + std::to_string(width) + kTimes + std::to_string(height);
         dump_row("Window size");
         const int step = choice_row("Window size", value, options);
         if (step != 0) {

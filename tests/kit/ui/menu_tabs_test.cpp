@@ -129,7 +129,8 @@ TEST_F(TabTest, ValuesBeyondTheRowsShowAndAreNormalisedByTheFirstStep) {
     s.aspect = static_cast<settings::Aspect>(7);
     s.present_mode = static_cast<settings::PresentMode>(9);
     const std::vector<std::string> texts = drawn();
-    EXPECT_THAT(texts, Contains("\xC3\x97" "9   4320\xC3\x97" "2448"));
+    // The test shell's window is 1280x720: the row says so beside the setting.
+    EXPECT_THAT(texts, Contains("\xC3\x97" "9   4320\xC3\x97" "2448, now 1280\xC3\x97" "720"));
     EXPECT_THAT(texts, Contains("Original"));
     EXPECT_THAT(rows_of(dump_line(state_, 0)), Contains("Aspect ratio (Original / Stretch)"));
     press_on(0, 1, ImGuiKey_RightArrow);
