@@ -1,5 +1,6 @@
 #include "kit/install/dialog_stop_watch.h"
 
+#include "runtime/read_regular_file.h"
 #include "runtime/stop_request.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -53,9 +54,11 @@ std::vector<pid_t> running_children() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
+        // Through the one regular-file reader (the system's files read as regular ones): nothing
+        // opened here can hold the stop.
+        std::vector<uint8_t> bytes;
+        if (!corvane::read_regular_file(std::string("/proc/") + entry->d_name + "/stat", 4096, bytes)) continue;
+        const std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), uint8_t{'\n'}));
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
         const size_t name_end = line.rfind(')');
         if (name_end == std::string::npos) continue;
