@@ -30,6 +30,7 @@
 #include "kit/settings/user_data.h"
 #include "runtime/elf_image.h"
 #include "runtime/error.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/interpreter.h"
 #include "runtime/nid_registry.h"
 #include "runtime/runtime.h"
@@ -76,9 +77,15 @@ int play(const LaunchPaths& paths, char** argv) {
     // Loads what SDL will open while the executable, the runtime and the modules come up.
     halvard::audio::warm_up_sdl_libraries();
     const halvard::GameProfile& profile = game();
-    std::error_code status_error;
-    if (!std::filesystem::is_regular_file(paths.executable, status_error)) {
-        throw corvane::Error("Missing " + paths.executable.string() + " (run scripts/prepare_game.sh)");
+    {
+        // Opened without waiting: a FIFO there is refused, never waited on.
+        corvane::RegularFileReader executable;
+        if (!executable.open(paths.executable)) {
+            if (executable.missing())
+                throw corvane::Error("Missing " + paths.executable.string() + " (set the game up with " +
+                                     profile.app_name + " --install /path/to/image.iso)");
+            throw corvane::Error("Cannot use " + paths.executable.string() + ": " + executable.why());
+        }
     }
 
     const std::string digest = corvane::sha256_file(paths.executable);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "kit/hle/hle_registrar.h"
 #include "kit/kernel/kernel.h"
 #include "kit/settings/env.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/runtime.h"
 #include "runtime/vfpu_dot.h"
 
@@ -69,22 +69,16 @@ RaceClock& race_clock() {
         const char* path = env("TEST_RACE_CLOCK");
         if (path == nullptr || path[0] == '\0') return c;
         c.path = path;
-        // Only a regular file of a sane size: a FIFO or a device would block or never end.
-        struct stat info {};
-        std::string text;
-        bool readable = ::stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
-                        static_cast<uint64_t>(info.st_size) <= kLargestClockFile;
-        if (readable) {
-            std::ifstream in(path, std::ios::binary);
-            readable = static_cast<bool>(in);
-            std::ostringstream all;
-            all << in.rdbuf();
-            text = all.str();
-        }
-        if (!readable) {
-            std::cout << "[skelda] " << env_name("TEST_RACE_CLOCK") << "=" << c.path << ": cannot read it; ignored\n";
+        // Only a regular file of a sane size, opened without waiting: a FIFO or a device would
+        // block or never end.
+        std::vector<uint8_t> bytes;
+        corvane::RegularFileReader in;
+        if (!in.open(path, kLargestClockFile) || !in.read_all(bytes)) {
+            std::cout << "[skelda] " << env_name("TEST_RACE_CLOCK") << "=" << c.path << ": cannot read it ("
+                      << in.why() << "); ignored\n";
             return c;
         }
+        const std::string text(bytes.begin(), bytes.end());
         c.file = parse_race_clock(text);
         c.active = c.file.team_seed || c.file.race_seed || c.file.frame_times.size() >= 2;
         if (!c.active)

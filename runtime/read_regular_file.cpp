@@ -24,21 +24,27 @@ bool RegularFileReader::open(const std::filesystem::path& path, uint64_t limit) 
     size_ = 0;
     missing_ = false;
     error_.clear();
+    why_.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         missing_ = errno == ENOENT || errno == ENOTDIR;
-        error_ = "cannot read " + path.string() + ": " + std::strerror(errno);
+        why_ = std::strerror(errno);
+        error_ = "cannot read " + path.string() + ": " + why_;
         return false;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error_ = "cannot read " + path.string() + ": " + std::strerror(errno);
+        why_ = std::strerror(errno);
+        error_ = "cannot read " + path.string() + ": " + why_;
     } else if (S_ISDIR(info.st_mode)) {
+        why_ = "a folder";
         error_ = path.string() + " is a folder";
     } else if (!S_ISREG(info.st_mode)) {
+        why_ = "not a regular file";
         error_ = path.string() + " is not a regular file";
     } else if (static_cast<uint64_t>(info.st_size) > limit) {
-        error_ = path.string() + " is too large (" + std::to_string(info.st_size) + " bytes)";
+        why_ = "too large (" + std::to_string(info.st_size) + " bytes)";
+        error_ = path.string() + " is " + why_;
     }
     if (!error_.empty()) {
         ::close(fd);
@@ -61,6 +67,7 @@ bool RegularFileReader::read_all(std::vector<uint8_t>& bytes) {
         if (got == bytes.size()) {
             if (got > limit_) {
                 bytes.clear();
+                why_ = "too large (it grew while it was read)";
                 error_ = path_.string() + " is too large (it grew while it was read)";
                 return false;
             }
@@ -70,7 +77,8 @@ bool RegularFileReader::read_all(std::vector<uint8_t>& bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             bytes.clear();
-            error_ = "cannot read " + path_.string() + ": " + std::strerror(errno);
+            why_ = std::strerror(errno);
+            error_ = "cannot read " + path_.string() + ": " + why_;
             return false;
         }
         if (n == 0) break;
@@ -78,6 +86,7 @@ bool RegularFileReader::read_all(std::vector<uint8_t>& bytes) {
     }
     if (got > limit_) {
         bytes.clear();
+        why_ = "too large (it grew while it was read)";
         error_ = path_.string() + " is too large (it grew while it was read)";
         return false;
     }

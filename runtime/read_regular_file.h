@@ -25,6 +25,9 @@ public:
     // Whether the last open failed because nothing is at the path.
     bool missing() const { return missing_; }
     const std::string& error() const { return error_; }
+    // The same reason without the path: "No such file or directory", "Permission denied",
+    // "a folder", "not a regular file", "too large (N bytes)".
+    const std::string& why() const { return why_; }
     // The rest of the file, at most the limit; false with error() set on a read error or a file
     // that grew past the limit.
     bool read_all(std::vector<uint8_t>& bytes);
@@ -37,6 +40,7 @@ private:
     bool missing_ = false;
     std::filesystem::path path_;
     std::string error_;
+    std::string why_;
 };
 
 // The whole file; false with *error (when given) set as above, and *missing when it is absent.

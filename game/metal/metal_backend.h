@@ -277,6 +277,7 @@ public:
     std::set<uint64_t> dumped_sprites;
     std::set<std::string> packed_sprites;
     bool pack_started = false;
+    bool pack_refused = false;  // textures.ini could not be read: the pack is left alone
     std::string pack_lines;  // textures.ini as last written
     std::unordered_map<uint64_t, CachedTexture> textures;
     uint64_t use_counter = 0, cached_texture_bytes = 0;

@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "game/metal/metal_backend.h"
 #include "game/metal/metal_pipeline_list.h"
 #include "kit/settings/env.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/replace_file.h"
 
 namespace skelda::gpu::metal_backend {
@@ -59,22 +60,19 @@ void MetalGeBackend::start_prewarm() { start_prewarm_from(find_pipeline_list());
 void MetalGeBackend::start_prewarm_from(const std::string& path) {
     if (path.empty()) return;
     const auto started = std::chrono::steady_clock::now();
-    std::error_code size_error;
-    const auto size = fs::file_size(path, size_error);
-    if (!size_error && size > pipeline_list_limit) {
-        std::cout << "[metal] cannot read the pipeline list " << path
-                  << " (larger than 16 MiB); pipelines are made on first use" << std::endl;
+    // Opened without waiting and checked once open: a FIFO or a device named here is refused,
+    // never read from.
+    std::vector<uint8_t> bytes;
+    corvane::RegularFileReader file;
+    if (!file.open(path, pipeline_list_limit) || !file.read_all(bytes)) {
+        const std::string why =
+            file.why().rfind("too large", 0) == 0 ? std::string("larger than 16 MiB") : file.why();
+        std::cout << "[metal] cannot read the pipeline list " << path << " (" << why
+                  << "); pipelines are made on first use" << std::endl;
         return;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file || size_error) {
-        std::cout << "[metal] cannot read the pipeline list " << path << "; pipelines are made on first use"
-                  << std::endl;
-        return;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    const PipelineList list = read_pipeline_list(text.str());
+    const std::string text(bytes.begin(), bytes.end());
+    const PipelineList list = read_pipeline_list(text);
     for (const auto& key : list.depth) {
         if (depth_states.count(key) != 0) continue;
         layer::DepthStencilDescriptor d;

@@ -9,14 +9,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "game/metal/metal_backend.h"
 #include "game/metal/sprite_upscale.h"
 #include "kit/gpu/texture_pack/texture_pack_key.h"
 #include "kit/settings/game_profile.h"
+#include "runtime/read_regular_file.h"
 #include "runtime/replace_file.h"
 
 namespace skelda::gpu::metal_backend {
@@ -41,6 +42,9 @@ const halvard::gpu::TexturePackOptions& sprite_pack_options() {
     }();
     return options;
 }
+
+// textures.ini holds a line per sprite: far below this for any pack of the game's art.
+constexpr uint64_t pack_index_limit = 16ull << 20;
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -76,7 +80,7 @@ void MetalGeBackend::dump_sprite(const corvane::GuestMemory& memory, uint64_t ke
         std::error_code error;
         fs::create_directories(pack, error);
         struct stat status {};
-        if (::stat(index.c_str(), &status) != 0) {
+        if (::lstat(index.c_str(), &status) != 0) {
             const auto& game = halvard::game();
             pack_lines = "# " + text_or_empty(game.short_title) + " (" + text_or_empty(game.disc_id_dashed) +
                          "): the menus' and the HUD's art upscaled 4x by the port's sprite upscale "
@@ -86,13 +90,22 @@ void MetalGeBackend::dump_sprite(const corvane::GuestMemory& memory, uint64_t ke
                          text_or_empty(game.disc_id) + " = true\n\n[hashes]\n";
             write_text_replacing(index, pack_lines);
         } else {
-            std::ifstream in(index, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            pack_lines = text.str();
+            // Opened without waiting and checked once open: a FIFO, a device or a folder there is
+            // refused with its reason, and the pack is left as it is for the run.
+            std::vector<uint8_t> bytes;
+            corvane::RegularFileReader in;
+            if (S_ISLNK(status.st_mode) || !in.open(index, pack_index_limit) || !in.read_all(bytes)) {
+                pack_refused = true;
+                std::cout << "[metal] sprite pack: cannot read " << index.string() << " ("
+                          << (S_ISLNK(status.st_mode) ? std::string("a symbolic link") : in.why())
+                          << "); no sprite is added to the pack in this run" << std::endl;
+                return;
+            }
+            pack_lines.assign(bytes.begin(), bytes.end());
             if (!pack_lines.empty() && pack_lines.back() != '\n') pack_lines += '\n';
         }
     }
+    if (pack_refused) return;
     const fs::path image = pack / (k + ".png");
     std::error_code exists_error;
     if (fs::exists(image, exists_error)) return;

@@ -79,7 +79,8 @@ float camera_speed() {
 
 FlipState FlipState::from_environment() {
     FlipState state;
-    if (const char* folder = env("SCREENSHOT_DIR"))
+    // Set but empty counts as unset: "/" + name would be a file at the root.
+    if (const char* folder = env("SCREENSHOT_DIR"); folder != nullptr && folder[0] != '\0')
         state.screenshot_dir = folder;
     if (const char* every = env("SCREENSHOT_EVERY"))
         state.screenshot_every = std::strtoull(every, nullptr, 10);

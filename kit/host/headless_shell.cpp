@@ -36,8 +36,7 @@ public:
         bool pad_steps = false;
         bool mouse_steps = false;
         script::load(steps_, pad_steps, mouse_steps);
-        const char* folder = env("SCREENSHOT_DIR");
-        screenshot_dir_ = folder ? folder : ".";
+        screenshot_dir_ = script::screenshot_folder();
         initialized_ = true;
         return true;
     }
@@ -45,13 +44,13 @@ public:
     bool available() const override { return initialized_; }
     bool has_window() const override { return false; }
     // The display hub pumps right after each present. A pump with no present since the last
-    // one comes from its heartbeat while the guest does not flip: the script then goes on
-    // one frame per pump, so its quit and its steps still land.
+    // one comes from its heartbeat while the guest does not flip. Script frames count presents
+    // only, so presses land on the frames the script names however long the guest computes
+    // between two of them. A guest that has never presented has no frames to count: there each
+    // stalled heartbeat stands for a frame of the script's quit alone, so a run that never flips
+    // still ends where its script says.
     bool pump_events() override {
-        if (!presented_since_pump_ && scripted() && stalled(Clock::now())) {
-            run_frame();
-            take_captures();
-        }
+        if (!presented_since_pump_ && !presented_ && scripted() && stalled(Clock::now())) quit_if_due(++stalled_pumps_);
         presented_since_pump_ = false;
         return !quit_;
     }
@@ -74,6 +73,7 @@ public:
         if (scripted()) run_frame();
         take_captures();
         presented_since_pump_ = true;
+        presented_ = true;
         const Clock::time_point now = Clock::now();
         if (last_frame_) present_interval_ = now - *last_frame_;
         last_frame_ = now;
@@ -124,11 +124,24 @@ private:
         return true;
     }
 
+    // The first quit step due by the count of stalled heartbeats, taken out of the script.
+    void quit_if_due(uint64_t stalled_pumps) {
+        for (auto it = steps_.steps.begin(); it != steps_.steps.end() && it->frame <= stalled_pumps; ++it) {
+            if (it->action != "quit") continue;
+            print_line("[script] heartbeat " + std::to_string(stalled_pumps) +
+                       " without a presented frame: quit " + script::shown_text(it->arguments));
+            steps_.steps.erase(it);
+            quit_ = true;
+            return;
+        }
+    }
+
     bool scripted() const { return !steps_.steps.empty() || !held_.empty() || !steps_.live_path.empty(); }
 
     void take_captures() {
         for (const std::string& path : pending_captures_) {
-            if (!capture_ || !capture_(path)) print_line("[script] cannot capture the frame to " + path);
+            if (!capture_ || !capture_(path))
+                print_line("[script] cannot capture the frame to " + script::shown_text(path));
         }
         pending_captures_.clear();
     }
@@ -152,7 +165,8 @@ private:
         while (!steps_.steps.empty() && steps_.steps.front().frame <= frame_) {
             const script::Step step = std::move(steps_.steps.front());
             steps_.steps.pop_front();
-            print_line("[script] frame " + std::to_string(frame_) + ": " + step.action + " " + step.arguments);
+            print_line("[script] frame " + std::to_string(frame_) + ": " + script::shown_text(step.action) + " " +
+                       script::shown_text(step.arguments));
             if (act(step)) changed = true;
         }
 
@@ -176,7 +190,7 @@ private:
                     pressed_[static_cast<int>(*button)] = true;
                     entry.buttons.push_back(static_cast<int>(*button));
                 } else {
-                    print_line("[script] unknown button " + piece);
+                    print_line("[script] unknown button " + script::shown_text(piece));
                 }
                 if (plus == std::string::npos) break;
                 start = plus + 1;
@@ -192,7 +206,7 @@ private:
             if (std::isnan(value)) value = 0.0f;  // "nan" would make the axis value undefined
             const std::optional<GamepadAxis> axis = gamepad_axis_from_name(axis_name);
             if (!axis) {
-                print_line("[script] unknown axis " + step.arguments);
+                print_line("[script] unknown axis " + script::shown_text(step.arguments));
                 return false;
             }
             const int index = static_cast<int>(*axis);
@@ -203,9 +217,8 @@ private:
         if (action == "shot") {
             const std::string name = step.arguments.empty() ? "frame_" + std::to_string(frame_) : step.arguments;
             // One file name inside the screenshot folder, never a path out of it.
-            if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-                print_line("[script] shot " + name + ": a shot's name is one file name, without \"/\" or \"..\"; "
-                           "nothing is written");
+            if (const std::string refusal = script::shot_name_refusal(name); !refusal.empty()) {
+                print_line("[script] shot \"" + script::shown_text(name) + "\": " + refusal);
                 return false;
             }
             pending_captures_.push_back(screenshot_dir_ + "/" + name + ".bmp");
@@ -225,7 +238,7 @@ private:
             }
             return false;
         }
-        print_line("[script] unknown action " + action);
+        print_line("[script] unknown action " + script::shown_text(action));
         return false;
     }
 
@@ -257,6 +270,8 @@ private:
     bool initialized_ = false;
     bool quit_ = false;
     bool presented_since_pump_ = false;
+    bool presented_ = false;      // the guest has presented at least once
+    uint64_t stalled_pumps_ = 0;  // stalled heartbeats before the first present
     std::optional<Clock::time_point> last_frame_;  // the last present, or the last frame without one
     Clock::duration present_interval_{};
     bool game_input_ = true;

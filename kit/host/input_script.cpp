@@ -122,18 +122,84 @@ namespace {
 
 // What the FIFO holds now, without waiting: a writer that has not come or is slow never holds a
 // frame. The FIFO stays open for the next call; a writer that went away leaves it at end of file.
+// At most live_read_limit bytes a call.
 std::string read_live_fifo(Steps& steps) {
     if (steps.live_fifo < 0) steps.live_fifo = ::open(steps.live_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (steps.live_fifo < 0) return {};
     std::string text = std::move(steps.live_unended);
     steps.live_unended.clear();
     char buffer[4096];
-    for (int reads = 0; reads < 64; ++reads) {
+    for (std::size_t read = 0; read < live_read_limit;) {
         const ssize_t n = ::read(steps.live_fifo, buffer, sizeof buffer);
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
+        read += static_cast<size_t>(n);
     }
     return text;
+}
+
+// The regular live file's next bytes from the offset, at most live_read_limit of them; empty
+// when nothing new is there or the file cannot be read now (tried again at the next call).
+std::string read_live_file(Steps& steps) {
+    const int fd = ::open(steps.live_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    const uint64_t size = static_cast<uint64_t>(opened.st_size);
+    if (size < steps.live_offset) {  // truncated or replaced
+        steps.live_offset = 0;
+        steps.live_skipping = false;
+    }
+    std::string text(static_cast<size_t>(std::min<uint64_t>(size - steps.live_offset, live_read_limit)), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(steps.live_offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    return text;
+}
+
+// Appends the complete lines of `text` (which starts where the last call stopped) as steps;
+// the bytes taken: up to the end of the last complete line, or all of an unended line too long
+// to keep, whose rest is then skipped up to its line feed.
+std::size_t take_lines(Steps& steps, const std::string& text, uint64_t frame, bool& appended) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t feed = text.find('\n', start);
+        if (steps.live_skipping) {
+            if (feed == std::string::npos) return text.size();
+            steps.live_skipping = false;
+            start = feed + 1;
+            continue;
+        }
+        const std::size_t end = feed == std::string::npos ? text.size() : feed;
+        if (end - start > live_line_limit) {
+            std::cout << "[script] a line of the live input longer than " << live_line_limit
+                      << " bytes is dropped" << std::endl;
+            if (feed == std::string::npos) {
+                steps.live_skipping = true;
+                return text.size();
+            }
+            start = feed + 1;
+            continue;
+        }
+        // Only complete lines: a last line without its line feed waits for it.
+        if (feed == std::string::npos) break;
+        Step step;
+        if (parse_step(text.substr(start, feed - start), frame, step)) {
+            steps.steps.push_back(std::move(step));
+            appended = true;
+        }
+        start = feed + 1;
+    }
+    return start;
 }
 
 }  // namespace
@@ -142,52 +208,55 @@ void read_live(Steps& steps, uint64_t frame) {
     if (steps.live_path.empty()) return;
     struct stat info {};
     if (steps.live_fifo < 0 && (::stat(steps.live_path.c_str(), &info) != 0)) return;  // tried again later
-    std::string text;
     const bool fifo = steps.live_fifo >= 0 || S_ISFIFO(info.st_mode);
-    if (fifo) {
-        text = read_live_fifo(steps);
-    } else {
-        if (!S_ISREG(info.st_mode)) return;
-        const int fd = ::open(steps.live_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;  // tried again at the next tenth frame
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            ::close(fd);
-            return;
-        }
-        const uint64_t size = static_cast<uint64_t>(opened.st_size);
-        if (size < steps.live_offset) steps.live_offset = 0;  // truncated or replaced
-        if (size == steps.live_offset) {
-            ::close(fd);
-            return;
-        }
-        text.resize(size - steps.live_offset);
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(steps.live_offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        text.resize(got);
-    }
-
+    if (!fifo && !S_ISREG(info.st_mode)) return;
+    const std::string text = fifo ? read_live_fifo(steps) : read_live_file(steps);
     bool appended = false;
-    std::size_t start = 0;
-    // Only complete lines: a last line without its line feed waits for it.
-    for (std::size_t feed = text.find('\n'); feed != std::string::npos; feed = text.find('\n', start)) {
-        Step step;
-        const std::string line = text.substr(start, feed - start);
-        start = feed + 1;
-        steps.live_offset += line.size() + 1;
-        if (parse_step(line, frame, step)) {
-            steps.steps.push_back(std::move(step));
-            appended = true;
+    const std::size_t taken = take_lines(steps, text, frame, appended);
+    if (fifo)
+        steps.live_unended = text.substr(taken);
+    else
+        steps.live_offset += taken;
+    if (appended) sort_steps(steps);
+}
+
+std::string shown_text(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xF];
+        } else {
+            shown += c;
         }
     }
-    if (fifo) steps.live_unended = text.substr(start);
-    if (appended) sort_steps(steps);
+    return shown;
+}
+
+std::string screenshot_folder() {
+    const char* folder = env("SCREENSHOT_DIR");
+    // Set but empty would make "/" + name a file at the root.
+    return folder != nullptr && folder[0] != '\0' ? folder : ".";
+}
+
+std::string shot_name_refusal(const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return "a shot's name is one file name, without \"/\" or \"..\"; nothing is written";
+    if (std::any_of(name.begin(), name.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        }))
+        return "a shot's name holds no control character; nothing is written";
+    // The picture is written under the replacement writer's temporary, "." + name + ".bmp." +
+    // process id + "-" + counter + ".tmp": with the widest counter it must fit a file name.
+    const std::size_t temporary = 1 + name.size() + 4 + 1 + std::to_string(::getpid()).size() + 1 + 20 + 4;
+    if (temporary > 255)
+        return "a shot's name is too long for a file name (" + std::to_string(name.size()) + " bytes); nothing is written";
+    return {};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // SKELDA_INPUT_LIVE, one a line. A step reads "<frame>: <action> <arguments>",
 // e.g. "120: pad a+start 10"; frames count the runner's frames from 1.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -26,6 +27,8 @@ struct Steps {
     // a line not yet ended waits here for the rest.
     int live_fifo = -1;
     std::string live_unended;
+    // A line past live_line_limit is being skipped up to its line feed.
+    bool live_skipping = false;
 };
 
 struct NameAndFrames {
@@ -59,6 +62,20 @@ void read_live(Steps& steps, uint64_t frame);
 // ends with the script's reason and not as a closed window. Taking it clears it.
 void note_script_quit();
 bool take_script_quit();
+
+// A script's text as a line may show it: each control character (a line feed that would forge a
+// line of its own, an escape that would reach the terminal) as \xNN.
+std::string shown_text(const std::string& text);
+// The folder shots go to: SKELDA_SCREENSHOT_DIR when set and not empty, else ".".
+std::string screenshot_folder();
+// Why a shot may not take this name, empty when it may: the name is one file name (no "/", no
+// ".."), holds no control character, and the writer's temporary for "<name>.bmp" stays within
+// the 255 bytes a file name may have. The reason reads after the quoted name.
+std::string shot_name_refusal(const std::string& name);
+// Bytes of a live-file line beyond which the line is dropped with a line.
+inline constexpr std::size_t live_line_limit = 16 * 1024;
+// Bytes of the live file read at one call; the rest waits for the next.
+inline constexpr std::size_t live_read_limit = 256 * 1024;
 
 // The process-wide queue of answers for the save-data list dialog.
 void push_save_answer(std::string answer);

@@ -4,6 +4,7 @@
 #include "kit/settings/user_data.h"
 
 #include <iostream>
+#include <string>
 
 namespace halvard::install {
 
@@ -12,7 +13,9 @@ int install_from_command_line(const std::filesystem::path& image, bool in_place,
     try {
         install(image, in_place ? ImageStorage::in_place : ImageStorage::copy, data_folder, progress);
     } catch (const InstallError& error) {
-        std::cerr << "Setup failed: " << error.what() << "\n";
+        // A failure the setup could not name already reads "Setup failed: …".
+        const std::string text = error.what();
+        std::cerr << (text.rfind("Setup failed: ", 0) == 0 ? "" : "Setup failed: ") << text << "\n";
         return 1;
     }
     std::cout << "Game data is ready in " << path_to_utf8(data_folder) << ". Start " << game().app_name

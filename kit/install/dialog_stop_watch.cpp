@@ -1,5 +1,6 @@
 #include "kit/install/dialog_stop_watch.h"
 
+#include "runtime/read_regular_file.h"
 #include "runtime/stop_request.h"
 
 #include <algorithm>
@@ -8,8 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <vector>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -44,9 +46,11 @@ std::atomic<StopExit>& stop_exit() {
 // The parent and state fields of /proc/<pid>/stat; false when it cannot be read.
 bool read_stat(long pid, long& parent, char& state) {
 #if defined(__linux__)
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    // Through the one regular-file reader (the system's files read as regular ones): nothing
+    // opened here can hold the stop.
+    std::vector<uint8_t> bytes;
+    if (!corvane::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, bytes)) return false;
+    const std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), uint8_t{'\n'}));
     // "pid (name) state ppid ...": the name may hold blanks and parentheses.
     const size_t name_end = line.rfind(')');
     if (name_end == std::string::npos) return false;
@@ -76,7 +80,10 @@ bool handle_ended(int handle) {
 
 // Whether `signal` is in the hexadecimal mask of the /proc/<pid>/status line `key`.
 bool status_mask_has(pid_t pid, const char* key, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::vector<uint8_t> bytes;
+    if (!corvane::read_regular_file("/proc/" + std::to_string(pid) + "/status", 16384, bytes)) return false;
+    const std::string text(bytes.begin(), bytes.end());
+    std::istringstream status(text);
     std::string line;
     const std::string wanted = std::string(key) + ":";
     while (std::getline(status, line)) {

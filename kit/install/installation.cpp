@@ -8,11 +8,13 @@
 #include "runtime/sha256.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -56,6 +58,12 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// Only a regular file, as this run makes them: whatever else took the name meanwhile stays.
+void remove_own(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) fs::remove(path, ec);
+}
+
 std::mutex space_query_mutex;
 SpaceQuery& space_query_override() {
     static SpaceQuery query;
@@ -86,7 +94,7 @@ void report(const ProgressFunction& progress, const std::string& stage, uint64_t
 
 // Removes this run's unfinished files when the installation ends by an
 // exception, so that a failed or cancelled setup leaves no image-sized
-// disc.iso.part and no EBOOT.ELF.part behind.
+// disc.iso.part and, until a final name changed, no EBOOT.ELF.part behind.
 class PartialFiles {
 public:
     PartialFiles(fs::path copy, fs::path executable)
@@ -95,13 +103,17 @@ public:
     PartialFiles& operator=(const PartialFiles&) = delete;
     ~PartialFiles() {
         if (std::uncaught_exceptions() <= exceptions_) return;
-        if (copy_started_) remove_quietly(copy_);
-        if (executable_started_) remove_quietly(executable_);
+        if (copy_started_) remove_own(copy_);
+        if (executable_started_) remove_own(executable_);
     }
     void copy_started() { copy_started_ = true; }
     void copy_moved() { copy_started_ = false; }
     void executable_started() { executable_started_ = true; }
     void executable_moved() { executable_started_ = false; }
+    // A final name changed (disc.iso moved in, settings.ini rewritten) while EBOOT.ELF is still
+    // the old one: from here a failure keeps EBOOT.ELF.part, so the next start refuses the
+    // mismatched pair as an interrupted setup instead of playing it.
+    void keep_marker() { executable_started_ = false; }
 
 private:
     fs::path copy_;
@@ -117,7 +129,9 @@ private:
 class PartFile {
 public:
     explicit PartFile(const fs::path& path)
-        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+        if (fd_ < 0) why_ = std::strerror(errno);
+    }
     ~PartFile() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -129,7 +143,10 @@ public:
         while (size > 0) {
             const ssize_t n = ::write(fd_, bytes, size);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                why_ = std::strerror(n < 0 ? errno : ENOSPC);
+                return false;
+            }
             bytes += n;
             size -= static_cast<size_t>(n);
         }
@@ -137,15 +154,47 @@ public:
     }
     bool finish() {
         const bool synced = ::fsync(fd_) == 0;
+        if (!synced) why_ = std::strerror(errno);
         const bool closed = ::close(fd_) == 0;
+        if (!closed && synced) why_ = std::strerror(errno);
         fd_ = -1;
         return synced && closed;
     }
+    // The system's reason for the last failure: "No space left on device", "Read-only file system".
+    const std::string& why() const { return why_; }
 
 private:
     fs::path path_;
     int fd_;
+    std::string why_;
 };
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// What an interrupted setup left at one of the unfinished names: a regular file, or a link
+// itself (never its target), is removed with a line; anything else is no file of a setup and
+// stops this one, left as it is.
+void remove_leftover(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        throw InstallError("Cannot check " + quoted(path) + ": " + std::strerror(errno) + ".");
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        throw InstallError(quoted(path) + " is " + kind_of(info.st_mode) +
+                           ", not an unfinished file of an earlier setup; it is left as it is. Move it away and set "
+                           "up again.");
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw InstallError("Cannot remove the unfinished " + quoted(path) + ": " + std::strerror(errno) + ".");
+    std::cout << "[setup] removed " << quoted(path) << ", left by an interrupted setup" << std::endl;
+}
 
 // A final name of the setup may be replaced only when it is absent or a regular file.
 void check_final_name(const fs::path& path) {
@@ -162,8 +211,8 @@ CheckedImage copy_image(const fs::path& image, const fs::path& partial, uint64_t
         corvane::RegularFileReader in;
         const bool readable = in.open(image);
         PartFile out(partial);
-        if (!readable) throw InstallError("Cannot read " + quoted(image) + ".");
-        if (!out.is_open()) throw InstallError("Cannot write " + quoted(partial) + ".");
+        if (!readable) throw InstallError("Cannot read " + quoted(image) + ": " + in.why() + ".");
+        if (!out.is_open()) throw InstallError("Cannot write " + quoted(partial) + ": " + out.why() + ".");
 
         report(progress, copy_stage, 0, size);
         std::vector<char> block(copy_block_size);
@@ -256,8 +305,8 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
 
     fs::create_directories(folder);
     // What an interrupted setup left; an in-place setup writes no disc.iso.part to replace it.
-    remove_quietly(partial);
-    remove_quietly(executable_part);
+    remove_leftover(partial);
+    remove_leftover(executable_part);
     PartialFiles unfinished(partial, executable_part);
 
     bool copied = false;
@@ -283,7 +332,7 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
     {
         PartFile out(executable_part);
         if (!out.is_open() || !out.write(prepared.data(), prepared.size()) || !out.finish())
-            throw InstallError("Cannot write " + quoted(executable_part) + ".");
+            throw InstallError("Cannot write " + quoted(executable_part) + ": " + out.why() + ".");
     }
 
     // Both files are complete. From here until EBOOT.ELF.part becomes EBOOT.ELF the folder
@@ -297,11 +346,13 @@ void install_checked(const fs::path& image, ImageStorage storage, const fs::path
         if (copied) {
             fs::rename(partial, target);
             unfinished.copy_moved();
+            unfinished.keep_marker();
             step_reached("disc image moved");
         }
         settings.disc_image = "disc.iso";
     }
     save_settings(folder, settings);
+    unfinished.keep_marker();
     step_reached("settings saved");
 
     fs::rename(executable_part, folder / "EBOOT.ELF");
@@ -319,7 +370,8 @@ void install(const fs::path& image, ImageStorage storage, const fs::path& folder
     } catch (const InstallError&) {
         throw;
     } catch (const InstallCancelled&) {
-        remove_quietly(folder / "EBOOT.ELF.part");
+        // The unfinished files were handled where they were made (a cancel comes only from the
+        // progress of the copy or of the preparing, before any final name changed).
         throw;
     } catch (const fs::filesystem_error& error) {
         throw InstallError("Setup could not write to \"" + path_to_utf8(folder) + "\": " + error.code().message() +

@@ -3,7 +3,10 @@
 #include "runtime/error.h"
 #include "runtime/read_regular_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -20,26 +23,22 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 IsoImage::IsoImage(const std::filesystem::path& path) {
-    // Checked first without waiting: a FIFO in place of the image would hold the stream's open
-    // until a writer came, and a device would read without end.
-    corvane::RegularFileReader check;
-    if (!check.open(path) && !check.missing())
+    // Opened without waiting and read through the same descriptor: a FIFO in place of the image
+    // never holds the start, a device is never read without end, and nothing put at the name
+    // later is read in its place.
+    if (!file_.open(path)) {
+        if (file_.missing()) throw corvane::Error("Cannot open disc image: " + path.string());
+        const std::string& why = file_.why();
         throw corvane::Error("Cannot open disc image: " + path.string() + " (" +
-                             (std::filesystem::is_directory(path) ? "it is a folder" : "it is not a regular file") + ")");
-    check.close();
-    stream_.open(path, std::ios::in | std::ios::binary);
-    if (stream_.fail() || stream_.bad()) throw corvane::Error("Cannot open disc image: " + path.string());
-
-    size_ = std::filesystem::file_size(path);
+                             (why == "a folder" || why == "not a regular file" ? "it is " + why : why) + ")");
+    }
+    size_ = file_.size();
     const corvane::Error not_iso("Not an ISO9660 image: " + path.string());
     if (size_ <= volume_descriptor_offset) throw not_iso;
 
     uint8_t descriptor[sector_size] = {};
-    stream_.clear();
-    stream_.seekg(std::streamoff(volume_descriptor_offset));
-    stream_.read(reinterpret_cast<char*>(descriptor),
-                 std::streamsize(std::min<uint64_t>(size_ - volume_descriptor_offset, sector_size)));
-    if (uint64_t(stream_.gcount()) < sector_size || std::memcmp(descriptor + 1, "CD001", 5) != 0) throw not_iso;
+    if (read(volume_descriptor_offset, descriptor) < sector_size || std::memcmp(descriptor + 1, "CD001", 5) != 0)
+        throw not_iso;
 
     const uint8_t* root = descriptor + 156;
     Entry root_entry{le32(root + 2), le32(root + 10), true, {}};
@@ -64,10 +63,7 @@ void IsoImage::scan_directory(uint32_t lba, uint32_t size, std::string prefix, i
     if (!claim_directory_extent(lba, (uint64_t(size) + sector_size - 1) / sector_size)) return;
 
     std::vector<uint8_t> buffer(size);
-    stream_.clear();
-    stream_.seekg(std::streamoff(offset));
-    stream_.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(size));
-    if (uint64_t(stream_.gcount()) != size) return;
+    if (read(offset, buffer) != size) return;
 
     uint64_t p = 0;
     while (p < size) {
@@ -139,11 +135,15 @@ std::vector<std::string> IsoImage::list(std::string directory) const {
 
 size_t IsoImage::read(uint64_t offset, std::span<uint8_t> out) {
     if (offset >= size_) return 0;
-    stream_.clear();
-    stream_.seekg(std::streamoff(offset));
-    stream_.read(reinterpret_cast<char*>(out.data()),
-                 std::streamsize(std::min<uint64_t>(size_ - offset, out.size())));
-    return size_t(stream_.gcount());
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size_ - offset, out.size()));
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(file_.fd(), out.data() + got, wanted - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 }  // namespace halvard

@@ -3,10 +3,11 @@
 // The directory tree is indexed once at opening; afterwards a path gives its
 // extent, a directory its children, and an offset the image's bytes there.
 
+#include "runtime/read_regular_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,7 +56,7 @@ private:
     // so that a directory listing itself or an ancestor is read only once.
     bool claim_directory_extent(uint64_t first_sector, uint64_t sector_count);
 
-    std::ifstream stream_;
+    corvane::RegularFileReader file_;
     uint64_t size_ = 0;
     std::map<std::string, Entry> entries_;
     // Directory extents already read: first sector -> one past the last.

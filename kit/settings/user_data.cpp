@@ -85,14 +85,19 @@ std::map<std::string, std::string> read_settings_file(const fs::path& folder) {
     // Opened without waiting and checked again once open: a FIFO put there meanwhile never
     // holds the program. Read with the same bound, in case the file grew after its size was taken.
     corvane::RegularFileReader reader;
+    // The reader's own reason: a file the program may not read is no "not a regular file".
+    const auto reason = [&reader] {
+        const std::string& why = reader.why();
+        if (why.rfind("too large", 0) == 0) return std::string("it is larger than 1 MiB");
+        if (why == "a folder" || why == "not a regular file") return "it is " + why;
+        return why;
+    };
     if (!reader.open(path, max_settings_file_size)) {
         if (reader.missing()) return values;
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": it is not a regular file of at most 1 MiB.");
+        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + reason() + ".");
     }
     std::vector<uint8_t> bytes;
-    if (!reader.read_all(bytes)) {
-        throw corvane::Error("Cannot read " + path_to_utf8(path) + ": the read failed or it is larger than 1 MiB.");
-    }
+    if (!reader.read_all(bytes)) throw corvane::Error("Cannot read " + path_to_utf8(path) + ": " + reason() + ".");
     const std::string content(bytes.begin(), bytes.end());
     // A line ends at LF, CRLF or a lone CR, so no value read here holds a line break
     // (which a later save would refuse).

@@ -122,10 +122,17 @@ void load_interface_font(ImGuiIO& io, const std::vector<std::filesystem::path>& 
     std::vector<std::filesystem::path> bases;
     if (const char* forced = env("UI_FONT")) {
         const std::filesystem::path path = install::path_from_utf8(forced);
-        if (regular_file(path))
+        std::error_code error;
+        const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+        if (type == std::filesystem::file_type::regular)
             bases.push_back(path);
         else
-            std::cout << "[ui] " << env_name("UI_FONT") << " " << forced << " not found" << std::endl;
+            std::cout << "[ui] " << env_name("UI_FONT") << " " << forced
+                      << (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none
+                              ? " not found"
+                          : type == std::filesystem::file_type::directory ? " is a folder"
+                                                                           : " is not a regular file")
+                      << std::endl;
     }
     bases.insert(bases.end(), candidates.begin(), candidates.end());
     ImFont* font = add_first_usable_font(io, bases, nullptr);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ SDL_WindowID window_id() {
     host::Shell* s = shell();
     SDL_Window* window = s ? s->window() : nullptr;
     return window ? SDL_GetWindowID(window) : 0;
+}
+
+// Saturating: a huge count holds until the end of the run, as in the headless shell.
+uint64_t release_frame(uint64_t frame, uint64_t count) {
+    const uint64_t limit = std::numeric_limits<uint64_t>::max();
+    return count > limit - frame ? limit : frame + count;
 }
 
 void log_line(const std::string& text) { std::cout << "[script] " << text << std::endl; }
@@ -92,22 +99,22 @@ void perform(const host::script::Step& step, uint64_t frame) {
         const host::script::NameAndFrames held = host::script::name_and_frames(arguments, 4);
         const SDL_Keycode key = SDL_GetKeyFromName(held.name.c_str());
         if (key == SDLK_UNKNOWN) {
-            log_line("unknown key " + arguments);
+            log_line("unknown key " + host::script::shown_text(arguments));
             return;
         }
         push_key(key, true);
-        d.releases.push_back({frame + held.count, key, {}, 0});
+        d.releases.push_back({release_frame(frame, held.count), key, {}, 0});
     } else if (action == "pad") {
         if (!d.gamepad) return;
         const host::script::NameAndFrames held = host::script::name_and_frames(arguments, 4);
-        PendingRelease pending{frame + held.count, 0, {}, 0};
+        PendingRelease pending{release_frame(frame, held.count), 0, {}, 0};
         size_t start = 0;
         while (start <= held.name.size()) {
             const size_t plus = held.name.find('+', start);
             const std::string name = held.name.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
             const SDL_GamepadButton button = SDL_GetGamepadButtonFromString(name.c_str());
             if (button == SDL_GAMEPAD_BUTTON_INVALID) {
-                log_line("unknown button " + name);
+                log_line("unknown button " + host::script::shown_text(name));
             } else {
                 set_button(button, true);
                 pending.buttons.push_back(button);
@@ -123,7 +130,7 @@ void perform(const host::script::Step& step, uint64_t frame) {
         const double value = blank == std::string::npos ? 0.0 : std::strtod(arguments.c_str() + blank + 1, nullptr);
         const SDL_GamepadAxis axis = SDL_GetGamepadAxisFromString(name.c_str());
         if (axis == SDL_GAMEPAD_AXIS_INVALID) {
-            log_line("unknown axis " + arguments);
+            log_line("unknown axis " + host::script::shown_text(arguments));
             return;
         }
         SDL_SetJoystickVirtualAxis(d.gamepad, axis, axis_value(value));
@@ -149,11 +156,11 @@ void perform(const host::script::Step& step, uint64_t frame) {
         for (const auto& [name, number] : names)
             if (held.name == name) button = number;
         if (button == 0) {
-            log_line("unknown mouse button " + arguments);
+            log_line("unknown mouse button " + host::script::shown_text(arguments));
             return;
         }
         push_mouse_button(button, true);
-        d.releases.push_back({frame + held.count, 0, {}, button});
+        d.releases.push_back({release_frame(frame, held.count), 0, {}, button});
     } else if (action == "text" || action == "drop") {
         d.kept_texts.push_back(arguments);
         SDL_Event event{};
@@ -170,13 +177,11 @@ void perform(const host::script::Step& step, uint64_t frame) {
     } else if (action == "shot") {
         const std::string name = arguments.empty() ? "frame_" + std::to_string(frame) : arguments;
         // One file name inside the screenshot folder, never a path out of it.
-        if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-            log_line("shot " + name + ": a shot's name is one file name, without \"/\" or \"..\"; nothing is written");
+        if (const std::string refusal = host::script::shot_name_refusal(name); !refusal.empty()) {
+            log_line("shot \"" + host::script::shown_text(name) + "\": " + refusal);
             return;
         }
-        const char* folder = env("SCREENSHOT_DIR");
-        if (host::Shell* s = shell())
-            s->capture_window(std::string(folder ? folder : ".") + "/" + name + ".bmp");
+        if (host::Shell* s = shell()) s->capture_window(host::script::screenshot_folder() + "/" + name + ".bmp");
     } else if (action == "save") {
         host::script::push_save_answer(arguments);
     } else if (action == "quit") {
@@ -185,7 +190,7 @@ void perform(const host::script::Step& step, uint64_t frame) {
         event.type = SDL_EVENT_QUIT;
         SDL_PushEvent(&event);
     } else {
-        log_line("unknown action " + action);
+        log_line("unknown action " + host::script::shown_text(action));
     }
 }
 
@@ -251,7 +256,8 @@ void tick() {
     while (!d.steps.steps.empty() && d.steps.steps.front().frame <= frame) {
         const host::script::Step step = d.steps.steps.front();
         d.steps.steps.pop_front();
-        std::cout << "[script] frame " << frame << ": " << step.action << " " << step.arguments << std::endl;
+        std::cout << "[script] frame " << frame << ": " << host::script::shown_text(step.action) << " "
+                  << host::script::shown_text(step.arguments) << std::endl;
         perform(step, frame);
     }
 }

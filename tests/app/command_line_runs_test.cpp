@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 
 #include "program_run.h"
 
@@ -21,6 +23,9 @@ enum class Game {
     spin,     // loops without OS calls
     big,      // needs more guest RAM than the profile gives
     flips,    // flips the frame buffer forever
+    busy_flips,    // flips 12 times, reading the pad after each, and computes for 0.4 s after flip 5
+    steady_flips,  // the same without the computing
+    eboot_fifo,    // a FIFO in place of EBOOT.ELF
     demo,     // the demo program, the linked corpus's executable
     no_disc,  // plain without disc.iso
     no_eboot,           // disc.iso and ms0/ only
@@ -39,6 +44,8 @@ fs::path executable_of(Game game) {
     case Game::spin: return APP_SPIN_ELF;
     case Game::big: return APP_BIG_ELF;
     case Game::flips: return APP_FLIPS_ELF;
+    case Game::busy_flips: return APP_BUSY_FLIPS_ELF;
+    case Game::steady_flips: return APP_STEADY_FLIPS_ELF;
     case Game::demo: return DEMO_ELF;
     default: return {};
     }
@@ -49,6 +56,7 @@ void make_game_folder(Game game, const fs::path& folder) {
     if (const fs::path elf = executable_of(game); !elf.empty()) fs::copy_file(elf, folder / "EBOOT.ELF");
     if (game != Game::no_disc && game != Game::installed_no_disc) fs::copy_file(DEMO_ISO, folder / "disc.iso");
     if (game == Game::installed_interrupted) fs::copy_file(executable_of(game), folder / "EBOOT.ELF.part");
+    if (game == Game::eboot_fifo) ::mkfifo((folder / "EBOOT.ELF").c_str(), 0644);
 }
 
 struct RunCase {
@@ -124,7 +132,12 @@ const RunCase cases[] = {
      {"No game data found in {data}.\nSet up from your disc image of Glidewake Skelda (ZKXQ-40271) with:\n"
       "  SkeldaNative --install /path/to/image.iso\n"}},
     {"missing_executable", Game::no_eboot, {"{game}"}, {}, 1, {},
-     {"SkeldaNative error: Missing {game}/EBOOT.ELF (run scripts/prepare_game.sh)\n"}, {"PSP bootstrap"}},
+     {"SkeldaNative error: Missing {game}/EBOOT.ELF (set the game up with SkeldaNative --install "
+      "/path/to/image.iso)\n"},
+     {"PSP bootstrap"}},
+    // Refused at once with its reason, never opened to wait on.
+    {"executable_a_fifo", Game::eboot_fifo, {"{game}"}, {}, 1, {},
+     {"SkeldaNative error: Cannot use {game}/EBOOT.ELF: not a regular file\n"}, {"PSP bootstrap"}},
     {"missing_disc", Game::no_disc, {"{game}"}, {}, 4, {"Disc image: <none>\n", exit_game},
      {"warning: {game}/disc.iso not found; disc0: is unavailable\n"}},
     {"game_dir_from_environment", Game::plain, {}, {{"SKELDA_GAME_DIR", "{game}"}}, 4,
@@ -305,6 +318,37 @@ TEST(StalledGuest, StopsOnTheScriptsQuitAndOnCtrlCWithoutAFlip) {
         EXPECT_NE(run.out.find("Runtime stopped: " + c.reason + "\n"), std::string::npos) << shown;
         // Far above the second it takes, far below the time limit.
         EXPECT_LT(run.lasted, milliseconds(10000)) << shown;
+    }
+}
+
+// Script frames count presented frames: a guest that computes for 0.4 s between two flips (the
+// kernel's heartbeat pumps the shell meanwhile) sees its presses on the same flips as one that
+// does not: cross after flip 7, start after flips 9 and 10.
+TEST(ScriptFrames, PressesLandOnTheFlipsTheScriptNamesHoweverLongTheGuestComputes) {
+    std::vector<std::string> expected;
+    for (int flip = 1; flip <= 12; ++flip) {
+        const char* buttons = flip == 7 ? "0x00004000" : flip == 9 || flip == 10 ? "0x00000008" : "0x00000000";
+        expected.push_back(std::string("[guest] busy_flips: after flip ") + (flip < 10 ? "0" : "") +
+                           std::to_string(flip) + " buttons " + buttons);
+    }
+    for (Game kind : {Game::steady_flips, Game::busy_flips}) {
+        const char* name = kind == Game::busy_flips ? "computing" : "steady";
+        TempFolder root;
+        const fs::path game = root.path() / "game";
+        const fs::path data = root.path() / "data";
+        fs::create_directories(data);
+        make_game_folder(kind, game);
+        std::map<std::string, std::string> env = quiet_environment(data);
+        env["CORVANE_MAX_DISPATCHES"] = "<unset>";
+        env["SKELDA_INPUT_SCRIPT"] = "7: pad a 1; 9: pad start 2";
+        const RunResult run = test_support::run_child(SKELDA_NATIVE, {game.string()}, env, std::chrono::seconds(60));
+        const std::string shown = std::string("\n") + name + "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
+        EXPECT_EQ(run.exit_code, 4) << shown;
+        std::vector<std::string> lines;
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("[guest] busy_flips: ", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(lines, expected) << shown;
     }
 }
 

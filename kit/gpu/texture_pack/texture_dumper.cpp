@@ -267,6 +267,14 @@ void TextureDumper::writer_main() {
             const std::vector<uint8_t> png =
                 encode_png(job.width, job.height, reinterpret_cast<const uint8_t*>(pixels));
             if (!png.empty()) write_new_file(path, png);
+        } else if (!told_existing) {
+            // An earlier dump's picture, or whatever else took the name: kept, and said once, since
+            // a dump into a folder that has one usually has many.
+            told_existing = true;
+            std::printf("[texpack] %s exists already and is kept; the dump writes no texture over an existing "
+                        "name (said once per dump)\n",
+                        path.string().c_str());
+            std::fflush(stdout);
         }
         std::lock_guard lock(mutex);
         if (job.slot >= 0)

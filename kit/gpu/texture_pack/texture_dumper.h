@@ -127,6 +127,7 @@ private:
     bool writer_asleep = false;
     // Jobs dump has admitted but not yet queued (their pixels are copied outside the mutex).
     size_t filling = 0;
+    bool told_existing = false;  // the writer thread's own: an existing name was reported
     std::thread writer;
     std::function<void()> before_job;
     DumpSlots slots;

@@ -53,7 +53,11 @@ double extra_ms() {
 }
 
 const char* screenshot_dir() {
-    static const char* dir = env("SCREENSHOT_DIR");
+    // Set but empty counts as unset: "/" + name would be a file at the root.
+    static const char* dir = [] {
+        const char* value = env("SCREENSHOT_DIR");
+        return value != nullptr && value[0] != '\0' ? value : nullptr;
+    }();
     return dir;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -174,7 +178,22 @@ TEST(MetalPrewarm, UnreadableAndOversizedLists) {
     StartedBackend s;
     const auto missing = (folder.path() / "none.txt").string();
     EXPECT_EQ(output_of([&] { s.backend.start_prewarm_from(missing); }),
-              "[metal] cannot read the pipeline list " + missing + "; pipelines are made on first use\n");
+              "[metal] cannot read the pipeline list " + missing +
+                  " (No such file or directory); pipelines are made on first use\n");
+    // What is no regular file is refused with its reason, never opened to wait on. The alarm
+    // bounds the test should a FIFO hold the start again.
+    const auto fifo = folder.path() / "list.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto device = folder.path() / "list.device";
+    const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+    std::vector<std::pair<std::string, std::string>> rows = {{fifo.string(), "not a regular file"},
+                                                             {folder.path().string(), "a folder"}};
+    if (have_device) rows.emplace_back(device.string(), "not a regular file");
+    ::alarm(30);
+    for (const auto& [path, why] : rows)
+        EXPECT_EQ(output_of([&] { s.backend.start_prewarm_from(path); }),
+                  "[metal] cannot read the pipeline list " + path + " (" + why + "); pipelines are made on first use\n");
+    ::alarm(0);
     const auto big = folder.path() / "big.txt";
     std::filesystem::resize_file((write_file(big, ""), big), mb::pipeline_list_limit + 1);
     EXPECT_EQ(output_of([&] { s.backend.start_prewarm_from(big.string()); }),

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +253,46 @@ TEST(MetalSpriteDump, SpritesAndThePackIndexWithItsHeaderOnce) {
     text2 << in2.rdbuf();
     EXPECT_EQ(count_of(text2.str(), "[hashes]\n"), 1u);
     EXPECT_EQ(count_of(text2.str(), ".png\n"), 3u) << text2.str();
+}
+
+// Whatever sits at the pack's textures.ini but a regular file is left alone with a line, and
+// no sprite is added to the pack: a FIFO is never opened to wait on (the alarm bounds it).
+TEST(MetalSpriteDump, AnIndexThatIsNoRegularFileIsLeftAloneWithALine) {
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"FIFO", "not a regular file"}, {"folder", "a folder"}, {"link", "a symbolic link"}, {"device", "not a regular file"}};
+    for (const auto& [kind, why] : rows) {
+        SCOPED_TRACE(kind);
+        test_support::TempFolder folder;
+        const auto pack = folder.path() / "pack";
+        const auto index = pack / "textures.ini";
+        std::filesystem::create_directories(pack);
+        const std::string label = kind;
+        if (label == "FIFO") ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+        if (label == "folder") std::filesystem::create_directories(index);
+        if (label == "link") std::filesystem::create_symlink(folder.path() / "elsewhere.ini", index);
+        if (label == "device" && ::mknod(index.c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) continue;
+        StartedBackend s;
+        s.backend.sprite_dump_folder = folder.path().string();
+        TextureState t = texture_at(0x08800000);
+        ::alarm(30);
+        const std::string out = output_of([&] { s.backend.decoded_texture(s.memory, t, 1, true); });
+        ::alarm(0);
+        EXPECT_EQ(count_of(out, "[metal] sprite pack: cannot read " + index.string() + " (" + why +
+                                    "); no sprite is added to the pack in this run\n"),
+                  1u)
+            << out;
+        struct stat info {};
+        ASSERT_EQ(::lstat(index.c_str(), &info), 0);
+        EXPECT_EQ(label == "FIFO" ? S_ISFIFO(info.st_mode)
+                  : label == "folder" ? S_ISDIR(info.st_mode)
+                  : label == "link"   ? S_ISLNK(info.st_mode)
+                                      : S_ISCHR(info.st_mode),
+                  true);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere.ini"));
+        size_t pictures = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(pack)) pictures += entry.path().extension() == ".png";
+        EXPECT_EQ(pictures, 0u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -193,10 +195,40 @@ TEST(HeadlessShell, ShotsGoThroughTheCaptureAtThePresentThatAsks) {
         h.present(1);
         EXPECT_EQ(h.captures, (std::vector<std::string>{"/tmp/shots/fine.bmp"}));
         for (const char* name : {"../escape", "a/b", "/etc/x", "ok..name"})
-            EXPECT_EQ(count_of(h.output, std::string("[script] shot ") + name +
-                                             ": a shot's name is one file name, without \"/\" or \"..\"; nothing is written\n"),
+            EXPECT_EQ(count_of(h.output, std::string("[script] shot \"") + name +
+                                             "\": a shot's name is one file name, without \"/\" or \"..\"; nothing is written\n"),
                       1u)
                 << name << h.output;
+    }
+    {
+        // Control characters would forge a line of their own or reach the terminal; a name too
+        // long for the writer's temporary would fail only when written.
+        const std::string forged = "a\nRuntime stopped: quit from the input script";
+        const std::string escape = "b\x1b[2J";
+        const std::string longest(255 - 1 - 4 - 1 - std::to_string(::getpid()).size() - 1 - 20 - 4, 'n');
+        Headless h("1: shot " + forged + "; 1: shot " + escape + "; 1: shot " + longest + "x; 1: shot " + longest,
+                   "/tmp/shots");
+        h.present(1);
+        EXPECT_EQ(h.captures, (std::vector<std::string>{"/tmp/shots/" + longest + ".bmp"}));
+        EXPECT_EQ(h.output.find("\nRuntime stopped"), std::string::npos) << h.output;
+        EXPECT_EQ(h.output.find('\x1b'), std::string::npos) << h.output;
+        EXPECT_EQ(count_of(h.output, "[script] shot \"a\\x0ARuntime stopped: quit from the input script\": a shot's "
+                                     "name holds no control character; nothing is written\n"),
+                  1u)
+            << h.output;
+        EXPECT_EQ(count_of(h.output, "[script] shot \"b\\x1B[2J\": a shot's name holds no control character"), 1u)
+            << h.output;
+        EXPECT_EQ(count_of(h.output, "[script] shot \"" + longest + "x\": a shot's name is too long for a file name (" +
+                                         std::to_string(longest.size() + 1) + " bytes); nothing is written\n"),
+                  1u)
+            << h.output;
+        EXPECT_EQ(count_of(h.output, "[script] frame 1: shot a\\x0ARuntime stopped"), 1u) << h.output;
+    }
+    {
+        // Set but empty is unset: the shots go to the working folder, not to the root.
+        Headless h("1: shot empty", std::string());
+        h.present(1);
+        EXPECT_EQ(h.captures, (std::vector<std::string>{"./empty.bmp"}));
     }
     {
         Headless h("1: shot", std::nullopt, std::nullopt, false);

@@ -198,6 +198,59 @@ TEST(InputScript, LiveFifoIsReadWithoutWaitingForAWriter) {
     EXPECT_EQ(steps.steps.size(), 2u);
 }
 
+// Each call reads a bounded piece, however much was appended: a file grown (sparse) by a TiB
+// costs no more memory than a short one, and a line longer than the limit is dropped with one
+// line, in a file and in a FIFO alike.
+TEST(InputScript, LiveInputIsReadInBoundedPiecesAndOverlongLinesAreDropped) {
+    host_test::TempFolder folder;
+    const fs::path live = folder.path() / "live.txt";
+    replace(live, "");
+    Steps steps = load_text(nullptr, live.c_str());
+    const std::string dropped = "[script] a line of the live input longer than " + std::to_string(live_line_limit) +
+                                " bytes is dropped\n";
+
+    append(live, std::string(live_line_limit + 1, 'x') + "\n3: pad b\n" + std::string(live_line_limit, 'y') + "\n");
+    testing::internal::CaptureStdout();
+    read_live(steps, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), dropped);
+    ASSERT_EQ(steps.steps.size(), 1u);  // the line of the limit's own length is kept (and is no step)
+    EXPECT_EQ(steps.steps[0].arguments, "b");
+
+    ASSERT_EQ(::truncate(live.c_str(), off_t{1} << 40), 0);
+    const uint64_t before = steps.live_offset;
+    testing::internal::CaptureStdout();
+    read_live(steps, 20);
+    read_live(steps, 30);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), dropped);  // one line, not one per piece
+    EXPECT_EQ(steps.live_offset, before + 2 * live_read_limit);
+    EXPECT_EQ(steps.steps.size(), 1u);
+    // A shorter file is read from its start, the skipping forgotten.
+    replace(live, "1: pad c\n");
+    read_live(steps, 40);
+    ASSERT_EQ(steps.steps.size(), 2u);
+    EXPECT_EQ(steps.steps[1].arguments, "c");
+
+    const fs::path fifo = folder.path() / "live.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Steps piped = load_text(nullptr, fifo.c_str());
+    read_live(piped, 10);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string long_part(live_line_limit / 2 + 1, 'z');
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::write(writer, long_part.data(), long_part.size()), static_cast<ssize_t>(long_part.size()));
+        read_live(piped, 20);
+    }
+    ASSERT_EQ(::write(writer, "zz\n4: pad d\n", 12), 12);
+    read_live(piped, 30);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), dropped);
+    ASSERT_EQ(piped.steps.size(), 1u);
+    EXPECT_EQ(piped.steps[0].frame, 34u);
+    EXPECT_LE(piped.live_unended.size(), live_line_limit);
+    ::close(writer);
+}
+
 TEST(InputScript, LiveFileThatDoesNotExistYet) {
     host_test::TempFolder folder;
     const fs::path live = folder.path() / "later.txt";

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +273,130 @@ TEST_F(InstallationTest, AReinstallationKilledAtAnyStepNeverPairsANewDiscWithThe
     }
 }
 
+// The same steps ended by a thrown failure in place of a kill (a full disk, a settings file the
+// setup cannot read): the folder is left as consistent as after a kill.
+TEST_F(InstallationTest, AReinstallationFailingAtAnyStepNeverPairsANewDiscWithTheOldExecutable) {
+    auto files = disc_test::good_files();
+    files["PSP_GAME/USRDIR/DATA.BIN"] = disc_test::bytes_of("other game data");
+    const fs::path newer = folder_ / "images" / "newer.iso";
+    disc_test::make_disc(newer, files);
+    const auto new_disc = iso_test::read_bytes(newer);
+    const std::string old_marker = "the old executable";
+
+    struct Row {
+        const char* step;  // a step the hook throws at, or "settings.ini a folder"
+        bool storage_in_place;
+    };
+    const Row rows[] = {{"files written", false},    {"disc image moved", false}, {"settings saved", false},
+                        {"files written", true},     {"settings saved", true},    {"settings.ini a folder", false},
+                        {"settings.ini a folder", true}};
+    for (const Row& row : rows) {
+        const std::string label = std::string(row.step) + (row.storage_in_place ? " (in place)" : " (copy)");
+        SCOPED_TRACE(label);
+        const fs::path data = folder_ / ("failed at " + label);
+        install(image_, ImageStorage::copy, data, {});
+        iso_test::write_bytes(data / "EBOOT.ELF", old_marker);
+        const std::string settings_before = disc_image_setting(data);
+        const std::string step = row.step;
+        if (step == "settings.ini a folder") {
+            fs::remove(data / "settings.ini");
+            fs::create_directories(data / "settings.ini");
+        } else {
+            halvard::install::set_step_hook_for_tests([&](const char* now) {
+                if (step == now) throw std::runtime_error("the disk failed");
+            });
+        }
+        const std::string failure = failure_of([&] {
+            install(newer, row.storage_in_place ? ImageStorage::in_place : ImageStorage::copy, data, {});
+        });
+        halvard::install::set_step_hook_for_tests({});
+        EXPECT_NE(failure, "no failure");
+
+        const bool interrupted = halvard::install::setup_interrupted(data);
+        const bool old_executable = iso_test::read_bytes(data / "EBOOT.ELF") == disc_test::bytes_of(old_marker);
+        const bool new_disc_in_place = iso_test::read_bytes(data / "disc.iso") == new_disc;
+        const bool settings_changed = step != "settings.ini a folder" && disc_image_setting(data) != settings_before;
+        EXPECT_TRUE(old_executable);
+        // The old executable with a new disc or a new setting is told as an interrupted setup.
+        EXPECT_EQ(interrupted, new_disc_in_place || settings_changed)
+            << "new disc " << new_disc_in_place << ", settings changed " << settings_changed;
+
+        fs::remove_all(data / "settings.ini");
+        install(newer, ImageStorage::in_place, data, {});
+        EXPECT_FALSE(halvard::install::setup_interrupted(data));
+        EXPECT_EQ(iso_test::read_bytes(data / "EBOOT.ELF"), disc_test::boot_bin());
+    }
+}
+
+// What sits at an unfinished name before a setup: a regular file (unreadable too) or a link is
+// an interrupted setup's and is removed with a line, the link's target kept; anything else
+// stops the setup with a line naming it, and stays.
+TEST_F(InstallationTest, OnlyAFileOrALinkAtAnUnfinishedNameIsRemoved) {
+    for (const char* name : {"disc.iso.part", "EBOOT.ELF.part"}) {
+        for (const auto& row : test_support::hostile_names()) {
+            SCOPED_TRACE(std::string(name) + ": " + row.label);
+            fs::remove_all(data_);
+            fs::create_directories(data_);
+            test_support::HostileEntry entry(row.kind, data_ / name);
+            if (!entry.made()) continue;
+            testing::internal::CaptureStdout();
+            const std::string failure = failure_of([&] { install(image_, ImageStorage::copy, data_, {}); });
+            const std::string out = testing::internal::GetCapturedStdout();
+            if (row.kind == test_support::HostileKind::link_outside) {
+                EXPECT_EQ(failure, "no failure");
+                EXPECT_EQ(out.find("[setup] removed \"" + (data_ / name).string() + "\", left by an interrupted setup\n"), 0u)
+                    << out;
+                EXPECT_EQ(iso_test::read_bytes(data_ / (std::string(name) + ".outside")), disc_test::bytes_of("outside bytes"));
+                continue;
+            }
+            const char* kind = row.kind == test_support::HostileKind::folder   ? "a folder"
+                               : row.kind == test_support::HostileKind::fifo   ? "a FIFO"
+                               : row.kind == test_support::HostileKind::device ? "a device"
+                                                                               : "a socket";
+            EXPECT_EQ(failure, "\"" + (data_ / name).string() + "\" is " + kind +
+                                   ", not an unfinished file of an earlier setup; it is left as it is. Move it away "
+                                   "and set up again.");
+            EXPECT_EQ(entry.changed(), "");
+            EXPECT_FALSE(fs::exists(data_ / "EBOOT.ELF"));
+        }
+        // A regular file, even one no one may read, is removed.
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        iso_test::write_bytes(data_ / name, "unfinished");
+        fs::permissions(data_ / name, fs::perms::none);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(failure_of([&] { install(image_, ImageStorage::copy, data_, {}); }), "no failure");
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("[setup] removed \"" + (data_ / name).string()),
+                  std::string::npos);
+        EXPECT_EQ(iso_test::read_bytes(data_ / "EBOOT.ELF"), disc_test::boot_bin());
+    }
+}
+
+// A full or read-only disk under EBOOT.ELF.part: the refusal gives the system's reason.
+TEST_F(InstallationTest, ACannotWriteRefusalSaysWhy) {
+    fs::create_directories(data_);
+    const fs::path part = data_ / "EBOOT.ELF.part";
+    const std::string answer = test_support::in_own_mount_namespace(data_, "size=1m", [&]() -> std::string {
+        std::string seen;
+        {
+            // Fill the disk, then set up an image kept where it is (no copy to fail first).
+            const int fill = ::open((data_ / "fill").c_str(), O_WRONLY | O_CREAT, 0644);
+            std::vector<char> block(64 * 1024, 'f');
+            while (::write(fill, block.data(), block.size()) > 0) {
+            }
+            ::close(fill);
+            seen += failure_of([&] { install(image_, ImageStorage::in_place, data_, {}); }) + "\n";
+        }
+        fs::remove(data_ / "fill");
+        if (::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return seen + "skip";
+        seen += failure_of([&] { install(image_, ImageStorage::in_place, data_, {}); }) + "\n";
+        return seen;
+    });
+    if (answer == "skip") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(answer, "Cannot write \"" + part.string() + "\": No space left on device.\nCannot write \"" +
+                          part.string() + "\": Read-only file system.\n");
+}
+
 // A device, FIFO, socket, link or folder at EBOOT.ELF or disc.iso: the setup stops before it
 // writes anything there, says why, and leaves the entry and no unfinished file behind.
 TEST_F(InstallationTest, AFinalNameThatIsNotARegularFileIsLeftAlone) {
@@ -365,6 +491,15 @@ TEST_F(InstallationTest, CommandLineInstallAnswersTheExitCode) {
     EXPECT_EQ(halvard::install::install_from_command_line(folder_ / "nothing.iso", true, data_, {}), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Setup failed: \"nothing.iso\" is not a file Glidewake Skelda Native can open.\n");
+
+    // A failure the setup could not name is said once as such.
+    const fs::path folder_settings = folder_ / "settings a folder";
+    fs::create_directories(folder_settings / "settings.ini");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(halvard::install::install_from_command_line(image_, true, folder_settings, {}), 1);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::EndsWith("\nSetup failed: Cannot read " + (folder_settings / "settings.ini").string() +
+                                  ": it is a folder.\n"));
 }
 
 }  // namespace

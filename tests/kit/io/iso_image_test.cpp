@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iostream>
 #include <numeric>
 
 namespace {
@@ -127,6 +130,23 @@ TEST_F(IsoImageTest, OpeningJudgesSizeAndIdentifierOnly) {
                       "Cannot open disc image: " + (folder_ / name).string() + " (" + why + ")");
         }
     }
+    // A file the program may not read gives that reason (root reads any file: the check runs as
+    // another user in a child).
+    const std::filesystem::path closed = folder_ / "closed.iso";
+    std::ofstream(closed) << "bytes";
+    namespace fs = std::filesystem;
+    fs::permissions(closed, fs::perms::none);
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto as_another_user = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        try {
+            IsoImage iso(closed);
+        } catch (const corvane::Error& e) {
+            std::cerr << e.what() << std::endl;
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(as_another_user(), testing::ExitedWithCode(0), "closed.iso \\(Permission denied\\)\n");
 
     struct Case {
         const char* what;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <cstdlib>
 #include <string>
@@ -62,6 +65,18 @@ TEST(SettingsFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     EXPECT_EQ(refusal(), "Cannot read " + path.string() + ": it is larger than 1 MiB.");
     write_text(path, "a=1\n" + std::string(1024 * 1024 - 4, '#'));
     EXPECT_EQ(refusal(), "read");
+
+    // A file the program may not read says so, not that it is no regular file (root reads any
+    // file, so the check drops to another user in a child).
+    write_text(path, "a=1\n");
+    fs::permissions(path, fs::perms::none);
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto as_another_user = [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        std::cerr << refusal() << std::endl;
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(as_another_user(), testing::ExitedWithCode(0), "settings.ini: Permission denied\\.\n");
 }
 
 TEST(SettingsFile, LinesEndAtLfCrlfOrALoneCr) {

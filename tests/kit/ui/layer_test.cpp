@@ -12,6 +12,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <imgui.h>
 
 using namespace halvard;
@@ -221,6 +222,20 @@ TEST(LayerAttach, NamesAMissingFontAndFallsBack) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, testing::HasSubstr("[ui] SKELDA_UI_FONT /nonexistent/font.ttf not found"));
     ui::Layer::get().reset_for_tests();
+
+    // Something that is there but no file says so (a FIFO is never opened to wait on).
+    test_support::TempFolder folder;
+    const std::string fifo = (folder.path() / "font.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::pair<std::string, const char*> rows[] = {{fifo, " is not a regular file"},
+                                                        {folder.path().string(), " is a folder"}};
+    for (const auto& [path, says] : rows) {
+        test_support::ScopedEnv named("SKELDA_UI_FONT", path.c_str());
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(ui::attach(shell));
+        EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("[ui] SKELDA_UI_FONT " + path + says));
+        ui::Layer::get().reset_for_tests();
+    }
 }
 
 TEST(LayerAttach, SkipsAnInterfaceFontWithLyingOffsetsForTheNextFont) {

@@ -94,6 +94,30 @@ TEST_F(ScriptTest, ShotsGoIntoTheFolderAndNeverOutOfIt) {
     EXPECT_THAT(shell.captures, testing::ElementsAre("./frame_7.bmp", "./title.bmp"));
 }
 
+// A name with a control character is refused and shown escaped; an empty folder is unset.
+TEST_F(ScriptTest, AShotNameWithAControlCharacterIsRefusedAndAnEmptyFolderIsUnset) {
+    test_support::ScopedEnv folder("SKELDA_SCREENSHOT_DIR", "");
+    host::script::Steps steps;
+    steps.steps.push_back({1, "shot", "a\nRuntime stopped: quit from the input script"});
+    steps.steps.push_back({1, "shot", "fine"});
+    ui::script::attach_with(steps, false, false);
+    testing::internal::CaptureStdout();
+    tick_to(1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(shell.captures, testing::ElementsAre("./fine.bmp"));
+    EXPECT_EQ(out.find("\nRuntime stopped"), std::string::npos) << out;
+    EXPECT_THAT(out, testing::HasSubstr("[script] shot \"a\\x0ARuntime stopped: quit from the input script\": a "
+                                        "shot's name holds no control character; nothing is written\n"));
+}
+
+// A count past the frame counter's end holds the key to the end of the run, never wrapping to a
+// release after one frame.
+TEST_F(ScriptTest, AHugeCountHoldsToTheEnd) {
+    load({"2: key Return 18446744073709551615", "3: key a 18446744073709551614"});
+    tick_to(50);
+    EXPECT_THAT(key_ticks, testing::ElementsAre(std::pair<uint64_t, bool>{2, true}, std::pair<uint64_t, bool>{3, true}));
+}
+
 TEST_F(ScriptTest, ALiveLineCountsFromTheTickThatReadsIt) {
     test_support::TempFolder folder;
     const auto live = folder.path() / "live.txt";

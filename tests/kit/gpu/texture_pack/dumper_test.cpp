@@ -180,10 +180,22 @@ TEST_F(Dumper, ExistingFilesKeepTheirBytes) {
     const fs::path png = folder / (halvard::gpu::format_texture_pack_key(key) + ".png");
     std::ofstream(folder / "textures.ini") << "[options]\nhash = xxh32\n";
     std::ofstream(png) << "painted";
+    // A second texture whose name a folder holds: the kept names are said once per dump.
+    const TextureState t2 = texture(1, 16, 16, 4);
+    halvard::gpu::TexturePackKey key2;
+    ASSERT_TRUE(halvard::gpu::compute_texture_pack_key(memory, t2, 0, halvard::gpu::texture_dump_options(), key2, w, h));
+    fs::create_directories(folder / (halvard::gpu::format_texture_pack_key(key2) + ".png"));
+    testing::internal::CaptureStdout();
     {
         TextureDumper dumper(folder);
         ASSERT_TRUE(dumper.dump(memory, t, 0, halvard::gpu::texture_dump_options(), pixels.data()));
+        ASSERT_TRUE(dumper.dump(memory, t2, 0, halvard::gpu::texture_dump_options(), pixels.data()));
     }
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, "[texpack] " + png.string() +
+                        " exists already and is kept; the dump writes no texture over an existing name (said once "
+                        "per dump)\n");
+    EXPECT_TRUE(fs::is_directory(folder / (halvard::gpu::format_texture_pack_key(key2) + ".png")));
     const std::vector<uint8_t> ini = read_bytes(folder / "textures.ini");
     EXPECT_EQ(std::string(ini.begin(), ini.end()), "[options]\nhash = xxh32\n");
     const std::vector<uint8_t> kept = read_bytes(png);

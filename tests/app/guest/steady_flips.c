@@ -1,0 +1,2 @@
+#define BUSY_AFTER_FLIP 0
+#include "busy_flips_body.h"
