@@ -85,7 +85,9 @@ void Elf32Image::parse() {
     const uint16_t e_shnum = read16(header, 48);
     const uint16_t e_shstrndx = read16(header, 50);
 
-    if (e_phentsize >= 1 && e_phentsize < kProgramHeaderSize) throw Error("Invalid ELF program header size");
+    // Any other entry size lets a few bytes of headers stand for thousands of segments (size 0
+    // makes every header the same one), each loaded in turn.
+    if (e_phnum != 0 && e_phentsize != kProgramHeaderSize) throw Error("Invalid ELF program header size");
     if (e_shentsize >= 1 && e_shentsize < kSectionHeaderSize) throw Error("Invalid ELF section header size");
 
     // Built aside and moved in at the end, so a failed re-parse leaves the image as it was.
@@ -192,6 +194,12 @@ void Elf32Image::load_into(GuestMemory& memory, uint32_t load_base) const {
     const bool any_load = std::any_of(segments_.begin(), segments_.end(),
                                       [](const ElfSegment& s) { return s.type == kElfSegmentLoad; });
     if (!any_load) throw Error("ELF contains no PT_LOAD segment");
+    // Checked before anything is written: segments that together need more than guest RAM
+    // cannot all fit, and loading them one over another would only cost time.
+    uint64_t loaded = 0;
+    for (const ElfSegment& segment : segments_)
+        if (segment.type == kElfSegmentLoad) loaded += std::max(segment.memsz, segment.filesz);
+    if (loaded > memory.size()) throw Error("ELF PT_LOAD segments together are larger than guest RAM");
     for (size_t i = 0; i < segments_.size(); ++i) {
         const ElfSegment& segment = segments_[i];
         if (segment.type != kElfSegmentLoad) continue;

@@ -5,6 +5,7 @@
 set(SKELDA_CHILD_ONLY_runtime_tests "WatchWriteEnv.*:WatchWrite.*:VramReadTrace.*:DiagnosticsChild.*")
 set(SKELDA_CHILD_ONLY_hle_tests "LogSyncEnv.*:SyncTraceEnv.*:SystemMemory.FbTexturesEnv*:ThreadFunctions.SyncTraceEnv*")
 set(SKELDA_CHILD_ONLY_kit_gpu_tests "TracedFixture.*:DecodeCheck.*:TextureCheck.*")
+set(SKELDA_CHILD_ONLY_kit_gpu_tests_whole_system "GeIndexRangeChild.*")
 set(SKELDA_CHILD_ONLY_host_tests "PadTrace.*:PacingTrace.*:AutoConfirmSwitch.*")
 set(SKELDA_CHILD_ONLY_io_tests "IoTrace.*:LoadTraceEnv.*:FastLoadingEnv.*")
 set(SKELDA_CHILD_ONLY_skelda_game_tests "SkeldaHle.FlipScenario:SkeldaHle.PacedFromAtInstallation:RaceClockScenario.*")

@@ -181,17 +181,20 @@ void register_audio(HleRegistrar& registrar) {
     });
     registrar.add(kModule, "sceAudioOutput2Reserve", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         audio::AudioOutputState& state = audio_output_state();
-        if (!audio::valid_sample_count(context.gpr[reg::a0])) {
-            kernel().finish(context, kAudioError);
+        if (!audio::valid_output2_sample_count(context.gpr[reg::a0])) {
+            kernel().finish(context, audio::kOutput2CountError);
             return;
         }
-        int32_t channel = state.output2;
-        if (channel < 0)
-            for (uint32_t i = 0; i < kChannelCount; ++i)
-                if (!state.channels[i].reserved) {
-                    channel = int32_t(i);
-                    break;
-                }
+        if (state.output2 >= 0) {
+            kernel().finish(context, audio::kOutput2Reserved);
+            return;
+        }
+        int32_t channel = -1;
+        for (uint32_t i = 0; i < kChannelCount; ++i)
+            if (!state.channels[i].reserved) {
+                channel = int32_t(i);
+                break;
+            }
         if (channel < 0) {
             kernel().finish(context, kAudioError);
             return;
@@ -202,8 +205,12 @@ void register_audio(HleRegistrar& registrar) {
     });
     registrar.add(kModule, "sceAudioOutput2ChangeLength", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         audio::AudioOutputState& state = audio_output_state();
-        if (state.output2 < 0 || !audio::valid_sample_count(context.gpr[reg::a0])) {
+        if (state.output2 < 0) {
             kernel().finish(context, kAudioError);
+            return;
+        }
+        if (!audio::valid_output2_sample_count(context.gpr[reg::a0])) {
+            kernel().finish(context, audio::kOutput2CountError);
             return;
         }
         log_once("audio-output2-length", "[audio] sceAudioOutput2ChangeLength (UNVERIFIED: no game traced yet)");

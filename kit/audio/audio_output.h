@@ -26,6 +26,12 @@ constexpr uint32_t kChannelCount = 8;
 // length calls refuse any other, so no block holds its caller longer than 65472 frames.
 constexpr bool valid_sample_count(uint32_t count) { return count >= 64 && count <= 65472 && count % 64 == 0; }
 
+// The output2 channel takes any sample count from 17 to 4111 frames and refuses the others
+// with its own code; a second reserve while it is reserved has another.
+constexpr uint32_t kOutput2CountError = 0x80000104;
+constexpr uint32_t kOutput2Reserved = 0x80268002;
+constexpr bool valid_output2_sample_count(uint32_t count) { return count > 16 && count < 4112; }
+
 struct AudioChannel {
     bool reserved = false;
     uint32_t sample_count = 0;

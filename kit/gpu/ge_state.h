@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/gpu/draw_call.h"
+#include "kit/gpu/named_vertices.h"
 
 namespace corvane {
 class GuestMemory;
@@ -127,12 +128,18 @@ public:
 private:
     void block_transfer(uint32_t data);
     void trace_lit_draw() const;
+    // The end of a primitive that drew: moves the index address (index_size not 0) or the
+    // vertex address past it, traces and hands the draw to the sink.
+    void finish_draw(uint32_t count, uint32_t index_size, uint32_t stride);
     // Pushes a return address; false (and counted under `key`) when the stack is full.
     bool push_return(uint32_t address, uint32_t key, uint32_t data);
 
     // Scratch of patch drawing, kept for its capacity.
     std::vector<Vertex> patch_points;
     std::vector<uint32_t> patch_numbers;
+    // Scratch of draws whose indices lie far apart (named_vertices.h).
+    std::vector<uint32_t> named_indices;
+    NamedVertexScratch named_scratch;
 };
 
 // The table of guest copies out of VRAM, for the frame-buffer texture trace.

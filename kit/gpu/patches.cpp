@@ -10,6 +10,7 @@
 
 #include "kit/gpu/ge_commands.h"
 #include "kit/gpu/ge_state.h"
+#include "kit/gpu/named_vertices.h"
 #include "kit/gpu/vertex_decoder.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
@@ -158,13 +159,21 @@ void GeState::draw_patch(const corvane::GuestMemory& memory, uint32_t command, u
     if (size == 0)
         return;
     const uint64_t range = uint64_t{hi} - lo + 1;
-    const uint64_t first = uint64_t{vertex_address} + uint64_t{lo} * size;
-    if (first > 0xFFFFFFFFu || !memory.contains(static_cast<uint32_t>(first), range * size))
-        return;
-    const uint32_t decoded = decode_vertices(memory, static_cast<uint32_t>(first), vertex_type,
-                                             static_cast<uint32_t>(range), patch_points, bones);
-    if (decoded == 0 || patch_points.size() < range)
-        return;
+    if (decode_whole_span(range, points)) {
+        const uint64_t first = uint64_t{vertex_address} + uint64_t{lo} * size;
+        if (first > 0xFFFFFFFFu || !memory.contains(static_cast<uint32_t>(first), range * size))
+            return;
+        const uint32_t decoded = decode_vertices(memory, static_cast<uint32_t>(first), vertex_type,
+                                                 static_cast<uint32_t>(range), patch_points, bones);
+        if (decoded == 0 || patch_points.size() < range)
+            return;
+    } else {
+        // Control points far apart: only those named are decoded, and numbered by their place.
+        if (!decode_named_vertices(memory, vertex_address, vertex_type, size, patch_numbers, bones, patch_points,
+                                   named_scratch))
+            return;
+        lo = 0;
+    }
 
     if (indexed)
         index_address += points * index_size;
@@ -267,6 +276,8 @@ void GeState::draw_patch(const corvane::GuestMemory& memory, uint32_t command, u
 
     if (draw_sink)
         draw_sink(draw);
+    give_back_outsized(draw.vertices);
+    give_back_outsized(patch_points);
 }
 
 }  // namespace halvard::gpu

@@ -1,5 +1,6 @@
 // Primitive drawing: one PRIM command into one draw record, with its indices rebased to the
-// lowest index so that only the referenced vertex range is decoded.
+// lowest index so that only the referenced vertex range is decoded; a draw whose indices lie
+// far apart decodes only the vertices they name.
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kit/gpu/ge_state.h"
+#include "kit/gpu/named_vertices.h"
 #include "kit/gpu/vertex_decoder.h"
 #include "kit/settings/env.h"
 #include "runtime/guest_memory.h"
@@ -57,6 +59,16 @@ bool read_indices(const corvane::GuestMemory& memory, uint32_t address, uint32_t
     return true;
 }
 
+// The `count` whole indices of `size` bytes at `address`, already known to lie in guest memory.
+void read_whole_indices(const corvane::GuestMemory& memory, uint32_t address, uint32_t count, uint32_t size,
+                        std::vector<uint32_t>& out) {
+    out.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t a = address + i * size;
+        out[i] = size == 1 ? memory.load8(a) : size == 2 ? memory.load16(a) : memory.load32(a);
+    }
+}
+
 }  // namespace
 
 void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) {
@@ -79,19 +91,42 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     const uint32_t index_size = index_format == 3 ? 4 : index_format;
     uint32_t lo = 0;
     uint64_t range = count;
+    bool named = false;
     if (indexed) {
         uint32_t hi = 0;
         if (!read_indices(memory, index_address, count, index_size, draw.indices, lo, hi))
             return;
-        const auto base16 = static_cast<uint16_t>(lo);
-        for (uint16_t& index : draw.indices)
-            index = static_cast<uint16_t>(index - base16);
         range = uint64_t{hi} - lo + 1;
+        named = !decode_whole_span(range, count);
+        if (!named) {
+            const auto base16 = static_cast<uint16_t>(lo);
+            for (uint16_t& index : draw.indices)
+                index = static_cast<uint16_t>(index - base16);
+        }
     }
 
     uint32_t stride = decode_vertices(memory, 0, vertex_type, 0, draw.vertices, nullptr);
     if (stride == 0)
         return;
+    if (named) {
+        // Indices far apart: decode what they name, on the CPU, in place of the whole span.
+        draw.raw_vertices = nullptr;
+        draw.raw_vertex_count = 0;
+        draw.raw_vertex_stride = 0;
+        draw.bone_matrices = nullptr;
+        read_whole_indices(memory, index_address, count, index_size, named_indices);
+        const bool decoded = decode_named_vertices(memory, vertex_address, vertex_type, stride, named_indices,
+                                                   bones, draw.vertices, named_scratch);
+        if (timing)
+            split_clock.add(kDecodeSplit, split_clock.ticks() - start_ticks);
+        if (!decoded || draw.vertices.empty())
+            return;
+        for (uint32_t i = 0; i < count; ++i)
+            draw.indices[i] = static_cast<uint16_t>(named_indices[i]);
+        finish_draw(count, index_size, stride);
+        give_back_outsized(named_indices);
+        return;
+    }
     const uint64_t first64 = uint64_t{vertex_address} + uint64_t{lo} * stride;
     const uint64_t range_bytes = range * stride;
     if (first64 > 0xFFFFFFFFu || !memory.contains(static_cast<uint32_t>(first64), range_bytes))
@@ -125,8 +160,11 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
 
     if (stride == 0 || (draw.vertices.empty() && draw.raw_vertices == nullptr))
         return;
+    finish_draw(count, indexed ? index_size : 0, stride);
+}
 
-    if (indexed)
+void GeState::finish_draw(uint32_t count, uint32_t index_size, uint32_t stride) {
+    if (index_size != 0)
         index_address += count * index_size;
     else
         vertex_address += count * stride;
@@ -136,6 +174,7 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
 
     if (draw_sink)
         draw_sink(draw);
+    give_back_outsized(draw.vertices);
 }
 
 void GeState::trace_lit_draw() const {

@@ -188,6 +188,27 @@ std::string parse_error(Bytes bytes) {
 
 Bytes valid_bytes() { return simple_elf().build(); }
 
+// An ELF header and one program header, 84 bytes: a 16 MiB zero-filled loadable segment, with
+// `count` headers of entry size 0, so every header reads as that one segment.
+Bytes one_segment_many_headers(uint16_t count) {
+    Bytes b(84, 0);
+    b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = 1, b[6] = 1;
+    put16(b, 16, 2);  // executable
+    put16(b, 18, 8);  // MIPS
+    put32(b, 20, 1);
+    put32(b, 24, 0x08804000);
+    put32(b, 28, 52);  // program headers right after the ELF header
+    put16(b, 40, 52);
+    put16(b, 42, 0);
+    put16(b, 44, count);
+    put32(b, 52, 1);            // PT_LOAD
+    put32(b, 60, 0x08804000);   // vaddr
+    put32(b, 64, 0x08804000);   // paddr
+    put32(b, 72, 0x01000000);   // memsz: 16 MiB, no file bytes
+    put32(b, 76, 7);
+    return b;
+}
+
 // ---------------------------------------------------------------- parsing
 
 TEST(ElfParse, EveryHeaderDefectHasItsSentence) {
@@ -214,6 +235,16 @@ TEST(ElfParse, EveryHeaderDefectHasItsSentence) {
         {"program header size 1", [] { Bytes b = valid_bytes(); put16(b, 42, 1); return b; },
          "Invalid ELF program header size"},
         {"program header size 31", [] { Bytes b = valid_bytes(); put16(b, 42, 31); return b; },
+         "Invalid ELF program header size"},
+        {"program header size 0", [] { Bytes b = valid_bytes(); put16(b, 42, 0); return b; },
+         "Invalid ELF program header size"},
+        {"program header size 33", [] { Bytes b = valid_bytes(); put16(b, 42, 33); return b; },
+         "Invalid ELF program header size"},
+        {"program header size 64 with one header", [] { Bytes b = valid_bytes(); put16(b, 42, 64); return b; },
+         "Invalid ELF program header size"},
+        {"84 bytes: 8208 headers of size 0, one 16 MiB segment", [] { return one_segment_many_headers(8208); },
+         "Invalid ELF program header size"},
+        {"84 bytes: 65535 headers of size 0", [] { return one_segment_many_headers(65535); },
          "Invalid ELF program header size"},
         {"section header size 39", [] { Bytes b = valid_bytes(); put16(b, 46, 39); return b; },
          "Invalid ELF section header size"},
@@ -247,8 +278,8 @@ TEST(ElfParse, AcceptsWhatOnlyLooksOdd) {
         std::function<Bytes()> make;
     };
     const std::vector<Case> cases = {
-        {"program header size 0 (every entry at e_phoff)", [] { Bytes b = valid_bytes(); put16(b, 42, 0); return b; }},
-        {"program header size 64 with one header", [] { Bytes b = valid_bytes(); put16(b, 42, 64); return b; }},
+        {"program header size 0 without headers",
+         [] { Bytes b = valid_bytes(); put16(b, 42, 0); put16(b, 44, 0); return b; }},
         {"section header size 0", [] { Bytes b = valid_bytes(); put16(b, 46, 0); return b; }},
         {"no-bits section past the end",
          [] {
@@ -423,16 +454,25 @@ TEST(ElfLoad, RefusesBadSegments) {
     no_load.segments[0].type = 4;
     ElfWriter outside = simple_elf();
     outside.segments[0].vaddr = 0x0A000000;  // just past 32 MiB of RAM
+    // Three 12 MiB segments one over another: each fits, together they pass 32 MiB.
+    ElfWriter stacked = simple_elf();
+    stacked.segments[0].memsz = 12 << 20;
+    stacked.segments.push_back(stacked.segments[0]);
+    stacked.segments.push_back(stacked.segments[0]);
     const std::vector<std::tuple<ElfWriter, std::string>> cases = {
         {small_memsz, "ELF PT_LOAD memsz is smaller than filesz"},
         {no_load, "ELF contains no PT_LOAD segment"},
         {ElfWriter{}, "ELF contains no PT_LOAD segment"},
         {outside, "Guest memory access outside PSP RAM/EDRAM at 0x0A000000"},
+        {stacked, "ELF PT_LOAD segments together are larger than guest RAM"},
     };
     for (auto [writer, message] : cases) {
         const Elf32Image image = Elf32Image::from_bytes(writer.build(), "fixture");
         GuestMemory memory(k32MiB);
+        std::fill(memory.bytes().begin(), memory.bytes().end(), uint8_t{0xAA});
         EXPECT_EQ(error_of([&] { image.load_into(memory, kBase); }), message);
+        if (writer.segments.size() == 3)
+            EXPECT_EQ(memory.load32(kBase), 0xAAAAAAAAu) << "refused before anything was written";
     }
 }
 

@@ -202,19 +202,19 @@ Push draw_push_constants(const DrawCall& call, OrthographicFit fit, bool lit, bo
     push.viewport[0] = 480.0f;
     push.viewport[1] = 272.0f;
     push.viewport[2] = call.through ? 1.0f : 0.0f;
-    push.viewport[3] = static_cast<float>(enables);
+    push.enables = static_cast<uint32_t>(enables);
     if (call.clear_mode) {
-        push.texture_params[0] = 0.0f;
-        push.texture_params[1] = 0.0f;
-        push.texture_params[2] = static_cast<float>(alpha_test_word({}));
-        push.texture_params[3] = 0.0f;
+        push.texture_params[0] = 0;
+        push.texture_params[1] = 0;
+        push.texture_params[2] = alpha_test_word({});
+        push.texture_params[3] = 0;
     } else {
-        push.texture_params[0] = static_cast<float>(flags);
-        push.texture_params[1] = static_cast<float>(texture_function_word(call.texture));
-        push.texture_params[2] = static_cast<float>(alpha_test_word(call.alpha_test));
+        push.texture_params[0] = flags;
+        push.texture_params[1] = texture_function_word(call.texture);
+        push.texture_params[2] = alpha_test_word(call.alpha_test);
         // Only blend reads the environment colour: other draws keep equal constants and merge.
         const bool environment = call.texture.enabled && (call.texture.function & 7u) == 2;
-        push.texture_params[3] = environment ? static_cast<float>(call.texture.env_color & 0xFFFFFFu) : 0.0f;
+        push.texture_params[3] = environment ? call.texture.env_color & 0xFFFFFFu : 0u;
     }
     if (call.through && call.texture.width != 0) {
         push.uv_transform[0] = 1.0f / call.texture.width;

@@ -38,15 +38,16 @@ struct StateSwitches {
     static const StateSwitches& from_environment();
 };
 
-// The 128-byte push-constant block of the draw programs. Every value is a float holding an
-// integer below 2^24, so the packed words below are exact.
+// The 128-byte push-constant block of the draw programs. The packed words are integers: a
+// float holds a 24-bit colour exactly, but the program's rounding of it back would not.
 struct Push {
     float transform[16] = {};
-    float viewport[4] = {};
+    float viewport[3] = {};  // through-mode space width and height; 1 in through mode
+    uint32_t enables = 0;    // 1 fog, 2 lighting, 4 constant alpha of enables >> 3
     // Texture flags; texture function word (function + 8 x texture alpha + 16 x colour
     // doubling); alpha-test word (reference + 256 x function + 2048 x mask); texture
     // environment colour (0xBBGGRR).
-    float texture_params[4] = {};
+    uint32_t texture_params[4] = {};
     float uv_transform[4] = {};
     float view_z[4] = {};
 };

@@ -299,8 +299,8 @@ bool poll_presents(VulkanRenderer::Impl& s, TimePoint now, bool idle, bool unbud
 }
 
 bool reads_object_block(const Push& push) {
-    const uint32_t enables = uint32_t(push.viewport[3]);
-    const uint32_t flags = uint32_t(push.texture_params[0]);
+    const uint32_t enables = push.enables;
+    const uint32_t flags = push.texture_params[0];
     return (enables & 2u) != 0 || (flags & 8u) != 0 || (flags & (1u << 20)) != 0;
 }
 

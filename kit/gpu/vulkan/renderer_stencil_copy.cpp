@@ -61,14 +61,14 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     push.viewport[0] = 480.0f;
     push.viewport[1] = 272.0f;
     push.viewport[2] = 1.0f;
-    push.texture_params[2] = static_cast<float>(alpha_test_word({}));
+    push.texture_params[2] = alpha_test_word({});
     push.uv_transform[0] = 1.0f;
     push.uv_transform[1] = 1.0f;
 
     auto draw = [&](const PipelineKey& key, uint32_t enables) {
         state.pipeline = pipeline_for(key);
         if (state.pipeline == VK_NULL_HANDLE) return false;
-        push.viewport[3] = static_cast<float>(enables);
+        push.enables = enables;
         std::memcpy(state.push.data(), &push, sizeof push);
         bind_draw_state(state);
         vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer.buffer, &at);

@@ -79,6 +79,33 @@ TEST(MetalDraw, ThroughSpriteReachesTheLayerWithItsKeyViewportScissorAndRecords)
     EXPECT_EQ(s.backend.stats.draws, 1u);
 }
 
+// The texture environment colour reaches the program as its three bytes, also at and above
+// 0x800000 where a float's rounding would not keep an odd colour.
+TEST(MetalDraw, EnvironmentColoursReachTheProgramAsTheirBytes) {
+    StartedBackend s;
+    const uint32_t colours[] = {0x5ADC1Eu, 0xFFFFFFu, 0x8000FFu, 0xFF80FFu, 0x800000u};
+    for (const uint32_t colour : colours) {
+        DrawCall c = sprite(0, 0, 16, 16);
+        c.texture.enabled = 1;
+        c.texture.address = 0x04154000;
+        c.texture.format = 3;
+        c.texture.width = c.texture.height = 8;
+        c.texture.buffer_width = 8;
+        c.texture.function = 2;
+        c.texture.env_color = colour;
+        s.backend.submit(c, s.memory);
+    }
+    const auto draws = recorded(s, 0x04000000);
+    ASSERT_EQ(draws.size(), std::size(colours));
+    for (size_t i = 0; i < draws.size(); ++i) {
+        const auto fragment = record_of<mb::FragmentUniforms>(draws[i].fragment_bytes);
+        const uint32_t c = colours[i];
+        EXPECT_EQ(fragment.environment, (mb::float4{float(c & 0xFF) / 255.0f, float((c >> 8) & 0xFF) / 255.0f,
+                                                     float(c >> 16) / 255.0f, 0}))
+            << std::hex << c;
+    }
+}
+
 TEST(MetalDraw, ScissorsOutsideTheScreen) {
     StartedBackend s;
     DrawCall call = sprite(0, 0, 480, 272);

@@ -18,6 +18,8 @@ namespace {
 using halvard::audio::audio_output_state;
 using halvard::audio::AudioSink;
 constexpr uint32_t kError = 0x80260002;
+constexpr uint32_t kOutput2Count = 0x80000104;
+constexpr uint32_t kOutput2Reserved = 0x80268002;
 constexpr uint32_t kBlock = 0x08900000;
 
 TEST_F(AudioTest, ReservingTakesTheLowestFreeChannelAndRefusesTakenOrBadOnes) {
@@ -38,20 +40,22 @@ TEST_F(AudioTest, ReservingTakesTheLowestFreeChannelAndRefusesTakenOrBadOnes) {
     EXPECT_EQ(audio("sceAudioGetChannelRestLength", {8}), kError);
 }
 
-TEST_F(AudioTest, Output2ReusesItsChannelAndRefusesWithoutOne) {
+TEST_F(AudioTest, Output2TakesOneChannelRefusesASecondReserveAndRefusesWithoutOne) {
     EXPECT_EQ(audio("sceAudioOutput2OutputBlocking", {0x8000, kBlock}), kError);
     EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {256}), kError);
     EXPECT_EQ(audio("sceAudioChReserve", {0, 1024, 0}), 0u);
     EXPECT_EQ(audio("sceAudioOutput2Reserve", {512}), 0u);
-    EXPECT_EQ(audio("sceAudioOutput2Reserve", {768}), 0u);
+    EXPECT_EQ(audio("sceAudioOutput2Reserve", {768}), kOutput2Reserved);
     EXPECT_EQ(audio_output_state().output2, 1);
-    EXPECT_EQ(audio_output_state().channels[1].sample_count, 768u);
-    EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {256}), 0u);
-    EXPECT_EQ(audio_output_state().channels[1].sample_count, 256u);
-    EXPECT_EQ(audio("sceAudioOutput2OutputBlocking", {0x8000, kBlock}), 256u);
+    EXPECT_EQ(audio_output_state().channels[1].sample_count, 512u);
+    EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {735}), 0u);
+    EXPECT_EQ(audio_output_state().channels[1].sample_count, 735u);
+    EXPECT_EQ(audio("sceAudioOutput2OutputBlocking", {0x8000, kBlock}), 735u);
     EXPECT_EQ(audio("sceAudioOutput2Release", {}), 0u);
     EXPECT_EQ(audio_output_state().output2, -1);
     EXPECT_FALSE(audio_output_state().channels[1].reserved);
+    EXPECT_EQ(audio("sceAudioOutput2Reserve", {768}), 0u);
+    EXPECT_EQ(audio_output_state().output2, 1);
 }
 
 TEST_F(AudioTest, EachBlockWaitsForThePlayingTimeOfTheOneBefore) {
@@ -151,11 +155,6 @@ TEST_F(AudioTest, SampleCountsOutsideThePspsRangeAreRefused) {
         EXPECT_EQ(audio("sceAudioSetChannelDataLen", {2, c.count}), refused_or);
         EXPECT_EQ(audio_output_state().channels[2].sample_count, c.taken ? c.count : 1024u);
 
-        EXPECT_EQ(audio("sceAudioOutput2Reserve", {c.count}), refused_or);
-        EXPECT_EQ(audio_output_state().output2, c.taken ? 3 : -1);
-        audio_output_state().output2 = 2;
-        EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {c.count}), refused_or);
-        EXPECT_EQ(audio_output_state().channels[2].sample_count, c.taken ? c.count : 1024u);
     }
     // So no block holds its caller longer than 65472 frames: the wait after the longest one.
     audio_output_state() = halvard::audio::AudioOutputState{};
@@ -164,6 +163,36 @@ TEST_F(AudioTest, SampleCountsOutsideThePspsRangeAreRefused) {
     k().now_us = 0;
     EXPECT_EQ(audio("sceAudioOutputBlocking", {0, 0x8000, 0}), 65472u);
     EXPECT_EQ(audio_output_state().channels[0].free_at, 1484625u);  // 65472 × 1000000 / 44100 µs
+}
+
+// The output2 channel takes any count from 17 to 4111 frames, not the channels' steps of 64.
+TEST_F(AudioTest, Output2TakesAnySampleCountFrom17To4111) {
+    struct Case {
+        uint32_t count;
+        bool taken;
+    };
+    const Case cases[] = {{17, true},      {64, true},     {100, true},         {735, true},
+                          {1100, true},    {4096, true},   {4111, true},        {0, false},
+                          {1, false},      {16, false},    {4112, false},       {4160, false},
+                          {65472, false},  {0x7FFFFFFF, false}, {0xFFFFFFFF, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count));
+        audio_output_state() = halvard::audio::AudioOutputState{};
+        EXPECT_EQ(audio("sceAudioOutput2Reserve", {c.count}), c.taken ? 0u : kOutput2Count);
+        EXPECT_EQ(audio_output_state().output2, c.taken ? 0 : -1);
+        if (c.taken) {
+            k().now_us = 0;
+            EXPECT_EQ(audio("sceAudioOutput2OutputBlocking", {0x8000, kBlock}), c.count);
+        }
+
+        audio_output_state() = halvard::audio::AudioOutputState{};
+        ASSERT_EQ(audio("sceAudioOutput2Reserve", {1024}), 0u);
+        EXPECT_EQ(audio("sceAudioOutput2ChangeLength", {c.count}), c.taken ? 0u : kOutput2Count);
+        EXPECT_EQ(audio_output_state().channels[0].sample_count, c.taken ? c.count : 1024u);
+        // The channel calls keep their own rule.
+        EXPECT_EQ(audio("sceAudioChReserve", {1, c.count, 0}),
+                  halvard::audio::valid_sample_count(c.count) ? 1u : kError);
+    }
 }
 
 TEST_F(AudioTest, HostileBlocksNeitherThrowNorAllocateNorTouchAnotherChannel) {

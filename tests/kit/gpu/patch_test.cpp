@@ -74,6 +74,37 @@ TEST_F(PatchFixture, FourByFourBezierWithoutDivisionIsItsCornersInTwoTriangles) 
     EXPECT_EQ(ge.vertex_address, kVertexAddress + 16 * 28);
 }
 
+// Control points far apart are decoded alone, not with the span between them.
+TEST_F(PatchFixture, IndexedControlPointsFarApartDecodeOnlyThoseNamed) {
+    // Point (r, c) of the 4 x 4 grid is vertex r x 1000000 + c, a 28-byte vertex: 84 MB apart,
+    // too far for RAM, so rows are 100000 vertices apart (2.8 MB) instead.
+    for (uint32_t r = 0; r < 4; ++r) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            const uint32_t number = r * 100000 + c;
+            Vertex v;
+            v.x = static_cast<float>(c) * 10.0f;
+            v.y = static_cast<float>(r) * 10.0f;
+            v.color = 0xFF000000u | (r << 8) | c;
+            write_vertices(memory, kVertexAddress + number * 28, type, {v});
+            memory.store32(kIndexAddress + 4 * (r * 4 + c), number);
+        }
+    }
+    command(cmd::vertex_type, type | kIndex32);
+    ge.vertex_address = kVertexAddress;
+    ge.index_address = kIndexAddress;
+    division(0, 0);
+    bezier(4, 4);
+    const DrawCall& d = only_draw();
+    ASSERT_EQ(d.vertices.size(), 4u);
+    const float corners[4][2] = {{0, 0}, {30, 0}, {0, 30}, {30, 30}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(d.vertices[i].x, corners[i][0]) << i;
+        EXPECT_EQ(d.vertices[i].y, corners[i][1]) << i;
+    }
+    EXPECT_EQ(d.vertices[3].color, 0xFF000303u);
+    EXPECT_EQ(ge.index_address, kIndexAddress + 64);
+}
+
 TEST_F(PatchFixture, FacingBitReversesTheWindingOfEveryTriangle) {
     grid_xy(4, 4);
     command(cmd::patch_facing, 1);

@@ -82,6 +82,70 @@ TEST_F(PrimitiveFixture, ThirtyTwoBitIndicesAreComparedWholeAndStoredRebased) {
     EXPECT_EQ(draws[0].vertices.size(), 3u);
 }
 
+// Indices far apart decode only the vertices they name, numbered by their place among them,
+// whatever the span between them; a named vertex outside guest memory drops the draw.
+TEST_F(PrimitiveFixture, IndicesFarApartDecodeOnlyTheVerticesTheyName) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> indices;
+        std::vector<uint16_t> stored;
+        std::vector<float> decoded;  // the x of each decoded vertex: its number
+    } cases[] = {
+        {"three far apart", {0, 1000000, 5}, {0, 2, 1}, {0, 5, 1000000}},
+        {"past sixteen bits", {0x10005, 0x20005, 0x10006, 0x10005}, {0, 2, 1, 0}, {0x10005, 0x10006, 0x20005}},
+        {"runs and repeats", {90000, 3, 4, 5, 90001, 3}, {3, 0, 1, 2, 4, 0}, {3, 4, 5, 90000, 90001}},
+    };
+    for (const Case& c : cases) {
+        GeFixtureBase f;
+        for (size_t i = 0; i < c.indices.size(); ++i) {
+            Vertex v;
+            v.x = static_cast<float>(c.indices[i]);
+            write_vertices(f.memory, kVertexAddress + c.indices[i] * 12, kPositionType, {v});
+            f.memory.store32(kIndexAddress + 4 * static_cast<uint32_t>(i), c.indices[i]);
+        }
+        f.command(cmd::vertex_type, kPositionType | kIndex32);
+        f.ge.vertex_address = kVertexAddress;
+        f.ge.index_address = kIndexAddress;
+        f.ge.gpu_decode = true;  // decoded on the CPU all the same: there is no one range to hand over
+        f.ge.draw_primitive(f.memory, (3u << 16) | static_cast<uint32_t>(c.indices.size()));
+        ASSERT_EQ(f.draws.size(), 1u) << c.name;
+        const auto& d = f.draws[0];
+        EXPECT_EQ(d.indices, c.stored) << c.name;
+        std::vector<float> xs;
+        for (const Vertex& v : d.vertices)
+            xs.push_back(v.x);
+        EXPECT_EQ(xs, c.decoded) << c.name;
+        EXPECT_EQ(d.raw_vertices, nullptr) << c.name;
+        EXPECT_EQ(f.ge.index_address, kIndexAddress + 4 * c.indices.size()) << c.name;
+        EXPECT_LE(f.ge.draw.vertices.capacity(), halvard::gpu::kKeptVertexCapacity) << c.name;
+    }
+
+    // 3000000 vertices of 12 bytes past the vertex address is past the end of RAM.
+    memory.store32(kIndexAddress, 0);
+    memory.store32(kIndexAddress + 4, 3000000);
+    memory.store32(kIndexAddress + 8, 5);
+    set_type(kPositionType | kIndex32);
+    set_vertices(kVertexAddress);
+    ge.index_address = kIndexAddress;
+    prim(3, 3);
+    EXPECT_TRUE(draws.empty());
+    EXPECT_EQ(ge.index_address, kIndexAddress);
+}
+
+// A draw that grew the vertex list past what is kept gives its storage back after it.
+TEST_F(PrimitiveFixture, AnOutsizedDrawGivesItsVertexStorageBack) {
+    write_numbered(kVertexAddress, kPositionType, 60000);
+    set_type(kPositionType);
+    set_vertices(kVertexAddress);
+    prim(3, 60000);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].vertices.size(), 60000u);
+    EXPECT_LE(ge.draw.vertices.capacity(), halvard::gpu::kKeptVertexCapacity);
+    prim(3, 3);
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[1].vertices.size(), 3u);
+}
+
 TEST_F(PrimitiveFixture, DrawWithoutIndicesAdvancesTheVertexAddress) {
     write_numbered(kVertexAddress, kPositionType, 8);
     set_type(kPositionType | kIndex16);  // an index format, but no index address

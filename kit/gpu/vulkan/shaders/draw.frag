@@ -129,7 +129,7 @@ bool compare(uint function, uint value, uint reference) {
 void main() {
     vec4 color = frag_color;
     uint flags = texture_flags();
-    if (push.texture_params.x > 0.5) {
+    if (push.texture_params.x != 0u) {
         vec2 uv = frag_texcoord;
         if ((flags & 16u) != 0u) uv /= frag_q;
         bool detail = (flags & (1u << 21)) != 0u;
@@ -163,7 +163,7 @@ void main() {
         }
         // The GE's texture functions. Without the texture's alpha (an RGB texture) every
         // function keeps the fragment's alpha, and decal shows the texel's colour.
-        uint word = uint(push.texture_params.y + 0.5);
+        uint word = push.texture_params.y;
         uint function = word & 7u;
         bool texel_alpha = (word & 8u) != 0u;
         vec3 rgb;
@@ -174,7 +174,7 @@ void main() {
         } else if (function == 1u) {
             rgb = texel_alpha ? mix(color.rgb, texel.rgb, texel.a) : texel.rgb;
         } else if (function == 2u) {
-            vec3 environment = fixed_color(uint(push.texture_params.w + 0.5));
+            vec3 environment = fixed_color(push.texture_params.w);
             rgb = mix(color.rgb, environment, texel.rgb);
             if (texel_alpha) alpha *= texel.a;
         } else if (function == 4u) {
@@ -201,7 +201,7 @@ void main() {
     }
     if (kAlphaTest != 0u) {
         // The GE compares the masked 8-bit alpha with the masked reference.
-        uint test = uint(push.texture_params.z + 0.5);
+        uint test = push.texture_params.z;
         uint mask = (test >> 11) & 0xFFu;
         uint alpha = uint(roundEven(clamp(color.a, 0.0, 1.0) * 255.0));
         if (!compare((test >> 8) & 7u, alpha & mask, test & mask)) discard;

@@ -28,10 +28,14 @@ layout(std430, set = 1, binding = 1) readonly buffer Object {
     vec4 uv_remap;
 } object;
 
+// Packed words (enables, texture flags, function, alpha test, environment colour) are
+// integers: a float holds them exactly, but not their rounding (x + 0.5 of an odd x at or
+// above 2^23 lands on x + 1).
 layout(push_constant, std430) uniform Push {
     mat4 transform;
-    vec4 viewport;
-    vec4 texture_params;
+    vec3 viewport;
+    uint enables;
+    uvec4 texture_params;
     vec4 uv_transform;
     vec4 view_z;
 } push;
@@ -40,5 +44,5 @@ const uint kEnableFog = 1u;
 const uint kEnableLighting = 2u;
 const uint kEnableConstantAlpha = 4u;
 
-uint enables() { return uint(push.viewport.w + 0.5); }
-uint texture_flags() { return uint(push.texture_params.x + 0.5); }
+uint enables() { return push.enables; }
+uint texture_flags() { return push.texture_params.x; }

@@ -462,13 +462,13 @@ TEST(DrawBlocks, BlocksArePlacedOnlyWhenTheyChange) {
     EXPECT_EQ(blocks(512), 1);
     EXPECT_EQ(blocks(256), 1);
     EXPECT_TRUE(sink.draws[1].merged);
-    EXPECT_EQ(sink.draws[0].state.push.viewport[3], 2.0f);  // lit
+    EXPECT_EQ(sink.draws[0].state.push.enables, 2u);  // lit
     call.lighting_generation = 6;
     call.fog.enabled = 1;
     ASSERT_TRUE(planner.plan(call, sink));
     EXPECT_EQ(blocks(512), 2);
     EXPECT_EQ(blocks(256), 1);  // the material did not change
-    EXPECT_EQ(sink.draws[2].state.push.viewport[3], 3.0f);  // lit and fogged
+    EXPECT_EQ(sink.draws[2].state.push.enables, 3u);  // lit and fogged
     // A new frame builds its own.
     planner.begin_frame({0, 1u << 20, 0, 1u << 16}, {0, 0, 0});
     ASSERT_TRUE(planner.plan(call, sink));

@@ -378,8 +378,8 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
     const auto clip = halvard::gpu::interpolation::viewport_into_clip(call);
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(push.transform[i], clip[i]) << i;
     EXPECT_EQ(push.viewport[2], 0.0f);
-    EXPECT_EQ(push.texture_params[0], 3.0f);
-    EXPECT_EQ(push.texture_params[2], 128.0f + 256.0f * 4 + 2048.0f * 0xFF);
+    EXPECT_EQ(push.texture_params[0], 3u);
+    EXPECT_EQ(push.texture_params[2], 128u + 256u * 4 + 2048u * 0xFF);
     EXPECT_EQ(push.uv_transform[0], 2.0f);
     // The viewport maps its centre to the screen's: (2048, 2048) with offset (1808, 1912).
     EXPECT_FLOAT_EQ(clip[12], 0.0f);
@@ -387,8 +387,8 @@ TEST(DrawState, PushConstantsCarryTheTransformAndTextureFlags) {
 
     call.clear_mode = 1;
     const Push clear = draw_push_constants(call, {}, false, false, -1, texture_flags(call, StateSwitches{}));
-    EXPECT_EQ(clear.texture_params[0], 0.0f);
-    EXPECT_EQ(clear.texture_params[2], 256.0f);  // no test: always
+    EXPECT_EQ(clear.texture_params[0], 0u);
+    EXPECT_EQ(clear.texture_params[2], 256u);  // no test: always
 
     float a[16], b[16], out[16];
     for (int i = 0; i < 16; ++i) {

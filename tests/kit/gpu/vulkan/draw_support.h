@@ -22,8 +22,9 @@ static_assert(sizeof(Vertex) == 40);
 
 struct Push {
     float transform[16];
-    float viewport[4];
-    float texture_params[4];
+    float viewport[3];
+    uint32_t enables;
+    uint32_t texture_params[4];
     float uv_transform[4];
     float view_z[4];
 };

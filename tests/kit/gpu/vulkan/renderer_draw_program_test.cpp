@@ -61,7 +61,7 @@ Case emissive_case(const char* name, Vec3 rgb, float alpha) {
     c.obj.emissive = {rgb[0], rgb[1], rgb[2], 1};
     c.obj.material_ambient = {0, 0, 0, alpha};
     c.env.ambient = {0, 0, 0, 1};
-    c.push.viewport[3] = 2;
+    c.push.enables = 2;
     c.key = plain_key();
     return c;
 }
@@ -245,7 +245,7 @@ Case light_case(const char* name, uint32_t type, uint32_t kind) {
     c.env.light_ambient[0] = {0.05f, 0.1f, 0.15f, 0};
     c.env.light_diffuse[0] = {0.9f, 0.6f, 0.3f, 0};
     c.env.light_specular[0] = {0.3f, 0.3f, 0.3f, 0};
-    c.push.viewport[3] = 2;
+    c.push.enables = 2;
     c.key = plain_key();
     c.expected = [c](uint32_t, uint32_t) { return lit_bytes(c); };
     return c;
@@ -283,7 +283,7 @@ TEST_F(DrawPrograms, MatchTheTranscriptionOfTheGesStages) {
     }
     {
         Case c = light_case("fog", 0, 0);
-        c.push.viewport[3] = 3;  // fog and lighting
+        c.push.enables = 3;  // fog and lighting
         c.push.view_z[2] = 1;
         c.position = {0, 0, 0.1f};
         c.env.fog = {0.3f, 1.0f, 0, 0};  // fog = (0.1 + 0.3) x 1
@@ -561,7 +561,7 @@ TEST_F(DrawPrograms, ConstantLevelOfDetailPicksTheLevel) {
     for (uint32_t bias : {2048u, 2048u + 24u}) {
         Case c{bias == 2048 ? "bias 2048" : "bias 2048 + 24"};
         c.obj = identity_object();
-        c.push.texture_params[0] = float(2u << 5 | bias << 8);
+        c.push.texture_params[0] = 2u << 5 | bias << 8;
         c.push.texture_params[1] = 3;
         c.textured = true;
         c.key = plain_key();

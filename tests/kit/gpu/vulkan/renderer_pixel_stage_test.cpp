@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -191,44 +192,52 @@ TEST_F(PixelStage, TextureFunctionsWithAndWithoutTextureAlphaAndDoubling) {
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x) texels.push_back(function_texel(x, y));
     const uint32_t colour = 0xA03264C8u;  // the fragment: 200, 100, 50, alpha 160
-    const uint32_t environment = 0x5ADC1Eu;
+    // Blend, the one function that reads it, also takes environment colours at and above
+    // 0x800000, odd and even: white, red and blue with no green, and all but half the green.
+    const std::vector<uint32_t> environments = {0x5ADC1Eu, 0xFFFFFFu, 0x8000FFu, 0xFF80FFu};
     const char* names[] = {"modulate", "decal", "blend", "replace", "add", "function 5"};
     for (const uint32_t format : {3u, 0u}) {
         std::vector<Row> rows;
         for (uint32_t function = 0; function < 6; ++function) {
-            for (const bool alpha : {false, true}) {
-                for (const bool doubled : {false, true}) {
-                    Row row;
-                    row.name = std::string(names[function]) + (alpha ? ", RGBA" : ", RGB") +
-                               (doubled ? ", doubled" : "") + " on format " + std::to_string(format);
-                    row.draws = [=](DrawCall d) {
-                        for (Vertex& v : d.vertices) v.color = colour;
-                        d.texture.enabled = 1;
-                        d.texture.address = texture;
-                        d.texture.buffer_width = 8;
-                        d.texture.width = d.texture.height = 8;
-                        d.texture.format = 3;
-                        d.texture.min_filter = d.texture.mag_filter = 1;  // linear, as the renderer samples
-                        d.texture.function = function;
-                        d.texture.use_alpha = alpha;
-                        d.texture.color_doubling = doubled;
-                        d.texture.env_color = environment;
-                        // The fragment's alpha shows through the blend.
-                        d.blend.enabled = 1;
-                        d.blend.source = 2;
-                        d.blend.destination = 3;
-                        return std::vector<DrawCall>{d};
-                    };
-                    const uint32_t background = row.background;
-                    row.expected = [=](float x, float y) {
-                        const Rgba t = sample(texels, 8, 8, edge(x), edge(y), true, false, false);
-                        Rgba c = texture_function(rgba_of(colour), t, function, alpha, rgb_of(environment));
-                        if (doubled) c = color_doubling(c);
-                        const Bytes d = stored(rgba_of(background), format);
-                        const Rgba destination{d[0] / 255.0f, d[1] / 255.0f, d[2] / 255.0f, 1};
-                        return blend(c, destination, 2, 3, 0, 0, 0);
-                    };
-                    rows.push_back(row);
+            const std::vector<uint32_t> used = function == 2 ? environments : std::vector<uint32_t>{environments[0]};
+            for (const uint32_t environment : used) {
+                for (const bool alpha : {false, true}) {
+                    for (const bool doubled : {false, true}) {
+                        Row row;
+                        char env_name[16];
+                        std::snprintf(env_name, sizeof env_name, "0x%06X", environment);
+                        row.name = std::string(names[function]) + (alpha ? ", RGBA" : ", RGB") +
+                                   (doubled ? ", doubled" : "") + ", environment " + env_name + " on format " +
+                                   std::to_string(format);
+                        row.draws = [=](DrawCall d) {
+                            for (Vertex& v : d.vertices) v.color = colour;
+                            d.texture.enabled = 1;
+                            d.texture.address = texture;
+                            d.texture.buffer_width = 8;
+                            d.texture.width = d.texture.height = 8;
+                            d.texture.format = 3;
+                            d.texture.min_filter = d.texture.mag_filter = 1;  // linear, as the renderer samples
+                            d.texture.function = function;
+                            d.texture.use_alpha = alpha;
+                            d.texture.color_doubling = doubled;
+                            d.texture.env_color = environment;
+                            // The fragment's alpha shows through the blend.
+                            d.blend.enabled = 1;
+                            d.blend.source = 2;
+                            d.blend.destination = 3;
+                            return std::vector<DrawCall>{d};
+                        };
+                        const uint32_t background = row.background;
+                        row.expected = [=](float x, float y) {
+                            const Rgba t = sample(texels, 8, 8, edge(x), edge(y), true, false, false);
+                            Rgba c = texture_function(rgba_of(colour), t, function, alpha, rgb_of(environment));
+                            if (doubled) c = color_doubling(c);
+                            const Bytes d = stored(rgba_of(background), format);
+                            const Rgba destination{d[0] / 255.0f, d[1] / 255.0f, d[2] / 255.0f, 1};
+                            return blend(c, destination, 2, 3, 0, 0, 0);
+                        };
+                        rows.push_back(row);
+                    }
                 }
             }
         }
