@@ -172,6 +172,42 @@ TEST(WindowDemo, AVulkanRecordingReplaysExactlyAndNamesItsFirstDifference) {
     EXPECT_NE(apart.out.find("\n  primitive "), std::string::npos) << shown(apart);
 }
 
+// Recordings drawn at 1x, 2x and 3x replay at the scale they were drawn at, whatever the
+// settings' own, into the backend that drew them exactly.
+TEST(WindowDemo, VulkanRecordingsReplayAtTheScaleTheyWereDrawnAt) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    const dialog_test::DisplayLock lock;  // the windows take the focus
+    for (const uint32_t scale : {1u, 2u, 3u}) {
+        const std::string recording = (root.path() / ("x" + std::to_string(scale) + ".gerec")).string();
+        const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                          {{"SKELDA_DATA_DIR", data.string()},
+                                           {"SKELDA_SHELL", "vulkan"},
+                                           {"SKELDA_INTERNAL_SCALE", std::to_string(scale)},
+                                           {"SKELDA_GE_BACKEND", "record"},
+                                           {"SKELDA_GE_RECORD_INNER", "vulkan"},
+                                           {"SKELDA_GE_RECORD", recording},
+                                           {"SDL_AUDIO_DRIVER", "dummy"}});
+        ASSERT_EQ(run.exit_code, 4) << scale << shown(run);
+        const RunResult same = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--compare"},
+                                           {{"SKELDA_DATA_DIR", data.string()},
+                                            {"SKELDA_INTERNAL_SCALE", "<unset>"},
+                                            {"SDL_AUDIO_DRIVER", "dummy"}});
+        const std::string size = std::to_string(480 * scale) + "x" + std::to_string(272 * scale);
+        EXPECT_EQ(same.exit_code, 0) << scale << shown(same);
+        EXPECT_NE(same.out.find("replayed into vulkan at " + std::to_string(scale) + "x\n"), std::string::npos)
+            << shown(same);
+        EXPECT_NE(same.out.find(" diff 0.000000 (tol 0, 0/" + std::to_string(480 * 272 * scale * scale) + " px at " +
+                                size + ") PASS\n"),
+                  std::string::npos)
+            << shown(same);
+        EXPECT_NE(same.out.find(", 3 compared, 3 passed, worst diff 0.000000 (frame 1); exit 0\n"), std::string::npos)
+            << shown(same);
+    }
+}
+
 // A recording started after the first frame begins with what the targets held: the demo's
 // earlier sprites, which it never clears, replay with it exactly.
 TEST(WindowDemo, ARecordingStartedAtFrameTwoReplaysExactly) {
