@@ -618,7 +618,7 @@ void parse_recording(const std::string& path, Recording& rec) {
         bool uploads = false;
         for (uint64_t i = first.first_record; i < end; ++i)
             if (rec.records[i].kind == static_cast<uint8_t>(RecordKind::Upload)) uploads = true;
-        if (!uploads) {
+        if (!uploads && rec.whole) {
             rec.whole = false;
             rec.not_whole = "the recording began after frame " + std::to_string(rec.started_after) +
                             " of its run without the pictures its targets held then";
