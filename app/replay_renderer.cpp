@@ -16,8 +16,8 @@ public:
         return renderer_.initialize(config, error);
     }
     uint64_t target_size() const override { return renderer_.target_size(); }
-    // The renderer keeps the internal scale of the settings until it can change it later.
-    void set_internal_scale(uint32_t) override {}
+    // The scale the recording was drawn at, in place of the settings' own.
+    void set_internal_scale(uint32_t scale) override { renderer_.set_internal_scale(scale); }
     void present(uint32_t frame_buffer) override { renderer_.present(frame_buffer); }
     void pump_events() override { renderer_.pump_events(); }
     halvard::gpu::VulkanRenderer* renderer() override { return &renderer_; }

@@ -85,14 +85,40 @@ bool is_replacement_temporary(std::string_view entry, std::string_view name) {
            entry[name.size() + 1] == '.' && entry.find('.', name.size() + 2) == entry.size() - 4;
 }
 
-void remove_leftover_temporaries(const fs::path& folder) {
+namespace {
+
+// The folders already swept in this process. A writer that makes a new folder for every file
+// (a private capture folder a frame) would grow it without end: past this many it starts
+// again, and a folder met again is only swept once more.
+constexpr size_t kSweptFoldersKept = 256;
+
+std::mutex& swept_mutex() {
     static std::mutex mutex;
-    static std::set<std::string> cleaned;
+    return mutex;
+}
+
+std::set<std::string>& swept_folders() {
+    static std::set<std::string> folders;
+    return folders;
+}
+
+}  // namespace
+
+size_t swept_folders_remembered() {
+    std::lock_guard lock(swept_mutex());
+    return swept_folders().size();
+}
+
+void remove_leftover_temporaries(const fs::path& folder) {
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(swept_mutex());
+        std::set<std::string>& swept = swept_folders();
         std::error_code error;
         const fs::path absolute = fs::absolute(folder, error);
-        if (!cleaned.insert((error ? folder : absolute).lexically_normal().string()).second) return;
+        std::string key = (error ? folder : absolute).lexically_normal().string();
+        if (swept.count(key) != 0) return;
+        if (swept.size() >= kSweptFoldersKept) swept.clear();
+        swept.insert(std::move(key));
     }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;

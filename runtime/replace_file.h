@@ -95,5 +95,7 @@ bool is_replacement_temporary(std::string_view entry, std::string_view name);
 // Removes, once per folder and process, the temporaries in `folder` whose writing process no
 // longer exists. The writer calls it itself; a reader of the folder may call it too.
 void remove_leftover_temporaries(const std::filesystem::path& folder);
+// How many folders the sweep above remembers having swept (a bounded number; for tests).
+size_t swept_folders_remembered();
 
 }  // namespace corvane

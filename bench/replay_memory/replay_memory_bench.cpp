@@ -4,6 +4,9 @@
 //    within 32 MiB of the null backend's peak;
 //  - 15 frames of 100 sprites, each into a frame buffer of its own (1,500 targets): the
 //    Metal and the Vulkan backend each within 512 MiB;
+//  - one frame of 3,000 and one of 15,000 sprites, each into a frame buffer of its own: the
+//    Metal backend's peak within twice the Vulkan backend's (its cap of 32 targets bounds what
+//    one frame holds, not only how many targets there are);
 //  - 15 frames of 100 lit triangles into one frame buffer, each moved by its own world matrix
 //    (1,500 new uniform blocks): the Vulkan backend within 16 MiB of its peak for the first
 //    frame alone (a driver that compiled the programs again for every new block grew by half
@@ -156,6 +159,17 @@ void row(const char* what, const Peak& peak, const Peak& base, double goal_mib, 
     else std::printf(" (goal at most 512 MiB in all)\n");
 }
 
+// A peak beside another backend's, with the goal of at most `times` it.
+void ratio_row(const char* what, const Peak& peak, const Peak& base, double times, const fs::path& log,
+               const char* base_name) {
+    if (peak.kib < 0 || base.kib < 0) {
+        std::printf("%-34s did not replay (exit %d and %d; see %s)\n", what, peak.code, base.code, log.c_str());
+        return;
+    }
+    std::printf("%-34s peak %7.1f MiB, %5.2fx %s %7.1f (goal at most %.0fx)\n", what, peak.kib / 1024.0,
+                static_cast<double>(peak.kib) / static_cast<double>(base.kib), base_name, base.kib / 1024.0, times);
+}
+
 }  // namespace
 
 // A folder given as the argument keeps the recordings and the last replay's log.
@@ -172,6 +186,10 @@ int main(int argc, char** argv) {
     record(many, 60, 1000, Kind::one_target);
     record(targets, 15, 100, Kind::distinct_targets);
     record(lit, 15, 100, Kind::lit);
+    const std::string frame_3000 = (folder / "frame_of_3000_targets.gerec").string();
+    const std::string frame_15000 = (folder / "frame_of_15000_targets.gerec").string();
+    record(frame_3000, 1, 3000, Kind::distinct_targets);
+    record(frame_15000, 1, 15000, Kind::distinct_targets);
     std::printf("recordings: %.1f MB of 60,000 draws, %.1f MB of 1,500 frame buffers, %.1f MB of 1,500 lit draws\n",
                 static_cast<double>(fs::file_size(many)) / 1e6, static_cast<double>(fs::file_size(targets)) / 1e6,
                 static_cast<double>(fs::file_size(lit)) / 1e6);
@@ -192,6 +210,11 @@ int main(int argc, char** argv) {
         const Peak first = replay(SKELDA_NATIVE, lit, "vulkan", data, log, "1");
         row("1,500 lit draws, vulkan", replay(SKELDA_NATIVE, lit, "vulkan", data, log), first, 16, log,
             "its first frame's");
+        for (const auto& [name, path] : {std::pair{"1 frame of 3,000 targets, metal", frame_3000},
+                                         std::pair{"1 frame of 15,000 targets, metal", frame_15000}}) {
+            const Peak vulkan = replay(SKELDA_NATIVE, path, "vulkan", data, log);
+            ratio_row(name, replay(SKELDA_NATIVE_METAL, path, "metal", data, log), vulkan, 2, log, "vulkan's");
+        }
     }
     std::error_code ignored;
     if (!keep) fs::remove_all(folder, ignored);

@@ -34,6 +34,7 @@ uint64_t MetalGeBackend::target_bytes_of(const Target& target) {
 }
 
 void MetalGeBackend::make_room_for(uint64_t bytes, corvane::GuestMemory* memory) {
+    bool dropped = false;
     while (!targets.empty() && (targets.size() >= max_targets || target_bytes + bytes > max_target_bytes)) {
         // The least recently drawn, never one a pass, a flip or its write-back still holds.
         auto victim = targets.end();
@@ -55,7 +56,12 @@ void MetalGeBackend::make_room_for(uint64_t bytes, corvane::GuestMemory* memory)
             std::cout << "[metal] frame " << frames + 1 << " target 0x" << std::hex << target.key.address << std::dec
                       << " stride " << target.key.stride << " dropped for room\n";
         targets.erase(victim);
+        dropped = true;
     }
+    // The open command buffer holds the textures of every target its passes drew into: a
+    // dropped one is freed only once that buffer is committed and done, so the cap bounds
+    // what a frame holds only when the buffer goes now.
+    if (dropped && commands != nullptr) commit(false);
 }
 
 Target& MetalGeBackend::target_for(const TargetKey& key, corvane::GuestMemory* memory) {

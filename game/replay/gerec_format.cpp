@@ -15,10 +15,17 @@ using halvard::gpu::TestState;
 using halvard::gpu::Vertex;
 
 std::string_view kind_name(uint8_t kind) {
-    static constexpr std::string_view kNames[12] = {"Begin",    "Memory",         "Words",          "DisplayList",
+    static constexpr std::string_view kNames[13] = {"Begin",    "Memory",         "Words",          "DisplayList",
                                                     "Draw",     "Transfer",       "ReadBack",       "WriteBackFrame",
-                                                    "WriteBackDepth", "Upload",   "FrameEnd",       "End"};
-    return kind >= 1 && kind <= 12 ? kNames[kind - 1] : std::string_view("?");
+                                                    "WriteBackDepth", "Upload",   "FrameEnd",       "End",
+                                                    "Resolution"};
+    return kind >= 1 && kind <= 13 ? kNames[kind - 1] : std::string_view("?");
+}
+
+uint32_t scale_of_size(uint32_t width, uint32_t height) {
+    if (height == 0 || height % 272 != 0) return 0;
+    const uint32_t scale = height / 272;
+    return scale <= 8 && uint64_t{width} == uint64_t{scale} * 480 ? scale : 0;
 }
 
 uint64_t texture_level_bytes(uint8_t format, uint32_t width, uint32_t height, uint32_t buffer_width) {

@@ -18,6 +18,8 @@ inline constexpr char kMagic[8] = {'H', 'V', 'G', 'E', 'R', 'E', 'C', '\0'};
 inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kRecordHeaderSize = 5;
+// The largest recording the replay tool reads (it holds the whole file in memory).
+inline constexpr uint64_t kLargestRecording = uint64_t{1} << 32;
 // A Draw payload without vertices, indices, raw bytes or bone matrices.
 inline constexpr size_t kEmptyDrawPayload = 1011;
 
@@ -34,9 +36,20 @@ enum class RecordKind : uint8_t {
     Upload = 10,
     FrameEnd = 11,
     End = 12,
+    // The inner backend's render size changed (a resolution setting, a window resize under
+    // Auto): u32 width, u32 height, u8 placement. Readers that predate it skip the kind.
+    Resolution = 13,
 };
 
-// "Begin" … "End" for kinds 1-12, "?" for any other.
+// Where a Resolution record's change happened: between the present of the frame its
+// FrameEnd closed and that frame's capture (the record follows the FrameEnd at once), or
+// at its own place among the records.
+enum class ResolutionPlacement : uint8_t { before_capture = 0, in_place = 1 };
+
+// The internal scale of a render size that is a whole multiple of 480x272 (1-8), else 0.
+uint32_t scale_of_size(uint32_t width, uint32_t height);
+
+// "Begin" … "Resolution" for kinds 1-13, "?" for any other.
 std::string_view kind_name(uint8_t kind);
 
 // Bytes of one texture level as the recorder copies them; 0 for formats it cannot size.

@@ -42,10 +42,16 @@ uint64_t frames_setting(const char* name, uint64_t fallback) {
     return std::max<uint64_t>(n, 1);
 }
 
+// "4 GiB", or the bytes of a limit that is no whole number of GiB.
+std::string size_text(uint64_t bytes) {
+    if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 class RecordBackend final : public GeBackend {
 public:
-    RecordBackend(std::unique_ptr<GeBackend> inner, std::string inner_name)
-        : inner_(std::move(inner)), inner_name_(std::move(inner_name)) {}
+    RecordBackend(std::unique_ptr<GeBackend> inner, std::string inner_name, uint64_t replayable_bytes)
+        : inner_(std::move(inner)), inner_name_(std::move(inner_name)), replayable_bytes_(replayable_bytes) {}
 
     ~RecordBackend() override {
         if (initialized_) {
@@ -90,12 +96,19 @@ public:
 
     void begin_frame() override {
         const uint64_t n = inner_->frames_presented();
-        if (state_ == kRecording && n > boundary_frame_) end_frame(n);
+        if (state_ == kRecording && n > boundary_frame_) {
+            // A renderer resizes after its present: the capture below is already of the new size.
+            const bool resized = inner_->target_size() != size_;
+            end_frame(n);
+            if (resized) note_resolution(ResolutionPlacement::before_capture);
+        }
         if (state_ == kWaiting && n + 1 >= first_) start(n);
         inner_->begin_frame();
+        note_resolution(ResolutionPlacement::in_place);
     }
 
     void begin_display_list() override {
+        note_resolution(ResolutionPlacement::in_place);
         if (state_ == kRecording) write_record(RecordKind::DisplayList, {});
         inner_->begin_display_list();
     }
@@ -104,11 +117,13 @@ public:
     bool check_gpu_decode() const override { return inner_->check_gpu_decode(); }
 
     void submit(const DrawCall& draw, const corvane::GuestMemory& memory) override {
+        note_resolution(ResolutionPlacement::in_place);
         if (state_ == kRecording) record_draw_inputs(draw, memory);
         inner_->submit(draw, memory);
     }
 
     void block_transfer(const BlockTransfer& t, corvane::GuestMemory& memory) override {
+        note_resolution(ResolutionPlacement::in_place);
         if (state_ == kRecording) {
             record_vram_once(memory);
             payload_.clear();
@@ -124,11 +139,13 @@ public:
     }
 
     void write_back_frame(corvane::GuestMemory& memory) override {
+        note_resolution(ResolutionPlacement::in_place);
         if (state_ == kRecording) write_record(RecordKind::WriteBackFrame, {});
         inner_->write_back_frame(memory);
     }
 
     void read_back_framebuffer(uint32_t address, corvane::GuestMemory& memory) override {
+        note_resolution(ResolutionPlacement::in_place);
         if (state_ == kRecording) {
             payload_.clear();
             ByteWriter(payload_).u32(address);
@@ -139,6 +156,7 @@ public:
 
     bool write_back_depth(uint32_t frame_buffer, uint32_t depth_address, uint32_t depth_width,
                           corvane::GuestMemory& memory, const char* reason) override {
+        note_resolution(ResolutionPlacement::in_place);
         const bool result = inner_->write_back_depth(frame_buffer, depth_address, depth_width, memory, reason);
         if (state_ == kRecording) {
             payload_.clear();
@@ -155,11 +173,13 @@ public:
 
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
                       uint32_t stride) override {
+        note_resolution(ResolutionPlacement::in_place);
         upload_frame_record(address, pixels, width, height, stride);
         inner_->upload_frame(address, pixels, width, height, stride);
     }
 
     PresentImage present_image(uint32_t frame_buffer) override {
+        note_resolution(ResolutionPlacement::in_place);
         const PresentImage image = inner_->present_image(frame_buffer);
         last_frame_buffer_ = frame_buffer;
         last_image_ = image;
@@ -170,7 +190,10 @@ public:
     uint64_t draws_submitted() const override { return inner_->draws_submitted(); }
     uint64_t frames_presented() const override { return inner_->frames_presented(); }
     bool supports_internal_scale() const override { return inner_->supports_internal_scale(); }
-    void set_internal_scale(uint32_t scale) override { inner_->set_internal_scale(scale); }
+    void set_internal_scale(uint32_t scale) override {
+        inner_->set_internal_scale(scale);
+        note_resolution(ResolutionPlacement::in_place);
+    }
     uint64_t target_size() const override { return inner_->target_size(); }
 
 private:
@@ -186,6 +209,29 @@ private:
         if (length != 0) file_.write(payload.data(), payload.size());
         ++records_;
         ++frame_records_;
+        bytes_ += sizeof header + length;
+        if (!size_reported_ && bytes_ > replayable_bytes_) {
+            size_reported_ = true;
+            std::cout << "[gerec] " << path_ << " passes " << size_text(replayable_bytes_) << " in frame "
+                      << (boundary_frame_ + 1)
+                      << ": the replay tool reads no larger recording (record fewer frames with "
+                      << halvard::env_name("GE_RECORD_FRAMES") << ")" << std::endl;
+        }
+    }
+
+    // A change of the inner backend's render size becomes a Resolution record, so that the
+    // replay changes its scale at the same place.
+    void note_resolution(ResolutionPlacement placement) {
+        if (state_ != kRecording) return;
+        const uint64_t size = inner_->target_size();
+        if (size == size_) return;
+        size_ = size;
+        payload_.clear();
+        ByteWriter w(payload_);
+        w.u32(static_cast<uint32_t>(size));
+        w.u32(static_cast<uint32_t>(size >> 32));
+        w.u8(static_cast<uint8_t>(placement));
+        write_record(RecordKind::Resolution, payload_);
     }
 
     void start(uint64_t n) {
@@ -196,6 +242,8 @@ private:
         }
         static constexpr uint8_t kHeader[kHeaderSize] = {'H', 'V', 'G', 'E', 'R', 'E', 'C', 0, kFormatVersion, 0, 0, 0};
         file_.write(kHeader, sizeof kHeader);
+        bytes_ = sizeof kHeader;
+        size_reported_ = false;
         state_ = kRecording;
         boundary_frame_ = n;
         records_ = 0;
@@ -212,6 +260,8 @@ private:
         w.u64(inner_->frames_presented());
         w.u64(inner_->draws_submitted());
         write_record(RecordKind::Begin, payload_);
+        // The replay starts at the scale of the first pictures; only changes are recorded.
+        size_ = inner_->target_size();
         frame_records_ = 0;
         frame_draws_ = 0;
         targets_.clear();
@@ -358,6 +408,10 @@ private:
 
     std::unique_ptr<GeBackend> inner_;
     std::string inner_name_;
+    uint64_t replayable_bytes_;
+    uint64_t bytes_ = 0;  // of the recording so far
+    bool size_reported_ = false;
+    uint64_t size_ = 0;  // the inner backend's render size when last recorded
     bool initialized_ = false;
     std::string path_;
     uint64_t first_ = 1;
@@ -381,7 +435,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<GeBackend> make_record_backend() {
+std::unique_ptr<GeBackend> make_record_backend() { return make_record_backend(kLargestRecording); }
+
+std::unique_ptr<GeBackend> make_record_backend(uint64_t replayable_bytes) {
     const char* value = halvard::env("GE_RECORD_INNER");
     std::string name = value != nullptr && *value != '\0' ? value : "vulkan";
     if (name == kRecordBackendName) {
@@ -393,11 +449,11 @@ std::unique_ptr<GeBackend> make_record_backend() {
         std::cerr << "[gerec] " << halvard::env_name("GE_RECORD_INNER") << "=" << name << ": there is no such backend\n";
         return nullptr;
     }
-    return std::make_unique<RecordBackend>(std::move(inner), std::move(name));
+    return std::make_unique<RecordBackend>(std::move(inner), std::move(name), replayable_bytes);
 }
 
 void register_record_backend() {
-    halvard::gpu::register_backend(kRecordBackendName, make_record_backend, kRecordBackendDescription);
+    halvard::gpu::register_backend(kRecordBackendName, [] { return make_record_backend(); }, kRecordBackendDescription);
 }
 
 }  // namespace skelda::gerec

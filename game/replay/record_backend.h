@@ -19,6 +19,9 @@ inline constexpr const char* kRecordBackendDescription = "records another backen
 // The recording backend around the backend SKELDA_GE_RECORD_INNER names, or null (with
 // a line on standard error) when there is no such backend.
 std::unique_ptr<halvard::gpu::GeBackend> make_record_backend();
+// The same, saying so once when the recording grows past `replayable_bytes` (the replay
+// tool's limit for the one above; tests give a smaller one).
+std::unique_ptr<halvard::gpu::GeBackend> make_record_backend(uint64_t replayable_bytes);
 
 // Registers "record" with its description; the program entry calls it after the null backend.
 void register_record_backend();

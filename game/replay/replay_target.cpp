@@ -87,11 +87,13 @@ bool start_target(ReplayTarget& target, const std::string& backend_name, uint32_
     return true;
 }
 
-bool present_target(ReplayTarget& target, uint32_t frame_buffer, const std::string& capture_path) {
+bool present_target(ReplayTarget& target, uint32_t frame_buffer, const std::string& capture_path,
+                    uint32_t scale) {
     const Clock::time_point start = Clock::now();
     flush_pending_transfer(target);
     (void)target.backend->present_image(frame_buffer);
     if (target.renderer) target.renderer->present(frame_buffer);
+    if (scale != 0 && target.backend->supports_internal_scale()) target.backend->set_internal_scale(scale);
     const bool result = capture_path.empty() || target.backend->capture_frame(capture_path);
     target.backend->begin_frame();
     if (target.renderer) target.renderer->pump_events();
@@ -212,6 +214,18 @@ void apply_record(uint64_t index, const RecordView& record, Targets& targets) {
         const uint8_t* pixels = record.payload + 12;
         for (auto& target : targets)
             timed(*target, [&] { target->backend->upload_frame(address, pixels, width, height, width); });
+        break;
+    }
+    case RecordKind::Resolution: {
+        const uint32_t width = reader.u32();
+        const uint32_t height = reader.u32();
+        if (reader.failed()) throw BadFile(index, record.kind, "the size does not parse");
+        // A size that is no whole multiple of 480x272 no replay draws at (the tool says so).
+        const uint32_t scale = gerec::scale_of_size(width, height);
+        if (scale != 0)
+            for (auto& target : targets)
+                if (target->backend->supports_internal_scale())
+                    timed(*target, [&] { target->backend->set_internal_scale(scale); });
         break;
     }
     default: break;

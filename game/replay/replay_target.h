@@ -64,8 +64,10 @@ using Targets = std::vector<std::unique_ptr<ReplayTarget>>;
 // Makes and initialises the named backend (and its renderer); false with `error` set.
 bool start_target(ReplayTarget& target, const std::string& backend_name, uint32_t scale, std::string& error);
 // Ends one replayed frame: present, optional capture, next frame. False only when a
-// capture was asked for and none was written.
-bool present_target(ReplayTarget& target, uint32_t frame_buffer, const std::string& capture_path);
+// capture was asked for and none was written. A `scale` other than 0 is the internal scale
+// the recording changed to between this present and its capture.
+bool present_target(ReplayTarget& target, uint32_t frame_buffer, const std::string& capture_path,
+                    uint32_t scale = 0);
 
 // One record as the replay's reader hands it over: it points into the file's bytes.
 struct RecordView {
@@ -74,7 +76,7 @@ struct RecordView {
     uint32_t length = 0;
 };
 
-// Applies a record of kinds 2-10 to every target (completing pending transfers first);
+// Applies a record of kinds 2-10 and 13 to every target (completing pending transfers first);
 // other kinds change nothing. Throws BadFile for a payload that does not parse, before
 // any target sees it.
 void apply_record(uint64_t index, const RecordView& record, Targets& targets);

@@ -40,7 +40,7 @@ constexpr const char* kUsage =
     "exit 0: every compared frame passed (or nothing was compared); 1: a frame failed; 2: bad arguments, a bad file\n"
     "or a backend that cannot run\n";
 
-constexpr uint64_t kLargestRecording = uint64_t{1} << 32;
+using gerec::kLargestRecording;
 
 struct ReplayContext {
     ReplayOptions options;
@@ -269,7 +269,7 @@ bool probe_prefix(const ReplayContext& c, uint64_t frame_index, uint64_t n, bool
             for (uint64_t f = 0; f < frame_index; ++f) {
                 const FrameSpan& before = c.recording.frames[f];
                 apply_records(c, before.first_record, before.end_record, targets);
-                for (auto& target : targets) present_target(*target, before.frame_buffer, "");
+                for (auto& target : targets) present_target(*target, before.frame_buffer, "", before.next_scale);
             }
             apply_records(c, frame.first_record, draw_record(frame, n) + 1, targets);
             const bool a = present_target(*targets[0], frame.frame_buffer, path_a);
@@ -410,9 +410,8 @@ int replay_recording(ReplayContext& c) {
         std::cout << "\n";
     }
     if (!rec.whole)
-        std::cout << "[replay] the recording began after frame " << rec.started_after
-                  << " of its run without the pictures its targets held then: it cannot replay whole, and frames"
-                     " that differ from its images are not judged\n";
+        std::cout << "[replay] " << rec.not_whole
+                  << ": it cannot replay whole, and frames that differ from its images are not judged\n";
     if (o.cut != 0) {
         for (uint64_t f = 0; f < rec.frames.size() && rec.frames[f].number <= o.last_frame; ++f) {
             c.cut_frame = f;
@@ -439,7 +438,7 @@ int replay_recording(ReplayContext& c) {
                 if (!folders.empty()) paths[k] = folders[k] + "/frame_" + std::to_string(frame.number) + ".bmp";
                 else if (comparing) paths[k] = captures.path(std::to_string(k));
             }
-            captured[k] = present_target(*targets[k], frame.frame_buffer, paths[k]);
+            captured[k] = present_target(*targets[k], frame.frame_buffer, paths[k], cut_inside ? 0 : frame.next_scale);
         }
         if (frame.number < o.first_frame) continue;
 
@@ -575,6 +574,23 @@ void parse_recording(const std::string& path, Recording& rec) {
     for (uint64_t i = 1; i < rec.records.size(); ++i) {
         const RecordView& r = rec.records[i];
         if (r.kind == static_cast<uint8_t>(RecordKind::Draw)) current.draws.push_back(i);
+        if (r.kind == static_cast<uint8_t>(RecordKind::Resolution)) {
+            PayloadReader p(r.payload, r.length);
+            const uint32_t width = p.u32(), height = p.u32();
+            const auto placement = static_cast<gerec::ResolutionPlacement>(p.u8());
+            if (p.failed()) throw BadFile(path + ": the Resolution record " + std::to_string(i) + " does not parse");
+            const uint32_t scale = gerec::scale_of_size(width, height);
+            if (scale == 0 && rec.whole) {
+                rec.whole = false;
+                rec.not_whole = "the recording changes its internal resolution to " + std::to_string(width) + "x" +
+                                std::to_string(height) + " at record " + std::to_string(i) +
+                                ", which is no whole multiple of 480x272";
+            }
+            // Right after a FrameEnd: the change came between that frame's present and its capture.
+            if (placement == gerec::ResolutionPlacement::before_capture && !rec.frames.empty() &&
+                i == current.first_record && current.draws.empty())
+                rec.frames.back().next_scale = scale;
+        }
         if (r.kind != static_cast<uint8_t>(RecordKind::FrameEnd)) continue;
         PayloadReader p(r.payload, r.length);
         current.number = p.u32();
@@ -599,9 +615,14 @@ void parse_recording(const std::string& path, Recording& rec) {
     if (rec.started_after != 0) {
         const FrameSpan& first = rec.frames.front();
         const uint64_t end = first.draws.empty() ? first.end_record : first.draws.front();
-        rec.whole = false;
+        bool uploads = false;
         for (uint64_t i = first.first_record; i < end; ++i)
-            if (rec.records[i].kind == static_cast<uint8_t>(RecordKind::Upload)) rec.whole = true;
+            if (rec.records[i].kind == static_cast<uint8_t>(RecordKind::Upload)) uploads = true;
+        if (!uploads && rec.whole) {
+            rec.whole = false;
+            rec.not_whole = "the recording began after frame " + std::to_string(rec.started_after) +
+                            " of its run without the pictures its targets held then";
+        }
     }
 }
 

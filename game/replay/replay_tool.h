@@ -44,6 +44,9 @@ struct FrameSpan {
     uint64_t first_record = 0;
     uint64_t end_record = 0;
     std::vector<uint64_t> draws;
+    // The internal scale a Resolution record right after the FrameEnd changed to before the
+    // frame's capture; 0 for none.
+    uint32_t next_scale = 0;
 };
 
 struct Recording {
@@ -57,6 +60,8 @@ struct Recording {
     // replays whole only when it starts with uploads of what the targets held.
     uint64_t started_after = 0;
     bool whole = true;
+    // Why it cannot replay whole, when it cannot.
+    std::string not_whole;
 };
 
 // Reads and checks a recording; throws BadFile with the path-led texts.

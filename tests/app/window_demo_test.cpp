@@ -109,7 +109,8 @@ TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
     }
 }
 
-// The replay tool draws a recording into the Vulkan backend through a window renderer of its own.
+// The replay tool draws a recording into the Vulkan backend through a window renderer of its own,
+// at the scale the recording was drawn at (the null backend's 1x), not the settings' own.
 TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
@@ -130,11 +131,11 @@ TEST(WindowDemo, ARecordingReplaysIntoTheVulkanBackend) {
     const RunResult replay = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--out", out.string()},
                                          {{"SKELDA_DATA_DIR", data.string()}, {"SDL_AUDIO_DRIVER", "dummy"}});
     ASSERT_EQ(replay.exit_code, 0) << shown(replay);
-    EXPECT_NE(replay.out.find("replayed into vulkan"), std::string::npos) << shown(replay);
+    EXPECT_NE(replay.out.find("replayed into vulkan at 1x\n"), std::string::npos) << shown(replay);
     const Shot frame = read_shot(out / "frame_2.bmp");
-    ASSERT_EQ(frame.width, 960u) << shown(replay);
-    EXPECT_EQ(frame.at(540, 314), (Rgb{255, 255, 255}));
-    EXPECT_EQ(frame.at(2 * (20 + 16), 112), (Rgb{255, 255, 255}));
+    ASSERT_EQ(frame.width, 480u) << shown(replay);
+    EXPECT_EQ(frame.at(270, 157), (Rgb{255, 255, 255}));
+    EXPECT_EQ(frame.at(20 + 16, 56), (Rgb{255, 255, 255}));
 }
 
 // The demo recorded with the Vulkan backend drawing: replayed into Vulkan its pictures are
@@ -170,6 +171,98 @@ TEST(WindowDemo, AVulkanRecordingReplaysExactlyAndNamesItsFirstDifference) {
     EXPECT_NE(apart.out.find("[replay] bisecting frame 1 ("), std::string::npos) << shown(apart);
     EXPECT_NE(apart.out.find("[replay] first difference in frame 1: draw "), std::string::npos) << shown(apart);
     EXPECT_NE(apart.out.find("\n  primitive "), std::string::npos) << shown(apart);
+}
+
+// Recordings drawn at 1x, 2x and 3x replay at the scale they were drawn at, whatever the
+// settings' own, into the backend that drew them exactly.
+TEST(WindowDemo, VulkanRecordingsReplayAtTheScaleTheyWereDrawnAt) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    TempFolder root;
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    const dialog_test::DisplayLock lock;  // the windows take the focus
+    for (const uint32_t scale : {1u, 2u, 3u}) {
+        const std::string recording = (root.path() / ("x" + std::to_string(scale) + ".gerec")).string();
+        const RunResult run = run_program(SKELDA_NATIVE, {game.string()},
+                                          {{"SKELDA_DATA_DIR", data.string()},
+                                           {"SKELDA_SHELL", "vulkan"},
+                                           {"SKELDA_INTERNAL_SCALE", std::to_string(scale)},
+                                           {"SKELDA_GE_BACKEND", "record"},
+                                           {"SKELDA_GE_RECORD_INNER", "vulkan"},
+                                           {"SKELDA_GE_RECORD", recording},
+                                           {"SDL_AUDIO_DRIVER", "dummy"}});
+        ASSERT_EQ(run.exit_code, 4) << scale << shown(run);
+        const RunResult same = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--compare"},
+                                           {{"SKELDA_DATA_DIR", data.string()},
+                                            {"SKELDA_INTERNAL_SCALE", "<unset>"},
+                                            {"SDL_AUDIO_DRIVER", "dummy"}});
+        const std::string size = std::to_string(480 * scale) + "x" + std::to_string(272 * scale);
+        EXPECT_EQ(same.exit_code, 0) << scale << shown(same);
+        EXPECT_NE(same.out.find("replayed into vulkan at " + std::to_string(scale) + "x\n"), std::string::npos)
+            << shown(same);
+        EXPECT_NE(same.out.find(" diff 0.000000 (tol 0, 0/" + std::to_string(480 * 272 * scale * scale) + " px at " +
+                                size + ") PASS\n"),
+                  std::string::npos)
+            << shown(same);
+        EXPECT_NE(same.out.find(", 3 compared, 3 passed, worst diff 0.000000 (frame 1); exit 0\n"), std::string::npos)
+            << shown(same);
+    }
+}
+
+// Under the Auto resolution a window resize changes the scale while recording: the recording
+// holds the change and replays exactly, before it and after it.
+TEST(WindowDemo, AVulkanRecordingAcrossAWindowResizeReplaysExactly) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    if (dialog_test::xdotool_program().empty()) GTEST_SKIP() << "xdotool is not installed";
+    TempFolder root;
+    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    std::ofstream(game / "ms0" / "demo_frames.txt") << "200";
+    const fs::path shots = root.path() / "shots";
+    fs::create_directories(shots);
+    const std::string recording = (root.path() / "resized.gerec").string();
+    const std::string title = "skelda resize test " + std::to_string(::getpid());
+    const dialog_test::DisplayLock lock;  // the windows take the focus
+    RunResult run;
+    std::thread child([&] {
+        run = run_program(SKELDA_NATIVE, {game.string()},
+                          {{"SKELDA_DATA_DIR", data.string()},
+                           {"SKELDA_WINDOW_TITLE", title},
+                           {"SKELDA_SHELL", "vulkan"},
+                           {"SKELDA_INTERNAL_SCALE", "auto"},
+                           {"SKELDA_GE_BACKEND", "record"},
+                           {"SKELDA_GE_RECORD_INNER", "vulkan"},
+                           {"SKELDA_GE_RECORD_FRAMES", "60"},
+                           {"SKELDA_GE_RECORD", recording},
+                           {"SKELDA_SCREENSHOT_DIR", shots.string()},
+                           {"SKELDA_SCREENSHOT_EVERY", "1"},
+                           {"SDL_AUDIO_DRIVER", "dummy"}});
+    });
+    std::string window;
+    for (int tries = 0; tries < 600 && window.empty(); ++tries) {
+        const auto ids = dialog_test::visible_windows("^" + title + "$");
+        if (!ids.empty()) window = ids.front();
+        else std::this_thread::sleep_for(25ms);
+    }
+    // The first frame is drawn (and recorded) at 2x before the window shrinks.
+    for (int tries = 0; tries < 600 && !window.empty() && !fs::exists(shots / "frame_1.bmp"); ++tries)
+        std::this_thread::sleep_for(25ms);
+    if (!window.empty()) dialog_test::xdotool({"windowsize", window, "480", "272"});
+    child.join();
+    ASSERT_FALSE(window.empty()) << "no window titled " << title << shown(run);
+    ASSERT_EQ(run.exit_code, 4) << shown(run);
+    ASSERT_NE(run.out.find("[render] internal resolution 480x272\n"), std::string::npos) << shown(run);
+    ASSERT_NE(run.out.find("[gerec] saved 60 frames, "), std::string::npos) << shown(run);
+
+    const RunResult same = run_program(SKELDA_NATIVE, {"--replay", recording, "--backend", "vulkan", "--compare"},
+                                       {{"SKELDA_DATA_DIR", data.string()},
+                                        {"SKELDA_INTERNAL_SCALE", "<unset>"},
+                                        {"SDL_AUDIO_DRIVER", "dummy"}});
+    EXPECT_EQ(same.exit_code, 0) << shown(same);
+    EXPECT_NE(same.out.find(", 60 compared, 60 passed, worst diff 0.000000 "), std::string::npos) << shown(same);
+    // Both sizes are in the recording: the resize came within it.
+    EXPECT_NE(same.out.find(" px at 960x544) PASS\n"), std::string::npos) << shown(same);
+    EXPECT_NE(same.out.find(" px at 480x272) PASS\n"), std::string::npos) << shown(same);
 }
 
 // A recording started after the first frame begins with what the targets held: the demo's

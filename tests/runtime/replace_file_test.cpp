@@ -142,6 +142,28 @@ TEST(ReplaceFile, RemovesTheTemporariesOfEndedRunsOnly) {
     EXPECT_FALSE(corvane::is_replacement_temporary(stale, "keys"));
 }
 
+// Writing into ever new folders (as a recording's capture a frame does) keeps a bounded
+// memory of the folders swept, and a folder met again after the memory started over is
+// swept again.
+TEST(ReplaceFile, TheSweptFoldersAreRememberedWithinABound) {
+    Folder folder;
+    const pid_t ended = ended_process();
+    const fs::path first = folder.path() / "first";
+    fs::create_directories(first);
+    ASSERT_TRUE(corvane::replace_file(first / "f.bin", std::string_view("x")));
+    for (int i = 0; i < 600; ++i) {
+        const fs::path each = folder.path() / std::to_string(i);
+        fs::create_directories(each);
+        ASSERT_TRUE(corvane::replace_file(each / "f.bin", std::string_view("x")));
+        fs::remove_all(each);
+    }
+    EXPECT_LE(corvane::swept_folders_remembered(), 256u);
+    const std::string stale = ".f.bin." + std::to_string(ended) + "-1.tmp";
+    put(first / stale, "left");
+    ASSERT_TRUE(corvane::replace_file(first / "f.bin", std::string_view("y")));
+    EXPECT_FALSE(fs::exists(first / stale));
+}
+
 TEST(ReplaceFile, AStreamPutsItsBytesInPlaceOnlyAtCommit) {
     Folder folder;
     const fs::path target = folder.path() / "capture.wav";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "game/metal/layer/metal_layer_controls.h"
@@ -150,6 +152,28 @@ TEST(MetalTargets, TargetsAreCappedAndTheLeastRecentlyDrawnGoesWrittenBack) {
         EXPECT_EQ(s.memory.load32(0x04000000), 0xFF336699u);
         EXPECT_EQ(s.memory.load32(0x04100000), 0u);
         EXPECT_EQ(s.backend.targets_dropped, 22 - c.kept);
+    }
+}
+
+// The cap bounds what one frame holds, not only how many targets there are: the textures
+// of a dropped target are let go with the command buffer that drew into it. Frame buffers
+// that are never written back (narrow ones, or ones guest memory does not hold) leave no
+// write-back to commit the buffer on the way.
+TEST(MetalTargets, TargetsDroppedWithinAFrameAreLetGo) {
+    for (const uint32_t stride : {256u, 512u}) {
+        StartedBackend s(2);
+        const uint32_t base = stride == 256 ? 0x04000000u : 0x04200000u;  // past the 2 MiB guest VRAM
+        std::vector<std::weak_ptr<skelda::metal::layer::Texture>> made;
+        for (uint32_t i = 0; i < 400; ++i) {
+            const Target& t = s.draw(base + i * 0x800, stride, 3);
+            made.push_back(t.color);
+            made.push_back(t.depth_stencil);
+        }
+        const size_t live = std::count_if(made.begin(), made.end(), [](const auto& t) { return !t.expired(); });
+        EXPECT_EQ(s.backend.targets.size(), s.backend.max_targets) << stride;
+        // The live targets, and at most a few more in command buffers still running.
+        EXPECT_LE(live, 2 * (s.backend.max_targets + 4)) << stride;
+        s.backend.present_image(base);
     }
 }
 

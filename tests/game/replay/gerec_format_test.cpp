@@ -246,7 +246,8 @@ TEST(GerecFormat, DrawsBreakingTheFrontEndsRulesAreRefused) {
 TEST(GerecFormat, KindNamesAndTextureSizes) {
     EXPECT_EQ(skelda::gerec::kind_name(1), "Begin");
     EXPECT_EQ(skelda::gerec::kind_name(11), "FrameEnd");
-    EXPECT_EQ(skelda::gerec::kind_name(13), "?");
+    EXPECT_EQ(skelda::gerec::kind_name(13), "Resolution");
+    EXPECT_EQ(skelda::gerec::kind_name(14), "?");
     EXPECT_EQ(skelda::gerec::kind_name(0), "?");
     struct Case {
         uint8_t format;

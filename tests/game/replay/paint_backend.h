@@ -8,7 +8,8 @@
 
 namespace replay_test {
 
-// Registers "paint" and "paint_from_2" (the program's registry, process-wide).
+// "paint_scaled" paints at an internal scale that can change between and within frames.
+// Registers "paint", "paint_from_2" and "paint_scaled" (the program's registry, process-wide).
 void register_paint_backends();
 
 }  // namespace replay_test

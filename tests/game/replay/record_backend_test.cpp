@@ -211,6 +211,47 @@ TEST(RecordBackend, ARunEndingWhileRecordingFinishesTheFileAndAnUnwritableOneRec
     }
 }
 
+// The replay tool reads no recording past its limit: the recorder says so once, in the
+// frame whose records pass it, and goes on recording.
+TEST(RecordBackend, SaysOnceWhenTheRecordingPassesWhatTheReplayReads) {
+    register_paint_backends();
+    TempFolder folder;
+    const std::string path = (folder.path() / "big.gerec").string();
+    corvane::GuestMemory memory(0x2000000);
+    ScopedEnv inner("SKELDA_GE_RECORD_INNER", "paint");
+    ScopedEnv file("SKELDA_GE_RECORD", path.c_str());
+    ScopedEnv frames("SKELDA_GE_RECORD_FRAMES", "4");
+    testing::internal::CaptureStdout();
+    {
+        // The first frame records VRAM (2 MiB), a texture (1 MiB) and a picture (0.4 MB).
+        auto backend = skelda::gerec::make_record_backend(uint64_t{7} << 19);
+        std::string error;
+        ASSERT_TRUE(backend->initialize({}, error));
+        backend->begin_frame();
+        for (int f = 0; f < 4; ++f) {
+            backend->begin_display_list();
+            // A new 1 MiB texture every frame.
+            memory.store32(0x08100000, static_cast<uint32_t>(f + 1));
+            halvard::gpu::DrawCall d = simple_draw(static_cast<float>(f), 0x08100000);
+            d.texture.width = d.texture.buffer_width = 512;
+            d.texture.height = 512;
+            backend->submit(d, memory);
+            backend->present_image(0x04000000);
+            backend->begin_frame();
+        }
+        backend->shutdown();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "[gerec] " + path +
+                             " passes 3670016 bytes in frame 2: the replay tool reads no larger recording (record "
+                             "fewer frames with SKELDA_GE_RECORD_FRAMES)\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("passes 3670016 bytes"), out.rfind("passes 3670016 bytes")) << out;  // once
+    // Said while recording, before the frame's own line.
+    EXPECT_LT(out.find(line), out.find("[render] frame 2 ")) << out;
+    EXPECT_NE(out.find("[gerec] saved 4 frames, "), std::string::npos) << out;
+}
+
 TEST(RecordBackend, WithoutAPathItOnlyForwards) {
     register_paint_backends();
     ScopedEnv inner("SKELDA_GE_RECORD_INNER", "paint");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "game/replay/gerec_format.h"
+#include "game/replay/record_backend.h"
 #include "game/replay/replay_tool.h"
 #include "kit/gpu/null_backend.h"
 #include "paint_backend.h"
@@ -108,7 +109,7 @@ TEST(ReplayTool, RecordingsThatCannotBeRead) {
     auto cut_header = begin;
     cut_header.insert(cut_header.end(), {11, 0, 0});
     auto cut_frame = begin;
-    cut_frame.insert(cut_frame.end(), {13, 0xFF, 0xFF, 0xFF, 0xFF});
+    cut_frame.insert(cut_frame.end(), {14, 0xFF, 0xFF, 0xFF, 0xFF});
     struct Case {
         std::vector<uint8_t> bytes;
         std::string text;
@@ -217,6 +218,76 @@ TEST(ReplayTool, ARecordingThatCannotReplayWholeJudgesNoBackend) {
         << run.out;
     EXPECT_TRUE(has(run.out, " not judged: the recording cannot replay whole\n")) << run.out;
     EXPECT_FALSE(has(run.out, "FAIL")) << run.out;
+}
+
+// A recording through changes of the internal scale replays each frame at the scale it
+// was drawn at: one asked for inside a frame (it applies at that frame's present, before
+// its capture) and one asked for between a present and the next frame (at once).
+TEST(ReplayTool, ARecordingAcrossChangesOfResolutionReplaysWhole) {
+    register_paint_backends();
+    TempFolder folder;
+    corvane::GuestMemory memory{0x2000000};
+    const std::string path = (folder.path() / "scales.gerec").string();
+    {
+        test_support::ScopedEnv inner("SKELDA_GE_RECORD_INNER", "paint_scaled");
+        test_support::ScopedEnv file("SKELDA_GE_RECORD", path.c_str());
+        test_support::ScopedEnv frames("SKELDA_GE_RECORD_FRAMES", "4");
+        testing::internal::CaptureStdout();
+        auto backend = skelda::gerec::make_record_backend();
+        std::string error;
+        ASSERT_TRUE(backend->initialize({}, error));
+        backend->begin_frame();
+        for (int f = 0; f < 4; ++f) {
+            if (f == 1) backend->set_internal_scale(2);
+            backend->begin_display_list();
+            for (int i = 0; i < 3; ++i) backend->submit(simple_draw(static_cast<float>(10 * f + i)), memory);
+            backend->present_image(0x04000000);
+            if (f == 2) backend->set_internal_scale(3);
+            backend->begin_frame();
+        }
+        backend->shutdown();
+        testing::internal::GetCapturedStdout();
+    }
+    const ToolRun run = run_tool({path, "--backend", "paint_scaled", "--compare"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "replayed into paint_scaled at 1x\n")) << run.out;
+    // The pictures were captured after the changes: frame 2's at its present, frame 3's after it.
+    const char* sizes[] = {"0/130560 px at 480x272", "0/522240 px at 960x544", "0/1175040 px at 1440x816",
+                           "0/1175040 px at 1440x816"};
+    for (int f = 1; f <= 4; ++f) {
+        const size_t at = run.out.find("[replay] frame " + std::to_string(f) + ": 3 draws, ");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(has(line, std::string(" diff 0.000000 (tol 0, ") + sizes[f - 1] + ") PASS")) << line;
+    }
+    EXPECT_TRUE(has(run.out, ", 4 compared, 4 passed, worst diff 0.000000 (frame 1); exit 0\n")) << run.out;
+    EXPECT_FALSE(has(run.out, "its FrameEnd says")) << run.out;
+
+    // A size no replay draws at: the tool says the recording cannot replay whole.
+    std::vector<uint8_t> odd = {'H', 'V', 'G', 'E', 'R', 'E', 'C', 0, 1, 0, 0, 0};
+    skelda::gerec::ByteWriter w(odd);
+    w.u8(1);
+    w.u32(16);
+    w.u32(1);
+    w.u32(1);
+    w.string("");
+    w.string("");
+    w.u8(13);
+    w.u32(9);
+    w.u32(1000);
+    w.u32(600);
+    w.u8(1);
+    w.u8(11);
+    w.u32(45);
+    for (int i = 0; i < 45; ++i) w.u8(0);
+    const std::string odd_path = (folder.path() / "odd.gerec").string();
+    std::ofstream(odd_path, std::ios::binary).write(reinterpret_cast<const char*>(odd.data()), odd.size());
+    const ToolRun odd_run = run_tool({odd_path, "--backend", "paint_scaled", "--compare"});
+    EXPECT_EQ(odd_run.code, 0) << odd_run.out << odd_run.err;
+    EXPECT_TRUE(has(odd_run.out, "[replay] the recording changes its internal resolution to 1000x600 at record 1, "
+                                 "which is no whole multiple of 480x272: it cannot replay whole, and frames that "
+                                 "differ from its images are not judged\n"))
+        << odd_run.out;
 }
 
 TEST_F(RecordedPaint, FirstDifferenceNamesTheDrawWhereTwoBackendsPart) {
