@@ -217,6 +217,10 @@ public:
     void wait_host(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
                    std::function<std::optional<uint32_t>(bool timed_out)> poll, bool sleep_real_time,
                    std::function<void()> cancel = {});
+    // Polls thread uid's host wait now, as the timer pass does (`due`: its deadline has
+    // passed), and ends the wait when the poll answers; answers whether it ended. An object
+    // whose change completes a waiter's request calls it, so the wait ends at that moment.
+    bool poll_host_wait(int32_t uid, bool due = false);
     void wake(Thread& thread, uint32_t value);
     void remove_waiter(Thread& thread);
     // Takes every entry of uid out of the queue of the object (type, uid); other types do nothing.

@@ -34,6 +34,34 @@ const KernelProgram programs[] = {
     // The unended line comes out once, whole, before the runtime's error; nothing aborts.
     {"exit_after_fault", EXIT_AFTER_FAULT_ELF, 1,
      "[guest] this line of the guest has no line end and is printed at exit\n", "SkeldaNative error: "},
+    // A transfer that completed is the waiter's whatever follows: a delete, a cancel (which
+    // counts no waiter), a release (which finds no thread waiting).
+    {"pipe_handover", PIPE_HANDOVER_ELF, 4,
+     "[guest] delete: send 0x00000000, 8 bytes sent\n"
+     "[guest] delete: delete 0x00000000\n"
+     "[guest] delete: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] cancel: send 0x00000000, 8 bytes sent\n"
+     "[guest] cancel: cancel 0x00000000, 0 sending, 0 receiving\n"
+     "[guest] cancel: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] sender: send 0x00000000, 8 bytes sent\n"
+     "[guest] sender: receive 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] sender: delete 0x00000000\n"
+     "[guest] sender: sender 0x00000000, 12 bytes sent\n"
+     "[guest] release: send 0x00000000, 8 bytes sent\n"
+     "[guest] release: release 0x800201A6\n"
+     "[guest] release: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] main: done\n"},
+    // A freed piece or block is its waiter's at once; a cancel stands over a later delete.
+    {"pool_handover", POOL_HANDOVER_ELF, 4,
+     "[guest] vpl-delete: free 0x00000000, then delete 0x00000000\n"
+     "[guest] vpl-delete: waiter 0x00000000, the freed piece: 1\n"
+     "[guest] vpl-cancel: free 0x00000000, then cancel 0x00000000 (0 waiting)\n"
+     "[guest] vpl-cancel: waiter 0x00000000, the freed piece: 1\n"
+     "[guest] vpl-cancel-delete: cancel 0x00000000 (1 waiting), then delete 0x00000000\n"
+     "[guest] vpl-cancel-delete: waiter 0x800201A9, the freed piece: 0\n"
+     "[guest] fpl-release: free 0x00000000, then release 0x800201A6\n"
+     "[guest] fpl-release: waiter 0x00000000, the freed block: 1\n"
+     "[guest] main: done\n"},
 };
 
 void PrintTo(const KernelProgram& c, std::ostream* out) { *out << c.name; }
