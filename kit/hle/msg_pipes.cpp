@@ -110,6 +110,10 @@ std::optional<uint32_t> pipe_wait_ended(const MsgPipe* now, const sync::WaitMark
 
 void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(pipes().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const std::string name = read_cstring(rt.memory, arg(ctx, 0), 32);
     const uint32_t attr = arg(ctx, 2);
     const uint32_t capacity = arg(ctx, 3);

@@ -136,6 +136,10 @@ void create_vpl(Runtime& rt, AllegrexContext& ctx) {
         return;
     }
     Kernel& k = kernel();
+    if (kernel_objects_full(vpls().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t block = k.allocate_block("vpl:" + name, (attr & attr_high) ? 1 : 0, size, 0);
     if (block < 0) {
         finish(ctx, static_cast<uint32_t>(block));
@@ -310,6 +314,10 @@ void create_fpl(Runtime& rt, AllegrexContext& ctx) {
     if (attr & attr_fpl_priority)
         log_once("fpl-priority", "[kernel] an Fpl asks for waiters by priority; they are served in order");
     Kernel& k = kernel();
+    if (kernel_objects_full(fpls().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const bool high = (attr & attr_high) != 0;
     const int32_t block = layout->alignment <= 4
                               ? k.allocate_block("fpl:" + name, high ? 1 : 0, layout->total, 0)

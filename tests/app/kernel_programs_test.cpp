@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "program_run.h"
 #include "tests/support/guest_lines.h"
 
@@ -28,6 +30,13 @@ RunResult run_kernel_program(const KernelProgram& c) {
                         {"SKELDA_GE_BACKEND", "null"},
                         {"SDL_AUDIO_DRIVER", "dummy"},
                         {"CORVANE_MAX_DISPATCHES", c.dispatches}});
+}
+
+std::string limit_lines(const char* kind, bool deletable = true) {
+    std::string text = std::string("[guest] ") + kind + ": 4096 created, then 0x80020190\n";
+    if (deletable)
+        text += std::string("[guest] ") + kind + ": 0 deletes failed, then one more: 1\n";
+    return text;
 }
 
 const KernelProgram programs[] = {
@@ -62,6 +71,12 @@ const KernelProgram programs[] = {
      "[guest] fpl-release: free 0x00000000, then release 0x800201A6\n"
      "[guest] fpl-release: waiter 0x00000000, the freed block: 1\n"
      "[guest] main: done\n"},
+    // Each kind refuses its 4097th live object with the kernel's out-of-memory error.
+    {"object_limit", OBJECT_LIMIT_ELF, 4,
+     limit_lines("semaphores") + limit_lines("event flags") + limit_lines("mutexes") + limit_lines("mailboxes") +
+         limit_lines("message pipes") + limit_lines("callbacks") + limit_lines("virtual timers", false) +
+         "[guest] main: done\n",
+     "", "20000000"},
 };
 
 void PrintTo(const KernelProgram& c, std::ostream* out) { *out << c.name; }
@@ -76,6 +91,12 @@ TEST_P(KernelProgramRun, PrintsWhatThePspAnswers) {
     EXPECT_EQ(test_support::guest_lines(run.err), c.lines) << shown;
     if (!c.error_line.empty())
         EXPECT_NE(run.err.find(c.error_line), std::string::npos) << shown;
+    if (std::string_view(c.name) == "object_limit") {
+        // Each test runs in its own process: the largest child it waited for is this run.
+        rusage children{};
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+        EXPECT_LT(children.ru_maxrss, 64L * 1024) << "KiB at the peak" << shown;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KernelProgramRun, ::testing::ValuesIn(programs),
