@@ -1,8 +1,9 @@
 // Variable and fixed pools of the thread manager, each carved out of one partition block.
 // Variable pools place pieces first fit by address, each behind an 8-byte header, and
 // their waiters retry on their own, at once when memory is freed; fixed pools serve
-// waiters strictly in arrival order through tickets, handing a freed block over at once. A wait that ends other than through its poll withdraws itself, so a
-// released or terminated thread leaves no ticket at the front of a queue.
+// waiters strictly in arrival order through tickets, handing a freed block over at once.
+// A wait that ends other than through its poll withdraws itself, so a released or
+// terminated thread leaves no ticket at the front of a queue.
 
 #include <algorithm>
 #include <array>

@@ -100,7 +100,9 @@ TEST_P(KernelProgramRun, PrintsWhatThePspAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KernelProgramRun, ::testing::ValuesIn(programs),
-                         [](const ::testing::TestParamInfo<KernelProgram>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<KernelProgram>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace app_test

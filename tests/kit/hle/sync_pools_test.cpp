@@ -457,7 +457,9 @@ TEST_F(Pools, AFreedPieceIsItsWaitersWhateverComesNext) {
     const Case cases[] = {
         {true, {"sceKernelDeleteVpl"}, {"then=0x00000000", "w=0x00000000"}},
         {true, {"sceKernelCancelVpl"}, {"then=0x00000000", "w=0x00000000", "count=0"}},
-        {false, {"sceKernelCancelVpl", "sceKernelDeleteVpl"}, {"then=0x00000000", "then=0x00000000", "w=0x800201A9", "count=1"}},
+        {false,
+         {"sceKernelCancelVpl", "sceKernelDeleteVpl"},
+         {"then=0x00000000", "then=0x00000000", "w=0x800201A9", "count=1"}},
     };
     for (const Case& c : cases) {
         events.clear();
