@@ -190,7 +190,11 @@ int halvard_main(int argc, char** argv) {
     try {
         return skelda_app::run_program(argc, argv);
     } catch (const std::exception& error) {
+        // As at the end of a run: what the guest printed first, and the media torn down
+        // while what they use still exists, not among the static objects at exit.
+        halvard::flush_guest_output();
         halvard::adhoc_shutdown();
+        halvard::shutdown_media();
         std::cout.flush();
         std::cerr << halvard::game().app_name << " error: " << error.what() << "\n";
         return skelda_app::exit_failure;

@@ -21,6 +21,10 @@ constexpr const char* threadman = "ThreadManForUser";
 
 void create_callback(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(k.callbacks.size())) {
+        k.finish(ctx, kernel_error::no_memory);
+        return;
+    }
     Callback callback;
     callback.name = read_cstring(rt.memory, ctx.gpr[reg::a0], 32);
     callback.handler = ctx.gpr[reg::a1];
@@ -39,6 +43,10 @@ void delete_callback(Runtime&, AllegrexContext& ctx) {
 
 void create_vtimer(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(k.vtimers.size())) {
+        k.finish(ctx, kernel_error::no_memory);
+        return;
+    }
     VTimer timer;
     timer.name = read_cstring(rt.memory, ctx.gpr[reg::a0], 32);
     const int32_t uid = k.next_uid++;

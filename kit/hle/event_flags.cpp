@@ -40,6 +40,10 @@ EventFlag* named_flag(AllegrexContext& ctx) {
 
 void create_event_flag(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(k.event_flags.size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t uid = k.next_uid++;
     EventFlag flag;
     flag.name = read_cstring(rt.memory, arg(ctx, 0), 32);

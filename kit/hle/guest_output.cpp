@@ -11,12 +11,14 @@ constexpr size_t line_limit = 4096;
 
 struct Streams {
     std::string pending[2];
-
-    Streams() { std::atexit(flush_guest_output); }
 };
 
 Streams& streams() {
     static Streams state;
+    // Registered once the streams are built, so that the flush at exit runs before they are
+    // destroyed: exit handlers and static destructors run in the reverse of that order.
+    static const bool flushed_at_exit = std::atexit(flush_guest_output) == 0;
+    (void)flushed_at_exit;
     return state;
 }
 

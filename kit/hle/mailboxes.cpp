@@ -31,6 +31,10 @@ Mailbox* named_mailbox(AllegrexContext& ctx) {
 
 void create_mbx(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(k.mailboxes.size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t uid = k.next_uid++;
     Mailbox box;
     box.name = read_cstring(rt.memory, arg(ctx, 0), 32);

@@ -1,7 +1,9 @@
 // Message pipes of the thread manager: the guest side of kernel_pipes::MessagePipe.
 // A waiting send or receive keeps its ticket in the pipe and polls it through a host
 // wait; a wait that ends any other way takes its ticket back, so a released or
-// terminated thread leaves no request behind to block or swallow later ones.
+// terminated thread leaves no request behind to block or swallow later ones. Every call
+// that moves bytes polls the pipe's waiters at once: a transfer that completes ends its
+// wait at that moment, and a delete or cancel that follows finds it done.
 
 #include <map>
 #include <memory>
@@ -91,8 +93,10 @@ std::function<void()> withdraw_action(int32_t uid, uint64_t ticket, uint64_t gen
         if (p == nullptr)
             return;
         p->marks.erase(ticket);
-        if (p->pipe.cancellations() == generation)
+        if (p->pipe.cancellations() == generation) {
             p->pipe.withdraw(ticket);
+            sync::settle_marks(p->marks);  // the request gone, the next in line may complete
+        }
     };
 }
 
@@ -106,6 +110,10 @@ std::optional<uint32_t> pipe_wait_ended(const MsgPipe* now, const sync::WaitMark
 
 void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(pipes().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const std::string name = read_cstring(rt.memory, arg(ctx, 0), 32);
     const uint32_t attr = arg(ctx, 2);
     const uint32_t capacity = arg(ctx, 3);
@@ -157,6 +165,7 @@ corvane::HleHandler make_send(bool may_wait) {
             rt.memory.copy_out(address, std::span<uint8_t>(data.data(), data.size()));
         if (!may_wait) {
             const std::optional<uint32_t> moved = p->pipe.try_send(data, wait_all);
+            sync::settle_marks(p->marks);
             if (moved)
                 sync::store_if(rt.memory, result_address, *moved);
             finish(ctx, moved ? 0 : sync_error::msg_pipe_full);
@@ -165,6 +174,7 @@ corvane::HleHandler make_send(bool may_wait) {
         const uint64_t ticket = p->pipe.send(std::move(data), wait_all);
         const uint64_t generation = p->pipe.cancellations();
         const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
+        sync::settle_marks(p->marks);  // waiters this request served end their waits now
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
         // Structured bindings are captured by name: not every compiler lets a lambda name them.
@@ -184,6 +194,7 @@ corvane::HleHandler make_send(bool may_wait) {
             // What already entered the pipe stays there.
             sync::store_if(*memory, result_address, now->pipe.withdraw(ticket));
             sync::store_if(*memory, timeout_address, 0);
+            sync::settle_marks(now->marks);
             return kernel_error::wait_timeout;
         };
         kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));
@@ -202,6 +213,7 @@ corvane::HleHandler make_receive(bool may_wait) {
         }
         if (!may_wait) {
             const std::optional<std::vector<unsigned char>> data = p->pipe.try_receive(size, wait_all);
+            sync::settle_marks(p->marks);
             if (!data) {
                 finish(ctx, sync_error::msg_pipe_empty);
                 return;
@@ -214,6 +226,7 @@ corvane::HleHandler make_receive(bool may_wait) {
         const uint64_t ticket = p->pipe.receive(size, wait_all);
         const uint64_t generation = p->pipe.cancellations();
         const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
+        sync::settle_marks(p->marks);  // waiters this request served end their waits now
         const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
         auto poll = [=, uid = uid, address = address, result_address = result_address,
@@ -233,6 +246,7 @@ corvane::HleHandler make_receive(bool may_wait) {
             now->pipe.withdraw(ticket);  // what it received goes back to the front of the buffer
             sync::store_if(*memory, result_address, 0);
             sync::store_if(*memory, timeout_address, 0);
+            sync::settle_marks(now->marks);
             return kernel_error::wait_timeout;
         };
         kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));

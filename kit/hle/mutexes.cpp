@@ -84,6 +84,10 @@ Mutex make_mutex(Runtime& rt, uint32_t name_address, uint32_t attr, int32_t n) {
 
 void create_mutex(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
+    if (kernel_objects_full(k.mutexes.size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t uid = k.next_uid++;
     k.mutexes[uid] = make_mutex(rt, arg(ctx, 0), arg(ctx, 1), arg_i32(ctx, 2));
     finish(ctx, static_cast<uint32_t>(uid));
@@ -149,6 +153,10 @@ void write_lock_state(corvane::GuestMemory& memory, uint32_t work_area, const Mu
 void create_lw_mutex(Runtime& rt, AllegrexContext& ctx) {
     const uint32_t work_area = arg(ctx, 0);
     Kernel& k = kernel();
+    if (kernel_objects_full(k.mutexes.size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t uid = k.next_uid++;
     const Mutex& mutex = k.mutexes[uid] = make_mutex(rt, arg(ctx, 1), arg(ctx, 2), arg_i32(ctx, 3));
     lightweight_mutex_index()[index_key(work_area)] = uid;

@@ -1,8 +1,9 @@
 // Variable and fixed pools of the thread manager, each carved out of one partition block.
 // Variable pools place pieces first fit by address, each behind an 8-byte header, and
-// their waiters retry on their own; fixed pools serve waiters strictly in arrival order
-// through tickets. A wait that ends other than through its poll withdraws itself, so a
-// released or terminated thread leaves no ticket at the front of a queue.
+// their waiters retry on their own, at once when memory is freed; fixed pools serve
+// waiters strictly in arrival order through tickets, handing a freed block over at once.
+// A wait that ends other than through its poll withdraws itself, so a released or
+// terminated thread leaves no ticket at the front of a queue.
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,8 @@ struct Vpl {
     std::map<uint32_t, uint32_t> pieces;  // start to length, the header included
     int32_t waiting = 0;
     uint64_t cancellations = 0;
+    uint64_t next_ticket = 1;
+    sync::WaitMarks marks;  // of the waiting allocations, by ticket
 };
 
 struct Fpl {
@@ -134,6 +137,10 @@ void create_vpl(Runtime& rt, AllegrexContext& ctx) {
         return;
     }
     Kernel& k = kernel();
+    if (kernel_objects_full(vpls().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t block = k.allocate_block("vpl:" + name, (attr & attr_high) ? 1 : 0, size, 0);
     if (block < 0) {
         finish(ctx, static_cast<uint32_t>(block));
@@ -144,7 +151,7 @@ void create_vpl(Runtime& rt, AllegrexContext& ctx) {
     if (trace_sync())
         log_sync("[kernel] vpl " + name + " size=" + hex32(size) + " at " + hex32(base) +
                  " uid=" + std::to_string(uid));
-    vpls()[uid] = Vpl{name, attr, block, base, size, {}, 0, 0};
+    vpls()[uid] = Vpl{name, attr, block, base, size, {}, 0, 0, 1, {}};
     finish(ctx, static_cast<uint32_t>(uid));
 }
 
@@ -184,25 +191,35 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
     }
     ++vpl->waiting;
     const uint64_t generation = vpl->cancellations;
+    const uint64_t ticket = vpl->next_ticket++;
+    const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(vpl->marks, ticket);
     corvane::GuestMemory* memory = &rt.memory;
     auto poll = [=](bool timed_out) -> std::optional<uint32_t> {
+        // A cancel stands whatever came after it.
+        if (mark->cancelled)
+            return kernel_error::wait_cancelled;
         Vpl* now = find_vpl(uid);
         if (std::optional<uint32_t> ended = sync::wait_ended(now, cancellations_of_vpl, generation))
             return ended;
         if (std::optional<uint32_t> address = place(*now, size)) {
             sync::store_if(*memory, result_address, *address);
             --now->waiting;
+            now->marks.erase(ticket);
             return 0u;
         }
         if (!timed_out)
             return std::nullopt;
         sync::store_if(*memory, timeout_address, 0);
         --now->waiting;
+        now->marks.erase(ticket);
         return kernel_error::wait_timeout;
     };
-    auto withdraw = [uid, generation] {
+    auto withdraw = [uid, generation, ticket] {
         Vpl* now = find_vpl(uid);
-        if (now != nullptr && now->cancellations == generation)
+        if (now == nullptr)
+            return;
+        now->marks.erase(ticket);
+        if (now->cancellations == generation)
             --now->waiting;
     };
     kernel().wait_host(ctx, timeout, poll, false, withdraw);
@@ -229,7 +246,9 @@ void free_vpl(Runtime&, AllegrexContext& ctx) {
         finish(ctx, kernel_error::unknown_block);
         return;
     }
-    finish(ctx, 0);  // waiters retry at their next poll
+    // The freed memory goes at once to the waiters it fits, in the timer pass's order.
+    sync::settle_marks(vpl->marks);
+    finish(ctx, 0);
 }
 
 void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
@@ -239,6 +258,7 @@ void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
     const int32_t cancelled = vpl->waiting;
     vpl->waiting = 0;
     ++vpl->cancellations;
+    sync::cancel_marks(vpl->marks);
     sync::store_if(rt.memory, arg(ctx, 1), static_cast<uint32_t>(cancelled));
     finish(ctx, 0);
 }
@@ -295,6 +315,10 @@ void create_fpl(Runtime& rt, AllegrexContext& ctx) {
     if (attr & attr_fpl_priority)
         log_once("fpl-priority", "[kernel] an Fpl asks for waiters by priority; they are served in order");
     Kernel& k = kernel();
+    if (kernel_objects_full(fpls().size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const bool high = (attr & attr_high) != 0;
     const int32_t block = layout->alignment <= 4
                               ? k.allocate_block("fpl:" + name, high ? 1 : 0, layout->total, 0)
@@ -322,14 +346,16 @@ void delete_fpl(Runtime&, AllegrexContext& ctx) {
     finish(ctx, 0);
 }
 
-// Free blocks go to the front waiters at once, in arrival order; each takes its block
-// at its next poll, whatever happens to the pool before that.
+// Free blocks go to the front waiters at once, in arrival order, and each waiter served
+// ends its wait at that moment: whatever happens to the pool or the thread after that,
+// the block is its.
 void hand_freed_blocks(Fpl& fpl) {
+    sync::WaitMarks handed;
     while (fpl.pool.waiting() != 0) {
         const uint64_t front = fpl.pool.front();
         const std::optional<uint32_t> address = fpl.pool.allocate();
         if (!address)
-            return;
+            break;
         fpl.pool.leave(front);
         const auto it = fpl.marks.find(front);
         if (it == fpl.marks.end()) {
@@ -337,8 +363,10 @@ void hand_freed_blocks(Fpl& fpl) {
             continue;
         }
         it->second->handed = *address;
+        handed.insert(*it);
         fpl.marks.erase(it);
     }
+    sync::settle_marks(handed);
 }
 
 void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {

@@ -41,6 +41,10 @@ void create_sema(Runtime& rt, AllegrexContext& ctx) {
         return;
     }
     Kernel& k = kernel();
+    if (kernel_objects_full(k.semaphores.size())) {
+        finish(ctx, kernel_error::no_memory);
+        return;
+    }
     const int32_t uid = k.next_uid++;
     Semaphore sema;
     sema.name = read_cstring(rt.memory, arg(ctx, 0), 32);

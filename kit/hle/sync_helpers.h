@@ -3,10 +3,12 @@
 // argument registers, the HLE return, lookups by uid, the queue waits and deletes
 // of the kernel's records, and the optional guest words that calls write back.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kit/kernel/kernel.h"
 #include "runtime/allegrex_context.h"
@@ -74,11 +76,33 @@ std::optional<uint32_t> wait_ended(const Object* now, Cancellations cancellation
 struct WaitMark {
     bool cancelled = false;
     std::optional<uint32_t> handed;  // a fixed pool's block given to the waiter
+    int32_t thread = 0;              // the waiting thread's uid
 };
 using WaitMarks = std::map<uint64_t, std::shared_ptr<WaitMark>>;  // by ticket
 
+// The mark of the calling thread's wait about to begin.
 inline std::shared_ptr<WaitMark> add_mark(WaitMarks& marks, uint64_t ticket) {
-    return marks[ticket] = std::make_shared<WaitMark>();
+    auto mark = std::make_shared<WaitMark>();
+    mark->thread = kernel().current_thread;
+    return marks[ticket] = mark;
+}
+
+// Polls the waits of `marks` now, in thread-uid order as the timer pass does, and again
+// while one ends: a change to the object completes its waiters' requests at that moment
+// (and one waiter served may complete the next), so nothing that comes after, a delete,
+// a cancel or a release, finds a served waiter still waiting. The caller's own mark is
+// passed over, as its thread is not waiting yet.
+inline void settle_marks(const WaitMarks& marks) {
+    for (bool ended = true; ended;) {
+        ended = false;
+        std::vector<int32_t> threads;
+        for (const auto& entry : marks)
+            threads.push_back(entry.second->thread);
+        std::sort(threads.begin(), threads.end());
+        threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+        for (int32_t uid : threads)
+            ended = kernel().poll_host_wait(uid) || ended;
+    }
 }
 
 inline void cancel_marks(WaitMarks& marks) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +38,16 @@ inline constexpr uint32_t vtimer_schedule_address = 0x08180000;
 inline constexpr uint32_t vtimer_value_address = 0x08180008;
 
 inline constexpr uint32_t thread_attr_no_stack_fill = 0x00100000;
+
+// The most live kernel objects of one kind that take no memory of their own in the guest's
+// partition, or only a little: semaphores, event flags, mutexes (lightweight ones among
+// them), mailboxes, callbacks, virtual timers, message pipes and variable and fixed pools.
+// The PSP's kernel runs out of its own memory after a few thousand objects, far more than
+// a game keeps; a create beyond the limit answers kernel_error::no_memory, so a guest that
+// creates without end cannot grow the host's memory without end either.
+inline constexpr size_t kernel_object_limit = 4096;
+inline bool kernel_objects_full(size_t live) { return live >= kernel_object_limit; }
+
 inline constexpr uint64_t vtimer_no_schedule = ~uint64_t{0};
 
 struct Thread {
@@ -217,6 +228,10 @@ public:
     void wait_host(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
                    std::function<std::optional<uint32_t>(bool timed_out)> poll, bool sleep_real_time,
                    std::function<void()> cancel = {});
+    // Polls thread uid's host wait now, as the timer pass does (`due`: its deadline has
+    // passed), and ends the wait when the poll answers; answers whether it ended. An object
+    // whose change completes a waiter's request calls it, so the wait ends at that moment.
+    bool poll_host_wait(int32_t uid, bool due = false);
     void wake(Thread& thread, uint32_t value);
     void remove_waiter(Thread& thread);
     // Takes every entry of uid out of the queue of the object (type, uid); other types do nothing.

@@ -42,20 +42,7 @@ void Kernel::process_waits() {
                 finish_wait_timeout(thread);
             continue;
         }
-        // The poll runs from a local so that whatever it calls cannot destroy it mid-call.
-        std::function<std::optional<uint32_t>(bool)> poll = std::move(thread.wait.poll);
-        const std::optional<uint32_t> answer = poll ? poll(due) : std::nullopt;
-        Thread* after = find_thread(uid);
-        if (after == nullptr || after->status != ThreadStatus::waiting || after->wait.type != WaitType::host)
-            continue;  // the poll's own calls ended this wait
-        if (answer) {
-            end_wait(*after, *answer);
-        } else if (due) {
-            run_cancel(*after);
-            end_wait(*after, kernel_error::wait_timeout);
-        } else if (!after->wait.poll) {
-            after->wait.poll = std::move(poll);
-        }
+        poll_host_wait(uid, due);
     }
 }
 

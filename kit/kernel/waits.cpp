@@ -114,6 +114,33 @@ void Kernel::wait_host(corvane::AllegrexContext& context, std::optional<uint64_t
     block(context, wait, 0);
 }
 
+bool Kernel::poll_host_wait(int32_t uid, bool due) {
+    Thread* thread = find_thread(uid);
+    if (thread == nullptr || thread->status != ThreadStatus::waiting || thread->wait.type != WaitType::host)
+        return false;
+    // The poll runs from a local so that whatever it calls cannot destroy it mid-call, and
+    // a poll that is already running (its own calls changed the object) is not run again.
+    std::function<std::optional<uint32_t>(bool)> poll = std::move(thread->wait.poll);
+    if (!poll && !due)
+        return false;
+    const std::optional<uint32_t> answer = poll ? poll(due) : std::nullopt;
+    Thread* after = find_thread(uid);
+    if (after == nullptr || after->status != ThreadStatus::waiting || after->wait.type != WaitType::host)
+        return false;  // the poll's own calls ended this wait
+    if (answer) {
+        end_wait(*after, *answer);
+        return true;
+    }
+    if (due) {
+        run_cancel(*after);
+        end_wait(*after, kernel_error::wait_timeout);
+        return true;
+    }
+    if (!after->wait.poll)
+        after->wait.poll = std::move(poll);
+    return false;
+}
+
 void Kernel::end_wait(Thread& thread, std::optional<uint32_t> value) {
     if (thread.wait.timeout_address != 0 && thread.wait.deadline) {
         const uint64_t deadline = *thread.wait.deadline;

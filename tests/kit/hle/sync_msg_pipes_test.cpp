@@ -182,14 +182,16 @@ TEST_F(MsgPipes, AHandOffPipeMovesBytesFromSenderToReceiver) {
         record([&] { return guest_bytes(buffer, 8) + " | " + guest_bytes(b3, 3) + " | " + guest_bytes(b5, 5); }),
         stop(),
     }));
+    // A waiter's transfer completes with main's call, and the waiter, of the higher
+    // priority, runs at once.
     const std::vector<std::string> expected = {
         "free=0 sends=1 receives=0",
-        "receive=0x00000000",
         "sender=0x00000000",
-        "try=0x00000000",
-        "sent: 8",
+        "receive=0x00000000",
         "r3=0x00000000",
         "r5=0x00000000",
+        "try=0x00000000",
+        "sent: 8",
         "results: 8 3 5",
         "1 2 3 4 5 6 7 8 | 11 12 13 | 14 15 16 17 18",
     };
@@ -324,6 +326,52 @@ TEST_F(MsgPipes, APipeTakesItsCapacityFromThePartition) {
     EXPECT_EQ(k().free_memory(), before - 1024);
     EXPECT_EQ(tm("sceKernelDeleteMsgPipe", {pipe}), 0u);
     EXPECT_EQ(k().free_memory(), before);
+}
+
+// A waiter whose transfer completed no longer waits: a delete, a cancel or a release that
+// comes before it runs again finds it done, and its bytes stay moved.
+TEST_F(MsgPipes, ACompletedTransferIsTheWaitersWhateverComesNext) {
+    struct Case {
+        const char* then;
+        bool sender;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"sceKernelDeleteMsgPipe", false, "then=0x00000000"},  {"sceKernelCancelMsgPipe", false, "then=0x00000000"},
+        {"sceKernelReleaseWaitThread", false, "then=0x800201A6"}, {"sceKernelDeleteMsgPipe", true, "then=0x00000000"},
+        {"sceKernelCancelMsgPipe", true, "then=0x00000000"},  {"sceKernelReleaseWaitThread", true, "then=0x800201A6"},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        const uint32_t pipe = create(16);
+        const uint32_t moved = word(0xAA), mine = word(0xAA), sends = word(0xAA), receives = word(0xAA);
+        const uint32_t buffer = scratch + 0x600, taken = scratch + 0x700;
+        memory().store32(buffer, 0);
+        // The waiter's priority is the lower: it runs again only when main waits.
+        const int32_t waiter = start(
+            "waiter",
+            routine({c.sender ? send(pipe, message(12, 21), 12, 0, moved) : receive(pipe, buffer, 8, 0, moved),
+                     note("waiter"), exit_thread()}),
+            40);
+        const bool release = std::string(c.then) == "sceKernelReleaseWaitThread";
+        const std::initializer_list<uint32_t> then_args = {release ? u(waiter) : pipe, sends, receives};
+        run_to_stop(routine({
+            c.sender ? tm_block("sceKernelTrySendMsgPipe", {pipe, message(8, 1), 8, 0, mine})
+                     : tm_block("sceKernelGetThreadId"),
+            tm_block("sceKernelDelayThread", {100}),  // the waiter waits: for bytes, or for room for 4
+            c.sender ? receive(pipe, taken, 8, 0, mine) : send(pipe, message(8, 1), 8, 0, mine),
+            tm_block(c.then, then_args), note("then"),
+            tm_block("sceKernelDelayThread", {100}),
+            words("moved", {moved}),
+            stop(),
+        }));
+        std::vector<std::string> expected = {c.answer, "waiter=0x00000000", c.sender ? "moved: 12" : "moved: 8"};
+        EXPECT_EQ(events, expected) << c.then << (c.sender ? " sender" : " receiver");
+        if (!c.sender)
+            EXPECT_EQ(guest_bytes(buffer, 8), "1 2 3 4 5 6 7 8") << c.then;
+        if (std::string(c.then) == "sceKernelCancelMsgPipe")
+            EXPECT_EQ(memory().load32(sends) + memory().load32(receives), 0u) << "no waiter was left to cancel";
+    }
 }
 
 struct StopCase {

@@ -187,7 +187,8 @@ TEST_F(Pools, FixedPoolWaitersAreServedInArrivalOrder) {
         stop(),
     }));
     const std::vector<std::string> expected = {
-        "free=0 waiting=2", "bad free=0x800201B6", "try=0x80020190", "a=0x00000000", "free=0 waiting=1",
+        // a's wait ends at the free, and a, of the higher priority, runs before the try.
+        "free=0 waiting=2", "bad free=0x800201B6", "a=0x00000000", "try=0x80020190", "free=0 waiting=1",
         "b=0x00000000",     "cancel=0x00000000",   "cancelled=0x800201A9", "cancelled=0x800201A9",
         "count=2 free=0 waiting=0",
     };
@@ -277,25 +278,38 @@ TEST_F(Pools, VariablePiecesFirstFitWithHeaders) {
 
 TEST_F(Pools, VariablePoolWaitersRetryOnTheirOwn) {
     const uint32_t vpl = create_vpl(64);
-    const uint32_t big = word(0), small = word(0), held = word(0), count = word(0xAA), timeout = word(200);
-    start("big", routine({tm_block("sceKernelAllocateVpl", {vpl, 40, big, 0}), note("big"), exit_thread()}), 16);
-    start("small", routine({tm_block("sceKernelAllocateVplCB", {vpl, 16, small, 0}), note("small"), exit_thread()}),
-          17);
+    const uint32_t big = word(0), small = word(0), held = word(0), next = word(0), count = word(0xAA),
+                   timeout = word(200);
+    const uint32_t big_entry =
+        routine({tm_block("sceKernelAllocateVpl", {vpl, 40, big, 0}), note("big"), exit_thread()});
+    const uint32_t small_entry =
+        routine({tm_block("sceKernelAllocateVplCB", {vpl, 16, small, 0}), note("small"), exit_thread()});
     const uint32_t late = routine({tm_block("sceKernelAllocateVpl", {vpl, 40, 0, timeout}), note("late"),
                                    tm_block("sceKernelAllocateVpl", {vpl, 40, 0, 0}), note("cancelled"),
                                    exit_thread()});
+    auto free_piece = [&](uint32_t address) {
+        return [&, address](Context& ctx, uint32_t after) {
+            invoke(ctx, stub("ThreadManForUser", "sceKernelFreeVpl"), after, {vpl, memory().load32(address)});
+        };
+    };
     run_to_stop(routine({
-        tm_block("sceKernelAllocateVpl", {vpl, 48, held, 0}),  // 56 of 64 bytes
-        tm_block("sceKernelDelayThread", {100}),               // big and small wait
+        tm_block("sceKernelAllocateVpl", {vpl, 24, held, 0}),  // 32 of 64 bytes
+        tm_block("sceKernelAllocateVpl", {vpl, 16, next, 0}),  // 24 more: 8 left
+        [&](Context& ctx, uint32_t after) {
+            start("big", big_entry, 16);
+            start("small", small_entry, 17);
+            ctx.pc = after;
+        },
+        tm_block("sceKernelDelayThread", {100}),  // big and small wait
         record([&] { return vpl_status(vpl); }),
-        [&](Context& ctx, uint32_t next) { invoke(ctx, stub("ThreadManForUser", "sceKernelFreeVpl"), next,
-                                                  {vpl, memory().load32(held)}); },
-        tm_block("sceKernelAllocateVpl", {vpl, 24, held, 0}), note("newcomer"),  // takes memory before the waiters
+        free_piece(held),  // 32 bytes: small's 24 fit at once, big's 48 do not
+        free_piece(next),  // 40 bytes together: still not big's 48
+        tm_block("sceKernelAllocateVpl", {vpl, 24, held, 0}), note("newcomer"),  // takes memory while big waits
         tm_block("sceKernelDelayThread", {100}),
         record([&] { return vpl_status(vpl); }),
-        [&](Context& ctx, uint32_t next) {
+        [&](Context& ctx, uint32_t after) {
             start("late", late, 16);
-            ctx.pc = next;
+            ctx.pc = after;
         },
         tm_block("sceKernelDelayThread", {500}),
         tm_block("sceKernelCancelVpl", {vpl, count}), note("cancel"),
@@ -303,14 +317,15 @@ TEST_F(Pools, VariablePoolWaitersRetryOnTheirOwn) {
         record([&] { return "count=" + std::to_string(memory().load32(count)) + " " + vpl_status(vpl); }),
         stop(),
     }));
-    // 64 bytes: the newcomer's 32 and small's 24 fit, big's 48 never does.
+    // The waiter polled first whose piece fits wins: small, though big waited as long.
     const std::vector<std::string> expected = {
-        "largest=0 waiting=2", "newcomer=0x00000000",  "small=0x00000000",     "largest=0 waiting=1",
-        "late=0x800201A8",     "cancel=0x00000000",    "big=0x800201A9",       "cancelled=0x800201A9",
+        "largest=0 waiting=2", "small=0x00000000",  "newcomer=0x00000000",  "largest=0 waiting=1",
+        "late=0x800201A8",     "cancel=0x00000000", "big=0x800201A9",       "cancelled=0x800201A9",
         "count=2 largest=0 waiting=0",
     };
     EXPECT_EQ(events, expected);
     EXPECT_EQ(memory().load32(timeout), 0u);
+    EXPECT_EQ(memory().load32(small), memory().load32(held) - 24);
 }
 
 // The record goes no further than the size word declares, as every other status record.
@@ -367,8 +382,9 @@ TEST_F(Pools, AFreedBlockIsTheFrontWaitersWhateverComesNext) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"sceKernelDeleteFpl", {"free=0 waiting=1", "then=0x00000000", "w=0x00000000", "x=0x800201B5"}},
-        {"sceKernelCancelFpl", {"free=0 waiting=1", "then=0x00000000", "w=0x00000000", "x=0x800201A9"}},
+        // w's wait ends at the free, and w, of the higher priority, runs at once.
+        {"sceKernelDeleteFpl", {"w=0x00000000", "free=0 waiting=1", "then=0x00000000", "x=0x800201B5"}},
+        {"sceKernelCancelFpl", {"w=0x00000000", "free=0 waiting=1", "then=0x00000000", "x=0x800201A9"}},
     };
     for (const Case& c : cases) {
         events.clear();
@@ -391,25 +407,30 @@ TEST_F(Pools, AFreedBlockIsTheFrontWaitersWhateverComesNext) {
         EXPECT_EQ(memory().load32(other), 0xAAu) << c.then;
     }
 
-    // A waiter released before it took its block leaves it to the next one.
+    // A waiter handed a block no longer waits: a release finds nothing to release, and the
+    // block stays the waiter's.
     events.clear();
     const uint32_t kept = create_fpl(0, 64, 1);
-    const uint32_t held = word(0), got = word(0xAA);
+    const uint32_t held = word(0), got = word(0xAA), handed = word(0xAA);
     const int32_t released =
-        start("r", routine({tm_block("sceKernelAllocateFpl", {kept, 0, 0}), note("r"), exit_thread()}), 16);
+        start("r", routine({tm_block("sceKernelAllocateFpl", {kept, handed, 0}), note("r"), exit_thread()}), 16);
     start("n", routine({tm_block("sceKernelAllocateFpl", {kept, got, 0}), note("n"), exit_thread()}), 17);
     run_to_stop(routine({
         tm_block("sceKernelAllocateFpl", {kept, held, 0}),
         tm_block("sceKernelDelayThread", {100}),
         [&](Context& ctx, uint32_t next) { invoke(ctx, stub("ThreadManForUser", "sceKernelFreeFpl"), next,
                                                   {kept, memory().load32(held)}); },
-        tm_block("sceKernelReleaseWaitThread", {u(released)}),
+        tm_block("sceKernelReleaseWaitThread", {u(released)}), note("release"),
         tm_block("sceKernelDelayThread", {100}),
         record([&] { return fpl_status(kept); }),
+        tm_block("sceKernelCancelFpl", {kept, 0}),
+        tm_block("sceKernelDelayThread", {100}),
         stop(),
     }));
-    EXPECT_EQ(events, (std::vector<std::string>{"r=0x800201AA", "n=0x00000000", "free=0 waiting=0"}));
-    EXPECT_EQ(memory().load32(got), memory().load32(held));
+    EXPECT_EQ(events, (std::vector<std::string>{"r=0x00000000", "release=0x800201A6", "free=0 waiting=1",
+                                                "n=0x800201A9"}));
+    EXPECT_EQ(memory().load32(handed), memory().load32(held));
+    EXPECT_EQ(memory().load32(got), 0xAAu);
 
     events.clear();
     const uint32_t fpl = create_fpl(0, 64, 1);
@@ -423,6 +444,50 @@ TEST_F(Pools, AFreedBlockIsTheFrontWaitersWhateverComesNext) {
         stop(),
     }));
     EXPECT_EQ(events, std::vector<std::string>{"c=0x800201A9"});
+}
+
+// The variable pools alike: a freed piece is its waiter's at once, and a cancel stands over
+// a later delete.
+TEST_F(Pools, AFreedPieceIsItsWaitersWhateverComesNext) {
+    struct Case {
+        bool free_first;
+        std::vector<const char*> then;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {true, {"sceKernelDeleteVpl"}, {"then=0x00000000", "w=0x00000000"}},
+        {true, {"sceKernelCancelVpl"}, {"then=0x00000000", "w=0x00000000", "count=0"}},
+        {false,
+         {"sceKernelCancelVpl", "sceKernelDeleteVpl"},
+         {"then=0x00000000", "then=0x00000000", "w=0x800201A9", "count=1"}},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        const uint32_t vpl = create_vpl(64);
+        const uint32_t held = word(0), got = word(0xAA), count = word(0xAA);
+        // w's priority is the lower: it runs again only when main waits.
+        start("w", routine({tm_block("sceKernelAllocateVpl", {vpl, 40, got, 0}), note("w"), exit_thread()}), 40);
+        std::vector<Block> steps = {
+            tm_block("sceKernelAllocateVpl", {vpl, 40, held, 0}),
+            tm_block("sceKernelDelayThread", {100}),  // w waits: 16 bytes left of 64
+        };
+        if (c.free_first)
+            steps.push_back([&](Context& ctx, uint32_t next) {
+                invoke(ctx, stub("ThreadManForUser", "sceKernelFreeVpl"), next, {vpl, memory().load32(held)});
+            });
+        for (const char* then : c.then) {
+            steps.push_back(tm_block(then, {vpl, count}));
+            steps.push_back(note("then"));
+        }
+        steps.push_back(tm_block("sceKernelDelayThread", {100}));
+        if (std::string(c.then.front()) == "sceKernelCancelVpl")
+            steps.push_back(record([&] { return "count=" + std::to_string(memory().load32(count)); }));
+        steps.push_back(stop());
+        run_to_stop(routine(steps));
+        EXPECT_EQ(events, c.expected) << c.then.front();
+        if (c.free_first)
+            EXPECT_EQ(memory().load32(got), memory().load32(held)) << c.then.front();
+    }
 }
 
 struct StopCase {

@@ -33,6 +33,18 @@ TEST_F(Semaphores, CreateChecksTheCountsAndAFailureTakesNoUid) {
     EXPECT_EQ(create(1, 1), first + 1);
 }
 
+// The kernel runs out of its own memory after so many live objects of a kind: the create
+// answers no memory and takes no uid, and a delete makes room again.
+TEST_F(Semaphores, ObjectsPastTheKernelsLimitAreRefused) {
+    int32_t last = 0;
+    for (size_t i = 0; i < halvard::kernel_object_limit; ++i)
+        ASSERT_GT(last = create(0, 1), 0) << i;
+    EXPECT_EQ(u(create(0, 1)), 0x80020190u);
+    EXPECT_EQ(k().semaphores.size(), halvard::kernel_object_limit);
+    EXPECT_EQ(tm("sceKernelDeleteSema", {u(last)}), 0u);
+    EXPECT_EQ(create(0, 1), last + 1);
+}
+
 TEST_F(Semaphores, SignalCountsTheWaitersAgainstTheMaximum) {
     const int32_t sema = create(0, 1);
     const int32_t full = create(1, 1);

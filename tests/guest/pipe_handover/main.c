@@ -1,0 +1,99 @@
+/* A waiting receive or send whose transfer completes, and then, before the waiter runs
+   again, a delete, a cancel or a release. The waiter has the lower priority (a higher
+   number), so it runs only once main waits for its end, and prints how its wait ended. */
+
+#include "psp_imports.h"
+
+int sceKernelPrintf(const char *format, ...);
+int sceKernelReleaseWaitThread(SceUID thread);
+SceUID sceKernelCreateMsgPipe(const char *name, int partition, unsigned int attributes, unsigned int size,
+                              void *options);
+int sceKernelCancelMsgPipe(SceUID pipe, int *sends, int *receives);
+int sceKernelDeleteMsgPipe(SceUID pipe);
+/* calls.S: the five- and six-argument calls. */
+SceUID create_thread(const char *name, SceThreadEntry entry, int priority, int stack_size);
+int send_msg_pipe(SceUID pipe, const void *message, unsigned int size, int mode, unsigned int *sent,
+                  unsigned int *timeout);
+int receive_msg_pipe(SceUID pipe, void *buffer, unsigned int size, int mode, unsigned int *received,
+                     unsigned int *timeout);
+
+static SceUID pipe;
+static const char *label;
+
+static int receiver(unsigned int argument_length, void *argument)
+{
+    char bytes[9] = "--------";
+    unsigned int received = 0xAA;
+    int result = receive_msg_pipe(pipe, bytes, 8, 0, &received, 0);
+    /* Three arguments at most: sceKernelPrintf takes a fourth from t0, where C passes none. */
+    sceKernelPrintf("%s: receiver %X, %d bytes", label, result, received);
+    sceKernelPrintf(": %s\n", bytes);
+    return 0;
+}
+
+static int sender(unsigned int argument_length, void *argument)
+{
+    unsigned int sent = 0xAA;
+    int result = send_msg_pipe(pipe, "twelve bytes", 12, 0, &sent, 0);
+    sceKernelPrintf("%s: sender %X, %d bytes sent\n", label, result, sent);
+    return 0;
+}
+
+/* Starts a waiter and lets it reach its wait. */
+static SceUID start_waiter(SceThreadEntry entry, const char *name)
+{
+    label = name;
+    SceUID thread = create_thread("waiter", entry, 0x30, 0x1000);
+    sceKernelStartThread(thread, 0, 0);
+    sceKernelDelayThread(1000);
+    return thread;
+}
+
+/* Main's own send of 8 bytes to the waiting receiver. */
+static void send_eight(void)
+{
+    unsigned int sent = 0xAA;
+    int result = send_msg_pipe(pipe, "ABCDEFGH", 8, 0, &sent, 0);
+    sceKernelPrintf("%s: send %X, %d bytes sent\n", label, result, sent);
+}
+
+int main(unsigned int argument_length, const char *argument)
+{
+    int sends = 0, receives = 0;
+
+    pipe = sceKernelCreateMsgPipe("delete", 2, 0, 16, 0);
+    SceUID thread = start_waiter(receiver, "delete");
+    send_eight();
+    sceKernelPrintf("delete: delete %X\n", sceKernelDeleteMsgPipe(pipe));
+    sceKernelWaitThreadEnd(thread, 0);
+
+    pipe = sceKernelCreateMsgPipe("cancel", 2, 0, 16, 0);
+    thread = start_waiter(receiver, "cancel");
+    send_eight();
+    int result = sceKernelCancelMsgPipe(pipe, &sends, &receives);
+    sceKernelPrintf("cancel: cancel %X, %d sending, %d receiving\n", result, sends, receives);
+    sceKernelWaitThreadEnd(thread, 0);
+    sceKernelDeleteMsgPipe(pipe);
+
+    /* The pipe holds 8 of main's bytes; the sender's 12 go in 8 and then 4. */
+    pipe = sceKernelCreateMsgPipe("sender", 2, 0, 16, 0);
+    label = "sender";
+    send_eight();
+    thread = start_waiter(sender, "sender");
+    char bytes[9] = "--------";
+    unsigned int received = 0xAA;
+    result = receive_msg_pipe(pipe, bytes, 8, 0, &received, 0);
+    sceKernelPrintf("sender: receive %X, %d bytes: %s\n", result, received, bytes);
+    sceKernelPrintf("sender: delete %X\n", sceKernelDeleteMsgPipe(pipe));
+    sceKernelWaitThreadEnd(thread, 0);
+
+    pipe = sceKernelCreateMsgPipe("release", 2, 0, 16, 0);
+    thread = start_waiter(receiver, "release");
+    send_eight();
+    sceKernelPrintf("release: release %X\n", sceKernelReleaseWaitThread(thread));
+    sceKernelWaitThreadEnd(thread, 0);
+    sceKernelDeleteMsgPipe(pipe);
+
+    sceKernelPrintf("main: done\n");
+    return 0;
+}

@@ -1,0 +1,98 @@
+/* A pool waiter that a free serves, and then, before the waiter runs again, a delete, a
+   cancel or a release; and a cancel followed by a delete. The waiter has the lower
+   priority (a higher number), so it runs only once main waits for its end, and prints
+   how its wait ended. */
+
+#include "psp_imports.h"
+
+int sceKernelPrintf(const char *format, ...);
+int sceKernelReleaseWaitThread(SceUID thread);
+SceUID sceKernelCreateVpl(const char *name, int partition, unsigned int attributes, unsigned int size,
+                          void *options);
+int sceKernelAllocateVpl(SceUID pool, unsigned int size, void **piece, unsigned int *timeout);
+int sceKernelFreeVpl(SceUID pool, void *piece);
+int sceKernelCancelVpl(SceUID pool, int *count);
+int sceKernelDeleteVpl(SceUID pool);
+int sceKernelAllocateFpl(SceUID pool, void **block, unsigned int *timeout);
+int sceKernelFreeFpl(SceUID pool, void *block);
+int sceKernelDeleteFpl(SceUID pool);
+/* calls.S: the five-argument calls. */
+SceUID create_thread(const char *name, SceThreadEntry entry, int priority, int stack_size);
+SceUID create_fpl(const char *name, int partition, unsigned int attributes, unsigned int block_size,
+                  unsigned int count);
+
+static SceUID pool;
+static void *freed;
+static const char *label;
+
+static int vpl_waiter(unsigned int argument_length, void *argument)
+{
+    void *piece = 0;
+    int result = sceKernelAllocateVpl(pool, 40, &piece, 0);
+    sceKernelPrintf("%s: waiter %X, the freed piece: %d\n", label, result, piece != 0 && piece == freed);
+    return 0;
+}
+
+static int fpl_waiter(unsigned int argument_length, void *argument)
+{
+    void *block = 0;
+    int result = sceKernelAllocateFpl(pool, &block, 0);
+    sceKernelPrintf("%s: waiter %X, the freed block: %d\n", label, result, block != 0 && block == freed);
+    return 0;
+}
+
+/* Starts a waiter and lets it reach its wait. */
+static SceUID start_waiter(SceThreadEntry entry, const char *name)
+{
+    label = name;
+    SceUID thread = create_thread("waiter", entry, 0x30, 0x1000);
+    sceKernelStartThread(thread, 0, 0);
+    sceKernelDelayThread(1000);
+    return thread;
+}
+
+/* A 64-byte pool whose one piece of 40 leaves no room for the waiter's 40. */
+static void vpl_in_the_way(const char *name)
+{
+    pool = sceKernelCreateVpl(name, 2, 0, 64, 0);
+    freed = 0;
+    sceKernelAllocateVpl(pool, 40, &freed, 0);
+}
+
+int main(unsigned int argument_length, const char *argument)
+{
+    int count = -1;
+
+    vpl_in_the_way("vpl-delete");
+    SceUID thread = start_waiter(vpl_waiter, "vpl-delete");
+    sceKernelPrintf("vpl-delete: free %X", sceKernelFreeVpl(pool, freed));
+    sceKernelPrintf(", then delete %X\n", sceKernelDeleteVpl(pool));
+    sceKernelWaitThreadEnd(thread, 0);
+
+    vpl_in_the_way("vpl-cancel");
+    thread = start_waiter(vpl_waiter, "vpl-cancel");
+    sceKernelPrintf("vpl-cancel: free %X", sceKernelFreeVpl(pool, freed));
+    sceKernelPrintf(", then cancel %X", sceKernelCancelVpl(pool, &count));
+    sceKernelPrintf(" (%d waiting)\n", count);
+    sceKernelWaitThreadEnd(thread, 0);
+    sceKernelDeleteVpl(pool);
+
+    vpl_in_the_way("vpl-cancel-delete");
+    thread = start_waiter(vpl_waiter, "vpl-cancel-delete");
+    count = -1;
+    sceKernelPrintf("vpl-cancel-delete: cancel %X", sceKernelCancelVpl(pool, &count));
+    sceKernelPrintf(" (%d waiting), then delete %X\n", count, sceKernelDeleteVpl(pool));
+    sceKernelWaitThreadEnd(thread, 0);
+
+    pool = create_fpl("fpl-release", 2, 0, 64, 1);
+    freed = 0;
+    sceKernelAllocateFpl(pool, &freed, 0);
+    thread = start_waiter(fpl_waiter, "fpl-release");
+    sceKernelPrintf("fpl-release: free %X", sceKernelFreeFpl(pool, freed));
+    sceKernelPrintf(", then release %X\n", sceKernelReleaseWaitThread(thread));
+    sceKernelWaitThreadEnd(thread, 0);
+    sceKernelDeleteFpl(pool);
+
+    sceKernelPrintf("main: done\n");
+    return 0;
+}
