@@ -89,8 +89,9 @@ TEST_P(KernelProgramRun, PrintsWhatThePspAnswers) {
     const std::string shown = "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err;
     EXPECT_EQ(run.exit_code, c.exit_code) << shown;
     EXPECT_EQ(test_support::guest_lines(run.err), c.lines) << shown;
-    if (!c.error_line.empty())
+    if (!c.error_line.empty()) {
         EXPECT_NE(run.err.find(c.error_line), std::string::npos) << shown;
+    }
     if (std::string_view(c.name) == "object_limit") {
         // Each test runs in its own process: the largest child it waited for is this run.
         rusage children{};
