@@ -26,6 +26,19 @@ void KernelTest::SetUp() {
     });
 }
 
+int64_t KernelTest::delay_and_stop(uint32_t us) {
+    const auto start = clock.now;
+    const uint32_t main = routine({
+        [&](Context& ctx, uint32_t next) {
+            ctx.gpr[reg::a0] = us;
+            call(ctx, delay_stub, next);
+        },
+        [&](Context& ctx, uint32_t next) { call(ctx, stop_stub, next); },
+    });
+    run(main);
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count();
+}
+
 void KernelTest::TearDown() {
     stop_guest_runtime();
     test_support::HostRoutines::clear();

@@ -49,6 +49,8 @@ protected:
     }
     // Starts "module_start" at entry and runs the dispatch loop until a stop.
     void run(uint32_t entry, uint64_t limit = 1'000'000);
+    // Runs one thread that delays `us` and then stops; answers the real time the clock slept.
+    int64_t delay_and_stop(uint32_t us);
 
     // Common stand-ins: "stop" stops the run with "done"; "nop" finishes with a1;
     // "delay" waits a0 µs; "start" starts thread a0.

@@ -184,17 +184,8 @@ TEST_F(KernelTest, PacingSleepsOnlyWhenPaced) {
         k().paced = paced;
         int hook_calls = 0;
         k().pace_hook = [&](std::chrono::steady_clock::time_point) { ++hook_calls; };
-        const auto start = clock.now;
-        const uint32_t main = routine({
-            [&](Context& ctx, uint32_t next) {
-                ctx.gpr[reg::a0] = 100000;
-                call(ctx, delay_stub, next);
-            },
-            [&](Context& ctx, uint32_t next) { call(ctx, stop_stub, next); },
-        });
-        run(main);
+        const int64_t slept = delay_and_stop(100000);
         EXPECT_EQ(k().now_us, 100000u);
-        const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count();
         if (!paced) {
             EXPECT_TRUE(clock.sleeps.empty());
             EXPECT_EQ(hook_calls, 0);
@@ -212,18 +203,9 @@ TEST_F(KernelTest, FastLoadingPacesAtSixteenTimesRealTimeFromTheStepItStartsIn) 
     k().paced = true;
     // Fast from the second vblank on: the step that finds it is paced at the fast rate too.
     halvard::kernel_hooks().fast_loading_active = [] { return halvard::kernel().now_us > 16683; };
-    const auto start = clock.now;
-    const uint32_t main = routine({
-        [&](Context& ctx, uint32_t next) {
-            ctx.gpr[reg::a0] = 100000;
-            call(ctx, delay_stub, next);
-        },
-        [&](Context& ctx, uint32_t next) { call(ctx, stop_stub, next); },
-    });
-    run(main);
+    const int64_t slept = delay_and_stop(100000);
     halvard::kernel_hooks().fast_loading_active = nullptr;
     ASSERT_EQ(k().now_us, 100000u);
-    const auto slept = std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start).count();
     // Anchored at the first vblank, then 83,317 us of game time at sixteen times real time,
     // held within the lead of a millisecond of game time.
     const int64_t fast_real = (100000 - 16683) / 16;
