@@ -49,11 +49,13 @@ inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
 inline constexpr int64_t kNowherePerSecond = 2000;
 inline constexpr int kNowhereSeconds = 10;
 
-// After a player's connection ends its MAC stays held for the address it came from, so
+// After a player's connection ends its MAC stays held for the network it came from, so
 // that nobody else can log in with it while the player reconnects. It must outlast the
 // client's longest wait between attempts (kMaxReconnectDelayMs, client_core.h) plus its
 // connect time-out and a lookup, with room to spare.
 inline constexpr auto kMacHeldAfterDrop = std::chrono::seconds(60);
+// Bounded per network and in all; a hold beyond either bound is not made, so nobody's
+// logins can push out another player's hold.
 inline constexpr std::size_t kMaxHeldMacs = 4096;
 inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
 
@@ -61,11 +63,16 @@ inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
 // rest go to the log ring alone and are counted in one line a second.
 inline constexpr int kAbuseLinesPerSecond = 20;
 
+// What the per-address caps and the holds count by: the host for IPv4 (and IPv4-mapped)
+// peers; for IPv6 proper its /64, which one subscriber gets whole.
+std::string network_of(const net::Address& peer);
+
 struct ServerConnection {
     int id = 0;  // connection order; shared by both services, never reused
     int socket = -1;
     net::Address peer;
-    std::string host;  // host_text of peer, the key of every same-address rule
+    std::string host;     // host_text of peer, the key of every same-address rule
+    std::string network;  // host, or its /64 for IPv6 proper: the key of the caps and the holds
     std::string input;
     std::string output;
     ServerTime accepted_at{};
@@ -93,7 +100,8 @@ struct RelayConnection : ServerConnection {
     uint16_t local_port = 0;
     Mac remote_mac{};
     uint16_t remote_port = 0;
-    int peer = 0;  // the other end of an established stream; 0: none
+    int peer = 0;   // the other end of an established stream; 0: none
+    int owner = 0;  // the login that the init spoke for: the socket ends with it
     bool offered = false;
     ServerTime offered_at{};
     // Datagrams that reached nobody: the count of the second that began at nowhere_since,
@@ -164,7 +172,7 @@ private:
     uint32_t assign_peer_id(const MatchConnection& connection);
     bool peer_id_taken(uint32_t id) const;
     bool mac_held_elsewhere(const Mac& mac, const MatchConnection& connection);
-    void hold_mac(const Mac& mac, const std::string& host);
+    void hold_mac(const Mac& mac, const std::string& network);
     void expire_held_macs();
     void forget_player(const MatchConnection& player);
     void log_match(const std::string& text) const;
@@ -183,6 +191,8 @@ private:
     bool count_nowhere(RelayConnection& connection);
     void forget_relay(const RelayConnection& connection);
     const MatchConnection* player_with_mac(const Mac& mac) const;
+    // Whether the connection's MAC still belongs to the login its init spoke for.
+    bool owned(const RelayConnection& connection) const;
     RelayConnection* relay_by_id(int id);
     RelayConnection* open_socket(const std::map<std::pair<Mac, uint16_t>, int>& index, const Mac& mac,
                                  uint16_t port, RelayState kind);
@@ -202,7 +212,7 @@ private:
     std::map<std::pair<Mac, uint16_t>, int> datagram_sockets_;  // (local MAC, port) -> PDP_BIND
     std::map<std::pair<Mac, uint16_t>, int> listeners_;         // (local MAC, port) -> PTP_LISTEN
     struct HeldMac {
-        std::string host;
+        std::string network;
         ServerTime until{};
     };
     std::map<Mac, HeldMac> held_macs_;

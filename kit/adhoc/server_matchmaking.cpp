@@ -151,25 +151,22 @@ bool ServerCore::mac_held_elsewhere(const Mac& mac, const MatchConnection& conne
         if (holder != match_.end() && holder->second.logged_in) return holder->second.host != connection.host;
     }
     const auto held = held_macs_.find(mac);
-    return held != held_macs_.end() && now_ < held->second.until && held->second.host != connection.host;
+    return held != held_macs_.end() && now_ < held->second.until && held->second.network != connection.network;
 }
 
-void ServerCore::hold_mac(const Mac& mac, const std::string& host) {
-    // Bounded however fast players come and go: past a cap the hold that ends first goes.
-    auto drop_soonest = [&](bool same_host_only) {
-        auto soonest = held_macs_.end();
-        for (auto it = held_macs_.begin(); it != held_macs_.end(); ++it) {
-            if (same_host_only && it->second.host != host) continue;
-            if (soonest == held_macs_.end() || it->second.until < soonest->second.until) soonest = it;
-        }
-        if (soonest != held_macs_.end()) held_macs_.erase(soonest);
-    };
+void ServerCore::hold_mac(const Mac& mac, const std::string& network) {
+    // Bounded however fast players come and go. Past a bound the new hold is not made:
+    // evicting the oldest would let anyone's throw-away logins flush a dropped player's hold.
     held_macs_.erase(mac);
-    const auto from_host = static_cast<std::size_t>(std::count_if(
-        held_macs_.begin(), held_macs_.end(), [&](const auto& entry) { return entry.second.host == host; }));
-    if (from_host >= kMaxHeldMacsPerAddress) drop_soonest(true);
-    if (held_macs_.size() >= kMaxHeldMacs) drop_soonest(false);
-    held_macs_.emplace(mac, HeldMac{host, now_ + kMacHeldAfterDrop});
+    if (held_macs_.size() >= kMaxHeldMacs) {
+        std::erase_if(held_macs_, [&](const auto& entry) { return !(now_ < entry.second.until); });
+        if (held_macs_.size() >= kMaxHeldMacs) return;
+    }
+    const auto from_network = static_cast<std::size_t>(std::count_if(held_macs_.begin(), held_macs_.end(), [&](const auto& entry) {
+        return entry.second.network == network && now_ < entry.second.until;
+    }));
+    if (from_network >= kMaxHeldMacsPerAddress) return;
+    held_macs_.emplace(mac, HeldMac{network, now_ + kMacHeldAfterDrop});
 }
 
 void ServerCore::expire_held_macs() {
@@ -183,7 +180,7 @@ void ServerCore::forget_player(const MatchConnection& player) {
     const auto entry = player_by_mac_.find(player.mac);
     if (entry == player_by_mac_.end() || entry->second != player.id) return;  // a newer login has it
     player_by_mac_.erase(entry);
-    hold_mac(player.mac, player.host);
+    hold_mac(player.mac, player.network);
 }
 
 bool ServerCore::peer_id_taken(uint32_t id) const {

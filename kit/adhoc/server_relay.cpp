@@ -29,8 +29,15 @@ RelayConnection* ServerCore::open_socket(const std::map<std::pair<Mac, uint16_t>
     const auto entry = index.find({mac, port});
     if (entry == index.end()) return nullptr;
     RelayConnection* connection = relay_by_id(entry->second);
-    if (connection == nullptr || connection->closing || connection->kind != kind) return nullptr;
+    if (connection == nullptr || connection->closing || connection->kind != kind || !owned(*connection)) return nullptr;
     return connection;
+}
+
+bool ServerCore::owned(const RelayConnection& connection) const {
+    // Reaping ends the sockets of a login that ends; this also covers the rest of the pass
+    // in which a newer login took the MAC over.
+    const MatchConnection* player = player_with_mac(connection.local_mac);
+    return player != nullptr && player->id == connection.owner;
 }
 
 void ServerCore::forget_relay(const RelayConnection& connection) {
@@ -74,6 +81,7 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
         connection.closing = true;
         return;
     }
+    connection.owner = owner->id;
     connection.local_mac = init.local_mac;
     connection.local_port = init.local_port;
     connection.remote_mac = init.remote_mac;
@@ -131,6 +139,11 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
 }
 
 void ServerCore::handle_frames(RelayConnection& connection) {
+    if (!owned(connection)) {
+        connection.closing = true;
+        connection.input.clear();
+        return;
+    }
     const uint8_t* data = bytes_of(connection.input);
     const std::size_t size = connection.input.size();
     std::size_t position = 0;
