@@ -1,6 +1,7 @@
 #include "kit/adhoc/server.h"
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -170,6 +171,7 @@ void Server::State::publish(ServerTime now) {
 }
 
 void Server::State::run() {
+    print_without_waiting();
     while (!stop.load(std::memory_order_acquire)) {
         pass();
         passes.fetch_add(1, std::memory_order_release);
@@ -191,6 +193,12 @@ Server::~Server() {
 
 bool Server::start(const ServerConfig& config) {
     stop();
+    // A console or peer gone away must end a write with an error, not end the process.
+    struct sigaction pipe {};
+    if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+        pipe.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &pipe, nullptr);
+    }
     State& state = *state_;
     const uint16_t relay_port = relay_port_of(config.port);
     std::string error;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/adhoc/console_rate.h"
 #include "kit/adhoc/net_address.h"
 #include "kit/adhoc/server_status.h"
 
@@ -59,8 +60,9 @@ inline constexpr auto kMacHeldAfterDrop = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxHeldMacs = 4096;
 inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
 
-// Console lines about refused logins and bad opcodes, at most this many a second; the
-// rest go to the log ring alone and are counted in one line a second.
+// Console lines about refused logins and bad opcodes, at most this many a second, and as
+// many of the players' comings and goings; the rest go to the log ring alone and are
+// counted in one line a second.
 inline constexpr int kAbuseLinesPerSecond = 20;
 
 // What the per-address caps and the holds count by: the host for IPv4 (and IPv4-mapped)
@@ -175,9 +177,11 @@ private:
     void hold_mac(const Mac& mac, const std::string& network);
     void expire_held_macs();
     void forget_player(const MatchConnection& player);
-    void log_match(const std::string& text) const;
+    // A matchmaking line, rate limited on the console with the players' lines.
+    void log_match(const std::string& text);
     // A matchmaking line about a refused login or a bad opcode: rate limited on the console.
     void log_abuse(const std::string& text);
+    void log_limited(ConsoleRate& rate, const std::string& text);
     void roll_abuse_window();
     static std::string group_key(const std::string& product, const std::string& group);
 
@@ -217,9 +221,9 @@ private:
     };
     std::map<Mac, HeldMac> held_macs_;
     ServerTime held_macs_checked_{};
-    ServerTime abuse_window_{};
-    int abuse_printed_ = 0;
-    int64_t abuse_suppressed_ = 0;
+    // Each kind of console line has its own allowance, so abusers cannot hide the players'.
+    ConsoleRate abuse_lines_{kAbuseLinesPerSecond};
+    ConsoleRate player_lines_{kAbuseLinesPerSecond};
     bool unhandled_input_ = false;
     int64_t relayed_packets_ = 0;
     int64_t relayed_bytes_ = 0;

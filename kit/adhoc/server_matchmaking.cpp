@@ -31,33 +31,27 @@ std::string ServerCore::group_key(const std::string& product, const std::string&
     return product + '\n' + group;
 }
 
-void ServerCore::log_match(const std::string& text) const { Client::log("[adhoc-server] " + text, log_to_console_); }
+void ServerCore::log_match(const std::string& text) { log_limited(player_lines_, text); }
 
-void ServerCore::log_abuse(const std::string& text) {
-    if (!log_to_console_) {
-        log_match(text);
-        return;
-    }
+void ServerCore::log_abuse(const std::string& text) { log_limited(abuse_lines_, text); }
+
+void ServerCore::log_limited(ConsoleRate& rate, const std::string& text) {
     // Anyone can make these lines as fast as they can connect: the console gets a
     // bounded share, the ring every one.
-    roll_abuse_window();
-    const bool print = abuse_printed_ < kAbuseLinesPerSecond;
-    if (print) {
-        ++abuse_printed_;
-    } else {
-        ++abuse_suppressed_;
+    if (!log_to_console_) {
+        Client::log("[adhoc-server] " + text, false);
+        return;
     }
-    Client::log("[adhoc-server] " + text, print);
+    roll_abuse_window();
+    Client::log("[adhoc-server] " + text, rate.admit(now_));
 }
 
 void ServerCore::roll_abuse_window() {
-    if (now_ - abuse_window_ < std::chrono::seconds(1)) return;
-    if (abuse_suppressed_ > 0) {
-        Client::log("[adhoc-server] " + std::to_string(abuse_suppressed_) + " more lines like this suppressed", true);
+    for (ConsoleRate* rate : {&abuse_lines_, &player_lines_}) {
+        if (const int64_t suppressed = rate->roll(now_); suppressed > 0) {
+            Client::log("[adhoc-server] " + std::to_string(suppressed) + " more lines like this suppressed", true);
+        }
     }
-    abuse_window_ = now_;
-    abuse_printed_ = 0;
-    abuse_suppressed_ = 0;
 }
 
 void ServerCore::handle_matchmaking_input(ServerTime now) {

@@ -576,5 +576,35 @@ TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
     EXPECT_EQ(ring_count("] refused a login from 10.7."), 40);
 }
 
+// The players' own lines have an allowance of their own on the console.
+TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
+    const bool tracing = halvard::adhoc::Client::tracing();
+    halvard::adhoc::Client::set_tracing(false);
+    std::ostringstream console;
+    std::streambuf* const kept = std::cerr.rdbuf(console.rdbuf());
+    Core server(true);
+    std::vector<int> players;
+    for (int k = 0; k < 30; ++k) {
+        players.push_back(server.player("10.7.60." + std::to_string(1 + k), mac_ending(static_cast<uint8_t>(1 + k), 0x76), "G"));
+    }
+    for (int id : players) server.core.matchmaking().at(id).lost = true;
+    server.pass();
+    const std::string first_second = console.str();
+    server.now += 1s;
+    server.pass();
+    const std::string all = console.str();
+    std::cerr.rdbuf(kept);
+    halvard::adhoc::Client::set_tracing(tracing);
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // 30 logins, 30 joins, 30 leaves and 30 disconnections: 20 printed.
+    EXPECT_EQ(count(first_second, "[adhoc-server] n "), 20) << first_second;
+    EXPECT_EQ(count(all, "[adhoc-server] 100 more lines like this suppressed\n"), 1) << all;
+    EXPECT_EQ(ring_count("] n disconnected"), 30);
+}
+
 }  // namespace
 }  // namespace adhoc_test
