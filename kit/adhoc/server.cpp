@@ -54,11 +54,14 @@ void read_connection(ServerConnection& connection, const std::function<ServerTim
 
 void send_output(ServerConnection& connection) {
     if (connection.closing) return;
-    while (!connection.output.empty()) {
+    // A socket that poll found full is not tried again before it drains: a peer that never
+    // reads costs nothing but its poll entry.
+    while (!connection.output.empty() && !connection.wait_writable) {
         // MSG_NOSIGNAL stands in for SO_NOSIGPIPE: a peer gone mid-send is an error, not a signal.
-        const ssize_t sent = send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+        const std::string_view front = connection.output.front();
+        const ssize_t sent = send(connection.socket, front.data(), front.size(), MSG_NOSIGNAL);
         if (sent > 0) {
-            connection.output.erase(0, static_cast<std::size_t>(sent));
+            connection.output.consume(static_cast<std::size_t>(sent));
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -127,6 +130,8 @@ void Server::State::pass() {
         short events = 0;
         if (read) events |= POLLIN;
         if (!connection.output.empty()) events |= POLLOUT;
+        // Until poll says otherwise; output queued later in the pass goes out at once.
+        connection.wait_writable = (events & POLLOUT) != 0;
         set.push_back({connection.socket, events, 0});
         entries.push_back(&connection);
         asked_read.push_back(read);
@@ -143,6 +148,7 @@ void Server::State::pass() {
         if (set[1].revents & POLLIN) accept_on(relay_listener, Service::relay, now);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const short events = set[i + 2].revents;
+            if (set[i + 2].events & POLLOUT) entries[i]->wait_writable = !(events & (POLLOUT | POLLERR | POLLHUP));
             if ((events & (POLLIN | POLLERR | POLLHUP)) && asked_read[i]) {
                 read_connection(*entries[i], clock);
             } else if (events & (POLLERR | POLLHUP)) {

@@ -156,6 +156,7 @@ std::vector<int> ServerCore::reap() {
     }
     for (auto it = relay_.begin(); it != relay_.end();) {
         if (it->second.closing) {
+            receivers_.clear();  // it may be named there
             forget_relay(it->second);
             sockets.push_back(it->second.socket);
             it = relay_.erase(it);
@@ -177,6 +178,7 @@ std::vector<int> ServerCore::clear() {
     player_by_mac_.clear();
     datagram_sockets_.clear();
     listeners_.clear();
+    receivers_.clear();
     held_macs_.clear();
     unhandled_input_ = false;
     return sockets;

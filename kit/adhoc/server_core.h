@@ -5,6 +5,7 @@
 // bytes and sends what it queues, and the fuzz targets drive it the same way
 // from memory.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "kit/adhoc/console_rate.h"
 #include "kit/adhoc/net_address.h"
+#include "kit/adhoc/server_output.h"
 #include "kit/adhoc/server_status.h"
 
 namespace halvard::adhoc {
@@ -45,8 +47,8 @@ inline constexpr std::size_t kRelayBytesPerPass = 65536;
 // A datagram connection is not read while this much of its input waits, so a flooder's
 // own socket fills and TCP holds it back.
 inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
-// Datagrams that reach nobody faster than any game sends them, for this long, close the
-// connection that sends them.
+// Datagrams that reach nobody faster than any game sends them, on average over this many
+// seconds, close the connection that sends them.
 inline constexpr int64_t kNowherePerSecond = 2000;
 inline constexpr int kNowhereSeconds = 10;
 
@@ -76,10 +78,11 @@ struct ServerConnection {
     std::string host;     // host_text of peer, the key of every same-address rule
     std::string network;  // host, or its /64 for IPv6 proper: the key of the caps and the holds
     std::string input;
-    std::string output;
+    OutputQueue output;
     ServerTime accepted_at{};
     ServerTime last_received{};
     bool lost = false;
+    bool wait_writable = false;  // poll was asked and said no: sending waits for the next pass
     bool close_after_flush = false;
     bool closing = false;
 };
@@ -106,11 +109,11 @@ struct RelayConnection : ServerConnection {
     int owner = 0;  // the login that the init spoke for: the socket ends with it
     bool offered = false;
     ServerTime offered_at{};
-    // Datagrams that reached nobody: the count of the second that began at nowhere_since,
-    // and how many whole seconds in a row were over kNowherePerSecond.
-    ServerTime nowhere_since{};
-    int64_t nowhere_count = 0;
-    int nowhere_seconds = 0;
+    // Datagrams that reached nobody, per whole second of the clock, for the last
+    // kNowhereSeconds seconds and this one.
+    std::array<int64_t, kNowhereSeconds + 1> nowhere_counts{};
+    int64_t nowhere_second = 0;
+    bool nowhere_started = false;
 };
 
 enum class Service { matchmaking, relay };
@@ -193,6 +196,8 @@ private:
     void forward_blocks(RelayConnection& sender);
     void offer(RelayConnection& connection, ServerTime now);
     bool count_nowhere(RelayConnection& connection);
+    // The datagram sockets on `port` of the sender's group-mates.
+    const std::vector<RelayConnection*>& receivers_of(const RelayConnection& sender, uint16_t port);
     void forget_relay(const RelayConnection& connection);
     const MatchConnection* player_with_mac(const Mac& mac) const;
     // Whether the connection's MAC still belongs to the login its init spoke for.
@@ -215,6 +220,8 @@ private:
     std::map<Mac, int> player_by_mac_;                            // the latest login with each MAC
     std::map<std::pair<Mac, uint16_t>, int> datagram_sockets_;  // (local MAC, port) -> PDP_BIND
     std::map<std::pair<Mac, uint16_t>, int> listeners_;         // (local MAC, port) -> PTP_LISTEN
+    // (group key, port) -> the members' datagram sockets there; emptied by every change.
+    std::map<std::pair<std::string, uint16_t>, std::vector<RelayConnection*>> receivers_;
     struct HeldMac {
         std::string network;
         ServerTime until{};

@@ -127,6 +127,7 @@ void ServerCore::login(MatchConnection& connection, const uint8_t* message) {
     }
     held_macs_.erase(mac);
     player_by_mac_[mac] = connection.id;
+    receivers_.clear();
     connection.logged_in = true;
     connection.mac = mac;
     connection.name = name.empty() ? format_mac(mac) : name;
@@ -174,6 +175,7 @@ void ServerCore::forget_player(const MatchConnection& player) {
     const auto entry = player_by_mac_.find(player.mac);
     if (entry == player_by_mac_.end() || entry->second != player.id) return;  // a newer login has it
     player_by_mac_.erase(entry);
+    receivers_.clear();
     hold_mac(player.mac, player.network);
 }
 
@@ -223,6 +225,7 @@ void ServerCore::join(MatchConnection& connection, const std::string& group) {
     }
     connection.group = group;
     group_members_[key].insert(connection.id);
+    receivers_.clear();
     if (!connection.closing) queue(connection, wire::group_bssid(bssid));
     log_match(log_safe(connection.name) + " joined group " + log_safe(group));
     // A joiner closed while being told of the members leaves at once, so no group is left
@@ -267,6 +270,7 @@ void ServerCore::leave_group(MatchConnection& player) {
     if (!player.group) return;
     const std::string group = *player.group;
     player.group.reset();
+    receivers_.clear();
     const std::string key = group_key(player.product, group);
     if (const auto ids = group_members_.find(key); ids != group_members_.end()) {
         ids->second.erase(player.id);

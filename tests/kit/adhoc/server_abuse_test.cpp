@@ -270,7 +270,7 @@ struct Core {
     // The output of a relay connection, emptied as its client would read it.
     std::string take(int id) {
         RelayConnection* connection = relay(id);
-        return connection == nullptr ? std::string() : std::exchange(connection->output, {});
+        return connection == nullptr ? std::string() : connection->output.take();
     }
 };
 
@@ -416,6 +416,8 @@ TEST(AdhocServerFlood, DatagramsToNobodyAboveAGamesRateCloseTheSender) {
         {"unicasts at the limit", false, false, std::vector<int>(12, 2000), -1},
         {"a quiet second between", false, false, paused, -1},
         {"unicasts that reach someone", false, true, std::vector<int>(12, 5000), -1},
+        {"bursts every other second", false, false, {5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0}, 10},
+        {"bursts each second between quiet ones", false, false, {0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000, 0}, 8},
     };
     uint8_t next = 1;
     for (const NowhereCase& c : cases) {
@@ -529,6 +531,31 @@ TEST(AdhocServerRouting, AFloodersBudgetLeavesTheOthersTheirShareOfEachPass) {
     EXPECT_EQ(server.take(to_b).size(), largest.size());
     server.pass_all();
     EXPECT_EQ(server.relay(flood)->input, "");
+}
+
+// A broadcast costs the pass one delivery per member that receives it: eight members
+// hearing a flooder's empty broadcasts take no more of a pass than one receiver would.
+TEST(AdhocServerRouting, BroadcastFanOutIsCountedPerDelivery) {
+    Core server;
+    std::vector<int> members;
+    for (int k = 0; k < 8; ++k) {
+        const Mac mac = mac_ending(static_cast<uint8_t>(1 + k), 0x67);
+        server.player("10.6.1.1", mac, "F");
+        members.push_back(server.bind("10.6.1.1", mac, 5));
+    }
+    for (int k = 0; k < 1000; ++k) server.relay(members[0])->input += wire::frame_header(halvard::adhoc::kBroadcastMac, 5, 0);
+    const int64_t before = server.core.relayed_packets();
+    server.pass();
+    const int64_t delivered = server.core.relayed_packets() - before;
+    // The frame that crosses the budget is still handled whole.
+    EXPECT_LE(delivered, halvard::adhoc::kRelayFramesPerPass + 6);
+    EXPECT_GE(delivered, halvard::adhoc::kRelayFramesPerPass);
+    EXPECT_TRUE(server.core.has_unhandled_input());
+    // Every member still hears every one of them in the end, in order.
+    server.pass_all();
+    EXPECT_EQ(server.core.relayed_packets() - before, 7000);
+    for (std::size_t k = 1; k < members.size(); ++k) EXPECT_EQ(server.take(members[k]).size(), 1000 * wire::kFrameHeaderSize);
+    EXPECT_EQ(server.take(members[0]), "");
 }
 
 // Refused logins and bad opcodes reach the console at most 20 a second; the ring keeps them all.
