@@ -62,6 +62,10 @@ inline constexpr auto kMacHeldAfterDrop = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxHeldMacs = 4096;
 inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
 
+// Chat a player may send a second; more is dropped. Each chat reaches every member, so
+// without a bound one member could bury the others' links.
+inline constexpr int kChatsPerSecond = 20;
+
 // Console lines about refused logins and bad opcodes, at most this many a second, and as
 // many of the players' comings and goings; the rest go to the log ring alone and are
 // counted in one line a second.
@@ -95,6 +99,9 @@ struct MatchConnection : ServerConnection {
     std::optional<std::string> group;
     uint32_t peer_id = 0;
     ServerTime logged_in_at{};
+    // Chat sent in the second that began at chat_window.
+    ServerTime chat_window{};
+    int chats_in_window = 0;
 };
 
 enum class RelayState { awaiting_init = 0, datagram = 1, listener = 2, connecting = 3, accepting = 4 };

@@ -244,6 +244,11 @@ void ServerCore::scan(MatchConnection& connection) {
 
 void ServerCore::chat(MatchConnection& connection, const uint8_t* message) {
     if (!connection.group) return;
+    if (now_ - connection.chat_window >= std::chrono::seconds(1)) {
+        connection.chat_window = now_;
+        connection.chats_in_window = 0;
+    }
+    if (++connection.chats_in_window > kChatsPerSecond) return;
     const std::string text = wire::read_text(message + 1, wire::kChatWidth);
     const std::string group = *connection.group;
     for (MatchConnection* member : members(connection, connection.product, group)) {
