@@ -129,17 +129,21 @@ void Client::log(const std::string& text, bool always) {
     if (!always) read_tracing_once();
     LogRing& log_ring = ring();
     std::string line = time_of_day() + " " + text;
-    std::lock_guard<std::mutex> lock(log_ring.mutex);
-    if (always || tracing_flag.load(std::memory_order_relaxed)) {
-        if (queued_printing) {
-            queue_line(text);
-        } else {
-            std::cerr << text << '\n';
-            std::cerr.flush();
-        }
+    const bool print = always || tracing_flag.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(log_ring.mutex);
+        log_ring.lines.push_back(std::move(line));
+        if (log_ring.lines.size() > kLogRingLines) log_ring.lines.pop_front();
     }
-    log_ring.lines.push_back(std::move(line));
-    if (log_ring.lines.size() > kLogRingLines) log_ring.lines.pop_front();
+    if (!print) return;
+    // Printed outside the ring's lock: a thread stuck on a stalled console must not hold up
+    // the threads that only log. One write per line keeps lines whole.
+    if (queued_printing) {
+        queue_line(text);
+    } else {
+        std::cerr << (text + '\n');
+        std::cerr.flush();
+    }
 }
 
 bool Client::tracing() {

@@ -64,7 +64,7 @@ bool ServerCore::wants_read(const MatchConnection& connection) { return connecti
 bool ServerCore::wants_read(const RelayConnection& connection) const {
     switch (connection.kind) {
     case RelayState::awaiting_init: return connection.input.size() < 24;
-    case RelayState::datagram: return connection.input.size() < kRelayReadPause;
+    case RelayState::datagram: return connection.input.size() - connection.handled < kRelayReadPause;
     case RelayState::listener: return true;
     case RelayState::connecting:
     case RelayState::accepting: {

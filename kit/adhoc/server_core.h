@@ -44,6 +44,11 @@ inline constexpr auto kStreamOfferTimeout = std::chrono::seconds(5);
 // The byte budget still lets the first frame or block of a pass through whatever its size.
 inline constexpr int kRelayFramesPerPass = 256;
 inline constexpr std::size_t kRelayBytesPerPass = 65536;
+// What one pass handles of all relay connections together; with many connections sending
+// at once each gets an equal share of it (never less than kRelayMinimumShare units).
+inline constexpr int kRelayUnitsPerPassInAll = 8192;
+inline constexpr std::size_t kRelayBytesPerPassInAll = 4194304;
+inline constexpr int kRelayMinimumShare = 8;
 // A datagram connection is not read while this much of its input waits, so a flooder's
 // own socket fills and TCP holds it back.
 inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
@@ -114,12 +119,14 @@ struct RelayConnection : ServerConnection {
     uint16_t remote_port = 0;
     int peer = 0;   // the other end of an established stream; 0: none
     int owner = 0;  // the login that the init spoke for: the socket ends with it
+    std::size_t handled = 0;  // a datagram connection's input already handled, at its front
     bool offered = false;
     ServerTime offered_at{};
     // Datagrams that reached nobody, per whole second of the clock, for the last
     // kNowhereSeconds seconds and this one.
     std::array<int64_t, kNowhereSeconds + 1> nowhere_counts{};
     int64_t nowhere_second = 0;
+    int64_t nowhere_first_second = 0;  // when the run the window holds began
     bool nowhere_started = false;
 };
 
@@ -239,6 +246,9 @@ private:
     ConsoleRate abuse_lines_{kAbuseLinesPerSecond};
     ConsoleRate player_lines_{kAbuseLinesPerSecond};
     bool unhandled_input_ = false;
+    // This pass's share of each relay connection with input, set by handle_relay.
+    int units_share_ = kRelayFramesPerPass;
+    std::size_t bytes_share_ = kRelayBytesPerPass;
     int64_t relayed_packets_ = 0;
     int64_t relayed_bytes_ = 0;
     int64_t dropped_datagrams_ = 0;

@@ -54,6 +54,18 @@ void ServerCore::forget_relay(const RelayConnection& connection) {
 void ServerCore::handle_relay(ServerTime now) {
     now_ = now;
     unhandled_input_ = false;
+    // Many senders at once share the pass, so that its length stays bounded however many
+    // connections one network opens within the caps.
+    int senders = 0;
+    for (const auto& [id, connection] : relay_) {
+        if (!connection.closing && connection.kind != RelayState::awaiting_init &&
+            connection.input.size() > connection.handled) {
+            ++senders;
+        }
+    }
+    units_share_ = std::clamp(kRelayUnitsPerPassInAll / std::max(senders, 1), kRelayMinimumShare, kRelayFramesPerPass);
+    bytes_share_ = std::clamp(kRelayBytesPerPassInAll / static_cast<std::size_t>(std::max(senders, 1)),
+                              static_cast<std::size_t>(wire::kFrameHeaderSize), kRelayBytesPerPass);
     for (auto& [id, connection] : relay_) {
         if (connection.closing) continue;
         if (connection.kind == RelayState::awaiting_init) {
@@ -145,11 +157,16 @@ void ServerCore::handle_frames(RelayConnection& connection) {
     if (!owned(connection)) {
         connection.closing = true;
         connection.input.clear();
+        connection.handled = 0;
         return;
     }
     const uint8_t* data = bytes_of(connection.input);
     const std::size_t size = connection.input.size();
-    std::size_t position = 0;
+    // Handled frames stay at the front until they are worth a move: a flooder's input would
+    // otherwise be moved whole for every share of it.
+    if (connection.handled > size) connection.handled = 0;
+    const std::size_t start = connection.handled;
+    std::size_t position = start;
     // The budget counts what the frames cost: one unit and the frame's bytes per delivery
     // (a broadcast to seven members costs seven), at least one per frame.
     int spent_units = 0;
@@ -164,12 +181,13 @@ void ServerCore::handle_frames(RelayConnection& connection) {
                       ": oversized datagram");
             connection.closing = true;
             connection.input.clear();
+            connection.handled = 0;
             return;
         }
         const std::size_t frame_size = wire::kFrameHeaderSize + header.length;
         if (size - position < frame_size) break;
         // This connection's share of the pass is used up: the rest waits for the next one.
-        if (spent_units >= kRelayFramesPerPass || (position > 0 && spent_bytes + frame_size > kRelayBytesPerPass)) {
+        if (spent_units >= units_share_ || (position > start && spent_bytes + frame_size > bytes_share_)) {
             unhandled_input_ = true;
             break;
         }
@@ -199,7 +217,12 @@ void ServerCore::handle_frames(RelayConnection& connection) {
         position += frame_size;
         if (deliveries == 0 && count_nowhere(connection)) return;
     }
-    connection.input.erase(0, position);
+    if (position >= kRelayReadPause || position * 2 >= size) {
+        connection.input.erase(0, position);
+        connection.handled = 0;
+    } else {
+        connection.handled = position;
+    }
 }
 
 const std::vector<RelayConnection*>& ServerCore::receivers_of(const RelayConnection& sender, uint16_t port) {
@@ -235,6 +258,7 @@ bool ServerCore::count_nowhere(RelayConnection& connection) {
     if (second != connection.nowhere_second) {
         if (!connection.nowhere_started || second - connection.nowhere_second >= kBuckets) {
             connection.nowhere_counts.fill(0);
+            connection.nowhere_first_second = second;
         } else {
             for (int64_t s = connection.nowhere_second + 1; s <= second; ++s) bucket(s) = 0;
         }
@@ -242,12 +266,15 @@ bool ServerCore::count_nowhere(RelayConnection& connection) {
         connection.nowhere_second = second;
         int64_t window = 0;  // the kNowhereSeconds whole seconds before this one
         for (int64_t s = second - kNowhereSeconds; s < second; ++s) window += bucket(s);
-        if (window > kNowherePerSecond * kNowhereSeconds) {
+        // Judged once the window has seen kNowhereSeconds whole seconds of this run.
+        if (second - connection.nowhere_first_second >= kNowhereSeconds &&
+            window > kNowherePerSecond * kNowhereSeconds) {
             log_relay("closing datagram socket " + socket_text(connection.local_mac, connection.local_port) + ": over " +
                       std::to_string(kNowherePerSecond) + " datagrams a second to nobody for " +
                       std::to_string(kNowhereSeconds) + " s");
             connection.closing = true;
             connection.input.clear();
+            connection.handled = 0;
             return true;
         }
     }
@@ -282,7 +309,7 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
             return;
         }
         if (size - position < 4 + static_cast<std::size_t>(length)) break;
-        if (blocks == kRelayFramesPerPass || (position > 0 && position + 4 + length > kRelayBytesPerPass)) {
+        if (blocks >= units_share_ || (position > 0 && position + 4 + length > bytes_share_)) {
             unhandled_input_ = true;
             break;
         }

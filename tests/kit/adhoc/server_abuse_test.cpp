@@ -417,7 +417,7 @@ TEST(AdhocServerFlood, DatagramsToNobodyAboveAGamesRateCloseTheSender) {
         {"a quiet second between", false, false, paused, -1},
         {"unicasts that reach someone", false, true, std::vector<int>(12, 5000), -1},
         {"bursts every other second", false, false, {5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0}, 10},
-        {"bursts each second between quiet ones", false, false, {0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000, 0}, 8},
+        {"bursts each second between quiet ones", false, false, {0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000}, 11},
     };
     uint8_t next = 1;
     for (const NowhereCase& c : cases) {
@@ -531,6 +531,36 @@ TEST(AdhocServerRouting, AFloodersBudgetLeavesTheOthersTheirShareOfEachPass) {
     EXPECT_EQ(server.take(to_b).size(), largest.size());
     server.pass_all();
     EXPECT_EQ(server.relay(flood)->input, "");
+}
+
+// Many flooding connections share one pass: its work stays bounded however many there are,
+// and a player's datagram still goes through in it.
+TEST(AdhocServerRouting, ManyFloodersShareOnePass) {
+    Core server;
+    const Mac a = mac_ending(1, 0x68), b = mac_ending(2, 0x68);
+    server.player("10.6.3.1", a, "P");
+    server.player("10.6.3.2", b, "P");
+    const int from_a = server.bind("10.6.3.1", a, 3);
+    const int to_b = server.bind("10.6.3.2", b, 3);
+    std::vector<int> flooders;
+    for (int k = 0; k < 200; ++k) {
+        const std::string from = "10.6.4." + std::to_string(1 + k / 8);
+        const Mac mac = mac_ending(static_cast<uint8_t>(k), 0x69);
+        server.player(from, mac, "F" + std::to_string(k));
+        flooders.push_back(server.bind(from, mac, 3));
+    }
+    std::string flood;
+    for (int n = 0; n < 500; ++n) flood += wire::frame_header(mac_ending(0xEE, 0xEE), 3, 0);
+    for (int id : flooders) server.relay(id)->input = flood;
+    server.relay(from_a)->input = wire::datagram_frame(b, 3, "now");
+    const int64_t dropped = server.core.dropped_datagrams();
+    server.pass();
+    EXPECT_EQ(server.take(to_b), frame_bytes(a, 3, "now"));
+    const int64_t handled = server.core.dropped_datagrams() - dropped;
+    EXPECT_LE(handled, halvard::adhoc::kRelayUnitsPerPassInAll);
+    EXPECT_GE(handled, 200 * halvard::adhoc::kRelayMinimumShare);
+    server.pass_all();
+    EXPECT_EQ(server.core.dropped_datagrams() - dropped, 200 * 500);
 }
 
 // A broadcast costs the pass one delivery per member that receives it: eight members
