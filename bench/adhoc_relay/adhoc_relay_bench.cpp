@@ -482,10 +482,18 @@ RoundTrips console_not_read(uint16_t port, Bound& a, Bound& b) {
     RoundTrips result = sample_round_trips(a, b);
     stop.store(true);
     churn.join();
-    dup2(saved, 2);
-    close(saved);
-    close(pipe_fds[0]);  // a write stuck on the full pipe ends now
+    // What the console still holds is read and thrown away, not printed here.
+    std::thread drain([&] {
+        char buffer[65536];
+        while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
     halvard::adhoc::Client::set_tracing(false);
+    halvard::adhoc::flush_console(std::chrono::milliseconds(2000));
+    dup2(saved, 2);  // the pipe's last writer goes: the drain ends
+    close(saved);
+    drain.join();
+    close(pipe_fds[0]);
     return result;
 }
 
