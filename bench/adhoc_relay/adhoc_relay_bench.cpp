@@ -3,7 +3,9 @@
 // payload), then relayed datagrams per second, unicast and broadcast. Then two
 // players' round trip while 192 idle players are bound on the game's port in
 // other groups and 0, 1 or 4 players flood the server with datagrams that reach
-// nobody (broadcasts into a group of their own, or unicasts to an unbound MAC).
+// nobody (broadcasts into a group of their own, or unicasts to an unbound MAC), then
+// beside broadcast fan-out from one and four addresses, sockets that never read, and a
+// console that nobody reads.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/server.h"
 #include "kit/adhoc/wire.h"
 
@@ -240,7 +243,38 @@ struct RoundTrips {
     int lost = 0;
     double flood_frames_per_second = 0;
     int flooders_closed = 0;
+    double span = 0;
 };
+
+// a sends to b and b answers at once, one round trip at a time, for kFloodSpan at most.
+RoundTrips sample_round_trips(Bound& a, Bound& b) {
+    RoundTrips result;
+    std::vector<double> trips_ms;
+    std::string a_in, b_in, got;
+    std::string payload(64, 'r');
+    const auto start = Clock::now();
+    while (static_cast<int>(trips_ms.size()) + result.lost < kRoundTrips && Clock::now() - start < kFloodSpan) {
+        const auto sent_at = Clock::now();
+        send_all(a.relay, wire::datagram_frame(b.mac, kGamePort, payload));
+        if (!read_frame(b.relay, b_in, got, std::chrono::milliseconds(2000))) {
+            ++result.lost;
+            continue;
+        }
+        send_all(b.relay, wire::datagram_frame(a.mac, kGamePort, got));
+        if (!read_frame(a.relay, a_in, got, std::chrono::milliseconds(2000))) {
+            ++result.lost;
+            continue;
+        }
+        trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+    }
+    result.span = std::chrono::duration<double>(Clock::now() - start).count();
+    result.samples = static_cast<int>(trips_ms.size());
+    if (!trips_ms.empty()) {
+        result.p50 = percentile(trips_ms, 0.50);
+        result.p99 = percentile(trips_ms, 0.99);
+    }
+    return result;
+}
 
 // `flooders` players of their own groups send 14-byte frames as fast as the server takes them
 // (to kBroadcastMac, or to a MAC that nobody bound) while a sends to b and b answers at once.
@@ -281,42 +315,185 @@ RoundTrips measure(uint16_t port, Bound& a, Bound& b, int flooders, bool broadca
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
-
-    RoundTrips result;
-    std::vector<double> trips_ms;
-    std::string a_in, b_in, got;
-    std::string payload(64, 'r');
-    const auto flood_start = Clock::now();
     const long bytes_at_start = flooded_bytes.load();
-    while (static_cast<int>(trips_ms.size()) + result.lost < kRoundTrips && Clock::now() - flood_start < kFloodSpan) {
-        const auto sent_at = Clock::now();
-        send_all(a.relay, wire::datagram_frame(b.mac, kGamePort, payload));
-        if (!read_frame(b.relay, b_in, got, std::chrono::milliseconds(2000))) {
-            ++result.lost;
-            continue;
-        }
-        send_all(b.relay, wire::datagram_frame(a.mac, kGamePort, got));
-        if (!read_frame(a.relay, a_in, got, std::chrono::milliseconds(2000))) {
-            ++result.lost;
-            continue;
-        }
-        trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
-    }
-    const double span = std::chrono::duration<double>(Clock::now() - flood_start).count();
-    result.flood_frames_per_second =
-        static_cast<double>(flooded_bytes.load() - bytes_at_start) / static_cast<double>(wire::kFrameHeaderSize) / span;
+    RoundTrips result = sample_round_trips(a, b);
+    result.flood_frames_per_second = static_cast<double>(flooded_bytes.load() - bytes_at_start) /
+                                     static_cast<double>(wire::kFrameHeaderSize) / result.span;
     stop.store(true);
     flooding.join();
     for (Bound& flooder : flood) {
         if (ended(flooder.relay) || ended(flooder.match)) ++result.flooders_closed;
         close_bound(flooder);
     }
-    result.samples = static_cast<int>(trips_ms.size());
-    if (!trips_ms.empty()) {
-        result.p50 = percentile(trips_ms, 0.50);
-        result.p99 = percentile(trips_ms, 0.99);
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the closed flooders reaped
+    return result;
+}
+
+
+// Sends its burst round and round on every socket of `senders` (`bursts` holds one for all or
+// one for each) and throws away whatever comes on `drained`, until `stop`.
+void pump_sockets(const std::vector<int>& senders, const std::vector<int>& drained,
+                  const std::vector<std::string>& bursts, const std::atomic<bool>& stop) {
+    std::vector<std::size_t> offset(senders.size(), 0);
+    char buffer[65536];
+    while (!stop.load(std::memory_order_relaxed)) {
+        std::vector<pollfd> set;
+        for (int fd : senders) set.push_back({fd, POLLOUT, 0});
+        for (int fd : drained) set.push_back({fd, POLLIN, 0});
+        poll(set.data(), set.size(), 5);
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (i < senders.size()) {
+                if (!(set[i].revents & POLLOUT)) continue;
+                const std::string& burst = bursts[bursts.size() == 1 ? 0 : i];
+                const ssize_t sent = send(set[i].fd, burst.data() + offset[i], burst.size() - offset[i],
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) offset[i] = (offset[i] + static_cast<std::size_t>(sent)) % burst.size();
+            } else if (set[i].revents & POLLIN) {
+                while (recv(set[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                }
+            }
+        }
+    }
+}
+
+// Many sockets of a few addresses, kept apart from the players of the other loads.
+struct Crowd {
+    std::vector<Bound> players;
+    std::vector<int> sockets;  // further relay sockets
+    ~Crowd() {
+        for (int fd : sockets) close(fd);
+        for (Bound& player : players) close_bound(player);
+    }
+};
+
+int bind_extra(const char* source, uint16_t port, const Mac& mac, uint16_t local_port) {
+    const int fd = connect_from(source, static_cast<uint16_t>(port + 1));
+    if (fd >= 0) send_all(fd, wire::relay_init(wire::RelayInit{wire::kPdpBind, mac, local_port, {}, 0}));
+    return fd;
+}
+
+// Broadcast fan-out from `addresses` addresses, each inside every cap: eight players in a group
+// of their own, each with a reading datagram socket on port 5, and 55 more sockets under their
+// MACs that send empty broadcasts to port 5 (seven deliveries a frame).
+RoundTrips fan_out(uint16_t port, Bound& a, Bound& b, int addresses) {
+    Crowd crowd;
+    std::vector<std::string> sources;
+    for (int k = 0; k < addresses; ++k) sources.push_back("127.0.4." + std::to_string(1 + k));
+    for (int k = 0; k < addresses; ++k) {
+        for (int m = 0; m < 8; ++m) {
+            Bound player;
+            player.mac = Mac{0x02, 0, 0, 5, static_cast<uint8_t>(k), static_cast<uint8_t>(m + 1)};
+            log_in(player, sources[k].c_str(), port, "fan" + std::to_string(k * 8 + m), "FAN" + std::to_string(k));
+            crowd.players.push_back(player);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> receivers, senders;
+    for (int k = 0; k < addresses; ++k) {
+        for (int m = 0; m < 8; ++m) {
+            Bound& player = crowd.players[static_cast<std::size_t>(k * 8 + m)];
+            player.relay = bind_extra(sources[k].c_str(), port, player.mac, 5);
+            receivers.push_back(player.relay);
+        }
+        for (int j = 0; j < 55; ++j) {
+            const Mac& mac = crowd.players[static_cast<std::size_t>(k * 8 + j % 8)].mac;
+            senders.push_back(bind_extra(sources[k].c_str(), port, mac, static_cast<uint16_t>(100 + j)));
+        }
+    }
+    crowd.sockets = senders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string burst;
+    while (burst.size() < 65536) burst += wire::frame_header(halvard::adhoc::kBroadcastMac, 5, 0);
+    std::atomic<bool> stop{false};
+    std::thread pumping([&] { pump_sockets(senders, receivers, {burst}, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RoundTrips result = sample_round_trips(a, b);
+    stop.store(true);
+    pumping.join();
+    return result;
+}
+
+// Sixteen addresses with a player each in one group, each player with 32 datagram sockets
+// that send 1 KiB broadcasts to their own port and never read: every server output towards
+// them fills up and stays full.
+RoundTrips never_reading(uint16_t port, Bound& a, Bound& b) {
+    Crowd crowd;
+    std::vector<std::string> sources;
+    for (int k = 0; k < 16; ++k) {
+        sources.push_back("127.0.6." + std::to_string(1 + k));
+        Bound player;
+        player.mac = Mac{0x02, 0, 0, 6, 0, static_cast<uint8_t>(k + 1)};
+        log_in(player, sources.back().c_str(), port, "sink" + std::to_string(k), "SINK");
+        crowd.players.push_back(player);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int k = 0; k < 16; ++k) {
+        for (int j = 0; j < 32; ++j) {
+            const int fd = bind_extra(sources[k].c_str(), port, crowd.players[static_cast<std::size_t>(k)].mac,
+                                      static_cast<uint16_t>(10 + j));
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            crowd.sockets.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> bursts;
+    for (int k = 0; k < 16; ++k) {
+        for (int j = 0; j < 32; ++j) {
+            std::string burst;
+            while (burst.size() < 65536) {
+                burst += wire::datagram_frame(halvard::adhoc::kBroadcastMac, static_cast<uint16_t>(10 + j),
+                                              std::string(1024, 's'));
+            }
+            bursts.push_back(std::move(burst));
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread pumping([&] { pump_sockets(crowd.sockets, {}, bursts, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the outputs towards them full
+    RoundTrips result = sample_round_trips(a, b);
+    stop.store(true);
+    pumping.join();
+    return result;
+}
+
+// The server's console on a pipe that nobody reads, every line printed (tracing), while
+// throw-away logins from eight addresses make lines as fast as they can.
+RoundTrips console_not_read(uint16_t port, Bound& a, Bound& b) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[1]);
+    halvard::adhoc::Client::set_tracing(true);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+            const int fd = connect_from(("127.0.7." + std::to_string(1 + k % 8)).c_str(), port);
+            if (fd < 0) return;
+            send_all(fd, wire::login(Mac{0x02, 0, 7, static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8),
+                                         static_cast<uint8_t>(k)},
+                                     "churn" + std::to_string(k) + std::string(100, 'c'), "ULUS10000"));
+            close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pipe full
+    RoundTrips result = sample_round_trips(a, b);
+    stop.store(true);
+    churn.join();
+    // What the console still holds is read and thrown away, not printed here.
+    std::thread drain([&] {
+        char buffer[65536];
+        while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    halvard::adhoc::Client::set_tracing(false);
+    halvard::adhoc::flush_console(std::chrono::milliseconds(2000));
+    dup2(saved, 2);  // the pipe's last writer goes: the drain ends
+    close(saved);
+    drain.join();
+    close(pipe_fds[0]);
     return result;
 }
 
@@ -381,6 +558,29 @@ bool flood_section(uint16_t port) {
         if (r.lost > 0) std::printf("    (%d round trips lost)\n", r.lost);
         if (r.flooders_closed > 0) std::printf("    (%d flooders closed by the server)\n", r.flooders_closed);
     }
+    auto row = [&](const char* what, const RoundTrips& r) {
+        std::printf("    %s: p50 %.3f ms, p99 %.3f ms over %d round trips (quiet run: p50 %.3f ms, p99 %.3f ms; goal: "
+                    "p99 < 20 ms)\n",
+                    what, r.p50, r.p99, r.samples, quiet_p50, quiet_p99);
+        if (r.lost > 0) std::printf("    (%d round trips lost)\n", r.lost);
+    };
+    auto keep_alive = [&] {
+        for (Bound& player : idle) send_all(player.match, wire::ping());
+        send_all(a.match, wire::ping());
+        send_all(b.match, wire::ping());
+    };
+    keep_alive();
+    row("broadcast fan-out from 1 address (8 players, 55 sockets)", fan_out(port, a, b, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keep_alive();
+    row("broadcast fan-out from 4 addresses", fan_out(port, a, b, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keep_alive();
+    row("16 addresses of 32 sockets that never read", never_reading(port, a, b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keep_alive();
+    row("a console that is not read", console_not_read(port, a, b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int lost = 0;
     for (Bound* player : {&a, &b}) lost += ended(player->match) + ended(player->relay);
     for (Bound& player : idle) lost += ended(player.match) + ended(player.relay);

@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "kit/settings/env.h"
 
@@ -23,6 +29,75 @@ struct LogRing {
 LogRing& ring() {
     static LogRing* instance = new LogRing;
     return *instance;
+}
+
+// Printed lines of the threads that must never wait on the console. Bounded: a reader
+// that stalls costs dropped lines, never a stalled server.
+constexpr std::size_t kConsoleQueueLines = 2048;
+constexpr std::size_t kConsoleQueueBytes = 262144;
+
+struct ConsoleQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    std::size_t bytes = 0;
+    int64_t dropped = 0;
+    bool writing = false;
+    bool started = false;
+};
+
+ConsoleQueue& console() {
+    static ConsoleQueue* instance = new ConsoleQueue;
+    return *instance;
+}
+
+thread_local bool queued_printing = false;
+
+void write_console() {
+    // A reader gone away makes a write fail with EPIPE here instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ConsoleQueue& queue = console();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    for (;;) {
+        queue.changed.wait(lock, [&] { return !queue.lines.empty(); });
+        std::deque<std::string> lines;
+        lines.swap(queue.lines);
+        queue.bytes = 0;
+        queue.writing = true;
+        lock.unlock();
+        for (const std::string& line : lines) std::cerr << line << '\n';
+        std::cerr.flush();
+        std::cerr.clear();  // a failed write leaves the stream usable for a later reader
+        lock.lock();
+        queue.writing = false;
+        queue.changed.notify_all();
+    }
+}
+
+void queue_line(const std::string& text) {
+    ConsoleQueue& queue = console();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (!queue.started) {
+        queue.started = true;
+        std::thread(write_console).detach();
+        std::atexit([] { flush_console(std::chrono::milliseconds(1000)); });
+    }
+    if (queue.lines.size() + 2 > kConsoleQueueLines || queue.bytes + text.size() + 64 > kConsoleQueueBytes) {
+        ++queue.dropped;
+        return;
+    }
+    if (queue.dropped > 0) {
+        std::string said = "[adhoc] " + std::to_string(queue.dropped) + " console lines dropped: the console is not read";
+        queue.bytes += said.size();
+        queue.lines.push_back(std::move(said));
+        queue.dropped = 0;
+    }
+    queue.bytes += text.size();
+    queue.lines.push_back(text);
+    queue.changed.notify_all();
 }
 
 std::atomic<bool> tracing_flag{false};
@@ -54,13 +129,21 @@ void Client::log(const std::string& text, bool always) {
     if (!always) read_tracing_once();
     LogRing& log_ring = ring();
     std::string line = time_of_day() + " " + text;
-    std::lock_guard<std::mutex> lock(log_ring.mutex);
-    if (always || tracing_flag.load(std::memory_order_relaxed)) {
-        std::cerr << text << '\n';
+    const bool print = always || tracing_flag.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(log_ring.mutex);
+        log_ring.lines.push_back(std::move(line));
+        if (log_ring.lines.size() > kLogRingLines) log_ring.lines.pop_front();
+    }
+    if (!print) return;
+    // Printed outside the ring's lock: a thread stuck on a stalled console must not hold up
+    // the threads that only log. One write per line keeps lines whole.
+    if (queued_printing) {
+        queue_line(text);
+    } else {
+        std::cerr << (text + '\n');
         std::cerr.flush();
     }
-    log_ring.lines.push_back(std::move(line));
-    if (log_ring.lines.size() > kLogRingLines) log_ring.lines.pop_front();
 }
 
 bool Client::tracing() {
@@ -84,11 +167,38 @@ void log_always(const std::string& text) { Client::log("[adhoc] " + text, true);
 
 void log_trace(const std::string& text) { Client::log("[adhoc-net] " + text, false); }
 
+void print_without_waiting() { queued_printing = true; }
+
+bool flush_console(std::chrono::milliseconds limit) {
+    ConsoleQueue& queue = console();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    return queue.changed.wait_for(lock, limit, [&] { return queue.lines.empty() && !queue.writing; });
+}
+
 std::string log_safe(std::string_view text) {
     std::string safe(text);
-    for (char& c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(safe[i]); };
+    for (std::size_t i = 0; i < safe.size();) {
+        const unsigned char byte = at(i);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) safe[i] = '?';
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence stays, but for U+0080 to U+009F; a byte of no sequence goes
+        // when a terminal could read it as a C1 control.
+        const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                   : byte >= 0xF0 && byte <= 0xF4                   ? 4
+                                                                                    : 0;
+        bool whole = length != 0 && i + length <= safe.size();
+        for (std::size_t k = 1; whole && k < length; ++k) whole = at(i + k) >= 0x80 && at(i + k) <= 0xBF;
+        if (!whole) {
+            if (byte <= 0x9F) safe[i] = '?';
+            ++i;
+            continue;
+        }
+        if (byte == 0xC2 && at(i + 1) <= 0x9F) safe[i] = safe[i + 1] = '?';
+        i += length;
     }
     return safe;
 }

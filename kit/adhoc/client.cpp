@@ -67,6 +67,7 @@ Client::~Client() {
 }
 
 void Client::network_loop() {
+    print_without_waiting();
     State& s = *state_;
     struct Entry {
         net::Connection* connection;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kit/adhoc/client_types.h"
+#include "kit/adhoc/console_rate.h"
 #include "kit/adhoc/net_connection.h"
 
 namespace halvard::adhoc {
@@ -23,6 +24,7 @@ namespace halvard::adhoc {
 inline constexpr std::size_t kMaxPeers = 256;
 inline constexpr std::size_t kMaxScanResults = 1024;
 inline constexpr std::size_t kMaxHeard = 1024;
+inline constexpr int kProtocolLinesPerSecond = 5;
 inline constexpr uint64_t kMaxSocketBuffer = 1048576;
 inline constexpr uint64_t kMaxBacklog = 64;
 inline constexpr uint32_t kMaxSendDatagram = 10240;
@@ -187,6 +189,8 @@ public:
     std::optional<ClientTime> logged_in_since;
     bool reconnect_requested = false;
     ClientCounters counters;
+    // A server that keeps answering nonsense makes the same line at every reconnect.
+    ConsoleRate protocol_lines{kProtocolLinesPerSecond};
 
     int32_t next_handle = 1;
     std::map<int32_t, PdpLink> pdp_links;

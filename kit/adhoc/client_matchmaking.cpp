@@ -194,7 +194,16 @@ void ClientCore::dispatch_control(ClientTime now) {
     while (at < input.size()) {
         const uint8_t opcode = static_cast<uint8_t>(input[at]);
         if (opcode > 7 || opcode == 1) {
-            log_always("the server sent an unknown adhocctl opcode " + std::to_string(opcode) + "; reconnecting");
+            if (const int64_t suppressed = protocol_lines.roll(now); suppressed > 0) {
+                log_always(std::to_string(suppressed) + " more lines like this suppressed");
+            }
+            const std::string line =
+                "the server sent an unknown adhocctl opcode " + std::to_string(opcode) + "; reconnecting";
+            if (protocol_lines.admit(now)) {
+                log_always(line);
+            } else {
+                Client::log("[adhoc] " + line, false);
+            }
             link.input.clear();
             lose_connection("protocol error", now);
             return;

@@ -1,6 +1,8 @@
 #include "kit/adhoc/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,8 +28,28 @@ constexpr int kAcceptsPerPass = 32;
 constexpr int kReadsPerPass = 8;
 constexpr std::size_t kReadSize = 16384;
 constexpr auto kPublishEvery = std::chrono::milliseconds(250);
+// A listener whose accept ran out of descriptors rests this long instead of waking every poll.
+constexpr auto kListenerRest = std::chrono::milliseconds(100);
+// Every connection the limits allow, the listeners and room for the rest of the process.
+constexpr rlim_t kDescriptorsNeeded = kMaxMatchConnections + kMaxRelayConnections + 64;
 
 void log_server(const std::string& text) { Client::log("[adhoc-server] " + text, true); }
+
+// Raises the soft descriptor limit to what the connection limits need, as far as the hard
+// limit lets it; says so once when it cannot.
+void raise_descriptor_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kDescriptorsNeeded) return;
+    const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? kDescriptorsNeeded : std::min(files.rlim_max, kDescriptorsNeeded);
+    if (wanted > files.rlim_cur) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kDescriptorsNeeded) {
+        log_server("the descriptor limit is " + std::to_string(files.rlim_cur) + ", below the " +
+                   std::to_string(kDescriptorsNeeded) + " that the connection limits need: connections past it wait");
+    }
+}
 
 void close_socket(int fd) {
     if (fd >= 0) close(fd);
@@ -53,11 +76,14 @@ void read_connection(ServerConnection& connection, const std::function<ServerTim
 
 void send_output(ServerConnection& connection) {
     if (connection.closing) return;
-    while (!connection.output.empty()) {
+    // A socket that poll found full is not tried again before it drains: a peer that never
+    // reads costs nothing but its poll entry.
+    while (!connection.output.empty() && !connection.wait_writable) {
         // MSG_NOSIGNAL stands in for SO_NOSIGPIPE: a peer gone mid-send is an error, not a signal.
-        const ssize_t sent = send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+        const std::string_view front = connection.output.front();
+        const ssize_t sent = send(connection.socket, front.data(), front.size(), MSG_NOSIGNAL);
         if (sent > 0) {
-            connection.output.erase(0, static_cast<std::size_t>(sent));
+            connection.output.consume(static_cast<std::size_t>(sent));
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
@@ -90,6 +116,7 @@ struct Server::State {
     void run();
     void pass();
     void accept_on(int listener, Service service, ServerTime now);
+    ServerTime resting_until[2]{};  // per listener: no poll for it before then
     void publish(ServerTime now);
 };
 
@@ -98,7 +125,11 @@ void Server::State::accept_on(int listener, Service service, ServerTime now) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        if (fd < 0) return;
+        if (fd < 0) {
+            // Out of descriptors the connection stays queued and the listener readable: rest it.
+            if (errno == EMFILE || errno == ENFILE) resting_until[service == Service::matchmaking ? 0 : 1] = now + kListenerRest;
+            return;
+        }
         const int flags = fcntl(fd, F_GETFL, 0);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
             close(fd);
@@ -120,12 +151,15 @@ void Server::State::pass() {
     std::vector<pollfd> set;
     std::vector<ServerConnection*> entries;
     std::vector<bool> asked_read;
-    set.push_back({match_listener, POLLIN, 0});
-    set.push_back({relay_listener, POLLIN, 0});
+    const ServerTime before = clock();
+    set.push_back({match_listener, static_cast<short>(before < resting_until[0] ? 0 : POLLIN), 0});
+    set.push_back({relay_listener, static_cast<short>(before < resting_until[1] ? 0 : POLLIN), 0});
     auto add = [&](ServerConnection& connection, bool read) {
         short events = 0;
         if (read) events |= POLLIN;
         if (!connection.output.empty()) events |= POLLOUT;
+        // Until poll says otherwise; output queued later in the pass goes out at once.
+        connection.wait_writable = (events & POLLOUT) != 0;
         set.push_back({connection.socket, events, 0});
         entries.push_back(&connection);
         asked_read.push_back(read);
@@ -142,6 +176,7 @@ void Server::State::pass() {
         if (set[1].revents & POLLIN) accept_on(relay_listener, Service::relay, now);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const short events = set[i + 2].revents;
+            if (set[i + 2].events & POLLOUT) entries[i]->wait_writable = !(events & (POLLOUT | POLLERR | POLLHUP));
             if ((events & (POLLIN | POLLERR | POLLHUP)) && asked_read[i]) {
                 read_connection(*entries[i], clock);
             } else if (events & (POLLERR | POLLHUP)) {
@@ -170,6 +205,7 @@ void Server::State::publish(ServerTime now) {
 }
 
 void Server::State::run() {
+    print_without_waiting();
     while (!stop.load(std::memory_order_acquire)) {
         pass();
         passes.fetch_add(1, std::memory_order_release);
@@ -191,6 +227,13 @@ Server::~Server() {
 
 bool Server::start(const ServerConfig& config) {
     stop();
+    raise_descriptor_limit();
+    // A console or peer gone away must end a write with an error, not end the process.
+    struct sigaction pipe {};
+    if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+        pipe.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &pipe, nullptr);
+    }
     State& state = *state_;
     const uint16_t relay_port = relay_port_of(config.port);
     std::string error;

@@ -1,6 +1,9 @@
 #include "kit/adhoc/server_core.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 
 #include "kit/adhoc/adhoc_log.h"
 
@@ -8,9 +11,9 @@ namespace halvard::adhoc {
 namespace {
 
 template <typename Map>
-std::size_t count_from(const Map& connections, const std::string& host) {
-    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
-                                                  [&](const auto& entry) { return entry.second.host == host; }));
+std::size_t count_from(const Map& connections, const std::string& network) {
+    return static_cast<std::size_t>(std::count_if(
+        connections.begin(), connections.end(), [&](const auto& entry) { return entry.second.network == network; }));
 }
 
 int64_t whole_ms(ServerClock::duration duration) {
@@ -19,12 +22,24 @@ int64_t whole_ms(ServerClock::duration duration) {
 
 }  // namespace
 
+std::string network_of(const net::Address& peer) {
+    if (peer.family() != AF_INET6 || peer.ipv4() != 0 || peer.length < sizeof(sockaddr_in6)) return net::host_text(peer);
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, peer.bytes.data(), sizeof in6);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&in6.sin6_addr);
+    char text[48];
+    std::snprintf(text, sizeof text, "%x:%x:%x:%x::/64", raw[0] << 8 | raw[1], raw[2] << 8 | raw[3], raw[4] << 8 | raw[5],
+                  raw[6] << 8 | raw[7]);
+    return text;
+}
+
 int ServerCore::accept(Service service, int socket, const net::Address& peer, ServerTime now) {
     // An IPv4-mapped peer's text is its IPv4 address, so both forms share one count.
     const std::string host = net::host_text(peer);
+    const std::string network = network_of(peer);
     if (service == Service::matchmaking) {
-        if (match_.size() >= kMaxMatchConnections || count_from(match_, host) >= kMaxMatchPerAddress) return 0;
-    } else if (relay_.size() >= kMaxRelayConnections || count_from(relay_, host) >= kMaxRelayPerAddress) {
+        if (match_.size() >= kMaxMatchConnections || count_from(match_, network) >= kMaxMatchPerAddress) return 0;
+    } else if (relay_.size() >= kMaxRelayConnections || count_from(relay_, network) >= kMaxRelayPerAddress) {
         return 0;
     }
     const int id = next_id_++;
@@ -38,6 +53,7 @@ int ServerCore::accept(Service service, int socket, const net::Address& peer, Se
     connection->socket = socket;
     connection->peer = peer;
     connection->host = host;
+    connection->network = network;
     connection->accepted_at = now;
     connection->last_received = now;
     return id;
@@ -48,7 +64,7 @@ bool ServerCore::wants_read(const MatchConnection& connection) { return connecti
 bool ServerCore::wants_read(const RelayConnection& connection) const {
     switch (connection.kind) {
     case RelayState::awaiting_init: return connection.input.size() < 24;
-    case RelayState::datagram: return connection.input.size() < kRelayReadPause;
+    case RelayState::datagram: return connection.input.size() - connection.handled < kRelayReadPause;
     case RelayState::listener: return true;
     case RelayState::connecting:
     case RelayState::accepting: {
@@ -110,6 +126,7 @@ std::vector<int> ServerCore::reap() {
     }
     // Leaving a group queues to the members, which can close a member that is not reading;
     // repeat until none is left closing.
+    std::set<int> ended;  // logins that end here: their relay sockets end with them
     for (bool again = true; again;) {
         again = false;
         for (auto it = match_.begin(); it != match_.end();) {
@@ -118,6 +135,7 @@ std::vector<int> ServerCore::reap() {
                 continue;
             }
             if (it->second.group) leave_group(it->second);
+            if (it->second.logged_in) ended.insert(it->first);
             forget_player(it->second);
             sockets.push_back(it->second.socket);
             it = match_.erase(it);
@@ -125,6 +143,7 @@ std::vector<int> ServerCore::reap() {
         }
     }
     for (auto& [id, connection] : relay_) {
+        if (connection.owner != 0 && ended.contains(connection.owner)) connection.closing = true;
         if (!connection.lost && !connection.closing) continue;
         connection.closing = true;
         if (connection.peer != 0) {
@@ -137,6 +156,7 @@ std::vector<int> ServerCore::reap() {
     }
     for (auto it = relay_.begin(); it != relay_.end();) {
         if (it->second.closing) {
+            receivers_.clear();  // it may be named there
             forget_relay(it->second);
             sockets.push_back(it->second.socket);
             it = relay_.erase(it);
@@ -158,6 +178,7 @@ std::vector<int> ServerCore::clear() {
     player_by_mac_.clear();
     datagram_sockets_.clear();
     listeners_.clear();
+    receivers_.clear();
     held_macs_.clear();
     unhandled_input_ = false;
     return sockets;

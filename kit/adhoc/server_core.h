@@ -5,6 +5,7 @@
 // bytes and sends what it queues, and the fuzz targets drive it the same way
 // from memory.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/adhoc/console_rate.h"
 #include "kit/adhoc/net_address.h"
+#include "kit/adhoc/server_output.h"
 #include "kit/adhoc/server_status.h"
 
 namespace halvard::adhoc {
@@ -41,36 +44,54 @@ inline constexpr auto kStreamOfferTimeout = std::chrono::seconds(5);
 // The byte budget still lets the first frame or block of a pass through whatever its size.
 inline constexpr int kRelayFramesPerPass = 256;
 inline constexpr std::size_t kRelayBytesPerPass = 65536;
+// What one pass handles of all relay connections together; with many connections sending
+// at once each gets an equal share of it (never less than kRelayMinimumShare units).
+inline constexpr int kRelayUnitsPerPassInAll = 8192;
+inline constexpr std::size_t kRelayBytesPerPassInAll = 4194304;
+inline constexpr int kRelayMinimumShare = 8;
 // A datagram connection is not read while this much of its input waits, so a flooder's
 // own socket fills and TCP holds it back.
 inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
-// Datagrams that reach nobody faster than any game sends them, for this long, close the
-// connection that sends them.
+// Datagrams that reach nobody faster than any game sends them, on average over this many
+// seconds, close the connection that sends them.
 inline constexpr int64_t kNowherePerSecond = 2000;
 inline constexpr int kNowhereSeconds = 10;
 
-// After a player's connection ends its MAC stays held for the address it came from, so
+// After a player's connection ends its MAC stays held for the network it came from, so
 // that nobody else can log in with it while the player reconnects. It must outlast the
 // client's longest wait between attempts (kMaxReconnectDelayMs, client_core.h) plus its
 // connect time-out and a lookup, with room to spare.
 inline constexpr auto kMacHeldAfterDrop = std::chrono::seconds(60);
+// Bounded per network and in all; a hold beyond either bound is not made, so nobody's
+// logins can push out another player's hold.
 inline constexpr std::size_t kMaxHeldMacs = 4096;
 inline constexpr std::size_t kMaxHeldMacsPerAddress = 64;
 
-// Console lines about refused logins and bad opcodes, at most this many a second; the
-// rest go to the log ring alone and are counted in one line a second.
+// Chat a player may send a second; more is dropped. Each chat reaches every member, so
+// without a bound one member could bury the others' links.
+inline constexpr int kChatsPerSecond = 20;
+
+// Console lines about refused logins and bad opcodes, at most this many a second, and as
+// many of the players' comings and goings; the rest go to the log ring alone and are
+// counted in one line a second.
 inline constexpr int kAbuseLinesPerSecond = 20;
+
+// What the per-address caps and the holds count by: the host for IPv4 (and IPv4-mapped)
+// peers; for IPv6 proper its /64, which one subscriber gets whole.
+std::string network_of(const net::Address& peer);
 
 struct ServerConnection {
     int id = 0;  // connection order; shared by both services, never reused
     int socket = -1;
     net::Address peer;
-    std::string host;  // host_text of peer, the key of every same-address rule
+    std::string host;     // host_text of peer, the key of every same-address rule
+    std::string network;  // host, or its /64 for IPv6 proper: the key of the caps and the holds
     std::string input;
-    std::string output;
+    OutputQueue output;
     ServerTime accepted_at{};
     ServerTime last_received{};
     bool lost = false;
+    bool wait_writable = false;  // poll was asked and said no: sending waits for the next pass
     bool close_after_flush = false;
     bool closing = false;
 };
@@ -83,6 +104,9 @@ struct MatchConnection : ServerConnection {
     std::optional<std::string> group;
     uint32_t peer_id = 0;
     ServerTime logged_in_at{};
+    // Chat sent in the second that began at chat_window.
+    ServerTime chat_window{};
+    int chats_in_window = 0;
 };
 
 enum class RelayState { awaiting_init = 0, datagram = 1, listener = 2, connecting = 3, accepting = 4 };
@@ -93,14 +117,17 @@ struct RelayConnection : ServerConnection {
     uint16_t local_port = 0;
     Mac remote_mac{};
     uint16_t remote_port = 0;
-    int peer = 0;  // the other end of an established stream; 0: none
+    int peer = 0;   // the other end of an established stream; 0: none
+    int owner = 0;  // the login that the init spoke for: the socket ends with it
+    std::size_t handled = 0;  // a datagram connection's input already handled, at its front
     bool offered = false;
     ServerTime offered_at{};
-    // Datagrams that reached nobody: the count of the second that began at nowhere_since,
-    // and how many whole seconds in a row were over kNowherePerSecond.
-    ServerTime nowhere_since{};
-    int64_t nowhere_count = 0;
-    int nowhere_seconds = 0;
+    // Datagrams that reached nobody, per whole second of the clock, for the last
+    // kNowhereSeconds seconds and this one.
+    std::array<int64_t, kNowhereSeconds + 1> nowhere_counts{};
+    int64_t nowhere_second = 0;
+    int64_t nowhere_first_second = 0;  // when the run the window holds began
+    bool nowhere_started = false;
 };
 
 enum class Service { matchmaking, relay };
@@ -164,12 +191,14 @@ private:
     uint32_t assign_peer_id(const MatchConnection& connection);
     bool peer_id_taken(uint32_t id) const;
     bool mac_held_elsewhere(const Mac& mac, const MatchConnection& connection);
-    void hold_mac(const Mac& mac, const std::string& host);
+    void hold_mac(const Mac& mac, const std::string& network);
     void expire_held_macs();
     void forget_player(const MatchConnection& player);
-    void log_match(const std::string& text) const;
+    // A matchmaking line, rate limited on the console with the players' lines.
+    void log_match(const std::string& text);
     // A matchmaking line about a refused login or a bad opcode: rate limited on the console.
     void log_abuse(const std::string& text);
+    void log_limited(ConsoleRate& rate, const std::string& text);
     void roll_abuse_window();
     static std::string group_key(const std::string& product, const std::string& group);
 
@@ -181,8 +210,12 @@ private:
     void forward_blocks(RelayConnection& sender);
     void offer(RelayConnection& connection, ServerTime now);
     bool count_nowhere(RelayConnection& connection);
+    // The datagram sockets on `port` of the sender's group-mates.
+    const std::vector<RelayConnection*>& receivers_of(const RelayConnection& sender, uint16_t port);
     void forget_relay(const RelayConnection& connection);
     const MatchConnection* player_with_mac(const Mac& mac) const;
+    // Whether the connection's MAC still belongs to the login its init spoke for.
+    bool owned(const RelayConnection& connection) const;
     RelayConnection* relay_by_id(int id);
     RelayConnection* open_socket(const std::map<std::pair<Mac, uint16_t>, int>& index, const Mac& mac,
                                  uint16_t port, RelayState kind);
@@ -201,16 +234,21 @@ private:
     std::map<Mac, int> player_by_mac_;                            // the latest login with each MAC
     std::map<std::pair<Mac, uint16_t>, int> datagram_sockets_;  // (local MAC, port) -> PDP_BIND
     std::map<std::pair<Mac, uint16_t>, int> listeners_;         // (local MAC, port) -> PTP_LISTEN
+    // (group key, port) -> the members' datagram sockets there; emptied by every change.
+    std::map<std::pair<std::string, uint16_t>, std::vector<RelayConnection*>> receivers_;
     struct HeldMac {
-        std::string host;
+        std::string network;
         ServerTime until{};
     };
     std::map<Mac, HeldMac> held_macs_;
     ServerTime held_macs_checked_{};
-    ServerTime abuse_window_{};
-    int abuse_printed_ = 0;
-    int64_t abuse_suppressed_ = 0;
+    // Each kind of console line has its own allowance, so abusers cannot hide the players'.
+    ConsoleRate abuse_lines_{kAbuseLinesPerSecond};
+    ConsoleRate player_lines_{kAbuseLinesPerSecond};
     bool unhandled_input_ = false;
+    // This pass's share of each relay connection with input, set by handle_relay.
+    int units_share_ = kRelayFramesPerPass;
+    std::size_t bytes_share_ = kRelayBytesPerPass;
     int64_t relayed_packets_ = 0;
     int64_t relayed_bytes_ = 0;
     int64_t dropped_datagrams_ = 0;

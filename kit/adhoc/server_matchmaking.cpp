@@ -31,33 +31,27 @@ std::string ServerCore::group_key(const std::string& product, const std::string&
     return product + '\n' + group;
 }
 
-void ServerCore::log_match(const std::string& text) const { Client::log("[adhoc-server] " + text, log_to_console_); }
+void ServerCore::log_match(const std::string& text) { log_limited(player_lines_, text); }
 
-void ServerCore::log_abuse(const std::string& text) {
-    if (!log_to_console_) {
-        log_match(text);
-        return;
-    }
+void ServerCore::log_abuse(const std::string& text) { log_limited(abuse_lines_, text); }
+
+void ServerCore::log_limited(ConsoleRate& rate, const std::string& text) {
     // Anyone can make these lines as fast as they can connect: the console gets a
     // bounded share, the ring every one.
-    roll_abuse_window();
-    const bool print = abuse_printed_ < kAbuseLinesPerSecond;
-    if (print) {
-        ++abuse_printed_;
-    } else {
-        ++abuse_suppressed_;
+    if (!log_to_console_) {
+        Client::log("[adhoc-server] " + text, false);
+        return;
     }
-    Client::log("[adhoc-server] " + text, print);
+    roll_abuse_window();
+    Client::log("[adhoc-server] " + text, rate.admit(now_));
 }
 
 void ServerCore::roll_abuse_window() {
-    if (now_ - abuse_window_ < std::chrono::seconds(1)) return;
-    if (abuse_suppressed_ > 0) {
-        Client::log("[adhoc-server] " + std::to_string(abuse_suppressed_) + " more lines like this suppressed", true);
+    for (ConsoleRate* rate : {&abuse_lines_, &player_lines_}) {
+        if (const int64_t suppressed = rate->roll(now_); suppressed > 0) {
+            Client::log("[adhoc-server] " + std::to_string(suppressed) + " more lines like this suppressed", true);
+        }
     }
-    abuse_window_ = now_;
-    abuse_printed_ = 0;
-    abuse_suppressed_ = 0;
 }
 
 void ServerCore::handle_matchmaking_input(ServerTime now) {
@@ -133,6 +127,7 @@ void ServerCore::login(MatchConnection& connection, const uint8_t* message) {
     }
     held_macs_.erase(mac);
     player_by_mac_[mac] = connection.id;
+    receivers_.clear();
     connection.logged_in = true;
     connection.mac = mac;
     connection.name = name.empty() ? format_mac(mac) : name;
@@ -151,25 +146,22 @@ bool ServerCore::mac_held_elsewhere(const Mac& mac, const MatchConnection& conne
         if (holder != match_.end() && holder->second.logged_in) return holder->second.host != connection.host;
     }
     const auto held = held_macs_.find(mac);
-    return held != held_macs_.end() && now_ < held->second.until && held->second.host != connection.host;
+    return held != held_macs_.end() && now_ < held->second.until && held->second.network != connection.network;
 }
 
-void ServerCore::hold_mac(const Mac& mac, const std::string& host) {
-    // Bounded however fast players come and go: past a cap the hold that ends first goes.
-    auto drop_soonest = [&](bool same_host_only) {
-        auto soonest = held_macs_.end();
-        for (auto it = held_macs_.begin(); it != held_macs_.end(); ++it) {
-            if (same_host_only && it->second.host != host) continue;
-            if (soonest == held_macs_.end() || it->second.until < soonest->second.until) soonest = it;
-        }
-        if (soonest != held_macs_.end()) held_macs_.erase(soonest);
-    };
+void ServerCore::hold_mac(const Mac& mac, const std::string& network) {
+    // Bounded however fast players come and go. Past a bound the new hold is not made:
+    // evicting the oldest would let anyone's throw-away logins flush a dropped player's hold.
     held_macs_.erase(mac);
-    const auto from_host = static_cast<std::size_t>(std::count_if(
-        held_macs_.begin(), held_macs_.end(), [&](const auto& entry) { return entry.second.host == host; }));
-    if (from_host >= kMaxHeldMacsPerAddress) drop_soonest(true);
-    if (held_macs_.size() >= kMaxHeldMacs) drop_soonest(false);
-    held_macs_.emplace(mac, HeldMac{host, now_ + kMacHeldAfterDrop});
+    if (held_macs_.size() >= kMaxHeldMacs) {
+        std::erase_if(held_macs_, [&](const auto& entry) { return !(now_ < entry.second.until); });
+        if (held_macs_.size() >= kMaxHeldMacs) return;
+    }
+    const auto from_network = static_cast<std::size_t>(std::count_if(held_macs_.begin(), held_macs_.end(), [&](const auto& entry) {
+        return entry.second.network == network && now_ < entry.second.until;
+    }));
+    if (from_network >= kMaxHeldMacsPerAddress) return;
+    held_macs_.emplace(mac, HeldMac{network, now_ + kMacHeldAfterDrop});
 }
 
 void ServerCore::expire_held_macs() {
@@ -183,7 +175,8 @@ void ServerCore::forget_player(const MatchConnection& player) {
     const auto entry = player_by_mac_.find(player.mac);
     if (entry == player_by_mac_.end() || entry->second != player.id) return;  // a newer login has it
     player_by_mac_.erase(entry);
-    hold_mac(player.mac, player.host);
+    receivers_.clear();
+    hold_mac(player.mac, player.network);
 }
 
 bool ServerCore::peer_id_taken(uint32_t id) const {
@@ -232,6 +225,7 @@ void ServerCore::join(MatchConnection& connection, const std::string& group) {
     }
     connection.group = group;
     group_members_[key].insert(connection.id);
+    receivers_.clear();
     if (!connection.closing) queue(connection, wire::group_bssid(bssid));
     log_match(log_safe(connection.name) + " joined group " + log_safe(group));
     // A joiner closed while being told of the members leaves at once, so no group is left
@@ -250,6 +244,11 @@ void ServerCore::scan(MatchConnection& connection) {
 
 void ServerCore::chat(MatchConnection& connection, const uint8_t* message) {
     if (!connection.group) return;
+    if (now_ - connection.chat_window >= std::chrono::seconds(1)) {
+        connection.chat_window = now_;
+        connection.chats_in_window = 0;
+    }
+    if (++connection.chats_in_window > kChatsPerSecond) return;
     const std::string text = wire::read_text(message + 1, wire::kChatWidth);
     const std::string group = *connection.group;
     for (MatchConnection* member : members(connection, connection.product, group)) {
@@ -276,6 +275,7 @@ void ServerCore::leave_group(MatchConnection& player) {
     if (!player.group) return;
     const std::string group = *player.group;
     player.group.reset();
+    receivers_.clear();
     const std::string key = group_key(player.product, group);
     if (const auto ids = group_members_.find(key); ids != group_members_.end()) {
         ids->second.erase(player.id);

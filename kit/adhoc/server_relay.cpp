@@ -1,6 +1,8 @@
 // The relay service: datagram sockets, broadcasts within a group, and stream
 // sockets joined into pairs whose blocks pass through unchanged.
 
+#include <algorithm>
+
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/server_core.h"
 #include "kit/adhoc/wire.h"
@@ -29,8 +31,15 @@ RelayConnection* ServerCore::open_socket(const std::map<std::pair<Mac, uint16_t>
     const auto entry = index.find({mac, port});
     if (entry == index.end()) return nullptr;
     RelayConnection* connection = relay_by_id(entry->second);
-    if (connection == nullptr || connection->closing || connection->kind != kind) return nullptr;
+    if (connection == nullptr || connection->closing || connection->kind != kind || !owned(*connection)) return nullptr;
     return connection;
+}
+
+bool ServerCore::owned(const RelayConnection& connection) const {
+    // Reaping ends the sockets of a login that ends; this also covers the rest of the pass
+    // in which a newer login took the MAC over.
+    const MatchConnection* player = player_with_mac(connection.local_mac);
+    return player != nullptr && player->id == connection.owner;
 }
 
 void ServerCore::forget_relay(const RelayConnection& connection) {
@@ -45,6 +54,18 @@ void ServerCore::forget_relay(const RelayConnection& connection) {
 void ServerCore::handle_relay(ServerTime now) {
     now_ = now;
     unhandled_input_ = false;
+    // Many senders at once share the pass, so that its length stays bounded however many
+    // connections one network opens within the caps.
+    int senders = 0;
+    for (const auto& [id, connection] : relay_) {
+        if (!connection.closing && connection.kind != RelayState::awaiting_init &&
+            connection.input.size() > connection.handled) {
+            ++senders;
+        }
+    }
+    units_share_ = std::clamp(kRelayUnitsPerPassInAll / std::max(senders, 1), kRelayMinimumShare, kRelayFramesPerPass);
+    bytes_share_ = std::clamp(kRelayBytesPerPassInAll / static_cast<std::size_t>(std::max(senders, 1)),
+                              static_cast<std::size_t>(wire::kFrameHeaderSize), kRelayBytesPerPass);
     for (auto& [id, connection] : relay_) {
         if (connection.closing) continue;
         if (connection.kind == RelayState::awaiting_init) {
@@ -74,6 +95,7 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
         connection.closing = true;
         return;
     }
+    connection.owner = owner->id;
     connection.local_mac = init.local_mac;
     connection.local_port = init.local_port;
     connection.remote_mac = init.remote_mac;
@@ -86,6 +108,7 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
     };
     switch (init.kind) {
     case wire::kPdpBind:
+        receivers_.clear();
         replace_in(datagram_sockets_, RelayState::datagram);
         connection.kind = RelayState::datagram;
         log_relay("datagram socket " + local);
@@ -131,10 +154,26 @@ void ServerCore::handle_init(RelayConnection& connection, ServerTime now) {
 }
 
 void ServerCore::handle_frames(RelayConnection& connection) {
+    if (!owned(connection)) {
+        connection.closing = true;
+        connection.input.clear();
+        connection.handled = 0;
+        return;
+    }
     const uint8_t* data = bytes_of(connection.input);
     const std::size_t size = connection.input.size();
-    std::size_t position = 0;
-    for (int frames = 0; size - position >= wire::kFrameHeaderSize; ++frames) {
+    // Handled frames stay at the front until they are worth a move: a flooder's input would
+    // otherwise be moved whole for every share of it.
+    if (connection.handled > size) connection.handled = 0;
+    const std::size_t start = connection.handled;
+    std::size_t position = start;
+    // The budget counts what the frames cost: one unit and the frame's bytes per delivery
+    // (a broadcast to seven members costs seven), at least one per frame.
+    int spent_units = 0;
+    std::size_t spent_bytes = 0;
+    const std::vector<RelayConnection*>* group_sockets = nullptr;
+    uint16_t group_port = 0;
+    while (size - position >= wire::kFrameHeaderSize) {
         const wire::FrameHeader header = wire::read_frame_header(data + position);
         // Checked before the length waits for anything.
         if (header.length > wire::kMaxDatagram) {
@@ -142,68 +181,105 @@ void ServerCore::handle_frames(RelayConnection& connection) {
                       ": oversized datagram");
             connection.closing = true;
             connection.input.clear();
+            connection.handled = 0;
             return;
         }
         const std::size_t frame_size = wire::kFrameHeaderSize + header.length;
         if (size - position < frame_size) break;
         // This connection's share of the pass is used up: the rest waits for the next one.
-        if (frames == kRelayFramesPerPass || (position > 0 && position + frame_size > kRelayBytesPerPass)) {
+        if (spent_units >= units_share_ || (position > start && spent_bytes + frame_size > bytes_share_)) {
             unhandled_input_ = true;
             break;
         }
         const uint8_t* payload = data + position + wire::kFrameHeaderSize;
-        bool reached = false;
+        int deliveries = 0;
         if (header.mac != kBroadcastMac) {
             RelayConnection* receiver = open_socket(datagram_sockets_, header.mac, header.port, RelayState::datagram);
             if (receiver != nullptr && receiver != &connection) {
                 deliver(connection, *receiver, payload, header.length);
-                reached = true;
+                deliveries = 1;
             } else {
                 ++dropped_datagrams_;
             }
-        } else if (const MatchConnection* sender = player_with_mac(connection.local_mac); sender && sender->group) {
-            // The sender's group members, each looked up by MAC and port.
-            const auto ids = group_members_.find(group_key(sender->product, *sender->group));
-            if (ids != group_members_.end()) {
-                for (const int id : ids->second) {
-                    const auto member = match_.find(id);
-                    if (member == match_.end()) continue;
-                    const MatchConnection& player = member->second;
-                    if (!player.logged_in || player.closing || player.mac == connection.local_mac || !player.group ||
-                        *player.group != *sender->group || player.product != sender->product) {
-                        continue;
-                    }
-                    RelayConnection* receiver =
-                        open_socket(datagram_sockets_, player.mac, header.port, RelayState::datagram);
-                    if (receiver == nullptr || receiver == &connection) continue;
-                    deliver(connection, *receiver, payload, header.length);
-                    reached = true;
-                }
+        } else {
+            if (group_sockets == nullptr || group_port != header.port) {
+                group_sockets = &receivers_of(connection, header.port);
+                group_port = header.port;
+            }
+            for (RelayConnection* receiver : *group_sockets) {
+                if (receiver->closing || receiver->local_mac == connection.local_mac) continue;
+                deliver(connection, *receiver, payload, header.length);
+                ++deliveries;
             }
         }
+        spent_units += std::max(deliveries, 1);
+        spent_bytes += frame_size * static_cast<std::size_t>(std::max(deliveries, 1));
         position += frame_size;
-        if (!reached && count_nowhere(connection)) return;
+        if (deliveries == 0 && count_nowhere(connection)) return;
     }
-    connection.input.erase(0, position);
+    if (position >= kRelayReadPause || position * 2 >= size) {
+        connection.input.erase(0, position);
+        connection.handled = 0;
+    } else {
+        connection.handled = position;
+    }
+}
+
+const std::vector<RelayConnection*>& ServerCore::receivers_of(const RelayConnection& sender, uint16_t port) {
+    static const std::vector<RelayConnection*> none;
+    const MatchConnection* player = player_with_mac(sender.local_mac);
+    if (player == nullptr || !player->group) return none;
+    const std::string key = group_key(player->product, *player->group);
+    auto [entry, made] = receivers_.try_emplace({key, port});
+    if (!made) return entry->second;
+    // The members' datagram sockets on the port, in member order. Every change of a
+    // group, a login or a datagram socket empties this cache.
+    const auto ids = group_members_.find(key);
+    if (ids == group_members_.end()) return entry->second;
+    for (const int id : ids->second) {
+        const auto member = match_.find(id);
+        if (member == match_.end()) continue;
+        const MatchConnection& other = member->second;
+        if (!other.logged_in || other.closing || other.group != player->group || other.product != player->product) {
+            continue;
+        }
+        // The sender itself stays in: the list is shared by every sender of the group.
+        RelayConnection* receiver = open_socket(datagram_sockets_, other.mac, port, RelayState::datagram);
+        if (receiver != nullptr) entry->second.push_back(receiver);
+    }
+    return entry->second;
 }
 
 bool ServerCore::count_nowhere(RelayConnection& connection) {
-    if (now_ - connection.nowhere_since >= std::chrono::seconds(1)) {
-        // The second that just ended counts only when it was full and followed at once.
-        const bool kept_on = connection.nowhere_count > kNowherePerSecond &&
-                             now_ - connection.nowhere_since < std::chrono::seconds(2);
-        connection.nowhere_seconds = kept_on ? connection.nowhere_seconds + 1 : 0;
-        connection.nowhere_since = now_;
-        connection.nowhere_count = 0;
+    // A sliding window of whole seconds: bursts cannot slip between the seconds it counts.
+    constexpr int64_t kBuckets = kNowhereSeconds + 1;
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+    auto bucket = [&](int64_t s) -> int64_t& { return connection.nowhere_counts[static_cast<std::size_t>(((s % kBuckets) + kBuckets) % kBuckets)]; };
+    if (second != connection.nowhere_second) {
+        if (!connection.nowhere_started || second - connection.nowhere_second >= kBuckets) {
+            connection.nowhere_counts.fill(0);
+            connection.nowhere_first_second = second;
+        } else {
+            for (int64_t s = connection.nowhere_second + 1; s <= second; ++s) bucket(s) = 0;
+        }
+        connection.nowhere_started = true;
+        connection.nowhere_second = second;
+        int64_t window = 0;  // the kNowhereSeconds whole seconds before this one
+        for (int64_t s = second - kNowhereSeconds; s < second; ++s) window += bucket(s);
+        // Judged once the window has seen kNowhereSeconds whole seconds of this run.
+        if (second - connection.nowhere_first_second >= kNowhereSeconds &&
+            window > kNowherePerSecond * kNowhereSeconds) {
+            log_relay("closing datagram socket " + socket_text(connection.local_mac, connection.local_port) + ": over " +
+                      std::to_string(kNowherePerSecond) + " datagrams a second to nobody for " +
+                      std::to_string(kNowhereSeconds) + " s");
+            connection.closing = true;
+            connection.input.clear();
+            connection.handled = 0;
+            return true;
+        }
     }
-    ++connection.nowhere_count;
-    if (connection.nowhere_seconds < kNowhereSeconds) return false;
-    log_relay("closing datagram socket " + socket_text(connection.local_mac, connection.local_port) + ": over " +
-              std::to_string(kNowherePerSecond) + " datagrams a second to nobody for " +
-              std::to_string(kNowhereSeconds) + " s");
-    connection.closing = true;
-    connection.input.clear();
-    return true;
+    ++bucket(second);
+    return false;
 }
 
 void ServerCore::deliver(const RelayConnection& sender, RelayConnection& receiver, const uint8_t* payload,
@@ -213,7 +289,7 @@ void ServerCore::deliver(const RelayConnection& sender, RelayConnection& receive
         return;
     }
     receiver.output.append(wire::frame_header(sender.local_mac, sender.local_port, length));
-    receiver.output.append(reinterpret_cast<const char*>(payload), length);
+    receiver.output.append(std::string_view(reinterpret_cast<const char*>(payload), length));
     ++relayed_packets_;
     relayed_bytes_ += length;
 }
@@ -233,11 +309,11 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
             return;
         }
         if (size - position < 4 + static_cast<std::size_t>(length)) break;
-        if (blocks == kRelayFramesPerPass || (position > 0 && position + 4 + length > kRelayBytesPerPass)) {
+        if (blocks >= units_share_ || (position > 0 && position + 4 + length > bytes_share_)) {
             unhandled_input_ = true;
             break;
         }
-        peer->output.append(reinterpret_cast<const char*>(data + position), 4 + static_cast<std::size_t>(length));
+        peer->output.append(std::string_view(reinterpret_cast<const char*>(data + position), 4 + static_cast<std::size_t>(length)));
         ++relayed_packets_;
         relayed_bytes_ += length;
         position += 4 + static_cast<std::size_t>(length);

@@ -97,7 +97,13 @@ TEST(AdhocText, MacsAndAddresses) {
 
 TEST(AdhocText, PeerTextIsMadeSafeForOneLine) {
     EXPECT_EQ(halvard::adhoc::log_safe("a\nb\x1b[2J"), "a?b?[2J");
-    EXPECT_EQ(halvard::adhoc::log_safe(std::string("x\0y\x7f\x80z", 6)), "x?y?\x80z");
+    EXPECT_EQ(halvard::adhoc::log_safe(std::string("x\0y\x7f\x80z", 6)), "x?y??z");
+    // C1 controls as UTF-8 (CSI is U+009B) and as lone bytes go; other characters stay whole.
+    EXPECT_EQ(halvard::adhoc::log_safe("a\xc2\x9b" "2Jb\xc2\x85"), "a??2Jb??");
+    EXPECT_EQ(halvard::adhoc::log_safe("\x9b" "31m"), "?31m");
+    EXPECT_EQ(halvard::adhoc::log_safe("caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xf0\x9f\x8e\xae"),
+              "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0 \xf0\x9f\x8e\xae");
+    EXPECT_EQ(halvard::adhoc::log_safe("\xe2\x82"), "\xe2?");  // cut short: its bytes stand alone
 }
 
 }  // namespace

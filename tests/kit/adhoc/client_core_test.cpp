@@ -65,6 +65,12 @@ bool ring_has(const std::string& text) {
     return false;
 }
 
+int ring_count(const std::string& text) {
+    const auto lines = halvard::adhoc::Client::recent_lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& line) { return line.find(text) != line.npos; }));
+}
+
 TEST(AdhocClientCore, ServerTextsGivePortsAndHosts) {
     struct Case {
         const char* text;
@@ -130,6 +136,25 @@ TEST(AdhocClientCore, BadOpcodesEndTheLinkAfterTheMessagesBeforeThem) {
         EXPECT_FALSE(c.core.in_group_now());
         EXPECT_TRUE(ring_has("the server sent an unknown adhocctl opcode " + std::to_string(opcode) + "; reconnecting"));
     }
+}
+
+// A server that answers every login with nonsense: the console hears of it a few times a
+// second, the ring every time.
+TEST(AdhocClientCore, BadOpcodeLinesAreRateLimitedOnTheConsole) {
+    Core c;
+    const int before = ring_count("the server sent an unknown adhocctl opcode 9; reconnecting");
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 100; ++k) c.feed(bytes({9}), t0() + std::chrono::milliseconds(k));
+    c.feed(bytes({9}), t0() + 1500ms);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    int lines = 0;
+    for (std::size_t at = printed.find("unknown adhocctl opcode 9"); at != std::string::npos;
+         at = printed.find("unknown adhocctl opcode 9", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, halvard::adhoc::kProtocolLinesPerSecond + 1);
+    EXPECT_NE(printed.find("[adhoc] 95 more lines like this suppressed\n"), std::string::npos) << printed;
+    EXPECT_EQ(ring_count("the server sent an unknown adhocctl opcode 9; reconnecting"), before + 101);
 }
 
 TEST(AdhocClientCore, AHostileServerCannotGrowTheTables) {

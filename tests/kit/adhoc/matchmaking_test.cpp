@@ -9,6 +9,7 @@
 #include "adhoc_test_support.h"
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/net_address.h"
+#include "kit/adhoc/server_core.h"
 
 namespace adhoc_test {
 namespace {
@@ -327,34 +328,68 @@ TEST(AdhocMatchmaking, The257thConnectionIsClosedAtOnce) {
 
 TEST(AdhocMatchmaking, APlayerThatStopsReadingIsDisconnected) {
     TestServer server;
-    Player reader(server, 1, "reader"), talker(server, 2, "talker"), sleeper(server, 3, "sleeper");
-    for (Player* p : {&reader, &talker, &sleeper}) p->login(server);
+    Player reader(server, 1, "reader"), sleeper(server, 3, "sleeper");
+    std::vector<std::unique_ptr<Player>> talkers;
+    // Eight from each of three addresses (the per-address cap).
+    for (uint8_t k = 0; k < 24; ++k) {
+        talkers.push_back(std::make_unique<Player>(server, 4 + k, "talker" + std::to_string(k),
+                                                   "127.0.0." + std::to_string(2 + k / 8)));
+    }
+    for (Player* p : {&reader, &sleeper}) p->login(server);
+    for (auto& t : talkers) t->login(server);
     int small = 4096;
     setsockopt(sleeper.link.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    for (Player* p : {&reader, &talker, &sleeper}) p->link.send(wire::join_group("G"));
+    sleeper.link.send(wire::join_group("G"));
+    reader.link.send(wire::join_group("G"));
+    for (auto& t : talkers) t->link.send(wire::join_group("G"));
     server.settle();
-    reader.link.read(139 * 2 + 7);
-    talker.link.read(139 * 2 + 7);
-    // 193 bytes per chat to the sleeper, whose socket buffers hold far less than 512 KiB.
-    std::string burst;
-    for (int i = 0; i < 256; ++i) burst += wire::chat("chatter");
+    // Chat is bounded per sender and second: each talker sends its allowance every second of
+    // the server's clock, 193 bytes a chat to a sleeper whose buffers hold far less than 512 KiB.
+    std::string allowance;
+    for (int i = 0; i < halvard::adhoc::kChatsPerSecond; ++i) allowance += wire::chat("chatter");
     bool left = false;
-    for (int round = 0; round < 400 && !left; ++round) {
-        ASSERT_TRUE(talker.link.send(burst));
-        for (int chats = 0; chats < 256;) {
-            const std::string message = reader.link.read_message();
-            ASSERT_FALSE(message.empty());
-            if (message[0] == wire::kPeerChat) {
-                ++chats;
-            } else {
-                EXPECT_EQ(message, bytes({3, 3, 0, 0, 0}));
-                left = true;
-            }
+    int chats = 0;
+    std::string pending;
+    for (int round = 0; round < 300 && !left; ++round) {
+        for (auto& t : talkers) ASSERT_TRUE(t->link.send(allowance + wire::ping()));
+        reader.link.send(wire::ping());
+        sleeper.link.send(wire::ping());
+        server.advance(1s);
+        for (auto& t : talkers) t->link.drain(1ms);
+        pending += reader.link.drain(5ms);
+        for (;;) {
+            if (pending.empty()) break;
+            const std::size_t size = wire::server_message_size(static_cast<uint8_t>(pending[0]));
+            ASSERT_NE(size, 0u);
+            if (pending.size() < size) break;
+            if (pending[0] == wire::kPeerChat) ++chats;
+            if (pending.substr(0, size) == bytes({3, 2, 0, 0, 0})) left = true;
+            pending.erase(0, size);
         }
     }
     EXPECT_TRUE(left);
+    EXPECT_GT(chats, 2700);
     EXPECT_TRUE(ring_has("[adhoc-server] sleeper is not reading; disconnecting"));
     EXPECT_TRUE(ring_has("[adhoc-server] sleeper left group G"));
+}
+
+// One member's chat beyond its allowance is dropped, not passed to the others.
+TEST(AdhocMatchmaking, ChatIsBoundedPerSenderAndSecond) {
+    TestServer server;
+    Player a(server, 1, "alice"), b(server, 2, "bob");
+    for (Player* p : {&a, &b}) p->login(server);
+    for (Player* p : {&a, &b}) p->link.send(wire::join_group("G"));
+    server.settle();
+    b.link.drain();
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += wire::chat("flood");
+    a.link.send(burst);
+    server.settle();
+    const std::string heard = b.link.drain(50ms);
+    EXPECT_EQ(heard.size(), static_cast<std::size_t>(halvard::adhoc::kChatsPerSecond) * wire::kPeerChatSize);
+    server.advance(1s);
+    a.link.send(wire::chat("later"));
+    EXPECT_EQ(b.link.read(wire::kPeerChatSize).substr(0, 6), "\x07later");
 }
 
 TEST(AdhocMatchmaking, LoginFloodsAndResetConnectionsTouchNobodyElse) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -215,7 +216,14 @@ TEST(AdhocServerIdentity, ADroppedPlayersMacStaysWithItsAddress) {
 
 // --- In memory -------------------------------------------------------------------------------
 
+// An IPv4 address, or an IPv6 one when the text has a colon.
 net::Address ipv4(const std::string& text) {
+    if (text.find(':') != std::string::npos) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+        return net::Address::from(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+    }
     sockaddr_in in{};
     in.sin_family = AF_INET;
     inet_pton(AF_INET, text.c_str(), &in.sin_addr);
@@ -251,6 +259,10 @@ struct Core {
         }
         ADD_FAILURE() << "input left after 10000 passes";
     }
+    bool logged_in(int id) {
+        const auto it = core.matchmaking().find(id);
+        return it != core.matchmaking().end() && it->second.logged_in;
+    }
     RelayConnection* relay(int id) {
         const auto it = core.relay().find(id);
         return it == core.relay().end() ? nullptr : &it->second;
@@ -258,9 +270,132 @@ struct Core {
     // The output of a relay connection, emptied as its client would read it.
     std::string take(int id) {
         RelayConnection* connection = relay(id);
-        return connection == nullptr ? std::string() : std::exchange(connection->output, {});
+        return connection == nullptr ? std::string() : connection->output.take();
     }
 };
+
+// Mallory takes a free MAC, binds sockets under it and logs out; the MAC's owner logs in
+// later. Nothing Mallory bound may speak or listen for the owner.
+TEST(AdhocServerIdentity, ARelaySocketEndsWithItsLogin) {
+    Core server;
+    const Mac alice = mac_ending(1, 0x88), bob = mac_ending(2, 0x88);
+    const int mallory = server.player("10.8.0.9", alice, "G");
+    const int stale_datagram = server.bind("10.8.0.9", alice, 7);
+    const int stale_listener = server.core.accept(Service::relay, -1, ipv4("10.8.0.9"), server.now);
+    server.relay(stale_listener)->input = relay_init(wire::kPtpListen, alice, 8);
+    server.pass();
+    ASSERT_NE(server.relay(stale_datagram), nullptr);
+    ASSERT_NE(server.relay(stale_listener), nullptr);
+    server.core.matchmaking().at(mallory).lost = true;
+    server.pass();
+    EXPECT_EQ(server.relay(stale_datagram), nullptr);
+    EXPECT_EQ(server.relay(stale_listener), nullptr);
+
+    server.now += 61s;  // past the hold
+    server.pass();
+    server.player("10.8.0.1", alice, "G");
+    server.player("10.8.0.2", bob, "G");
+    const int from_bob = server.bind("10.8.0.2", bob, 7);
+    const int64_t dropped = server.core.dropped_datagrams();
+    server.relay(from_bob)->input = wire::datagram_frame(alice, 7, "to alice") +
+                                    wire::datagram_frame(halvard::adhoc::kBroadcastMac, 7, "to all");
+    server.pass_all();
+    EXPECT_EQ(server.core.dropped_datagrams(), dropped + 1);
+    EXPECT_EQ(server.core.relayed_packets(), 0);
+    // Alice's own socket gets what is hers.
+    const int to_alice = server.bind("10.8.0.1", alice, 7);
+    server.relay(from_bob)->input = wire::datagram_frame(alice, 7, "to alice");
+    server.pass_all();
+    EXPECT_EQ(server.take(to_alice), frame_bytes(bob, 7, "to alice"));
+}
+
+// A player that binds sockets and then goes silent: its login times out and every socket
+// it bound, of any kind, ends with it.
+TEST(AdhocServerIdentity, IdleBoundSocketsAreClosed) {
+    Core server;
+    const Mac idle = mac_ending(3, 0x88);
+    server.player("10.8.1.1", idle, "G");
+    std::vector<int> sockets;
+    for (uint32_t kind : {wire::kPdpBind, wire::kPtpListen}) {
+        for (uint16_t port = 1; port <= 32; ++port) {
+            const int id = server.core.accept(Service::relay, -1, ipv4("10.8.1.1"), server.now);
+            ASSERT_NE(id, 0);
+            server.relay(id)->input = relay_init(kind, idle, port);
+            sockets.push_back(id);
+        }
+    }
+    server.pass();
+    server.now += 30s;
+    server.pass();
+    EXPECT_EQ(server.core.relay().size(), sockets.size()) << "still within the login's silence";
+    server.now += 1s;
+    server.pass();
+    EXPECT_TRUE(server.core.relay().empty());
+    EXPECT_GE(ring_count("[adhoc-server] n timed out"), 1);
+}
+
+// A dropped player's hold against 4,096 throw-away logins, each made and dropped at once.
+TEST(AdhocServerIdentity, HoldsSurviveThrowAwayLogins) {
+    struct HoldCase {
+        const char* what;
+        const char* victim;
+        std::function<std::string(int)> address;  // of the abuser's k-th of 64 addresses
+        const char* taker;
+    };
+    const HoldCase cases[] = {
+        {"64 IPv4 addresses", "10.9.0.1", [](int k) { return "10.9.1." + std::to_string(k + 1); }, "10.9.2.1"},
+        {"64 addresses of one /64", "2001:db8:9::1",
+         [](int k) { return "2001:db8:9:1::" + std::to_string(k + 1); }, "2001:db8:9:1::ff"},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Core server;
+        const Mac victim = mac_ending(0x01, 0x99);
+        const int first = server.player(c.victim, victim);
+        ASSERT_TRUE(server.logged_in(first));
+        server.core.matchmaking().at(first).lost = true;
+        server.pass();
+        for (int k = 0; k < 64; ++k) {
+            for (int n = 0; n < 64; ++n) {
+                const Mac throwaway{0x02, 0x99, static_cast<uint8_t>(k), static_cast<uint8_t>(n), 0, 1};
+                const int id = server.player(c.address(k), throwaway);
+                ASSERT_TRUE(server.logged_in(id));
+                server.core.matchmaking().at(id).lost = true;
+                server.pass();
+            }
+        }
+        server.now += 5s;
+        const int taker = server.core.accept(Service::matchmaking, -1, ipv4(c.taker), server.now);
+        server.core.matchmaking().at(taker).input = wire::login(victim, "mallory", kProduct);
+        server.pass();
+        EXPECT_FALSE(server.logged_in(taker)) << "the hold was flushed";
+        const int back = server.player(c.victim, victim);
+        EXPECT_TRUE(server.logged_in(back));
+    }
+}
+
+// Every address of one IPv6 /64 counts as one for the caps; IPv4 addresses each have their own.
+TEST(AdhocServerCaps, OneSlash64CannotFillTheSlots) {
+    ServerCore core;
+    int matchmaking = 0, relay = 0;
+    for (int k = 1; k <= 32; ++k) {
+        const net::Address from = ipv4("2001:db8:5:6::" + std::to_string(k));
+        for (int n = 0; n < 8; ++n) matchmaking += core.accept(Service::matchmaking, -1, from, {}) != 0;
+        for (int n = 0; n < 64; ++n) relay += core.accept(Service::relay, -1, from, {}) != 0;
+    }
+    EXPECT_EQ(matchmaking, 8);
+    EXPECT_EQ(relay, 64);
+    // Newcomers from another /64 and from IPv4 still get in.
+    EXPECT_NE(core.accept(Service::matchmaking, -1, ipv4("2001:db8:5:7::1"), {}), 0);
+    EXPECT_NE(core.accept(Service::relay, -1, ipv4("2001:db8:5:7::1"), {}), 0);
+    int ipv4_slots = 0;
+    for (int k = 1; k <= 2; ++k) {
+        for (int n = 0; n < 9; ++n) ipv4_slots += core.accept(Service::matchmaking, -1, ipv4("10.5.6." + std::to_string(k)), {}) != 0;
+    }
+    EXPECT_EQ(ipv4_slots, 16);
+    EXPECT_EQ(halvard::adhoc::network_of(ipv4("2001:db8:5:6:1:2:3:4")), "2001:db8:5:6::/64");
+    EXPECT_EQ(halvard::adhoc::network_of(ipv4("::ffff:10.1.2.3")), "10.1.2.3");
+}
 
 struct NowhereCase {
     const char* what;
@@ -281,6 +416,8 @@ TEST(AdhocServerFlood, DatagramsToNobodyAboveAGamesRateCloseTheSender) {
         {"unicasts at the limit", false, false, std::vector<int>(12, 2000), -1},
         {"a quiet second between", false, false, paused, -1},
         {"unicasts that reach someone", false, true, std::vector<int>(12, 5000), -1},
+        {"bursts every other second", false, false, {5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0, 5000, 0}, 10},
+        {"bursts each second between quiet ones", false, false, {0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000, 5000, 0, 5000}, 11},
     };
     uint8_t next = 1;
     for (const NowhereCase& c : cases) {
@@ -351,15 +488,14 @@ TEST(AdhocServerRouting, IndexesFollowRebindsLogoutsAndGroupChanges) {
     broadcast();
     EXPECT_EQ(server.take(newer_c), frame_bytes(a, 9, "one") + hello);
 
-    // B logs out: broadcasts pass it over, unicasts to its socket still arrive.
+    // B logs out: its socket ends with its login, and frames to it find nobody.
     server.core.matchmaking().at(b_player).lost = true;
     server.pass();
-    server.take(to_b);
-    broadcast();
-    EXPECT_EQ(server.take(to_b), "");
+    EXPECT_EQ(server.relay(to_b), nullptr);
+    const int64_t dropped = server.core.dropped_datagrams();
     server.relay(from_a)->input += wire::datagram_frame(b, 9, "two");
     server.pass_all();
-    EXPECT_EQ(server.take(to_b), frame_bytes(a, 9, "two"));
+    EXPECT_EQ(server.core.dropped_datagrams(), dropped + 1);
     // And a socket bound under B's MAC now has no player to speak for.
     const int orphan = server.core.accept(Service::relay, -1, ipv4("10.5.0.2"), server.now);
     server.relay(orphan)->input = relay_init(wire::kPdpBind, b, 10);
@@ -395,6 +531,61 @@ TEST(AdhocServerRouting, AFloodersBudgetLeavesTheOthersTheirShareOfEachPass) {
     EXPECT_EQ(server.take(to_b).size(), largest.size());
     server.pass_all();
     EXPECT_EQ(server.relay(flood)->input, "");
+}
+
+// Many flooding connections share one pass: its work stays bounded however many there are,
+// and a player's datagram still goes through in it.
+TEST(AdhocServerRouting, ManyFloodersShareOnePass) {
+    Core server;
+    const Mac a = mac_ending(1, 0x68), b = mac_ending(2, 0x68);
+    server.player("10.6.3.1", a, "P");
+    server.player("10.6.3.2", b, "P");
+    const int from_a = server.bind("10.6.3.1", a, 3);
+    const int to_b = server.bind("10.6.3.2", b, 3);
+    std::vector<int> flooders;
+    for (int k = 0; k < 200; ++k) {
+        const std::string from = "10.6.4." + std::to_string(1 + k / 8);
+        const Mac mac = mac_ending(static_cast<uint8_t>(k), 0x69);
+        server.player(from, mac, "F" + std::to_string(k));
+        flooders.push_back(server.bind(from, mac, 3));
+    }
+    std::string flood;
+    for (int n = 0; n < 500; ++n) flood += wire::frame_header(mac_ending(0xEE, 0xEE), 3, 0);
+    for (int id : flooders) server.relay(id)->input = flood;
+    server.relay(from_a)->input = wire::datagram_frame(b, 3, "now");
+    const int64_t dropped = server.core.dropped_datagrams();
+    server.pass();
+    EXPECT_EQ(server.take(to_b), frame_bytes(a, 3, "now"));
+    const int64_t handled = server.core.dropped_datagrams() - dropped;
+    EXPECT_LE(handled, halvard::adhoc::kRelayUnitsPerPassInAll);
+    EXPECT_GE(handled, 200 * halvard::adhoc::kRelayMinimumShare);
+    server.pass_all();
+    EXPECT_EQ(server.core.dropped_datagrams() - dropped, 200 * 500);
+}
+
+// A broadcast costs the pass one delivery per member that receives it: eight members
+// hearing a flooder's empty broadcasts take no more of a pass than one receiver would.
+TEST(AdhocServerRouting, BroadcastFanOutIsCountedPerDelivery) {
+    Core server;
+    std::vector<int> members;
+    for (int k = 0; k < 8; ++k) {
+        const Mac mac = mac_ending(static_cast<uint8_t>(1 + k), 0x67);
+        server.player("10.6.1.1", mac, "F");
+        members.push_back(server.bind("10.6.1.1", mac, 5));
+    }
+    for (int k = 0; k < 1000; ++k) server.relay(members[0])->input += wire::frame_header(halvard::adhoc::kBroadcastMac, 5, 0);
+    const int64_t before = server.core.relayed_packets();
+    server.pass();
+    const int64_t delivered = server.core.relayed_packets() - before;
+    // The frame that crosses the budget is still handled whole.
+    EXPECT_LE(delivered, halvard::adhoc::kRelayFramesPerPass + 6);
+    EXPECT_GE(delivered, halvard::adhoc::kRelayFramesPerPass);
+    EXPECT_TRUE(server.core.has_unhandled_input());
+    // Every member still hears every one of them in the end, in order.
+    server.pass_all();
+    EXPECT_EQ(server.core.relayed_packets() - before, 7000);
+    for (std::size_t k = 1; k < members.size(); ++k) EXPECT_EQ(server.take(members[k]).size(), 1000 * wire::kFrameHeaderSize);
+    EXPECT_EQ(server.take(members[0]), "");
 }
 
 // Refused logins and bad opcodes reach the console at most 20 a second; the ring keeps them all.
@@ -440,6 +631,36 @@ TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
     EXPECT_EQ(summaries, 1);
     EXPECT_EQ(ring_count("] closing a connection from 10.7.") - ring_count("from 10.7.50.1"), 60);
     EXPECT_EQ(ring_count("] refused a login from 10.7."), 40);
+}
+
+// The players' own lines have an allowance of their own on the console.
+TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
+    const bool tracing = halvard::adhoc::Client::tracing();
+    halvard::adhoc::Client::set_tracing(false);
+    std::ostringstream console;
+    std::streambuf* const kept = std::cerr.rdbuf(console.rdbuf());
+    Core server(true);
+    std::vector<int> players;
+    for (int k = 0; k < 30; ++k) {
+        players.push_back(server.player("10.7.60." + std::to_string(1 + k), mac_ending(static_cast<uint8_t>(1 + k), 0x76), "G"));
+    }
+    for (int id : players) server.core.matchmaking().at(id).lost = true;
+    server.pass();
+    const std::string first_second = console.str();
+    server.now += 1s;
+    server.pass();
+    const std::string all = console.str();
+    std::cerr.rdbuf(kept);
+    halvard::adhoc::Client::set_tracing(tracing);
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // 30 logins, 30 joins, 30 leaves and 30 disconnections: 20 printed.
+    EXPECT_EQ(count(first_second, "[adhoc-server] n "), 20) << first_second;
+    EXPECT_EQ(count(all, "[adhoc-server] 100 more lines like this suppressed\n"), 1) << all;
+    EXPECT_EQ(ring_count("] n disconnected"), 30);
 }
 
 }  // namespace
