@@ -475,8 +475,9 @@ TEST(AdhocServerStart, APortInUseNamesThePort) {
     if (!second.start(config)) {
         // Another test's server may hold the port below: then that one is named, which is right too.
         const std::string below = "TCP port " + std::to_string(config.port) + " is in use by another program";
-        if (second.status().error != below)
+        if (second.status().error != below) {
             EXPECT_EQ(second.status().error, "TCP port " + std::to_string(holder.port) + " is in use by another program");
+        }
     } else {
         ADD_FAILURE() << "started with its relay port taken";
     }
