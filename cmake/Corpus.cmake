@@ -26,7 +26,11 @@
 # source of its own: a full unit of random VFPU code is about 40 s of g++ 12
 # for its fast form and 20 s for its context form, at most 4 s a part. The fast
 # form leaves out the code no entry of it reaches (the context form has it).
-# SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ also peels
+# SKELDA_CORPUS_OPTIMIZATION=-O1 trades speed for build time. g++ 12 (Debian 12)
+# stops with an internal compiler error (in compute_live_loop_exits) on some
+# units at -O2, a guest loop calling a function of another unit among them; with
+# -fno-tree-vrp it compiles them, but into a loop that never ends, so the compile
+# step compiles such a source again at -O1 instead (see below). g++ also peels
 # loops completely where the trip count is a small constant (a guest loop over
 # the 8 bits of a byte, a 4-element vector): about 12 % off the guest CPU
 # benchmark, at no measurable cost in build time. Its induction-variable
@@ -38,6 +42,15 @@
 # -ffp-contract=off and no fast-math.
 include_guard(GLOBAL)
 set(SKELDA_CORPUS_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag for generated corpus units")
+# Every generated unit's options, the optimisation level first.
+set(SKELDA_CORPUS_COMPILE_OPTIONS ${SKELDA_CORPUS_OPTIMIZATION}
+  $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts> -ffp-contract=off -fno-fast-math
+  CACHE INTERNAL "")
+# A source the compiler fails on (an internal compiler error, a crash) is compiled
+# again at -O1, and the build says so in one line ("[corpus] <folder>/<source>: the compiler
+# failed on it at -O2; compiled again at -O1"): a player's executable always builds.
+set(_skelda_corpus_launcher "${CMAKE_COMMAND}" -DSAFE=-O1 -P "${CMAKE_CURRENT_LIST_DIR}/CorpusCompile.cmake" --
+  ${CMAKE_CXX_COMPILER_LAUNCHER} CACHE INTERNAL "")
 
 # Generated units carry line tables at most, and only where the build asks for debug
 # information at all (its last -g flag is not -g0): their locals are guest registers, and
@@ -99,8 +112,8 @@ function(skelda_translated_corpus target)
   # Generated code needs the runtime's interface and corpus/generated_abi.h only.
   target_link_libraries(${target} PUBLIC corvane)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
-    -ffp-contract=off -fno-fast-math ${_skelda_corpus_debug})
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_COMPILE_OPTIONS} ${_skelda_corpus_debug})
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_skelda_corpus_launcher}")
 endfunction()
 
 # Host libraries of corpora, loaded by the program at run time (corpus
@@ -143,8 +156,8 @@ function(_skelda_module_target target out sources output_name output_directory)
   add_library(${target} MODULE ${sources})
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${out}")
-  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_OPTIMIZATION} $<$<CXX_COMPILER_ID:GNU>:-fpeel-loops> $<$<CXX_COMPILER_ID:GNU>:-fno-ivopts>
-    -ffp-contract=off -fno-fast-math ${_skelda_corpus_debug})
+  target_compile_options(${target} PRIVATE ${SKELDA_CORPUS_COMPILE_OPTIONS} ${_skelda_corpus_debug})
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_skelda_corpus_launcher}")
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "${SKELDA_HOST_LIBRARY_SUFFIX}"
     OUTPUT_NAME "${output_name}" POSITION_INDEPENDENT_CODE ON)
   if(output_directory)

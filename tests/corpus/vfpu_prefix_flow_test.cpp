@@ -109,6 +109,20 @@ TEST(VfpuPrefixFlow, KnownValuesAreTheWordsWritten) {
     EXPECT_FALSE(loop[1].known(0));
 }
 
+// A word where the fast form is cut into parts, or that another part jumps to, is a
+// label entered from outside like any other, whatever the words before it leave.
+TEST(VfpuPrefixFlow, FurtherLabelsKnowNothing) {
+    skelda::translator::TranslationInput input;
+    input.load_base = kBase;
+    input.words = {kVaddQ, kNop, kNop, kNop, 0};
+    input.end = kBase + 16;
+    input.entered = {kBase};
+    EXPECT_EQ(describe(skelda::translator::vfpu_prefix_states(input, kBase, 4)[2]), "rrr");
+    const std::vector<VfpuPrefixState> split = skelda::translator::vfpu_prefix_states(input, kBase, 4, {at(2)});
+    EXPECT_EQ(describe(split[2]), "uuu");
+    EXPECT_EQ(describe(split[1]), "rrr");
+}
+
 // Every kind the translator takes for one that resets the prefixes resets them in
 // the interpreter's path too, whatever they held and whatever its operand fields.
 TEST(VfpuPrefixFlow, ResettingKindsResetInTheInterpreter) {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/corpus_runtime.h"
@@ -142,6 +143,8 @@ private:
     std::vector<InstructionCode> blocks();
     void fold_linear_runs(std::vector<InstructionCode>& code);
     void split_fast_form(const std::vector<InstructionCode>& code);
+    void mark_live(const std::vector<InstructionCode>& code);
+    void label_transfers_between_parts(const std::vector<InstructionCode>& code);
     std::string fast_name(const std::string& name, size_t part) const {
         return parts_.size() == 1 ? name + "_fast" : name + "_fast_" + std::to_string(part);
     }
@@ -177,6 +180,8 @@ private:
     std::vector<bool> live_;
     // Per part, the labels of other parts that its code transfers to.
     std::vector<std::set<uint32_t>> away_;
+    // The labels the fast form's last VFPU prefix analysis took for entries.
+    std::set<uint32_t> prefix_entries_;
     bool fast_ = true;
     bool uses_view_ = false;
     bool uses_jump_ = false;
@@ -279,15 +284,18 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
 std::vector<InstructionCode> UnitWriter::blocks() {
     std::vector<InstructionCode> code;
     code.reserve(unit_.words);
-    // The fast form knows the VFPU prefixes where all its paths to a word leave them known.
+    // The fast form knows the VFPU prefixes where all its paths to a word leave them known;
+    // every label it has so far is a word entered from outside (as are return addresses).
     const std::vector<VfpuPrefixState> prefixes =
-        fast_ ? vfpu_prefix_states(input_, unit_.start, unit_.words) : std::vector<VfpuPrefixState>();
+        fast_ ? vfpu_prefix_states(input_, unit_.start, unit_.words, labels_) : std::vector<VfpuPrefixState>();
     for (uint32_t i = 0; i < unit_.words; ++i) {
         set_vfpu_prefix_state(fast_ ? prefixes[i] : VfpuPrefixState::unknown());
         code.push_back(block(unit_.start + 4 * i));
         uses_view_ = uses_view_ || code.back().uses_view;
     }
     set_vfpu_prefix_state(VfpuPrefixState::unknown());
+    if (fast_)
+        prefix_entries_ = labels_;
     return code;
 }
 
@@ -330,22 +338,27 @@ void UnitWriter::fold_linear_runs(std::vector<InstructionCode>& code) {
 // (thousands of words, each a few inlined vector operations) as one function takes it over a
 // minute. Where a part ends in the middle of a straight run, the word after it becomes a label
 // of the next part, entered as any label is; a transfer to another part's word goes through
-// the entry loop to that word's label. The VFPU prefixes known at such a word stay known:
-// only the same paths reach it. A unit of several parts writes each part after the first in
-// a source of its own, so that no one compile takes a whole unit of such code (half a minute
-// for g++ at -O2); the shards then share the sources out by size.
+// the entry loop to that word's label. Such a label is entered from outside as any other
+// (the context form runs up to it, a register jump's lookup finds it), so the fast form is
+// written again with the VFPU prefixes unknown there, in the same parts: the prefixes change
+// what a word's code tests, never where it goes. A unit of several parts writes each part
+// after the first in a source of its own, so that no one compile takes a whole unit of such
+// code (half a minute for g++ at -O2); the shards then share the sources out by size.
 constexpr size_t kPartTextBytes = 128 * 1024;
 
-void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
-    // The words an entry reaches, by falling through or by a transfer within the unit: the
-    // rest is code the host compiler drops, and neither counts nor may become an entry.
-    const auto transfers = [&](uint32_t i) {
-        std::vector<uint32_t> found;
-        const std::string& text = code[i].text;
-        for (size_t at = text.find("goto b_"); at != std::string::npos; at = text.find("goto b_", at + 1))
-            found.push_back((uint32_t(std::stoul(text.substr(at + 7, 8), nullptr, 16)) - unit_.start) / 4);
-        return found;
-    };
+// The words of the unit that a block's code jumps to within the fast form.
+std::vector<uint32_t> fast_transfers(const InstructionCode& code, uint32_t unit_start) {
+    std::vector<uint32_t> found;
+    const std::string& text = code.text;
+    for (size_t at = text.find("goto b_"); at != std::string::npos; at = text.find("goto b_", at + 1))
+        found.push_back((uint32_t(std::stoul(text.substr(at + 7, 8), nullptr, 16)) - unit_start) / 4);
+    return found;
+}
+
+// The words an entry reaches, by falling through or by a transfer within the unit: the
+// rest is code the host compiler drops, and neither counts nor may become an entry.
+void UnitWriter::mark_live(const std::vector<InstructionCode>& code) {
+    const auto transfers = [&](uint32_t i) { return fast_transfers(code[i], unit_.start); };
     std::vector<bool>& live = live_;
     live.assign(unit_.words, false);
     std::vector<uint32_t> pending;
@@ -366,6 +379,11 @@ void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
             }
         }
     }
+}
+
+void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
+    mark_live(code);
+    const std::vector<bool>& live = live_;
     size_t size = 0;
     for (uint32_t i = 0; i < unit_.words; ++i) {
         if (!live[i])
@@ -379,6 +397,13 @@ void UnitWriter::split_fast_form(const std::vector<InstructionCode>& code) {
         }
         size += code[i].text.size();
     }
+    label_transfers_between_parts(code);
+}
+
+// A transfer to another part's word goes through that word's label.
+void UnitWriter::label_transfers_between_parts(const std::vector<InstructionCode>& code) {
+    const auto transfers = [&](uint32_t i) { return fast_transfers(code[i], unit_.start); };
+    const std::vector<bool>& live = live_;
     away_.assign(parts_.size(), {});
     if (parts_.size() == 1)
         return;
@@ -604,6 +629,16 @@ UnitSources UnitWriter::write(const std::string& name_space) {
     set_register_form({true, &registers_, &written_, &resumed_});
     std::vector<InstructionCode> fast_code = blocks();
     split_fast_form(fast_code);
+    if (labels_ != prefix_entries_) {
+        // The split labelled words that the prefix analysis took for ones entered only from
+        // the words before them.
+        fast_code = blocks();
+        const std::set<uint32_t> labels = labels_;
+        mark_live(fast_code);
+        label_transfers_between_parts(fast_code);
+        if (labels_ != labels || labels_ != prefix_entries_)
+            throw std::logic_error("the fast form of " + name + " has other labels when written again");
+    }
     fold_linear_runs(fast_code);
     fast_ = false;
     set_register_form({});

@@ -113,7 +113,8 @@ VfpuPrefixState vfpu_prefix_step(const VfpuPrefixState& before, const corvane::D
     }
 }
 
-std::vector<VfpuPrefixState> vfpu_prefix_states(const TranslationInput& input, uint32_t start, uint32_t words) {
+std::vector<VfpuPrefixState> vfpu_prefix_states(const TranslationInput& input, uint32_t start, uint32_t words,
+                                                const std::set<uint32_t>& labels) {
     std::vector<VfpuPrefixState> in(words, unreached());
     const auto index_of = [&](uint32_t address, uint32_t& index) {
         if (address % 4 != 0 || address < start || address - start >= 4 * words || input.is_stub_entry(address))
@@ -123,10 +124,11 @@ std::vector<VfpuPrefixState> vfpu_prefix_states(const TranslationInput& input, u
     };
     // Entries from outside, and the words a call comes back to.
     std::vector<bool> entry(words, false);
-    for (uint32_t address : input.entered) {
-        uint32_t i;
-        if (index_of(address, i)) entry[i] = true;
-    }
+    for (const std::set<uint32_t>* entries : {&input.entered, &labels})
+        for (uint32_t address : *entries) {
+            uint32_t i;
+            if (index_of(address, i)) entry[i] = true;
+        }
     std::vector<corvane::DecodedInstruction> code(words);
     for (uint32_t i = 0; i < words; ++i) {
         code[i] = corvane::decode_allegrex(input.word_at(start + 4 * i));

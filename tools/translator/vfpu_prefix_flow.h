@@ -5,11 +5,13 @@
 // before it, so where every such path leaves a prefix word at one value the
 // generated code needs neither the run-time test of it nor the reset that
 // would store the value it already holds. At a case label (an entry, a return
-// address) and after anything the translator cannot follow (an OS call, a
+// address, a word where the fast form is cut into parts or that another part
+// transfers to) and after anything the translator cannot follow (an OS call, a
 // write of a prefix word from a general register, an instruction it does not
 // know) the prefix word is unknown and the code tests it at run time.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "runtime/decoder.h"
@@ -42,7 +44,10 @@ bool vfpu_kind_resets_prefixes(corvane::InstructionKind kind);
 VfpuPrefixState vfpu_prefix_step(const VfpuPrefixState& before, const corvane::DecodedInstruction& insn);
 
 // The state at each of the words of the unit from start, as its fast form
-// reaches them (unknown at every word that some path enters from outside).
-std::vector<VfpuPrefixState> vfpu_prefix_states(const TranslationInput& input, uint32_t start, uint32_t words);
+// reaches them (unknown at every word that some path enters from outside: the
+// program's entries, return addresses and the further words in labels, the
+// fast form's other case labels).
+std::vector<VfpuPrefixState> vfpu_prefix_states(const TranslationInput& input, uint32_t start, uint32_t words,
+                                                const std::set<uint32_t>& labels = {});
 
 }  // namespace skelda::translator
