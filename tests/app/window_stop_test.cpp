@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -175,7 +176,13 @@ TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
             if (c.screen == Screen::save_list) {
                 EXPECT_NE(run.out.find("[ui] save list open: "), std::string::npos) << name << shown(run);
             }
+            // The program kills a helper that outlasts its SIGTERM and does not wait for it: the
+            // killed helper may still be tearing down (its command line already empty) when the
+            // program has gone. It must end soon; a dialog left running never does.
             for (const pid_t helper : helpers) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (parent_of(helper) != 0 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 EXPECT_EQ(parent_of(helper), 0) << name << ": a dialog stayed, " << command_line(helper);
             }
         }
