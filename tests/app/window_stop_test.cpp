@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -175,8 +176,15 @@ TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
             if (c.screen == Screen::save_list) {
                 EXPECT_NE(run.out.find("[ui] save list open: "), std::string::npos) << name << shown(run);
             }
+            // A helper the stop ended may still be tearing down when the program has gone (seen on
+            // a loaded machine: parent 1, command line already empty): the program does not wait
+            // for a helper it killed. It must end soon; a dialog left running never does.
             for (const pid_t helper : helpers) {
-                EXPECT_EQ(parent_of(helper), 0) << name << ": a dialog stayed, " << command_line(helper);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (parent_of(helper) != 0 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_EQ(parent_of(helper), 0) << name << ": a dialog stayed, " << command_line(helper) << " ("
+                                                << read_file("/proc/" + std::to_string(helper) + "/stat") << ")";
             }
         }
     }

@@ -106,21 +106,23 @@ private:
     int fd_ = -1;
 };
 
-// A listening socket on 127.0.0.1 that the test answers by hand.
+// A listening socket on 127.0.0.1 that the test answers by hand. Made not listening, its
+// port is held but refuses connections until listen_now().
 class ScriptedServer {
 public:
-    explicit ScriptedServer(int backlog = 8) {
+    explicit ScriptedServer(int backlog = 8, bool listening = true) : backlog_(backlog) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd_, backlog), 0);
+        if (listening) listen_now();
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
     ~ScriptedServer() { ::close(fd_); }
+    void listen_now() { EXPECT_EQ(listen(fd_, backlog_), 0); }
     uint16_t port() const { return port_; }
     std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
     Peer accept_one(std::chrono::milliseconds limit = 3000ms) {
@@ -131,6 +133,7 @@ public:
 
 private:
     int fd_ = -1;
+    int backlog_ = 8;
     uint16_t port_ = 0;
 };
 
@@ -149,12 +152,17 @@ struct ClockedClient {
 
 TEST(AdhocClientLink, LoginCarriesJoinAndScanAndPingFollowsOnlyAfterIt) {
     mark_ring();
-    ScriptedServer server;
+    // The server refuses the first attempt, so the join and the scan are surely asked for
+    // while the client is still connecting, however slow its thread; the retry then logs in.
+    ScriptedServer server(8, false);
     ClockedClient c;
     c.client.start(identity(server.text()));
+    ASSERT_TRUE(eventually([&] { return ring_count("reconnecting in 500 ms") == 1; }));
     c.client.join("ABC");
     c.client.scan();
     EXPECT_EQ(c.client.server_state(), 1);
+    server.listen_now();
+    c.advance(500ms);
     Peer peer = server.accept_one();
     ASSERT_TRUE(peer.valid());
     const std::string expected = wire::login(kMac1, "me", kProduct) + wire::join_group("ABC") + wire::scan();
