@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 constexpr auto look_step = 20ms;
 constexpr auto term_grace = 200ms;
 constexpr auto return_grace = 500ms;
+constexpr auto kill_grace = 1000ms;
 
 std::atomic<StopExit>& stop_exit() {
     static std::atomic<StopExit> exit{nullptr};
@@ -210,6 +211,12 @@ void DialogStopWatch::end_helpers() {
         std::this_thread::sleep_for(10ms);
     }
     for (const Helper* helper : running) send_signal(helper->handle, SIGKILL);
+    // A killed helper is gone once the system has torn it down: wait for that, bounded, so
+    // nothing of the dialog outlives the stop.
+    for (const Helper* helper : running) {
+        pollfd ended{helper->handle, POLLIN, 0};
+        ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kill_grace).count()));
+    }
 #else
     // Without process handles the numbers are checked once more just before each signal.
     std::vector<pid_t> pids;

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 #include "adhoc_hle_fixture.h"
 #include "kit/adhoc/adhoc_identity.h"
 #include "kit/adhoc/client.h"
@@ -21,6 +23,10 @@ protected:
 
 TEST_F(AdhocNet, TheMacGoesIntoGuestBuffersAndItsTextIntoTheTrace) {
     k().current_thread = k().create_thread("user_main", 0x08900000, 0x20, 0x1000, 0, test_support::test_gp);
+    // The host clock stands still: a slow run charges the busy thread no game time, so the
+    // trace's time is the one set here.
+    const auto still = std::chrono::steady_clock::now();
+    k().host_clock.now = [still] { return still; };
     k().now_us = 523'999;
     cpu().gpr[corvane::reg::ra] = 0x08A31148;
     halvard::adhoc::Client::set_tracing(true);
