@@ -102,14 +102,16 @@ ImGuiWindow* content_of(const char* panel_name) {
     return nullptr;
 }
 
-// Of a frame scrolled to its end, the texts of the list that its end cuts.
-std::vector<std::string> cut_at_the_end(const std::vector<ui::DrawnText>& texts, const ImGuiWindow* content) {
+// Of a frame scrolled to its end, the texts of the list that its end cuts; with `hidden`, also
+// those wholly below it.
+std::vector<std::string> cut_at_the_end(const std::vector<ui::DrawnText>& texts, const ImGuiWindow* content,
+                                        bool hidden = false) {
     std::vector<std::string> faults;
     if (!content) return faults;
     const float bottom = content->InnerClipRect.Max.y;
     for (const ui::DrawnText& t : texts) {
         if (blank(t.text) || t.clip_max.y != bottom) continue;
-        if (t.min.y < bottom && t.max.y > bottom + 0.5f) faults.push_back("the list's end cuts " + where(t));
+        if ((hidden || t.min.y < bottom) && t.max.y > bottom + 0.5f) faults.push_back("the list's end cuts " + where(t));
     }
     return faults;
 }
@@ -194,21 +196,25 @@ TEST_F(PanelTexts, TheSetupScreensFitTheirPanelsInEveryWindowShape) {
     info.size = 1'234'567'890;
     for (const WindowShape shape : kShapes) {
         shell.resize(shape.width, shape.height);
-        const auto check = [&](const char* panel_name, const std::function<void()>& screen) {
+        // `whole`: a screen whose items to focus are all at its top shows every line at once.
+        const auto check = [&](const char* panel_name, bool whole, const std::function<void()>& screen) {
             run_screen(panel_name, screen);
             EXPECT_GT(top_.size(), 3u) << panel_name;
             std::vector<std::string> faults = misplaced(top_);
+            if (whole)
+                for (const auto& fault : cut_at_the_end(top_, end_content_, true)) faults.push_back("unscrolled, " + fault);
             for (const auto& fault : misplaced(end_)) faults.push_back(fault);
             for (const auto& fault : cut_at_the_end(end_, end_content_)) faults.push_back(fault);
             EXPECT_TRUE(faults.empty()) << panel_name << " at " << shape.width << 'x' << shape.height << ", size "
                                         << layer.size << ":\n"
                                         << joined(faults);
         };
-        check("##welcome", [&] { EXPECT_FALSE(screens.introduce(folder / "a data folder with a long name")); });
-        check("##browser", [&] { EXPECT_FALSE(screens.choose_image().has_value()); });
-        check("##storage", [&] {
+        check("##welcome", true, [&] { EXPECT_FALSE(screens.introduce(folder / "a data folder with a long name")); });
+        check("##browser", false, [&] { EXPECT_FALSE(screens.choose_image().has_value()); });
+        check("##storage", false, [&] {
             EXPECT_FALSE(screens.choose_storage(folder / "Glidewake Skelda (disc image).iso", info, folder).has_value());
         });
-        check("##error", [&] { EXPECT_FALSE(screens.offer_retry("This is not a disc image.")); });
+        check("##error", true, [&] { EXPECT_FALSE(screens.offer_retry("This is not a disc image.")); });
+        check("##done", true, [&] { screens.finished(folder); });
     }
 }
