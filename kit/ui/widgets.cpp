@@ -376,6 +376,45 @@ void touch_scroll() {
     ImGui::ClearActiveID();
 }
 
+namespace {
+// The footer's description wrapped at `width`; a text still too tall for `room` at its smallest
+// size shows the lines that fit, the last one ended with an ellipsis.
+void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, float width, float room,
+                      std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (font->CalcTextSizeA(size, FLT_MAX, width, p, end).y <= room) {
+        list->AddText(font, size, start, colour::muted, p, end, width);
+        if (recording) {
+            const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, p, end);
+            note_place(list, text, start, ImVec2(start.x + extent.x, start.y + extent.y));
+        }
+        return;
+    }
+    static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    const float ellipsis_width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis.data(), ellipsis.data() + ellipsis.size()).x;
+    const int lines = std::max(1, static_cast<int>(std::floor(room / size)));
+    float widest = 0.0f;
+    float y = start.y;
+    for (int line = 0; line < lines && p < end; ++line) {
+        const bool last = line == lines - 1;
+        const char* wrap = font->CalcWordWrapPosition(size, p, end, last ? std::max(width - ellipsis_width, 1.0f) : width);
+        if (wrap == p) wrap = p + 1;
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(wrap - p)));
+        if (newline) wrap = newline;
+        std::string shown(p, wrap);
+        const char* rest = wrap;
+        while (rest < end && (*rest == ' ' || *rest == '\n')) ++rest;
+        if (last && rest < end) shown += ellipsis;
+        list->AddText(font, size, ImVec2(start.x, y), colour::muted, shown.data(), shown.data() + shown.size());
+        widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x);
+        y += size;
+        p = rest;
+    }
+    if (recording) note_place(list, text, start, ImVec2(start.x + widest, y));
+}
+}  // namespace
+
 void begin_footer() {
     touch_scroll();
     ImGui::EndChild();
@@ -390,16 +429,14 @@ void begin_footer() {
     const float base = ImGui::GetFontSize();
     float size = base * 0.88f;
     ImFont* font = ImGui::GetFont();
+    // The description keeps a gap above the keys below it.
+    const float room = 2.4f * u - std::max(r(4), 1.0f);
     while (size > base * 0.66f &&
-           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > 2.4f * u)
+           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > room)
         size -= 1.0f;
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    if (recording) {
-        recorded.push_back(text);
-        const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
-        note_place(list, text, start, ImVec2(start.x + extent.x, start.y + extent.y));
-    }
-    list->AddText(font, size, start, colour::muted, text.data(), text.data() + text.size(), width);
+    if (recording) recorded.push_back(text);
+    draw_description(list, font, size, start, width, room, text);
     ImGui::Dummy(ImVec2(0, 2.4f * u));
 }
 

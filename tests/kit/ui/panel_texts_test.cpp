@@ -218,3 +218,44 @@ TEST_F(PanelTexts, TheSetupScreensFitTheirPanelsInEveryWindowShape) {
         check("##done", true, [&] { screens.finished(folder); });
     }
 }
+
+// The footer's description, however many lines the focused row's help takes, ends a gap above
+// the footer's keys, at x1 as at every window scale.
+TEST_F(PanelTexts, TheFooterDescriptionStopsAGapAboveTheKeys) {
+    for (const int scale : {1, 2, 4}) {
+        shell.resize(480 * scale, 272 * scale);
+        float least = 1e9f;
+        std::string tightest;
+        for (int tab = 0; tab < 5; ++tab) {
+            ui::MenuState state = ui::fresh_menu(true);
+            state.tab = tab;
+            menu(state);
+            focus_row(state, 0);
+            for (int row = 0; row < 24; ++row) {
+                ui::record_drawn_texts(true);
+                menu(state);
+                const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+                ui::record_drawn_texts(false);
+                const std::string description = layer.status_text;
+                const auto at = std::find_if(texts.begin(), texts.end(), [&](const ui::DrawnText& t) {
+                    return !description.empty() && t.text == description;
+                });
+                if (at != texts.end()) {
+                    float keys = 1e9f;
+                    for (auto k = at + 1; k != texts.end(); ++k) {
+                        if (blank(k->text) || k->min.y <= at->min.y) continue;
+                        const bool cap = k->frame_min.x != k->clip_min.x || k->frame_max.x != k->clip_max.x;
+                        keys = std::min(keys, cap ? k->frame_min.y : k->min.y);
+                    }
+                    if (keys - at->max.y < least) {
+                        least = keys - at->max.y;
+                        tightest = description;
+                    }
+                }
+                tap(state, ImGuiKey_DownArrow);
+            }
+        }
+        EXPECT_GE(least, std::max(1.0f, std::round(layer.size * 0.2f)))
+            << "x" << scale << ", size " << layer.size << ": \"" << tightest << "\"";
+    }
+}
