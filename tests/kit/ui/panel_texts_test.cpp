@@ -74,6 +74,10 @@ std::vector<std::string> misplaced(const std::vector<ui::DrawnText>& texts) {
         for (size_t j = i + 1; j < shown.size(); ++j) {
             const ui::DrawnText& p = *shown[i];
             const ui::DrawnText& q = *shown[j];
+            // A dialog's texts lie over the panel under it.
+            if (p.panel_min.x != q.panel_min.x || p.panel_min.y != q.panel_min.y || p.panel_max.x != q.panel_max.x ||
+                p.panel_max.y != q.panel_max.y)
+                continue;
             ImVec2 pmin = p.min, pmax = p.max, qmin = q.min, qmax = q.max;
             // Texts under different clips meet only where both are seen.
             if (!same_clip(p, q) && (!seen_part(p, pmin, pmax) || !seen_part(q, qmin, qmax))) continue;
@@ -182,6 +186,29 @@ TEST_F(PanelTexts, EveryMenuTabFitsItsPanelInEveryWindowShape) {
             for (const auto& fault : misplaced(end)) faults.push_back(fault);
             for (const auto& fault : cut_at_the_end(end, content_of("##menu"))) faults.push_back(fault);
             EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
+                                        << layer.size << ":\n"
+                                        << joined(faults);
+        }
+    }
+}
+
+TEST_F(PanelTexts, TheQuitAndSetUpAgainDialogsFitInEveryWindowShape) {
+    for (const WindowShape shape : kShapes) {
+        shell.resize(shape.width, shape.height);
+        for (const int confirm : {1, 2}) {
+            ui::MenuState state = ui::fresh_menu(true);
+            state.tab = 4;
+            menu(state);
+            state.confirm = confirm;
+            menu(state);
+            menu(state);
+            ui::record_drawn_texts(true);
+            menu(state);
+            const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+            ui::record_drawn_texts(false);
+            ASSERT_TRUE(state.popup_shown) << confirm;
+            const std::vector<std::string> faults = misplaced(texts);
+            EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", dialog " << confirm << ", size "
                                         << layer.size << ":\n"
                                         << joined(faults);
         }
