@@ -5,8 +5,10 @@
 #include "kit/ui/widgets.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace halvard::ui {
 
@@ -26,6 +28,28 @@ void folder_section(const std::filesystem::path& folder) {
     ImGui::Indent(r(16));
     paragraph(install::path_to_utf8(folder), colour::muted);
     ImGui::Unindent(r(16));
+}
+
+void ContentSpacing::begin() {
+    view_ = ImGui::GetContentRegionAvail().y;
+    full_ = 0.0f;
+    drawn_ = 0.0f;
+}
+
+void ContentSpacing::space(float units) {
+    const float full = units * unit();
+    const float drawn = squeeze_ >= 1.0f ? full : std::floor(full * squeeze_);
+    full_ += full;
+    drawn_ += drawn;
+    ImGui::Dummy(ImVec2(0, drawn));
+}
+
+void ContentSpacing::end() {
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    const float used = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y;
+    if (full_ <= 0.0f) return;
+    // The rest of the content does not depend on the spaces: the next frame's squeeze fits it.
+    squeeze_ = std::clamp((view_ - (used - drawn_)) / full_, 0.0f, 1.0f);
 }
 
 bool back_face_pressed() {

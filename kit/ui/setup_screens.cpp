@@ -101,27 +101,29 @@ bool SetupScreens::choose_or_quit(const char* id, const std::string& title, cons
 
 bool SetupScreens::introduce(const std::filesystem::path& data_folder) {
     data_folder_ = data_folder;
+    ContentSpacing spacing;
     return choose_or_quit(
         "##welcome", "Welcome to " + display_title(),
         game_title() + " (" + disc_id() + ") is the only release supported.", [&](bool first) {
-            const float u = unit();
-            ImGui::Dummy(ImVec2(0, 0.3f * u));
+            spacing.begin();
+            spacing.space(0.3f);
             paragraph(display_title() + " plays " + game_title() +
                           " from your own copy of the game. It needs the disc image of the game's PSP disc, " +
                           disc_id() + ", as an .iso file: the PlayStation 3 release carries it.",
                       colour::text);
-            ImGui::Dummy(ImVec2(0, 0.4f * u));
+            spacing.space(0.4f);
             paragraph("Choose the image next. " + display_title() +
                           " checks that it is the right release, prepares the game from it and, unless you choose "
                           "otherwise, copies it into its data folder so the game keeps working if the original is "
                           "moved or deleted. Nothing is downloaded.",
                       colour::muted);
-            ImGui::Dummy(ImVec2(0, 0.4f * u));
+            spacing.space(0.4f);
             folder_section(data_folder_);
-            ImGui::Dummy(ImVec2(0, 0.6f * u));
+            spacing.space(0.6f);
             const int choice = button_pair("Choose disc image", first);
-            ImGui::Dummy(ImVec2(0, 0.4f * u));
+            spacing.space(0.4f);
             paragraph("You can also drop the .iso file onto this window.", colour::muted);
+            spacing.end();
             return choice;
         });
 }
@@ -303,15 +305,18 @@ void SetupScreens::report_progress(const std::string& stage, uint64_t done, uint
 }
 
 bool SetupScreens::offer_retry(const std::string& message) {
+    ContentSpacing spacing;
     return choose_or_quit("##error", error_title(message),
                           display_title() + " supports only " + game_title() + ", " + disc_id() +
                               ", as an unmodified, uncompressed .iso image.",
                           [&](bool first) {
-                              const float u = unit();
-                              ImGui::Dummy(ImVec2(0, 0.5f * u));
+                              spacing.begin();
+                              spacing.space(0.5f);
                               paragraph(message, colour::text);
-                              ImGui::Dummy(ImVec2(0, 0.8f * u));
-                              return button_pair("Choose another file", first);
+                              spacing.space(0.8f);
+                              const int choice = button_pair("Choose another file", first);
+                              spacing.end();
+                              return choice;
                           });
 }
 
@@ -319,22 +324,25 @@ void SetupScreens::finished(const std::filesystem::path& data_folder) {
     Layer& layer = Layer::get();
     layer.set_interactive(true);
     bool first = true;
+    ContentSpacing spacing;
     layer.run(
         [&] {
             const float u = unit();
             begin_panel("##done", "All set", "Setup", false);
             begin_content();
-            ImGui::Dummy(ImVec2(0, 0.5f * u));
+            spacing.begin();
+            spacing.space(0.5f);
             paragraph("The game is ready. Later starts go straight to it.", colour::success);
-            ImGui::Dummy(ImVec2(0, 0.3f * u));
+            spacing.space(0.3f);
             paragraph("In the game, Esc or L3+R3 (both sticks pressed) opens " + display_title() +
                           "'s menu, with the settings and the way back to this setup.",
                       colour::muted);
-            ImGui::Dummy(ImVec2(0, 0.3f * u));
+            spacing.space(0.3f);
             folder_section(data_folder);
-            ImGui::Dummy(ImVec2(0, 0.8f * u));
+            spacing.space(0.8f);
             if (first) focus_next_row();
             const bool play = big_button("Play", std::min(ImGui::GetContentRegionAvail().x, 13 * u), true, false);
+            spacing.end();
             layer.status_text.clear();
             begin_footer();
             hints({{Confirm, "Play"}});

@@ -18,6 +18,40 @@ bool focus_next = false;
 ImGuiID dragged_slider = 0;
 bool recording = false;
 std::vector<std::string> recorded;
+std::vector<DrawnText> places;
+
+// Records where a text was drawn, under the draw list's clip rectangle, on the current window.
+void note_place(ImDrawList* list, std::string_view text, ImVec2 min, ImVec2 max) {
+    DrawnText place;
+    place.text = std::string(text);
+    place.min = min;
+    place.max = max;
+    place.clip_min = list->GetClipRectMin();
+    place.clip_max = list->GetClipRectMax();
+    place.frame_min = place.clip_min;
+    place.frame_max = place.clip_max;
+    if (ImGuiWindow* window = ImGui::GetCurrentWindowRead()) {
+        const ImGuiWindow* panel = window->RootWindow;
+        place.panel_min = panel->Pos;
+        place.panel_max = ImVec2(panel->Pos.x + panel->Size.x, panel->Pos.y + panel->Size.y);
+    }
+    places.push_back(std::move(place));
+}
+
+// The element the last recorded text belongs in.
+void frame_last_text(ImVec2 min, ImVec2 max) {
+    if (!recording || places.empty()) return;
+    places.back().frame_min = min;
+    places.back().frame_max = max;
+}
+
+// A text meant to be cut at its clip rectangle: what is seen of it.
+void cut_last_text_at_clip() {
+    if (!recording || places.empty()) return;
+    DrawnText& place = places.back();
+    place.max.x = std::min(place.max.x, place.clip_max.x);
+    place.min.x = std::max(place.min.x, place.clip_min.x);
+}
 
 // Uses up a pending focus request; a row scrolls to sit at 30 % of the view.
 bool focus_requested(bool scroll) {
@@ -43,6 +77,8 @@ void focus_last_item() {
 struct RowLayout {
     ImVec2 min;
     ImVec2 max;
+    // Where the row's label ends.
+    float label_right = 0.0f;
     bool pressed = false;
     bool focused = false;
     bool hovered = false;
@@ -101,6 +137,8 @@ RowLayout begin_row(const char* label, std::string_view shown, const RowOptions&
     const float cy = (row.min.y + row.max.y) * 0.5f;
     draw_plain_text(list, ImVec2(row.min.x + r(16), cy - ImGui::GetFontSize() * 0.5f),
                     options.disabled ? colour::disabled : label_colour, shown);
+    frame_last_text(row.min, row.max);
+    row.label_right = row.min.x + r(16) + text_width(shown);
     set_status(options, row.focused, row.hovered);
     return row;
 }
@@ -117,11 +155,16 @@ void draw_row_value(const RowLayout& row, std::string_view value, float inset, u
     const float width = text_width(value);
     const float top = cy - ImGui::GetFontSize() * 0.5f;
     draw_plain_text(list, ImVec2(right - width, top), options.disabled ? colour::disabled : value_colour, value);
+    frame_last_text(row.min, row.max);
     if (options.disabled && !options.note.empty()) {
         const float size = ImGui::GetFontSize() * 0.78f;
         const float note_width = text_width(options.note, size);
-        draw_plain_text(list, ImVec2(right - width - r(18) - note_width, top + 0.15f * unit()), colour::muted,
-                        options.note, size);
+        const float note_left = right - width - r(18) - note_width;
+        // A note with no room beside the label is left to the footer, which shows it too.
+        if (note_left >= row.label_right + r(12)) {
+            draw_plain_text(list, ImVec2(note_left, top + 0.15f * unit()), colour::muted, options.note, size);
+            frame_last_text(row.min, row.max);
+        }
     }
 }
 
@@ -151,6 +194,7 @@ float draw_key_cap(std::string_view text, float x, float y) {
     list->AddRect(ImVec2(x, top), ImVec2(x + w, top + h), colour::muted, 0.3f * h, 0, r(1.5f));
     draw_plain_text(list, ImVec2(x + (w - text_width(text)) * 0.5f, y + (u - ImGui::GetFontSize()) * 0.5f),
                     colour::text, text);
+    frame_last_text(ImVec2(x, top), ImVec2(x + w, top + h));
     return w;
 }
 
@@ -221,8 +265,12 @@ float unit() { return Layer::get().size; }
 float r(float k) { return std::round(unit() / 20.0f * k); }
 
 void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text, float font_size) {
-    if (recording) recorded.emplace_back(text);
     const float size = font_size > 0.0f ? font_size : ImGui::GetFontSize();
+    if (recording) {
+        recorded.emplace_back(text);
+        const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+        note_place(list, text, position, ImVec2(position.x + extent.x, position.y + extent.y));
+    }
     list->AddText(ImGui::GetFont(), size, position, colour, text.data(), text.data() + text.size());
 }
 
@@ -233,9 +281,12 @@ void note_drawn_text(std::string_view text) {
 void record_drawn_texts(bool on) {
     recording = on;
     recorded.clear();
+    places.clear();
 }
 
 std::vector<std::string> take_drawn_texts() { return std::exchange(recorded, {}); }
+
+std::vector<DrawnText> take_drawn_places() { return std::exchange(places, {}); }
 
 ImGuiStyle make_style(float scale, float font_size) {
     ImGuiStyle style;
@@ -325,6 +376,45 @@ void touch_scroll() {
     ImGui::ClearActiveID();
 }
 
+namespace {
+// The footer's description wrapped at `width`; a text still too tall for `room` at its smallest
+// size shows the lines that fit, the last one ended with an ellipsis.
+void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, float width, float room,
+                      std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (font->CalcTextSizeA(size, FLT_MAX, width, p, end).y <= room) {
+        list->AddText(font, size, start, colour::muted, p, end, width);
+        if (recording) {
+            const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, p, end);
+            note_place(list, text, start, ImVec2(start.x + extent.x, start.y + extent.y));
+        }
+        return;
+    }
+    static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    const float ellipsis_width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis.data(), ellipsis.data() + ellipsis.size()).x;
+    const int lines = std::max(1, static_cast<int>(std::floor(room / size)));
+    float widest = 0.0f;
+    float y = start.y;
+    for (int line = 0; line < lines && p < end; ++line) {
+        const bool last = line == lines - 1;
+        const char* wrap = font->CalcWordWrapPosition(size, p, end, last ? std::max(width - ellipsis_width, 1.0f) : width);
+        if (wrap == p) wrap = p + 1;
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(wrap - p)));
+        if (newline) wrap = newline;
+        std::string shown(p, wrap);
+        const char* rest = wrap;
+        while (rest < end && (*rest == ' ' || *rest == '\n')) ++rest;
+        if (last && rest < end) shown += ellipsis;
+        list->AddText(font, size, ImVec2(start.x, y), colour::muted, shown.data(), shown.data() + shown.size());
+        widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x);
+        y += size;
+        p = rest;
+    }
+    if (recording) note_place(list, text, start, ImVec2(start.x + widest, y));
+}
+}  // namespace
+
 void begin_footer() {
     touch_scroll();
     ImGui::EndChild();
@@ -339,12 +429,14 @@ void begin_footer() {
     const float base = ImGui::GetFontSize();
     float size = base * 0.88f;
     ImFont* font = ImGui::GetFont();
+    // The description keeps a gap above the keys below it.
+    const float room = 2.4f * u - std::max(r(4), 1.0f);
     while (size > base * 0.66f &&
-           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > 2.4f * u)
+           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > room)
         size -= 1.0f;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     if (recording) recorded.push_back(text);
-    list->AddText(font, size, start, colour::muted, text.data(), text.data() + text.size(), width);
+    draw_description(list, font, size, start, width, room, text);
     ImGui::Dummy(ImVec2(0, 2.4f * u));
 }
 
@@ -408,6 +500,7 @@ bool tab_bar(const char* const* titles, int count, int& current) {
         const std::string_view title(titles[i]);
         draw_plain_text(list, ImVec2(x + (w - text_width(title)) * 0.5f, top.y + (h - ImGui::GetFontSize()) * 0.5f),
                         i == current ? colour::bright : colour::muted, title);
+        frame_last_text(ImVec2(x, top.y), ImVec2(x + w, top.y + h));
         if (i == current)
             list->AddRectFilled(ImVec2(x + 0.18f * w, top.y + h - r(3)), ImVec2(x + 0.82f * w, top.y + h),
                                 colour::accent, r(2));
@@ -605,8 +698,12 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
     const float top = cy - 0.5f * u;
     list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(std::max(title_x, detail_x - r(12)), row.max.y), true);
     draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, title);
+    cut_last_text_at_clip();
     list->PopClipRect();
-    if (!detail.empty()) draw_plain_text(list, ImVec2(detail_x, top), colour::muted, detail);
+    if (!detail.empty()) {
+        draw_plain_text(list, ImVec2(detail_x, top), colour::muted, detail);
+        frame_last_text(row.min, row.max);
+    }
     set_status(none, row.focused, row.hovered);
     return row.pressed;
 }
@@ -628,7 +725,12 @@ void named_info_row(const char* id, std::string_view shown, std::string_view tex
     if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
     draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, shown,
                     ImGui::GetFontSize() * 0.8f);
-    if (recording) recorded.emplace_back(text);
+    if (recording) {
+        recorded.emplace_back(text);
+        const ImVec2 at(min.x + r(16), min.y + 0.95f * u);
+        const ImVec2 extent = font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
+        note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y));
+    }
     list->AddText(font, ImGui::GetFontSize(), ImVec2(min.x + r(16), min.y + 0.95f * u), colour::text, text.data(),
                   text.data() + text.size(), wrap);
 }
@@ -671,6 +773,7 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     const std::string_view text = visible(label);
     draw_plain_text(list, ImVec2((min.x + max.x - text_width(text)) * 0.5f, (min.y + max.y - ImGui::GetFontSize()) * 0.5f),
                     label_colour, text);
+    frame_last_text(min, max);
     return pressed && !disabled;
 }
 
@@ -692,6 +795,7 @@ void progress_bar(float fraction, std::string_view text) {
     if (!text.empty())
         draw_plain_text(list, ImVec2(min.x + (width - text_width(text)) * 0.5f, min.y + (h - ImGui::GetFontSize()) * 0.5f),
                         colour::text, text);
+    frame_last_text(min, ImVec2(min.x + width, min.y + h));
 }
 
 void paragraph(std::string_view text, uint32_t c) {
@@ -699,6 +803,7 @@ void paragraph(std::string_view text, uint32_t c) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (recording) note_place(ImGui::GetWindowDrawList(), text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }

@@ -119,4 +119,21 @@ void note_drawn_text(std::string_view text);
 void record_drawn_texts(bool on);
 std::vector<std::string> take_drawn_texts();
 
+// Where a recorded text was drawn: its rectangle, the clip rectangle it was drawn under, the
+// element it belongs in (a row, a button, a tab; the clip rectangle when none) and the
+// panel (the top window) it was drawn on.
+struct DrawnText {
+    std::string text;
+    ImVec2 min;
+    ImVec2 max;
+    ImVec2 clip_min;
+    ImVec2 clip_max;
+    ImVec2 frame_min;
+    ImVec2 frame_max;
+    ImVec2 panel_min;
+    ImVec2 panel_max;
+};
+// Tests only: the places of the texts recorded since the last take, in order.
+std::vector<DrawnText> take_drawn_places();
+
 }  // namespace halvard::ui

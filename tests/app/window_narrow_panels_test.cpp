@@ -1,0 +1,149 @@
+// Portrait windows, narrower than 4:3, in a real window: the setup's welcome and storage
+// screens and the in-game menu at 480x800 and 720x1280. In the script's shots the panel
+// stands in the window's middle at the size its width allows, and nothing is drawn in the
+// panel's padding: no text runs past the panel's content.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "program_run.h"
+#include "window_shot.h"
+#include "tests/kit/install/dialog_driver.h"
+
+namespace app_test {
+namespace {
+
+std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
+
+bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+struct Portrait {
+    uint32_t width;
+    uint32_t height;
+    float size;  // the interface size the width allows
+};
+constexpr Portrait kPortraits[] = {{480, 800, 12.0f}, {720, 1280, 18.0f}};
+
+std::map<std::string, std::string> window_run(const fs::path& data, const fs::path& shots, const std::string& script,
+                                              const Portrait& p) {
+    return {{"SKELDA_DATA_DIR", data.string()},
+            {"SKELDA_SCREENSHOT_DIR", shots.string()},
+            {"SKELDA_INPUT_SCRIPT", script},
+            {"SKELDA_WINDOW_SIZE", std::to_string(p.width) + "x" + std::to_string(p.height)},
+            {"SKELDA_NO_RENDER", "<unset>"},
+            {"SKELDA_SHELL", "<unset>"},
+            {"SKELDA_GE_BACKEND", "<unset>"},
+            {"SDL_AUDIO_DRIVER", "dummy"}};
+}
+
+// The panel of a screen at its interface size u: a margin of 3 % of the window's smaller side,
+// at most 46u by 31u, centred.
+struct PanelBox {
+    float x0, y0, x1, y1, pad_x, pad_y, rounding;
+};
+PanelBox panel_box(const Portrait& p) {
+    const float m = std::round(std::min(p.width, p.height) * 0.03f);
+    const float w = std::min(p.width - 2 * m, 46 * p.size);
+    const float h = std::min(p.height - 2 * m, 31 * p.size);
+    const float s = p.size / 20.0f;
+    return {(p.width - w) / 2, (p.height - h) / 2, (p.width + w) / 2, (p.height + h) / 2, 26 * s, 20 * s, 12 * s};
+}
+
+// The shot shows the panel at its place, with text in it and nothing in its padding; with
+// `plain`, the window around it is one colour.
+void expect_panel(const Shot& shot, const Portrait& p, const std::string& name, bool plain) {
+    ASSERT_EQ(shot.width, p.width) << name;
+    ASSERT_EQ(shot.height, p.height) << name;
+    const PanelBox b = panel_box(p);
+    const uint32_t cx = p.width / 2;
+    // Just inside the panel's top and bottom edges, and at its left and right, the panel's colour.
+    EXPECT_TRUE(near(shot.at(cx, static_cast<uint32_t>(b.y0 + 4)), kPanel, 6)) << name << ": no panel at its top";
+    EXPECT_TRUE(near(shot.at(cx, static_cast<uint32_t>(b.y1 - 4)), kPanel, 6)) << name << ": no panel at its bottom";
+    int drawn = 0;
+    int in_padding = 0;
+    int outside = 0;
+    std::ostringstream first;
+    const Rgb background = shot.at(1, 1);
+    for (uint32_t y = 0; y < shot.height; ++y) {
+        for (uint32_t x = 0; x < shot.width; ++x) {
+            const float fx = x + 0.5f;
+            const float fy = y + 0.5f;
+            const Rgb c = shot.at(x, y);
+            const bool inside = fx > b.x0 + 3 && fx < b.x1 - 3 && fy > b.y0 + 3 && fy < b.y1 - 3;
+            const bool beyond = fx < b.x0 - 3 || fx > b.x1 + 3 || fy < b.y0 - 3 || fy > b.y1 + 3;
+            if (beyond) {
+                if (plain && !near(c, background, 6)) ++outside;
+                continue;
+            }
+            if (!inside) continue;
+            // Away from the rounded corners, the padding strips hold nothing (the footer's key
+            // caps, 1.15u on a line of 1u, and their outline reach into the bottom one by less than 0.2u).
+            const bool content = fx > b.x0 + b.pad_x - 1 && fx < b.x1 - b.pad_x + 1 && fy > b.y0 + b.pad_y - 1 &&
+                                 fy < b.y1 - b.pad_y + 0.2f * p.size + 1;
+            const bool corner = (fx < b.x0 + b.rounding + 3 || fx > b.x1 - b.rounding - 3) &&
+                                (fy < b.y0 + b.rounding + 3 || fy > b.y1 - b.rounding - 3);
+            if (near(c, kPanel, 10)) continue;
+            if (content) {
+                ++drawn;
+            } else if (!corner) {
+                if (in_padding++ == 0) first << " first at " << x << ',' << y;
+            }
+        }
+    }
+    EXPECT_GT(drawn, 2000) << name << ": hardly anything drawn in the panel";
+    EXPECT_EQ(in_padding, 0) << name << ": drawn in the panel's padding" << first.str();
+    EXPECT_EQ(outside, 0) << name << ": drawn outside the panel";
+}
+
+TEST(WindowNarrowPanels, TheSetupScreensStayInTheirPanelInPortraitWindows) {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    for (const Portrait& p : kPortraits) {
+        const std::string name = std::to_string(p.width) + "x" + std::to_string(p.height);
+        TempFolder root;
+        const fs::path data = root.path() / "data";
+        const fs::path shots = root.path() / "shots";
+        fs::create_directories(data);
+        fs::create_directories(shots);
+        // The storage screen waits for a choice; the script takes its shot, then quits.
+        const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
+                                   "; 60: shot storage; 70: quit";
+        const dialog_test::DisplayLock lock;
+        const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script, p));
+        ASSERT_NE(run.out.find("[render] window " + name + " (WINDOW_SIZE)"), std::string::npos) << shown(run);
+        EXPECT_EQ(run.out.find("[ui] cannot draw the interface"), std::string::npos) << shown(run);
+        EXPECT_EQ(run.err.find("is not a disc image"), std::string::npos) << "the storage screen, not the error" << shown(run);
+        expect_panel(read_shot(shots / "welcome.bmp"), p, name + " welcome", true);
+        expect_panel(read_shot(shots / "storage.bmp"), p, name + " storage", true);
+    }
+}
+
+TEST(WindowNarrowPanels, TheMenuStaysInItsPanelInPortraitWindows) {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
+    for (const Portrait& p : kPortraits) {
+        const std::string name = std::to_string(p.width) + "x" + std::to_string(p.height);
+        TempFolder root;
+        const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+        const fs::path shots = root.path() / "shots";
+        fs::create_directories(shots);
+        const dialog_test::DisplayLock lock;
+        const RunResult run = test_support::run_child(
+            SKELDA_NATIVE, {folders.game.string()},
+            window_run(folders.data, shots, "20: key Escape 1; 200: shot menu; 230: shot taken", p),
+            std::chrono::seconds(60),
+            {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "taken.bmp"); }}});
+        ASSERT_NE(run.out.find("[menu] opened"), std::string::npos) << name << shown(run);
+        expect_panel(read_shot(shots / "menu.bmp"), p, name + " menu", false);
+    }
+}
+
+}  // namespace
+}  // namespace app_test
