@@ -7,6 +7,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+# The tests' X server never resets: an X server resets when its last client leaves, and a
+# window test that connects in that moment is dropped with the others ("No available video
+# device"), which happens whenever the window tests take turns on a loaded machine.
+xvfb_server_args='-screen 0 1280x720x24 -noreset'
 fuzz_seconds="${SKELDA_FUZZ_SECONDS:-10}"
 
 ./tools/setup.sh
@@ -64,7 +68,7 @@ cmake --build build -j"$jobs"
 # and network peers on timers can miss on a loaded machine; a fault fails both times. A test
 # that needed the second try is named at the end all the same: it is a fault to find.
 status=0
-xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 \
+xvfb-run -a -s "$xvfb_server_args" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 \
   --repeat until-pass:2 || status=$?
 report_second_tries build
 [ "$status" -eq 0 ] || exit "$status"
@@ -77,7 +81,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DE
 cmake --build build-asan -j"$jobs" --target sanitize_tests
 status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  xvfb-run -a -s '-screen 0 1280x720x24' ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900 \
+  xvfb-run -a -s "$xvfb_server_args" ctest --test-dir build-asan -L sanitize --output-on-failure -j"$jobs" --timeout 900 \
   --repeat until-pass:2 || status=$?
 report_second_tries build-asan
 [ "$status" -eq 0 ] || exit "$status"
