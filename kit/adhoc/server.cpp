@@ -27,6 +27,19 @@ constexpr int kPollTimeoutMs = 20;
 constexpr int kAcceptsPerPass = 32;
 constexpr int kReadsPerPass = 8;
 constexpr std::size_t kReadSize = 16384;
+// Every connection that poll finds readable gets one read of this much a pass, so that a
+// player's few frames never wait behind the bulk; what more has come is read in turns, as
+// far as the pass's reading budget reaches: hundreds of flooders whose input ran low in the
+// same pass must not all be read in full in it.
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kReadBytesPerPassInAll = 1048576;
+// Likewise for sending: output up to a chunk goes out at once, larger backlogs take turns
+// within this budget.
+constexpr std::size_t kSendBytesPerPassInAll = 4194304;
+// The bulk work of each step of a pass (reading, relaying, sending) also stops after this
+// long: on loopback a read or a send also pays for the peer's side, so bytes alone do not
+// bound a pass's time. What is left waits for the next pass, in turn.
+constexpr auto kBulkTimePerStep = std::chrono::microseconds(1000);
 constexpr auto kPublishEvery = std::chrono::milliseconds(250);
 // A listener whose accept ran out of descriptors rests this long instead of waking every poll.
 constexpr auto kListenerRest = std::chrono::milliseconds(100);
@@ -55,42 +68,48 @@ void close_socket(int fd) {
     if (fd >= 0) close(fd);
 }
 
-// Reads what has come, at most 8 reads a pass; a read of 0 or a hard error marks the peer lost.
-void read_connection(ServerConnection& connection, const std::function<ServerTime()>& clock) {
+// One read of at most `limit` bytes; answers the bytes read (0 when nothing came). A read
+// of 0 or a hard error marks the peer lost.
+std::size_t read_once(ServerConnection& connection, std::size_t limit, const std::function<ServerTime()>& clock) {
     char buffer[kReadSize];
-    for (int reads = 0; reads < kReadsPerPass && connection.input.size() < kHeldInputLimit; ++reads) {
-        const ssize_t got = recv(connection.socket, buffer, sizeof buffer, 0);
-        if (got == 0) {
-            connection.lost = true;
-            return;
-        }
-        if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) connection.lost = true;
-            return;
-        }
-        connection.input.append(buffer, static_cast<std::size_t>(got));
-        connection.last_received = clock();
-        if (static_cast<std::size_t>(got) < sizeof buffer) return;
+    const ssize_t got = recv(connection.socket, buffer, std::min(limit, sizeof buffer), 0);
+    if (got == 0) {
+        connection.lost = true;
+        return 0;
     }
+    if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) connection.lost = true;
+        return 0;
+    }
+    connection.input.append(buffer, static_cast<std::size_t>(got));
+    connection.last_received = clock();
+    return static_cast<std::size_t>(got);
 }
 
-void send_output(ServerConnection& connection) {
-    if (connection.closing) return;
+// Sends at most `limit` bytes of what is queued; answers what went.
+std::size_t send_output(ServerConnection& connection, std::size_t limit) {
+    if (connection.closing) return 0;
+    std::size_t done = 0;
     // A socket that poll found full is not tried again before it drains: a peer that never
     // reads costs nothing but its poll entry.
-    while (!connection.output.empty() && !connection.wait_writable) {
+    while (!connection.output.empty() && !connection.wait_writable && done < limit) {
         // MSG_NOSIGNAL stands in for SO_NOSIGPIPE: a peer gone mid-send is an error, not a signal.
-        const std::string_view front = connection.output.front();
+        const std::string_view front = connection.output.front().substr(0, limit - done);
         const ssize_t sent = send(connection.socket, front.data(), front.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             connection.output.consume(static_cast<std::size_t>(sent));
+            done += static_cast<std::size_t>(sent);
             continue;
         }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            connection.wait_writable = true;
+            break;
+        }
         connection.closing = true;
-        return;
+        return done;
     }
     if (connection.output.empty() && connection.close_after_flush) connection.closing = true;
+    return done;
 }
 
 }  // namespace
@@ -118,7 +137,75 @@ struct Server::State {
     void accept_on(int listener, Service service, ServerTime now);
     ServerTime resting_until[2]{};  // per listener: no poll for it before then
     void publish(ServerTime now);
+    void read_ready(const std::vector<ServerConnection*>& readable, std::size_t match_entries);
+    void send_all_output();
+    int last_reader_ = 0;  // the connection read last in turns: the next pass begins after it
+    int last_sender_ = 0;  // likewise for sending
 };
+
+// `readable` holds the matchmaking connections first, `match_entries` of them.
+void Server::State::read_ready(const std::vector<ServerConnection*>& readable, std::size_t match_entries) {
+    auto still_wanted = [&](std::size_t i) {
+        ServerConnection* connection = readable[i];
+        if (connection->lost || connection->input.size() >= kHeldInputLimit) return false;
+        if (i < match_entries) return ServerCore::wants_read(*static_cast<MatchConnection*>(connection));
+        return core.wants_read(*static_cast<RelayConnection*>(connection));
+    };
+    // A connection whose last read was short (a player's few frames) is read first; the
+    // bulk readers take turns after it within the budget.
+    std::vector<std::size_t> bulk;
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        ServerConnection& connection = *readable[i];
+        if (connection.bulk) {
+            bulk.push_back(i);
+        } else if (read_once(connection, kFirstRead, clock) == kFirstRead) {
+            connection.bulk = true;
+        }
+    }
+    // In id order (both services share the ids), starting after the one read last.
+    std::sort(bulk.begin(), bulk.end(), [&](std::size_t x, std::size_t y) { return readable[x]->id < readable[y]->id; });
+    const auto first = std::find_if(bulk.begin(), bulk.end(), [&](std::size_t i) { return readable[i]->id > last_reader_; });
+    std::rotate(bulk.begin(), first, bulk.end());
+    std::size_t budget = kReadBytesPerPassInAll;
+    const auto deadline = ServerClock::now() + kBulkTimePerStep;
+    for (std::size_t i : bulk) {
+        if (budget == 0 || ServerClock::now() >= deadline) break;
+        ServerConnection& connection = *readable[i];
+        connection.bulk = false;
+        for (int reads = 0; reads < kReadsPerPass && budget > 0 && still_wanted(i); ++reads) {
+            const std::size_t asked = std::min(kReadSize, budget);
+            const std::size_t got = read_once(connection, asked, clock);
+            budget -= got;
+            if (got < asked) break;
+            connection.bulk = true;
+        }
+        last_reader_ = connection.id;
+    }
+}
+
+void Server::State::send_all_output() {
+    std::vector<ServerConnection*> heavy;
+    auto light_first = [&](ServerConnection& connection) {
+        if (connection.output.size() > OutputQueue::kChunkSize) {
+            heavy.push_back(&connection);
+        } else {
+            send_output(connection, OutputQueue::kChunkSize);
+        }
+    };
+    for (auto& [id, connection] : core.matchmaking()) light_first(connection);
+    for (auto& [id, connection] : core.relay()) light_first(connection);
+    std::sort(heavy.begin(), heavy.end(), [](const ServerConnection* x, const ServerConnection* y) { return x->id < y->id; });
+    const auto first = std::find_if(heavy.begin(), heavy.end(), [&](const ServerConnection* c) { return c->id > last_sender_; });
+    std::rotate(heavy.begin(), first, heavy.end());
+    std::size_t budget = kSendBytesPerPassInAll;
+    const auto deadline = ServerClock::now() + kBulkTimePerStep;
+    for (ServerConnection* connection : heavy) {
+        if (budget == 0 || ServerClock::now() >= deadline) break;
+        if (connection->closing || connection->wait_writable) continue;
+        budget -= send_output(*connection, budget);
+        last_sender_ = connection->id;
+    }
+}
 
 void Server::State::accept_on(int listener, Service service, ServerTime now) {
     for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
@@ -165,6 +252,7 @@ void Server::State::pass() {
         asked_read.push_back(read);
     };
     for (auto& [id, connection] : core.matchmaking()) add(connection, ServerCore::wants_read(connection));
+    const std::size_t match_entries = entries.size();  // the matchmaking entries come first
     for (auto& [id, connection] : core.relay()) add(connection, core.wants_read(connection));
 
     // Input left by a connection's budget is handled in the next pass without waiting.
@@ -174,20 +262,24 @@ void Server::State::pass() {
         // Entries point into the maps; accepting inserts but never moves a map entry.
         if (set[0].revents & POLLIN) accept_on(match_listener, Service::matchmaking, now);
         if (set[1].revents & POLLIN) accept_on(relay_listener, Service::relay, now);
+        std::vector<ServerConnection*> readable;
+        std::size_t readable_match = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const short events = set[i + 2].revents;
             if (set[i + 2].events & POLLOUT) entries[i]->wait_writable = !(events & (POLLOUT | POLLERR | POLLHUP));
             if ((events & (POLLIN | POLLERR | POLLHUP)) && asked_read[i]) {
-                read_connection(*entries[i], clock);
+                readable.push_back(entries[i]);
+                if (i < match_entries) ++readable_match;
             } else if (events & (POLLERR | POLLHUP)) {
                 entries[i]->lost = true;
             }
         }
+        read_ready(readable, readable_match);
     }
+    core.set_heavy_deadline(ServerClock::now() + kBulkTimePerStep);
     core.handle(now);
     for (int fd : core.reap()) close_socket(fd);
-    for (auto& [id, connection] : core.matchmaking()) send_output(connection);
-    for (auto& [id, connection] : core.relay()) send_output(connection);
+    send_all_output();
     for (int fd : core.reap()) close_socket(fd);
     if (!published_once || now - last_publication >= kPublishEvery) {
         publish(now);

@@ -181,6 +181,7 @@ std::vector<int> ServerCore::clear() {
     receivers_.clear();
     held_macs_.clear();
     unhandled_input_ = false;
+    last_heavy_ = last_light_ = 0;
     return sockets;
 }
 

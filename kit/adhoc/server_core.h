@@ -49,6 +49,11 @@ inline constexpr std::size_t kRelayBytesPerPass = 65536;
 inline constexpr int kRelayUnitsPerPassInAll = 8192;
 inline constexpr std::size_t kRelayBytesPerPassInAll = 4194304;
 inline constexpr int kRelayMinimumShare = 8;
+// Input up to this much marks a light sender: light senders are handled first in every
+// pass, the heavier ones after them in turn, as far as the pass's budget reaches.
+inline constexpr std::size_t kRelayLightInput = 16384;
+// Among the light ones, those with no more than this go first of all.
+inline constexpr std::size_t kRelaySmallInput = 2048;
 // A datagram connection is not read while this much of its input waits, so a flooder's
 // own socket fills and TCP holds it back.
 inline constexpr std::size_t kRelayReadPause = kRelayBytesPerPass;
@@ -94,6 +99,7 @@ struct ServerConnection {
     bool wait_writable = false;  // poll was asked and said no: sending waits for the next pass
     bool close_after_flush = false;
     bool closing = false;
+    bool bulk = false;  // its last read took all it asked for: it reads in turns with the other bulk readers
 };
 
 struct MatchConnection : ServerConnection {
@@ -151,6 +157,9 @@ public:
 
     // The steps of one pass after reading: matchmaking input, relay handling, time-outs.
     void handle(ServerTime now);
+    // The heavy senders are handled only until this moment of the steady clock (none: as far
+    // as the budget reaches), so that a pass stays short on a slow or loaded machine.
+    void set_heavy_deadline(std::optional<ServerClock::time_point> deadline) { heavy_deadline_ = deadline; }
     void handle_matchmaking_input(ServerTime now);
     void handle_relay(ServerTime now);
     void time_outs(ServerTime now);
@@ -204,6 +213,7 @@ private:
 
     // Relay.
     void handle_init(RelayConnection& connection, ServerTime now);
+    void handle_relay_connection(RelayConnection& connection, ServerTime now);
     void handle_frames(RelayConnection& connection);
     void deliver(const RelayConnection& sender, RelayConnection& receiver, const uint8_t* payload,
                  uint32_t length);
@@ -249,6 +259,13 @@ private:
     // This pass's share of each relay connection with input, set by handle_relay.
     int units_share_ = kRelayFramesPerPass;
     std::size_t bytes_share_ = kRelayBytesPerPass;
+    // What is left of this pass's budget in all; a sender reached once it is spent waits.
+    int64_t pass_units_left_ = kRelayUnitsPerPassInAll;
+    int64_t pass_bytes_left_ = static_cast<int64_t>(kRelayBytesPerPassInAll);
+    // The heavy sender handled last: the next pass begins after it.
+    int last_heavy_ = 0;
+    int last_light_ = 0;  // likewise for the light senders the budget left waiting
+    std::optional<ServerClock::time_point> heavy_deadline_;
     int64_t relayed_packets_ = 0;
     int64_t relayed_bytes_ = 0;
     int64_t dropped_datagrams_ = 0;

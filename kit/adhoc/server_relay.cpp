@@ -66,22 +66,72 @@ void ServerCore::handle_relay(ServerTime now) {
     units_share_ = std::clamp(kRelayUnitsPerPassInAll / std::max(senders, 1), kRelayMinimumShare, kRelayFramesPerPass);
     bytes_share_ = std::clamp(kRelayBytesPerPassInAll / static_cast<std::size_t>(std::max(senders, 1)),
                               static_cast<std::size_t>(wire::kFrameHeaderSize), kRelayBytesPerPass);
+    // The pass's budget holds: the minimum shares of many senders would go past it, so the
+    // senders it does not reach wait for the next pass, and go first in it. Light senders
+    // (a player's few frames) go before the heavy ones.
+    pass_units_left_ = kRelayUnitsPerPassInAll;
+    pass_bytes_left_ = static_cast<int64_t>(kRelayBytesPerPassInAll);
+    std::vector<RelayConnection*> light, heavy;
     for (auto& [id, connection] : relay_) {
         if (connection.closing) continue;
-        if (connection.kind == RelayState::awaiting_init) {
-            if (connection.input.size() < wire::kRelayInitSize) continue;
-            handle_init(connection, now);
-            if (connection.closing) continue;
-        }
-        switch (connection.kind) {
-        case RelayState::connecting:
-        case RelayState::accepting:
-            if (connection.peer != 0) forward_blocks(connection);
+        const bool sends = connection.kind == RelayState::datagram || connection.kind == RelayState::connecting ||
+                           connection.kind == RelayState::accepting;
+        const std::size_t pending = connection.input.size() - std::min(connection.handled, connection.input.size());
+        (sends && pending > kRelayLightInput ? heavy : light).push_back(&connection);
+    }
+    auto in_turn = [](std::vector<RelayConnection*>& list, int last) {
+        const auto first = std::find_if(list.begin(), list.end(), [&](const RelayConnection* c) { return c->id > last; });
+        std::rotate(list.begin(), first, list.end());
+    };
+    in_turn(light, last_light_);
+    in_turn(heavy, last_heavy_);
+    // A player's frame or two goes before light floods of many frames.
+    std::stable_partition(light.begin(), light.end(), [](const RelayConnection* c) {
+        return c->input.size() - std::min(c->handled, c->input.size()) <= kRelaySmallInput;
+    });
+    for (RelayConnection* connection : light) {
+        if (connection->closing) continue;
+        const bool reached = pass_units_left_ > 0 && pass_bytes_left_ > 0;
+        handle_relay_connection(*connection, now);
+        if (reached) last_light_ = connection->id;
+    }
+    for (RelayConnection* connection : heavy) {
+        if (connection->closing) continue;
+        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0 || (heavy_deadline_ && ServerClock::now() >= *heavy_deadline_)) {
+            unhandled_input_ = true;
             break;
-        case RelayState::listener: connection.input.clear(); break;
-        case RelayState::datagram: handle_frames(connection); break;
-        case RelayState::awaiting_init: break;
         }
+        handle_relay_connection(*connection, now);
+        last_heavy_ = connection->id;
+    }
+}
+
+void ServerCore::handle_relay_connection(RelayConnection& connection, ServerTime now) {
+    if (connection.kind == RelayState::awaiting_init) {
+        if (connection.input.size() < wire::kRelayInitSize) return;
+        handle_init(connection, now);
+        if (connection.closing) return;
+    }
+    switch (connection.kind) {
+    case RelayState::connecting:
+    case RelayState::accepting:
+        if (connection.peer == 0) break;
+        // Only a sender the budget still reaches; the others keep their input for the next pass.
+        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0) {
+            if (connection.input.size() >= 4) unhandled_input_ = true;
+            break;
+        }
+        forward_blocks(connection);
+        break;
+    case RelayState::listener: connection.input.clear(); break;
+    case RelayState::datagram:
+        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0) {
+            if (connection.input.size() > connection.handled) unhandled_input_ = true;
+            break;
+        }
+        handle_frames(connection);
+        break;
+    case RelayState::awaiting_init: break;
     }
 }
 
@@ -215,8 +265,14 @@ void ServerCore::handle_frames(RelayConnection& connection) {
         spent_units += std::max(deliveries, 1);
         spent_bytes += frame_size * static_cast<std::size_t>(std::max(deliveries, 1));
         position += frame_size;
-        if (deliveries == 0 && count_nowhere(connection)) return;
+        if (deliveries == 0 && count_nowhere(connection)) {
+            pass_units_left_ -= spent_units;
+            pass_bytes_left_ -= static_cast<int64_t>(spent_bytes);
+            return;
+        }
     }
+    pass_units_left_ -= spent_units;
+    pass_bytes_left_ -= static_cast<int64_t>(spent_bytes);
     if (position >= kRelayReadPause || position * 2 >= size) {
         connection.input.erase(0, position);
         connection.handled = 0;
@@ -316,6 +372,8 @@ void ServerCore::forward_blocks(RelayConnection& sender) {
         peer->output.append(std::string_view(reinterpret_cast<const char*>(data + position), 4 + static_cast<std::size_t>(length)));
         ++relayed_packets_;
         relayed_bytes_ += length;
+        --pass_units_left_;
+        pass_bytes_left_ -= 4 + static_cast<int64_t>(length);
         position += 4 + static_cast<std::size_t>(length);
         if (size - position < 4) break;
     }

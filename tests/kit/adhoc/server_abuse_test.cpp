@@ -563,6 +563,52 @@ TEST(AdhocServerRouting, ManyFloodersShareOnePass) {
     EXPECT_EQ(server.core.dropped_datagrams() - dropped, 200 * 500);
 }
 
+// More senders than the pass's budget can give their minimum share: the budget holds, the
+// senders it does not reach go first in the next pass, and a player's datagram is not held
+// back behind them. Light (a few frames) and heavy (over 16 KiB waiting) senders alike.
+TEST(AdhocServerRouting, APassBudgetHoldsAndTheRestTakeTurns) {
+    for (const int frames : {400, 2000}) {
+        SCOPED_TRACE(frames);
+        Core server;
+        const Mac a = mac_ending(1, 0x6a), b = mac_ending(2, 0x6a);
+        server.player("10.6.5.1", a, "P");
+        server.player("10.6.5.2", b, "P");
+        const int from_a = server.bind("10.6.5.1", a, 3);
+        const int to_b = server.bind("10.6.5.2", b, 3);
+        // 240 players of 30 addresses, five sockets each: 1,200 senders.
+        std::vector<int> flooders;
+        for (int k = 0; k < 240; ++k) {
+            const std::string from = "10.6.6." + std::to_string(1 + k / 8);
+            const Mac mac = mac_ending(static_cast<uint8_t>(k), 0x6b);
+            server.player(from, mac, "F" + std::to_string(k));
+            for (uint16_t port = 10; port < 15; ++port) flooders.push_back(server.bind(from, mac, port));
+        }
+        std::string flood;
+        for (int n = 0; n < frames; ++n) flood += wire::frame_header(mac_ending(0xEE, 0xEE), 3, 0);
+        for (int id : flooders) server.relay(id)->input = flood;
+        auto untouched = [&] {
+            return std::count_if(flooders.begin(), flooders.end(), [&](int id) {
+                return server.relay(id)->input.size() - server.relay(id)->handled == flood.size();
+            });
+        };
+        server.relay(from_a)->input = wire::datagram_frame(b, 3, "now");
+        const int64_t dropped = server.core.dropped_datagrams();
+        server.pass();
+        EXPECT_EQ(server.take(to_b), frame_bytes(a, 3, "now"));
+        EXPECT_LE(server.core.dropped_datagrams() - dropped,
+                  halvard::adhoc::kRelayUnitsPerPassInAll + halvard::adhoc::kRelayMinimumShare);
+        EXPECT_GT(untouched(), 0);
+        EXPECT_TRUE(server.core.has_unhandled_input());
+        // The second pass reaches those the first did not.
+        server.relay(from_a)->input = wire::datagram_frame(b, 3, "again");
+        server.pass();
+        EXPECT_EQ(server.take(to_b), frame_bytes(a, 3, "again"));
+        EXPECT_EQ(untouched(), 0);
+        server.pass_all();
+        EXPECT_EQ(server.core.dropped_datagrams() - dropped, static_cast<int64_t>(flooders.size()) * frames);
+    }
+}
+
 // A broadcast costs the pass one delivery per member that receives it: eight members
 // hearing a flooder's empty broadcasts take no more of a pass than one receiver would.
 TEST(AdhocServerRouting, BroadcastFanOutIsCountedPerDelivery) {
