@@ -235,9 +235,9 @@ struct Core {
     ServerCore core;
     ServerTime now = ServerTime{} + std::chrono::hours(1);
 
-    int player(const std::string& from, const Mac& mac, const std::string& group = "") {
+    int player(const std::string& from, const Mac& mac, const std::string& group = "", const std::string& name = "n") {
         const int id = core.accept(Service::matchmaking, -1, ipv4(from), now);
-        core.matchmaking().at(id).input = wire::login(mac, "n", kProduct) + (group.empty() ? "" : wire::join_group(group));
+        core.matchmaking().at(id).input = wire::login(mac, name, kProduct) + (group.empty() ? "" : wire::join_group(group));
         pass();
         return id;
     }
@@ -688,7 +688,9 @@ TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
     Core server(true);
     std::vector<int> players;
     for (int k = 0; k < 30; ++k) {
-        players.push_back(server.player("10.7.60." + std::to_string(1 + k), mac_ending(static_cast<uint8_t>(1 + k), 0x76), "G"));
+        // A name of its own: the ad hoc log is the process's, and other tests' players are "n".
+        players.push_back(
+            server.player("10.7.60." + std::to_string(1 + k), mac_ending(static_cast<uint8_t>(1 + k), 0x76), "G", "limited"));
     }
     for (int id : players) server.core.matchmaking().at(id).lost = true;
     server.pass();
@@ -704,9 +706,9 @@ TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
         return n;
     };
     // 30 logins, 30 joins, 30 leaves and 30 disconnections: 20 printed.
-    EXPECT_EQ(count(first_second, "[adhoc-server] n "), 20) << first_second;
+    EXPECT_EQ(count(first_second, "[adhoc-server] limited "), 20) << first_second;
     EXPECT_EQ(count(all, "[adhoc-server] 100 more lines like this suppressed\n"), 1) << all;
-    EXPECT_EQ(ring_count("] n disconnected"), 30);
+    EXPECT_EQ(ring_count("] limited disconnected"), 30);
 }
 
 }  // namespace
