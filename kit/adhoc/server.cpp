@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -192,7 +193,10 @@ void Server::State::send_all_output() {
             send_output(connection, OutputQueue::kChunkSize);
         }
     };
-    for (auto& [id, connection] : core.matchmaking()) light_first(connection);
+    // A player's matchmaking output is sent whole, as far as its socket takes it: it is bounded
+    // by the chat limit and the group's size, and what the server holds back of it would count
+    // against the player as not reading.
+    for (auto& [id, connection] : core.matchmaking()) send_output(connection, std::numeric_limits<std::size_t>::max());
     for (auto& [id, connection] : core.relay()) light_first(connection);
     std::sort(heavy.begin(), heavy.end(), [](const ServerConnection* x, const ServerConnection* y) { return x->id < y->id; });
     const auto first = std::find_if(heavy.begin(), heavy.end(), [&](const ServerConnection* c) { return c->id > last_sender_; });
