@@ -164,9 +164,7 @@ void Server::State::read_ready(const std::vector<ServerConnection*>& readable, s
         }
     }
     // In id order (both services share the ids), starting after the one read last.
-    std::sort(bulk.begin(), bulk.end(), [&](std::size_t x, std::size_t y) { return readable[x]->id < readable[y]->id; });
-    const auto first = std::find_if(bulk.begin(), bulk.end(), [&](std::size_t i) { return readable[i]->id > last_reader_; });
-    std::rotate(bulk.begin(), first, bulk.end());
+    order_in_turn(bulk, last_reader_, [&](std::size_t i) { return readable[i]->id; });
     std::size_t budget = kReadBytesPerPassInAll;
     const auto deadline = ServerClock::now() + kBulkTimePerStep;
     for (std::size_t i : bulk) {
@@ -198,9 +196,7 @@ void Server::State::send_all_output() {
     // against the player as not reading.
     for (auto& [id, connection] : core.matchmaking()) send_output(connection, std::numeric_limits<std::size_t>::max());
     for (auto& [id, connection] : core.relay()) light_first(connection);
-    std::sort(heavy.begin(), heavy.end(), [](const ServerConnection* x, const ServerConnection* y) { return x->id < y->id; });
-    const auto first = std::find_if(heavy.begin(), heavy.end(), [&](const ServerConnection* c) { return c->id > last_sender_; });
-    std::rotate(heavy.begin(), first, heavy.end());
+    order_in_turn(heavy, last_sender_, [](const ServerConnection* c) { return c->id; });
     std::size_t budget = kSendBytesPerPassInAll;
     const auto deadline = ServerClock::now() + kBulkTimePerStep;
     for (ServerConnection* connection : heavy) {

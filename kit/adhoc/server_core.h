@@ -5,6 +5,7 @@
 // bytes and sends what it queues, and the fuzz targets drive it the same way
 // from memory.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -101,6 +102,15 @@ struct ServerConnection {
     bool closing = false;
     bool bulk = false;  // its last read took all it asked for: it reads in turns with the other bulk readers
 };
+
+// Puts `items` in id order, beginning after the one whose id is `last`: a list that the pass
+// serves in turns, so that what one pass's budget left out goes first in the next.
+template <class T, class IdOf>
+void order_in_turn(std::vector<T>& items, int last, IdOf id_of) {
+    std::sort(items.begin(), items.end(), [&](const T& x, const T& y) { return id_of(x) < id_of(y); });
+    const auto first = std::find_if(items.begin(), items.end(), [&](const T& x) { return id_of(x) > last; });
+    std::rotate(items.begin(), first, items.end());
+}
 
 struct MatchConnection : ServerConnection {
     bool logged_in = false;
@@ -215,6 +225,7 @@ private:
     void handle_init(RelayConnection& connection, ServerTime now);
     void handle_relay_connection(RelayConnection& connection, ServerTime now);
     void handle_frames(RelayConnection& connection);
+    bool pass_budget_spent() const { return pass_units_left_ <= 0 || pass_bytes_left_ <= 0; }
     void deliver(const RelayConnection& sender, RelayConnection& receiver, const uint8_t* payload,
                  uint32_t length);
     void forward_blocks(RelayConnection& sender);

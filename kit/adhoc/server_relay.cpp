@@ -16,6 +16,11 @@ std::string socket_text(const Mac& mac, uint16_t port) { return format_mac(mac) 
 
 const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
+// The input a datagram connection has not handled yet (handled frames stay at its front).
+std::size_t unhandled_bytes(const RelayConnection& connection) {
+    return connection.input.size() - std::min(connection.handled, connection.input.size());
+}
+
 }  // namespace
 
 const MatchConnection* ServerCore::player_with_mac(const Mac& mac) const {
@@ -76,28 +81,23 @@ void ServerCore::handle_relay(ServerTime now) {
         if (connection.closing) continue;
         const bool sends = connection.kind == RelayState::datagram || connection.kind == RelayState::connecting ||
                            connection.kind == RelayState::accepting;
-        const std::size_t pending = connection.input.size() - std::min(connection.handled, connection.input.size());
-        (sends && pending > kRelayLightInput ? heavy : light).push_back(&connection);
+        (sends && unhandled_bytes(connection) > kRelayLightInput ? heavy : light).push_back(&connection);
     }
-    auto in_turn = [](std::vector<RelayConnection*>& list, int last) {
-        const auto first = std::find_if(list.begin(), list.end(), [&](const RelayConnection* c) { return c->id > last; });
-        std::rotate(list.begin(), first, list.end());
-    };
-    in_turn(light, last_light_);
-    in_turn(heavy, last_heavy_);
+    const auto id_of = [](const RelayConnection* c) { return c->id; };
+    order_in_turn(light, last_light_, id_of);
+    order_in_turn(heavy, last_heavy_, id_of);
     // A player's frame or two goes before light floods of many frames.
-    std::stable_partition(light.begin(), light.end(), [](const RelayConnection* c) {
-        return c->input.size() - std::min(c->handled, c->input.size()) <= kRelaySmallInput;
-    });
+    std::stable_partition(light.begin(), light.end(),
+                          [](const RelayConnection* c) { return unhandled_bytes(*c) <= kRelaySmallInput; });
     for (RelayConnection* connection : light) {
         if (connection->closing) continue;
-        const bool reached = pass_units_left_ > 0 && pass_bytes_left_ > 0;
+        const bool reached = !pass_budget_spent();
         handle_relay_connection(*connection, now);
         if (reached) last_light_ = connection->id;
     }
     for (RelayConnection* connection : heavy) {
         if (connection->closing) continue;
-        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0 || (heavy_deadline_ && ServerClock::now() >= *heavy_deadline_)) {
+        if (pass_budget_spent() || (heavy_deadline_ && ServerClock::now() >= *heavy_deadline_)) {
             unhandled_input_ = true;
             break;
         }
@@ -117,7 +117,7 @@ void ServerCore::handle_relay_connection(RelayConnection& connection, ServerTime
     case RelayState::accepting:
         if (connection.peer == 0) break;
         // Only a sender the budget still reaches; the others keep their input for the next pass.
-        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0) {
+        if (pass_budget_spent()) {
             if (connection.input.size() >= 4) unhandled_input_ = true;
             break;
         }
@@ -125,7 +125,7 @@ void ServerCore::handle_relay_connection(RelayConnection& connection, ServerTime
         break;
     case RelayState::listener: connection.input.clear(); break;
     case RelayState::datagram:
-        if (pass_units_left_ <= 0 || pass_bytes_left_ <= 0) {
+        if (pass_budget_spent()) {
             if (connection.input.size() > connection.handled) unhandled_input_ = true;
             break;
         }
@@ -223,6 +223,7 @@ void ServerCore::handle_frames(RelayConnection& connection) {
     std::size_t spent_bytes = 0;
     const std::vector<RelayConnection*>* group_sockets = nullptr;
     uint16_t group_port = 0;
+    bool closed = false;  // closed as a flood to nobody
     while (size - position >= wire::kFrameHeaderSize) {
         const wire::FrameHeader header = wire::read_frame_header(data + position);
         // Checked before the length waits for anything.
@@ -266,13 +267,13 @@ void ServerCore::handle_frames(RelayConnection& connection) {
         spent_bytes += frame_size * static_cast<std::size_t>(std::max(deliveries, 1));
         position += frame_size;
         if (deliveries == 0 && count_nowhere(connection)) {
-            pass_units_left_ -= spent_units;
-            pass_bytes_left_ -= static_cast<int64_t>(spent_bytes);
-            return;
+            closed = true;
+            break;
         }
     }
     pass_units_left_ -= spent_units;
     pass_bytes_left_ -= static_cast<int64_t>(spent_bytes);
+    if (closed) return;
     if (position >= kRelayReadPause || position * 2 >= size) {
         connection.input.erase(0, position);
         connection.handled = 0;
