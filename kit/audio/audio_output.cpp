@@ -181,7 +181,8 @@ void register_audio(HleRegistrar& registrar) {
     });
     registrar.add(kModule, "sceAudioOutput2Reserve", [](corvane::Runtime&, corvane::AllegrexContext& context) {
         audio::AudioOutputState& state = audio_output_state();
-        if (!audio::valid_output2_sample_count(context.gpr[reg::a0])) {
+        const uint32_t count = audio::output2_reserve_count(context.gpr[reg::a0]);
+        if (!audio::valid_output2_sample_count(count)) {
             kernel().finish(context, audio::kOutput2CountError);
             return;
         }
@@ -199,7 +200,7 @@ void register_audio(HleRegistrar& registrar) {
             kernel().finish(context, kAudioError);
             return;
         }
-        reserve(state.channels[uint32_t(channel)], context.gpr[reg::a0], 0);
+        reserve(state.channels[uint32_t(channel)], count, 0);
         state.output2 = channel;
         kernel().finish(context, 0);
     });

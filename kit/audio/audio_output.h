@@ -31,6 +31,9 @@ constexpr bool valid_sample_count(uint32_t count) { return count >= 64 && count 
 constexpr uint32_t kOutput2CountError = 0x80000104;
 constexpr uint32_t kOutput2Reserved = 0x80268002;
 constexpr bool valid_output2_sample_count(uint32_t count) { return count > 16 && count < 4112; }
+// The output2 reserve reads its count without the top bit: 0x8000100F reserves 4111 frames,
+// and that is the count the channel's blocks then carry.
+constexpr uint32_t output2_reserve_count(uint32_t argument) { return argument & 0x7FFFFFFF; }
 
 struct AudioChannel {
     bool reserved = false;

@@ -3,7 +3,8 @@
 // wait; a wait that ends any other way takes its ticket back, so a released or
 // terminated thread leaves no request behind to block or swallow later ones. Every call
 // that moves bytes polls the pipe's waiters at once: a transfer that completes ends its
-// wait at that moment, and a delete or cancel that follows finds it done.
+// wait at that moment, and a delete or cancel that follows finds it done. A delete or a
+// cancel ends the waits it decides at once too, in the order of the waiters' tickets.
 
 #include <map>
 #include <memory>
@@ -79,10 +80,16 @@ void store_bytes(corvane::GuestMemory& memory, uint32_t address, const std::vect
         memory.store8(address + static_cast<uint32_t>(i), data[i]);
 }
 
-// A size a buffered pipe can never move at once would wait for ever: it is refused first,
-// before the guest's address is looked at.
-bool larger_than_pipe(const MsgPipe& p, uint32_t size) {
-    return p.pipe.capacity() != 0 && size > p.pipe.capacity();
+// The refusal of a transfer's size, before the guest's address is looked at. A size with
+// its top bit set is a negative length, which names no range of guest memory: it is refused
+// as an address outside guest memory is. A size a buffered pipe can never move at once
+// would wait for ever.
+std::optional<uint32_t> refused_size(const MsgPipe& p, uint32_t size) {
+    if ((size & 0x80000000u) != 0)
+        return sync_error::illegal_address;
+    if (p.pipe.capacity() != 0 && size > p.pipe.capacity())
+        return sync_error::illegal_size;
+    return std::nullopt;
 }
 
 // The withdrawal a wait runs when it ends without its poll answering. A cancel or a
@@ -138,9 +145,11 @@ void delete_msg_pipe(Runtime&, AllegrexContext& ctx) {
     MsgPipe* p = named_pipe(uid, ctx);
     if (p == nullptr)
         return;
+    const std::vector<int32_t> waiters = sync::marked_threads(p->marks);
     if (p->block >= 0)
         kernel().free_block(p->block);
-    pipes().erase(uid);  // its waiters find it gone at their next poll
+    pipes().erase(uid);
+    sync::end_waits(waiters);  // each finds the pipe gone
     finish(ctx, 0);
 }
 
@@ -150,10 +159,11 @@ corvane::HleHandler make_send(bool may_wait) {
         MsgPipe* p = named_pipe(uid, ctx);
         if (p == nullptr)
             return;
-        // The guest's size is checked before it sizes any host memory: a buffered pipe can
-        // never hold more than its capacity, and the range must lie in guest memory.
-        if (larger_than_pipe(*p, size)) {
-            finish(ctx, sync_error::illegal_size);
+        // The guest's size is checked before it sizes any host memory: it is no negative
+        // length, a buffered pipe can never hold more than its capacity, and the range must
+        // lie in guest memory.
+        if (std::optional<uint32_t> refusal = refused_size(*p, size)) {
+            finish(ctx, *refusal);
             return;
         }
         if (size != 0 && !rt.memory.contains(address, size)) {
@@ -207,8 +217,8 @@ corvane::HleHandler make_receive(bool may_wait) {
         MsgPipe* p = named_pipe(uid, ctx);
         if (p == nullptr)
             return;
-        if (larger_than_pipe(*p, size)) {
-            finish(ctx, sync_error::illegal_size);
+        if (std::optional<uint32_t> refusal = refused_size(*p, size)) {
+            finish(ctx, *refusal);
             return;
         }
         if (!may_wait) {
@@ -260,11 +270,12 @@ void cancel_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
     log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
     const uint32_t sends = static_cast<uint32_t>(p->pipe.pending_sends());
     const uint32_t receives = static_cast<uint32_t>(p->pipe.pending_receives());
-    sync::cancel_marks(p->marks);
+    const std::vector<int32_t> waiters = sync::cancel_marks(p->marks);
     p->pipe.cancel();
     p->pipe.clear_buffer();
     sync::store_if(rt.memory, arg(ctx, 1), sends);
     sync::store_if(rt.memory, arg(ctx, 2), receives);
+    sync::end_waits(waiters);
     finish(ctx, 0);
 }
 

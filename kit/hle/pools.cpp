@@ -3,7 +3,8 @@
 // their waiters retry on their own, at once when memory is freed; fixed pools serve
 // waiters strictly in arrival order through tickets, handing a freed block over at once.
 // A wait that ends other than through its poll withdraws itself, so a released or
-// terminated thread leaves no ticket at the front of a queue.
+// terminated thread leaves no ticket at the front of a queue. A delete or a cancel ends
+// its waits at once, in arrival order.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kit/hle/fixed_pool.h"
 #include "kit/hle/hle_helpers.h"
@@ -160,8 +162,10 @@ void delete_vpl(Runtime&, AllegrexContext& ctx) {
     Vpl* vpl = named_vpl(uid, ctx);
     if (vpl == nullptr)
         return;
+    const std::vector<int32_t> waiters = sync::marked_threads(vpl->marks);
     kernel().free_block(vpl->block);
-    vpls().erase(uid);  // its waiters find it gone at their next poll
+    vpls().erase(uid);
+    sync::end_waits(waiters);  // each finds the pool gone
     finish(ctx, 0);
 }
 
@@ -258,8 +262,9 @@ void cancel_vpl(Runtime& rt, AllegrexContext& ctx) {
     const int32_t cancelled = vpl->waiting;
     vpl->waiting = 0;
     ++vpl->cancellations;
-    sync::cancel_marks(vpl->marks);
+    const std::vector<int32_t> waiters = sync::cancel_marks(vpl->marks);
     sync::store_if(rt.memory, arg(ctx, 1), static_cast<uint32_t>(cancelled));
+    sync::end_waits(waiters);
     finish(ctx, 0);
 }
 
@@ -341,8 +346,10 @@ void delete_fpl(Runtime&, AllegrexContext& ctx) {
     Fpl* fpl = named_fpl(uid, ctx);
     if (fpl == nullptr)
         return;
+    const std::vector<int32_t> waiters = sync::marked_threads(fpl->marks);
     kernel().free_block(fpl->block);
     fpls().erase(uid);
+    sync::end_waits(waiters);  // each finds the pool gone
     finish(ctx, 0);
 }
 
@@ -458,8 +465,9 @@ void cancel_fpl(Runtime& rt, AllegrexContext& ctx) {
     Fpl* fpl = named_fpl(arg_i32(ctx, 0), ctx);
     if (fpl == nullptr)
         return;
-    sync::cancel_marks(fpl->marks);
+    const std::vector<int32_t> waiters = sync::cancel_marks(fpl->marks);
     sync::store_if(rt.memory, arg(ctx, 1), fpl->pool.cancel_waiters());
+    sync::end_waits(waiters);
     finish(ctx, 0);
 }
 

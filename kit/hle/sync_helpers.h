@@ -87,6 +87,14 @@ inline std::shared_ptr<WaitMark> add_mark(WaitMarks& marks, uint64_t ticket) {
     return marks[ticket] = mark;
 }
 
+// The waiting threads of `marks` in their queue's order: the order of their tickets.
+inline std::vector<int32_t> marked_threads(const WaitMarks& marks) {
+    std::vector<int32_t> threads;
+    for (const auto& entry : marks)
+        threads.push_back(entry.second->thread);
+    return threads;
+}
+
 // Polls the waits of `marks` now, in thread-uid order as the timer pass does, and again
 // while one ends: a change to the object completes its waiters' requests at that moment
 // (and one waiter served may complete the next), so nothing that comes after, a delete,
@@ -95,9 +103,7 @@ inline std::shared_ptr<WaitMark> add_mark(WaitMarks& marks, uint64_t ticket) {
 inline void settle_marks(const WaitMarks& marks) {
     for (bool ended = true; ended;) {
         ended = false;
-        std::vector<int32_t> threads;
-        for (const auto& entry : marks)
-            threads.push_back(entry.second->thread);
+        std::vector<int32_t> threads = marked_threads(marks);
         std::sort(threads.begin(), threads.end());
         threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
         for (int32_t uid : threads)
@@ -105,10 +111,23 @@ inline void settle_marks(const WaitMarks& marks) {
     }
 }
 
-inline void cancel_marks(WaitMarks& marks) {
+// Marks every wait of `marks` cancelled and answers their threads in queue order, for
+// end_waits once the object has changed.
+inline std::vector<int32_t> cancel_marks(WaitMarks& marks) {
+    std::vector<int32_t> threads = marked_threads(marks);
     for (auto& entry : marks)
         entry.second->cancelled = true;
     marks.clear();
+    return threads;
+}
+
+// Ends at once, in the order given, the waits that a cancel or a delete decided, through
+// each waiter's own poll (the path a completed transfer ends by), which answers what ended
+// it. Nothing is left waiting for a later timer pass: a release that comes before a waiter
+// runs finds it ready with its answer, and the caller's finish switches to a better waiter.
+inline void end_waits(const std::vector<int32_t>& threads) {
+    for (int32_t uid : threads)
+        kernel().poll_host_wait(uid);
 }
 
 // A wait on the kernel-queued record uid, its timeout given by guest address.

@@ -44,7 +44,9 @@ const KernelProgram programs[] = {
     {"exit_after_fault", EXIT_AFTER_FAULT_ELF, 1,
      "[guest] this line of the guest has no line end and is printed at exit\n", "SkeldaNative error: "},
     // A transfer that completed is the waiter's whatever follows: a delete, a cancel (which
-    // counts no waiter), a release (which finds no thread waiting).
+    // counts no waiter), a release (which finds no thread waiting). A delete or a cancel
+    // ends the waits at once: the better waiter runs first, the other is ready and keeps
+    // its answer through a release.
     {"pipe_handover", PIPE_HANDOVER_ELF, 4,
      "[guest] delete: send 0x00000000, 8 bytes sent\n"
      "[guest] delete: delete 0x00000000\n"
@@ -59,8 +61,17 @@ const KernelProgram programs[] = {
      "[guest] release: send 0x00000000, 8 bytes sent\n"
      "[guest] release: release 0x800201A6\n"
      "[guest] release: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] ends-delete: early 0x800201B5\n"
+     "[guest] ends-delete: delete 0x00000000\n"
+     "[guest] ends-delete: status 2, release 0x800201A6\n"
+     "[guest] ends-delete: receiver 0x800201B5, 170 bytes: --------\n"
+     "[guest] ends-cancel: early 0x800201A9\n"
+     "[guest] ends-cancel: cancel 0x00000000, 2 receiving\n"
+     "[guest] ends-cancel: status 2, release 0x800201A6\n"
+     "[guest] ends-cancel: receiver 0x800201A9, 170 bytes: --------\n"
      "[guest] main: done\n"},
-    // A freed piece or block is its waiter's at once; a cancel stands over a later delete.
+    // A freed piece or block is its waiter's at once; a cancel stands over a later delete;
+    // a delete or a cancel ends the waits at once, as for the pipes.
     {"pool_handover", POOL_HANDOVER_ELF, 4,
      "[guest] vpl-delete: free 0x00000000, then delete 0x00000000\n"
      "[guest] vpl-delete: waiter 0x00000000, the freed piece: 1\n"
@@ -70,6 +81,22 @@ const KernelProgram programs[] = {
      "[guest] vpl-cancel-delete: waiter 0x800201A9, the freed piece: 0\n"
      "[guest] fpl-release: free 0x00000000, then release 0x800201A6\n"
      "[guest] fpl-release: waiter 0x00000000, the freed block: 1\n"
+     "[guest] vpl-ends-delete: early 0x800201B5\n"
+     "[guest] vpl-ends-delete: delete 0x00000000\n"
+     "[guest] vpl-ends-delete: status 2, release 0x800201A6\n"
+     "[guest] vpl-ends-delete: waiter 0x800201B5, the freed piece: 0\n"
+     "[guest] vpl-ends-cancel: early 0x800201A9\n"
+     "[guest] vpl-ends-cancel: cancel 0x00000000 (2 waiting)\n"
+     "[guest] vpl-ends-cancel: status 2, release 0x800201A6\n"
+     "[guest] vpl-ends-cancel: waiter 0x800201A9, the freed piece: 0\n"
+     "[guest] fpl-ends-delete: early 0x800201B5\n"
+     "[guest] fpl-ends-delete: delete 0x00000000\n"
+     "[guest] fpl-ends-delete: status 2, release 0x800201A6\n"
+     "[guest] fpl-ends-delete: waiter 0x800201B5, the freed block: 0\n"
+     "[guest] fpl-ends-cancel: early 0x800201A9\n"
+     "[guest] fpl-ends-cancel: cancel 0x00000000 (2 waiting)\n"
+     "[guest] fpl-ends-cancel: status 2, release 0x800201A6\n"
+     "[guest] fpl-ends-cancel: waiter 0x800201A9, the freed block: 0\n"
      "[guest] main: done\n"},
     // Each kind refuses its 4097th live object with the kernel's out-of-memory error.
     {"object_limit", OBJECT_LIMIT_ELF, 4,

@@ -1,11 +1,13 @@
 /* A waiting receive or send whose transfer completes, and then, before the waiter runs
    again, a delete, a cancel or a release. The waiter has the lower priority (a higher
-   number), so it runs only once main waits for its end, and prints how its wait ended. */
+   number), so it runs only once main waits for its end, and prints how its wait ended.
+   Then waits that a delete or a cancel itself ends, followed by a release. */
 
 #include "psp_imports.h"
 
 int sceKernelPrintf(const char *format, ...);
 int sceKernelReleaseWaitThread(SceUID thread);
+int sceKernelReferThreadStatus(SceUID thread, void *info);
 SceUID sceKernelCreateMsgPipe(const char *name, int partition, unsigned int attributes, unsigned int size,
                               void *options);
 int sceKernelCancelMsgPipe(SceUID pipe, int *sends, int *receives);
@@ -47,6 +49,46 @@ static SceUID start_waiter(SceThreadEntry entry, const char *name)
     sceKernelStartThread(thread, 0, 0);
     sceKernelDelayThread(1000);
     return thread;
+}
+
+/* A receiver of a better priority than main's. */
+static int early_receiver(unsigned int argument_length, void *argument)
+{
+    char bytes[9] = "--------";
+    int result = receive_msg_pipe(pipe, bytes, 8, 0, 0, 0);
+    sceKernelPrintf("%s: early %X\n", label, result);
+    return 0;
+}
+
+/* The status bits of a thread's record: 2 ready, 4 waiting. */
+static int thread_status(SceUID thread)
+{
+    int info[26] = {104};
+    sceKernelReferThreadStatus(thread, info);
+    return info[10];
+}
+
+/* Two receivers wait when the pipe is deleted or cancelled: the early one, of a better
+   priority than main's, runs before main goes on; the other is ready, so a release finds
+   no thread waiting, and it keeps the answer it was given. */
+static void end_waits(const char *name, int cancel)
+{
+    int sends = 0, receives = 0;
+    pipe = sceKernelCreateMsgPipe(name, 2, 0, 16, 0);
+    label = name;
+    sceKernelStartThread(create_thread("early", early_receiver, 0x10, 0x1000), 0, 0);
+    SceUID thread = start_waiter(receiver, name);
+    if (cancel) {
+        int result = sceKernelCancelMsgPipe(pipe, &sends, &receives);
+        sceKernelPrintf("%s: cancel %X, %d receiving\n", name, result, receives);
+    } else {
+        sceKernelPrintf("%s: delete %X\n", name, sceKernelDeleteMsgPipe(pipe));
+    }
+    int status = thread_status(thread);
+    sceKernelPrintf("%s: status %d, release %X\n", name, status, sceKernelReleaseWaitThread(thread));
+    sceKernelWaitThreadEnd(thread, 0);
+    if (cancel)
+        sceKernelDeleteMsgPipe(pipe);
 }
 
 /* Main's own send of 8 bytes to the waiting receiver. */
@@ -93,6 +135,9 @@ int main(unsigned int argument_length, const char *argument)
     sceKernelPrintf("release: release %X\n", sceKernelReleaseWaitThread(thread));
     sceKernelWaitThreadEnd(thread, 0);
     sceKernelDeleteMsgPipe(pipe);
+
+    end_waits("ends-delete", 0);
+    end_waits("ends-cancel", 1);
 
     sceKernelPrintf("main: done\n");
     return 0;

@@ -1,12 +1,14 @@
 /* A pool waiter that a free serves, and then, before the waiter runs again, a delete, a
    cancel or a release; and a cancel followed by a delete. The waiter has the lower
    priority (a higher number), so it runs only once main waits for its end, and prints
-   how its wait ended. */
+   how its wait ended. Then waits that a delete or a cancel itself ends, followed by a
+   release. */
 
 #include "psp_imports.h"
 
 int sceKernelPrintf(const char *format, ...);
 int sceKernelReleaseWaitThread(SceUID thread);
+int sceKernelReferThreadStatus(SceUID thread, void *info);
 SceUID sceKernelCreateVpl(const char *name, int partition, unsigned int attributes, unsigned int size,
                           void *options);
 int sceKernelAllocateVpl(SceUID pool, unsigned int size, void **piece, unsigned int *timeout);
@@ -15,6 +17,7 @@ int sceKernelCancelVpl(SceUID pool, int *count);
 int sceKernelDeleteVpl(SceUID pool);
 int sceKernelAllocateFpl(SceUID pool, void **block, unsigned int *timeout);
 int sceKernelFreeFpl(SceUID pool, void *block);
+int sceKernelCancelFpl(SceUID pool, int *count);
 int sceKernelDeleteFpl(SceUID pool);
 /* calls.S: the five-argument calls. */
 SceUID create_thread(const char *name, SceThreadEntry entry, int priority, int stack_size);
@@ -41,6 +44,29 @@ static int fpl_waiter(unsigned int argument_length, void *argument)
     return 0;
 }
 
+/* Waiters of a better priority than main's. */
+static int early_vpl(unsigned int argument_length, void *argument)
+{
+    void *piece = 0;
+    sceKernelPrintf("%s: early %X\n", label, sceKernelAllocateVpl(pool, 40, &piece, 0));
+    return 0;
+}
+
+static int early_fpl(unsigned int argument_length, void *argument)
+{
+    void *block = 0;
+    sceKernelPrintf("%s: early %X\n", label, sceKernelAllocateFpl(pool, &block, 0));
+    return 0;
+}
+
+/* The status bits of a thread's record: 2 ready, 4 waiting. */
+static int thread_status(SceUID thread)
+{
+    int info[26] = {104};
+    sceKernelReferThreadStatus(thread, info);
+    return info[10];
+}
+
 /* Starts a waiter and lets it reach its wait. */
 static SceUID start_waiter(SceThreadEntry entry, const char *name)
 {
@@ -57,6 +83,42 @@ static void vpl_in_the_way(const char *name)
     pool = sceKernelCreateVpl(name, 2, 0, 64, 0);
     freed = 0;
     sceKernelAllocateVpl(pool, 40, &freed, 0);
+}
+
+/* A 64-byte pool of one block, which main holds. */
+static void fpl_in_the_way(const char *name)
+{
+    pool = create_fpl(name, 2, 0, 64, 1);
+    freed = 0;
+    sceKernelAllocateFpl(pool, &freed, 0);
+}
+
+/* Two waiters wait when the pool is deleted or cancelled: the early one, of a better
+   priority than main's, runs before main goes on; the other is ready, so a release finds
+   no thread waiting, and it keeps the answer it was given. */
+static void end_waits(const char *name, int fixed, int cancel)
+{
+    if (fixed)
+        fpl_in_the_way(name);
+    else
+        vpl_in_the_way(name);
+    label = name;
+    sceKernelStartThread(create_thread("early", fixed ? early_fpl : early_vpl, 0x10, 0x1000), 0, 0);
+    SceUID thread = start_waiter(fixed ? fpl_waiter : vpl_waiter, name);
+    if (cancel) {
+        int count = -1;
+        int result = fixed ? sceKernelCancelFpl(pool, &count) : sceKernelCancelVpl(pool, &count);
+        sceKernelPrintf("%s: cancel %X (%d waiting)\n", name, result, count);
+    } else {
+        sceKernelPrintf("%s: delete %X\n", name, fixed ? sceKernelDeleteFpl(pool) : sceKernelDeleteVpl(pool));
+    }
+    int status = thread_status(thread);
+    sceKernelPrintf("%s: status %d, release %X\n", name, status, sceKernelReleaseWaitThread(thread));
+    sceKernelWaitThreadEnd(thread, 0);
+    if (cancel && fixed)
+        sceKernelDeleteFpl(pool);
+    else if (cancel)
+        sceKernelDeleteVpl(pool);
 }
 
 int main(unsigned int argument_length, const char *argument)
@@ -84,14 +146,17 @@ int main(unsigned int argument_length, const char *argument)
     sceKernelPrintf(" (%d waiting), then delete %X\n", count, sceKernelDeleteVpl(pool));
     sceKernelWaitThreadEnd(thread, 0);
 
-    pool = create_fpl("fpl-release", 2, 0, 64, 1);
-    freed = 0;
-    sceKernelAllocateFpl(pool, &freed, 0);
+    fpl_in_the_way("fpl-release");
     thread = start_waiter(fpl_waiter, "fpl-release");
     sceKernelPrintf("fpl-release: free %X", sceKernelFreeFpl(pool, freed));
     sceKernelPrintf(", then release %X\n", sceKernelReleaseWaitThread(thread));
     sceKernelWaitThreadEnd(thread, 0);
     sceKernelDeleteFpl(pool);
+
+    end_waits("vpl-ends-delete", 0, 0);
+    end_waits("vpl-ends-cancel", 0, 1);
+    end_waits("fpl-ends-delete", 1, 0);
+    end_waits("fpl-ends-cancel", 1, 1);
 
     sceKernelPrintf("main: done\n");
     return 0;

@@ -195,6 +195,27 @@ TEST_F(AudioTest, Output2TakesAnySampleCountFrom17To4111) {
     }
 }
 
+// The output2 reserve judges its count without the top bit, and the channel's blocks then
+// carry the count so read, not the argument.
+TEST_F(AudioTest, Output2ReserveReadsItsCountWithoutTheTopBit) {
+    struct Case {
+        uint32_t argument;
+        uint32_t frames;  // 0: refused
+    };
+    const Case cases[] = {{0x8000100F, 4111}, {0x80000011, 17}, {0x80000010, 0}, {0x80001010, 0}, {0xFFFFFFFF, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(corvane::hex32(c.argument));
+        audio_output_state() = halvard::audio::AudioOutputState{};
+        EXPECT_EQ(audio("sceAudioOutput2Reserve", {c.argument}), c.frames != 0 ? 0u : kOutput2Count);
+        EXPECT_EQ(audio_output_state().output2, c.frames != 0 ? 0 : -1);
+        if (c.frames != 0) {
+            EXPECT_EQ(audio_output_state().channels[0].sample_count, c.frames);
+            k().now_us = 0;
+            EXPECT_EQ(audio("sceAudioOutput2OutputBlocking", {0x8000, kBlock}), c.frames);
+        }
+    }
+}
+
 TEST_F(AudioTest, HostileBlocksNeitherThrowNorAllocateNorTouchAnotherChannel) {
     const uint32_t end_of_ram = 0x08000000 + memory().size();
     // Counts the reserve refuses leave the channel without one: its blocks are empty and don't wait.

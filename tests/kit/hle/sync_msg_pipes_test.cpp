@@ -121,7 +121,8 @@ TEST_F(MsgPipes, CallsThatNeverWait) {
 // The message is checked before any host memory is sized by it: a buffered pipe refuses
 // a message that it could never hold, first, and a range outside guest memory is refused
 // rather than sent as zeros. A receive larger than the pipe is refused at once too,
-// rather than waiting for ever, before its buffer is looked at.
+// rather than waiting for ever, before its buffer is looked at. A size with its top bit
+// set is a negative length, refused as a range outside guest memory before anything else.
 TEST_F(MsgPipes, AMessageOutsideGuestMemoryOrLargerThanThePipeIsRefused) {
     make_current_thread();
     const uint32_t pipe = create(16), handoff = create(0);
@@ -136,6 +137,9 @@ TEST_F(MsgPipes, AMessageOutsideGuestMemoryOrLargerThanThePipeIsRefused) {
         {pipe, message(17, 0), 17, 0x800201BC},
         {pipe, 0x00000100, 17, 0x800201BC},  // both wrong: the size answers
         {pipe, 0x00000100, 0, 0},  // nothing to copy
+        {pipe, message(4, 0), 0xFFFFFFFF, 0x800200D3},
+        {pipe, message(4, 0), 0x80000000, 0x800200D3},
+        {handoff, message(4, 0), 0xFFFFFFFF, 0x800200D3},
     };
     for (const char* function : {"sceKernelSendMsgPipe", "sceKernelSendMsgPipeCB", "sceKernelTrySendMsgPipe"}) {
         for (const Case& c : cases) {
@@ -145,11 +149,20 @@ TEST_F(MsgPipes, AMessageOutsideGuestMemoryOrLargerThanThePipeIsRefused) {
         }
     }
     const uint32_t result = word(0xAA);
+    struct Receive {
+        uint32_t uid, address, size, code;
+    };
+    const Receive receives[] = {
+        {pipe, scratch + 0x600, 17, 0x800201BC},        {pipe, 0x00000100, 17, 0x800201BC},
+        {pipe, scratch + 0x600, 0xFFFFFFFF, 0x800200D3}, {pipe, scratch + 0x600, 0x80000000, 0x800200D3},
+        {handoff, scratch + 0x600, 0xFFFFFFFF, 0x800200D3},
+    };
     for (const char* function :
          {"sceKernelReceiveMsgPipe", "sceKernelReceiveMsgPipeCB", "sceKernelTryReceiveMsgPipe"}) {
-        for (const uint32_t address : {scratch + 0x600, 0x00000100u}) {
+        for (const Receive& c : receives) {
             for (const uint32_t mode : {0u, 1u})
-                EXPECT_EQ(tm(function, {pipe, address, 17, mode, result, 0}), 0x800201BCu) << function;
+                EXPECT_EQ(tm(function, {c.uid, c.address, c.size, mode, result, 0}), c.code)
+                    << function << " " << hex(c.size) << " mode " << mode;
         }
     }
     EXPECT_EQ(memory().load32(result), 0xAAu);
@@ -256,7 +269,9 @@ TEST_F(MsgPipes, APartialReceiveEndsWithWhatIsThereAndAWholeOneWaits) {
     EXPECT_EQ(events, expected);
 }
 
-// A cancel decides a wait even when the pipe is deleted before the waiter runs again.
+// A cancel or a delete ends the waits at once: waiters of a better priority than main
+// run before main goes on, and a cancel decides a wait even when the pipe is deleted
+// before the waiter runs again.
 TEST_F(MsgPipes, CancelAndDeleteEndTheWaits) {
     const uint32_t pipe = create(4), doomed = create(4), cancelled = create(4), handoff = create(0);
     const uint32_t sends = word(0xAA), receives = word(0xAA), r_doomed = word(0xAA);
@@ -285,9 +300,9 @@ TEST_F(MsgPipes, CancelAndDeleteEndTheWaits) {
         stop(),
     }));
     const std::vector<std::string> expected = {
-        "free=0 sends=2 receives=0", "cancel=0x00000000", "counts: 2 0",
-        "sender=0x800201A9",         "sender=0x800201A9", "free=4 sends=0 receives=0",
-        "delete=0x00000000",         "c=0x800201B5",      "doomed: 170",
+        "free=0 sends=2 receives=0", "sender=0x800201A9", "sender=0x800201A9",
+        "cancel=0x00000000",         "counts: 2 0",       "free=4 sends=0 receives=0",
+        "c=0x800201B5",              "delete=0x00000000", "doomed: 170",
         "d=0x800201A9",              "e=0x800201A9",
     };
     EXPECT_EQ(events, expected);

@@ -189,7 +189,7 @@ TEST_F(Pools, FixedPoolWaitersAreServedInArrivalOrder) {
     const std::vector<std::string> expected = {
         // a's wait ends at the free, and a, of the higher priority, runs before the try.
         "free=0 waiting=2", "bad free=0x800201B6", "a=0x00000000", "try=0x80020190", "free=0 waiting=1",
-        "b=0x00000000",     "cancel=0x00000000",   "cancelled=0x800201A9", "cancelled=0x800201A9",
+        "b=0x00000000",     "cancelled=0x800201A9", "cancelled=0x800201A9", "cancel=0x00000000",
         "count=2 free=0 waiting=0",
     };
     EXPECT_EQ(events, expected);
@@ -213,8 +213,8 @@ TEST_F(Pools, FixedPoolTimeoutAndDelete) {
         tm_block("sceKernelDelayThread", {100}),
         stop(),
     }));
-    const std::vector<std::string> expected = {"late=0x800201A8", "free=0 waiting=1 word=0", "delete=0x00000000",
-                                               "deleted=0x800201B5"};
+    const std::vector<std::string> expected = {"late=0x800201A8", "free=0 waiting=1 word=0", "deleted=0x800201B5",
+                                               "delete=0x00000000"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(memory().load32(result), 0xAAu);
     EXPECT_EQ(memory().load32(deleted_result), 0xAAu);
@@ -320,7 +320,7 @@ TEST_F(Pools, VariablePoolWaitersRetryOnTheirOwn) {
     // The waiter polled first whose piece fits wins: small, though big waited as long.
     const std::vector<std::string> expected = {
         "largest=0 waiting=2", "small=0x00000000",  "newcomer=0x00000000",  "largest=0 waiting=1",
-        "late=0x800201A8",     "cancel=0x00000000", "big=0x800201A9",       "cancelled=0x800201A9",
+        "late=0x800201A8",     "big=0x800201A9",    "cancelled=0x800201A9", "cancel=0x00000000",
         "count=2 largest=0 waiting=0",
     };
     EXPECT_EQ(events, expected);
@@ -382,9 +382,10 @@ TEST_F(Pools, AFreedBlockIsTheFrontWaitersWhateverComesNext) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        // w's wait ends at the free, and w, of the higher priority, runs at once.
-        {"sceKernelDeleteFpl", {"w=0x00000000", "free=0 waiting=1", "then=0x00000000", "x=0x800201B5"}},
-        {"sceKernelCancelFpl", {"w=0x00000000", "free=0 waiting=1", "then=0x00000000", "x=0x800201A9"}},
+        // w's wait ends at the free, x's at the delete or cancel, and each, of the higher
+        // priority, runs at once.
+        {"sceKernelDeleteFpl", {"w=0x00000000", "free=0 waiting=1", "x=0x800201B5", "then=0x00000000"}},
+        {"sceKernelCancelFpl", {"w=0x00000000", "free=0 waiting=1", "x=0x800201A9", "then=0x00000000"}},
     };
     for (const Case& c : cases) {
         events.clear();
