@@ -101,9 +101,10 @@ float fitted_interface_size(float display_width, float display_height) {
 
 WindowSize smallest_window() {
     // The fitted size grows with either side.
+    // A unit of height to spare lets the setup's texts show whole, unscrolled, at that size.
     const auto keeps = [](int width, int height) {
         return fitting_size(static_cast<float>(width), static_cast<float>(height), kPanelWidthUnits,
-                            kPanelHeightUnits) >= kSmallestTextSize;
+                            kPanelHeightUnits + 1.0f) >= kSmallestTextSize;
     };
     // The margin shrinks with the window, so each side is taken down again until neither moves.
     WindowSize least{480, 272};

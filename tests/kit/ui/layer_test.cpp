@@ -59,7 +59,7 @@ TEST(InterfaceSize, TheSmallestWindowIsTheLeastThatKeepsTheTextReadable) {
     const auto fits_wide = [](int w, int h) {
         const float margin = ui::panel_margin(w, h);
         return ui::kSmallestTextSize * ui::kPanelWidthUnits <= w - 2 * margin &&
-               ui::kSmallestTextSize * ui::kPanelHeightUnits <= h - 2 * margin;
+               ui::kSmallestTextSize * (ui::kPanelHeightUnits + 1) <= h - 2 * margin;
     };
     EXPECT_TRUE(fits_wide(least.width, least.height)) << least.width << "x" << least.height;
     EXPECT_FALSE(fits_wide(least.width - 1, least.height));
