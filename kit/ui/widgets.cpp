@@ -354,7 +354,11 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     const float u = unit();
     if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::screen_dim);
     const float m = panel_margin(io.DisplaySize.x, io.DisplaySize.y);
-    const ImVec2 size(std::min(io.DisplaySize.x - 2 * m, 46 * u), std::min(io.DisplaySize.y - 2 * m, 31 * u));
+    const float width = std::min(io.DisplaySize.x - 2 * m, 46 * u);
+    // A panel narrower than its rows need side by side wraps them: it takes the height a
+    // portrait window gives, up to one and a half times its width.
+    const float tallest = width < kPanelWidthUnits * u ? std::max(31 * u, 1.5f * width) : 31 * u;
+    const ImVec2 size(width, std::min(io.DisplaySize.y - 2 * m, tallest));
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(size, ImGuiCond_Always);
@@ -376,8 +380,8 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     }
     ImGui::Dummy(ImVec2(0, h));
     const ImVec2 rule = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + width, rule.y + r(2)), colour::accent,
+    const float rule_width = ImGui::GetContentRegionAvail().x;
+    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + rule_width, rule.y + r(2)), colour::accent,
                                   colour::border & 0x00FFFFFF, colour::border & 0x00FFFFFF, colour::accent);
     ImGui::Dummy(ImVec2(0, r(2)));
     ImGui::Dummy(ImVec2(0, r(10)));
