@@ -100,7 +100,6 @@ float fitted_interface_size(float display_width, float display_height) {
 }
 
 WindowSize smallest_window() {
-    // The fitted size grows with either side.
     // A unit of height to spare lets the setup's texts show whole, unscrolled, at that size.
     const auto keeps = [](int width, int height) {
         return fitting_size(static_cast<float>(width), static_cast<float>(height), kPanelWidthUnits,

@@ -91,8 +91,8 @@ inline constexpr float kNarrowPanelHeightUnits = 30.0f;
 // too narrow for a panel of those units (the wide or the narrow one, whichever allows the
 // larger size), so the panel shrinks rather than being cut; never below kSmallestTextSize.
 float fitted_interface_size(float display_width, float display_height);
-// The smallest window, in pixels, whose interface keeps kSmallestTextSize: the layer sets it
-// as the window's minimum size.
+// The smallest window, in pixels, whose interface keeps kSmallestTextSize with a unit of
+// height to spare: the layer sets it as the window's minimum size.
 struct WindowSize {
     int width = 0;
     int height = 0;
