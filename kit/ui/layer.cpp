@@ -83,11 +83,36 @@ float panel_margin(float display_width, float display_height) {
     return std::round(std::min(display_width, display_height) * 0.03f);
 }
 
-float fitted_interface_size(float display_width, float display_height) {
+namespace {
+// The largest size at which a panel of these units fits the display.
+float fitting_size(float display_width, float display_height, float width_units, float height_units) {
     const float margin = panel_margin(display_width, display_height);
-    const float fits_height = std::floor((display_height - 2 * margin) / kPanelHeightUnits);
-    const float fits_width = std::floor((display_width - 2 * margin) / kPanelWidthUnits);
-    return std::max(std::min({interface_size(display_height), fits_height, fits_width}), kSmallestInterfaceSize);
+    const float fits_height = std::floor((display_height - 2 * margin) / height_units);
+    const float fits_width = std::floor((display_width - 2 * margin) / width_units);
+    return std::min({interface_size(display_height), fits_height, fits_width});
+}
+}  // namespace
+
+float fitted_interface_size(float display_width, float display_height) {
+    const float wide = fitting_size(display_width, display_height, kPanelWidthUnits, kPanelHeightUnits);
+    const float narrow = fitting_size(display_width, display_height, kNarrowPanelWidthUnits, kNarrowPanelHeightUnits);
+    return std::max({wide, narrow, kSmallestTextSize});
+}
+
+WindowSize smallest_window() {
+    // A unit of height to spare lets the setup's texts show whole, unscrolled, at that size.
+    const auto keeps = [](int width, int height) {
+        return fitting_size(static_cast<float>(width), static_cast<float>(height), kPanelWidthUnits,
+                            kPanelHeightUnits + 1.0f) >= kSmallestTextSize;
+    };
+    // The margin shrinks with the window, so each side is taken down again until neither moves.
+    WindowSize least{480, 272};
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (; least.width > 1 && keeps(least.width - 1, least.height); moved = true) --least.width;
+        for (; least.height > 1 && keeps(least.width, least.height - 1); moved = true) --least.height;
+    }
+    return least;
 }
 
 const char* imgui_version() { return IMGUI_VERSION; }
@@ -121,6 +146,11 @@ bool Layer::attach(host::Shell& target) {
     backend_up = true;
     ImGui_ImplSDL3_SetGamepadMode(ImGui_ImplSDL3_GamepadMode_AutoAll);
     target.set_event_hook([this](const SDL_Event& event) { return handle_event(event); });
+    // Below this the interface could not keep its text readable: no window manager shrinks
+    // the window further, whichever shell made it.
+    const WindowSize least = smallest_window();
+    if (!SDL_SetWindowMinimumSize(target.window(), least.width, least.height))
+        std::cout << "[ui] cannot set the window's minimum size: " << SDL_GetError() << std::endl;
     shell = &target;
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
     pad_active = target.gamepad() != nullptr ? 1 : 0;

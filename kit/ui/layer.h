@@ -74,17 +74,30 @@ int64_t now_ns();
 
 // The interface size for a display height: round(height x 0.034) within 16..72.
 float interface_size(float display_height);
+// Nothing a player reads is drawn smaller, in pixels: the row text at the smallest interface
+// size, and the labels, notes and help beside it.
+inline constexpr float kSmallestTextSize = 9.0f;
 // A panel's height, in interface sizes, that holds its title, a tab bar, five rows and the
-// footer; the smallest size the interface is ever drawn at.
+// footer.
 inline constexpr float kPanelHeightUnits = 23.0f;
 // The width, in interface sizes, that a panel's rows, tab bar and footer keys need side by
 // side: what a 4:3 window gives them.
 inline constexpr float kPanelWidthUnits = 36.0f;
-inline constexpr float kSmallestInterfaceSize = 8.0f;
-// The size the layer draws at: interface_size, made smaller when the window is too low for
-// a panel of kPanelHeightUnits at that size, or too narrow for one of kPanelWidthUnits, so
-// the panel shrinks rather than being cut.
+// A narrow panel, as a portrait window gives: its tab bar still fits across, while rows put
+// their value under their label and footer keys wrap, which takes the height of these units.
+inline constexpr float kNarrowPanelWidthUnits = 28.0f;
+inline constexpr float kNarrowPanelHeightUnits = 30.0f;
+// The size the layer draws at: interface_size, made smaller when the window is too low or
+// too narrow for a panel of those units (the wide or the narrow one, whichever allows the
+// larger size), so the panel shrinks rather than being cut; never below kSmallestTextSize.
 float fitted_interface_size(float display_width, float display_height);
+// The smallest window, in pixels, whose interface keeps kSmallestTextSize with a unit of
+// height to spare: the layer sets it as the window's minimum size.
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+WindowSize smallest_window();
 // The margin around a panel in a display of that size.
 float panel_margin(float display_width, float display_height);
 // The Dear ImGui version this build was compiled against.

@@ -47,22 +47,9 @@ bool switch_row(const char* label, bool value, const RowOptions& options) {
 }
 
 void plain_info_row(std::string_view label, std::string_view text) {
-    const float u = unit();
-    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-    const float wrap = std::max(width - r(32), 1.0f);
-    ImFont* font = ImGui::GetFont();
-    const float text_height =
-        font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size()).y;
-    const ImVec2 min = ImGui::GetCursorScreenPos();
     ImGui::PushID(static_cast<int>(std::hash<std::string_view>{}(label)));
-    ImGui::InvisibleButton("##info", ImVec2(width, std::round(1.5f * u + text_height)));
+    info_entry("##info", label, text, false);
     ImGui::PopID();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
-    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, label, ImGui::GetFontSize() * 0.8f);
-    note_drawn_text(text);
-    list->AddText(font, ImGui::GetFontSize(), ImVec2(min.x + r(16), min.y + 0.95f * u), colour::text, text.data(),
-                  text.data() + text.size(), wrap);
 }
 
 void indented(std::string_view text, uint32_t colour) {

@@ -16,14 +16,21 @@ namespace {
 
 bool focus_next = false;
 ImGuiID dragged_slider = 0;
+// What a panel's footer needed beyond its usual height at the last frame, kept in the panel
+// window's storage: the description's lines past its usual room, and the key lines past one.
+constexpr ImGuiID kDescriptionRoomKey = 0x64657363;
+constexpr ImGuiID kKeysRoomKey = 0x6B657973;
+// What this frame's content area left the footer's description beyond its usual room.
+float description_room = 0.0f;
 bool recording = false;
 std::vector<std::string> recorded;
 std::vector<DrawnText> places;
 
 // Records where a text was drawn, under the draw list's clip rectangle, on the current window.
-void note_place(ImDrawList* list, std::string_view text, ImVec2 min, ImVec2 max) {
+void note_place(ImDrawList* list, std::string_view text, ImVec2 min, ImVec2 max, float size) {
     DrawnText place;
     place.text = std::string(text);
+    place.size = size;
     place.min = min;
     place.max = max;
     place.clip_min = list->GetClipRectMin();
@@ -77,8 +84,10 @@ void focus_last_item() {
 struct RowLayout {
     ImVec2 min;
     ImVec2 max;
-    // Where the row's label ends.
+    // Where the row's label ends; the row's left on a row whose value went under its label.
     float label_right = 0.0f;
+    // The vertical centre of the row's value: the row's own, or its second line's.
+    float value_cy = 0.0f;
     bool pressed = false;
     bool focused = false;
     bool hovered = false;
@@ -114,16 +123,20 @@ void set_status(const RowOptions& options, bool focused, bool hovered) {
     }
 }
 
-RowLayout begin_row(const char* label, std::string_view shown, const RowOptions& options, uint32_t label_colour) {
+// A row whose label and value (`value_width` from its right edge) cannot stand side by side
+// puts the value on a second line under the label.
+RowLayout begin_row(const char* label, std::string_view shown, const RowOptions& options, uint32_t label_colour,
+                    float value_width) {
     RowLayout row;
     const float u = unit();
-    const float width = ImGui::GetContentRegionAvail().x;
-    const float height = std::round(1.9f * u);
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const bool two_lines = r(16) + text_width(shown) + r(12) + value_width > width;
+    const float height = std::round((two_lines ? 3.0f : 1.9f) * u);
     const bool take_focus = focus_requested(true);
     row.min = ImGui::GetCursorScreenPos();
-    row.pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), height), ImGuiButtonFlags_EnableNav);
+    row.pressed = ImGui::InvisibleButton(label, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
     if (take_focus) focus_last_item();
-    row.max = ImVec2(row.min.x + std::max(width, 1.0f), row.min.y + height);
+    row.max = ImVec2(row.min.x + width, row.min.y + height);
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -134,30 +147,31 @@ RowLayout begin_row(const char* label, std::string_view shown, const RowOptions&
     } else if (row.hovered) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, r(6));
     }
-    const float cy = (row.min.y + row.max.y) * 0.5f;
-    draw_plain_text(list, ImVec2(row.min.x + r(16), cy - ImGui::GetFontSize() * 0.5f),
+    const float label_cy = two_lines ? row.min.y + 0.95f * u : (row.min.y + row.max.y) * 0.5f;
+    row.value_cy = two_lines ? row.max.y - 0.95f * u : label_cy;
+    draw_plain_text(list, ImVec2(row.min.x + r(16), label_cy - ImGui::GetFontSize() * 0.5f),
                     options.disabled ? colour::disabled : label_colour, shown);
     frame_last_text(row.min, row.max);
-    row.label_right = row.min.x + r(16) + text_width(shown);
+    row.label_right = two_lines ? row.min.x + r(4) : row.min.x + r(16) + text_width(shown);
     set_status(options, row.focused, row.hovered);
     return row;
 }
 
-RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label_colour) {
-    return begin_row(label, visible(label), options, label_colour);
+RowLayout begin_row(const char* label, const RowOptions& options, uint32_t label_colour, float value_width) {
+    return begin_row(label, visible(label), options, label_colour, value_width);
 }
 
 void draw_row_value(const RowLayout& row, std::string_view value, float inset, uint32_t value_colour,
                     const RowOptions& options) {
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float cy = row.value_cy;
     const float right = row.max.x - inset;
     const float width = text_width(value);
     const float top = cy - ImGui::GetFontSize() * 0.5f;
     draw_plain_text(list, ImVec2(right - width, top), options.disabled ? colour::disabled : value_colour, value);
     frame_last_text(row.min, row.max);
     if (options.disabled && !options.note.empty()) {
-        const float size = ImGui::GetFontSize() * 0.78f;
+        const float size = small_text_size(0.78f);
         const float note_width = text_width(options.note, size);
         const float note_left = right - width - r(18) - note_width;
         // A note with no room beside the label is left to the footer, which shows it too.
@@ -185,10 +199,12 @@ void triangle(ImDrawList* list, ImVec2 centre, float half_height, bool pointing_
                             ImVec2(centre.x - d, centre.y + half_height), fill);
 }
 
+float key_cap_width(std::string_view text) { return std::max(1.15f * unit(), text_width(text) + 0.7f * unit()); }
+
 float draw_key_cap(std::string_view text, float x, float y) {
     const float u = unit();
     const float h = 1.15f * u;
-    const float w = std::max(h, text_width(text) + 0.7f * u);
+    const float w = key_cap_width(text);
     const float top = y + (u - h) * 0.5f;
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRect(ImVec2(x, top), ImVec2(x + w, top + h), colour::muted, 0.3f * h, 0, r(1.5f));
@@ -262,6 +278,10 @@ SDL_GamepadButton back_button() {
 }  // namespace
 
 float unit() { return Layer::get().size; }
+float small_text_size(float factor) {
+    const float base = ImGui::GetFontSize();
+    return std::min(std::max(base * factor, kSmallestTextSize), base);
+}
 float r(float k) { return std::round(unit() / 20.0f * k); }
 
 void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text, float font_size) {
@@ -269,7 +289,7 @@ void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::st
     if (recording) {
         recorded.emplace_back(text);
         const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-        note_place(list, text, position, ImVec2(position.x + extent.x, position.y + extent.y));
+        note_place(list, text, position, ImVec2(position.x + extent.x, position.y + extent.y), size);
     }
     list->AddText(ImGui::GetFont(), size, position, colour, text.data(), text.data() + text.size());
 }
@@ -334,7 +354,11 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     const float u = unit();
     if (dim) ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, colour::screen_dim);
     const float m = panel_margin(io.DisplaySize.x, io.DisplaySize.y);
-    const ImVec2 size(std::min(io.DisplaySize.x - 2 * m, 46 * u), std::min(io.DisplaySize.y - 2 * m, 31 * u));
+    const float width = std::min(io.DisplaySize.x - 2 * m, 46 * u);
+    // A panel narrower than its rows need side by side wraps them: it takes the height a
+    // portrait window gives, up to one and a half times its width.
+    const float tallest = width < kPanelWidthUnits * u ? std::max(31 * u, 1.5f * width) : 31 * u;
+    const ImVec2 size(width, std::min(io.DisplaySize.y - 2 * m, tallest));
     ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(size, ImGuiCond_Always);
@@ -346,15 +370,18 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
     const float title_size = ImGui::GetFontSize() * 1.45f;
     const ImVec2 top = ImGui::GetCursorScreenPos();
     draw_plain_text(list, top, colour::bright, title, title_size);
-    const float h = title_size;
+    float h = title_size;
     if (!subtitle.empty()) {
         const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - ImGui::GetStyle().WindowPadding.x;
-        draw_plain_text(list, ImVec2(right - text_width(subtitle), top.y + h - 1.15f * u), colour::muted, subtitle);
+        const float left = right - text_width(subtitle);
+        // A narrow panel puts the subtitle on a line of its own under a title that reaches it.
+        if (top.x + text_width(title, title_size) + r(16) > left) h += 1.2f * u;
+        draw_plain_text(list, ImVec2(left, top.y + h - 1.15f * u), colour::muted, subtitle);
     }
     ImGui::Dummy(ImVec2(0, h));
     const ImVec2 rule = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + width, rule.y + r(2)), colour::accent,
+    const float rule_width = ImGui::GetContentRegionAvail().x;
+    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + rule_width, rule.y + r(2)), colour::accent,
                                   colour::border & 0x00FFFFFF, colour::border & 0x00FFFFFF, colour::accent);
     ImGui::Dummy(ImVec2(0, r(2)));
     ImGui::Dummy(ImVec2(0, r(10)));
@@ -362,8 +389,22 @@ void begin_panel(const char* id, std::string_view title, std::string_view subtit
 
 bool begin_content() {
     const float u = unit();
-    const float height = std::max(ImGui::GetContentRegionAvail().y - std::round(4.3f * u), 3 * u);
-    return ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
+    // The footer takes what its keys and description needed at the last frame, as long as the
+    // list keeps three sizes; its keys come first.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const float usual = ImGui::GetContentRegionAvail().y - std::round(4.3f * u);
+    const float keys = std::clamp(storage->GetFloat(kKeysRoomKey), 0.0f, std::max(usual - 3 * u, 0.0f));
+    const float before = description_room;
+    description_room = std::clamp(storage->GetFloat(kDescriptionRoomKey), 0.0f, std::max(usual - keys - 3 * u, 0.0f));
+    const float height = std::max(usual - keys - description_room, 3 * u);
+    const bool visible = ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
+    // A longer description takes room from the list: its focused row stays in view.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* content = ImGui::GetCurrentWindow();
+    if (description_room > before && g.NavWindow == content && g.NavId != 0)
+        ImGui::ScrollToRectEx(content, ImGui::WindowRectRelToAbs(content, content->NavRectRel[g.NavLayer]),
+                              ImGuiScrollFlags_KeepVisibleEdgeY);
+    return visible;
 }
 
 void touch_scroll() {
@@ -387,7 +428,7 @@ void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, 
         list->AddText(font, size, start, colour::muted, p, end, width);
         if (recording) {
             const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, width, p, end);
-            note_place(list, text, start, ImVec2(start.x + extent.x, start.y + extent.y));
+            note_place(list, text, start, ImVec2(start.x + extent.x, start.y + extent.y), size);
         }
         return;
     }
@@ -396,6 +437,7 @@ void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, 
     const int lines = std::max(1, static_cast<int>(std::floor(room / size)));
     float widest = 0.0f;
     float y = start.y;
+    std::string seen;
     for (int line = 0; line < lines && p < end; ++line) {
         const bool last = line == lines - 1;
         const char* wrap = font->CalcWordWrapPosition(size, p, end, last ? std::max(width - ellipsis_width, 1.0f) : width);
@@ -407,11 +449,13 @@ void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, 
         while (rest < end && (*rest == ' ' || *rest == '\n')) ++rest;
         if (last && rest < end) shown += ellipsis;
         list->AddText(font, size, ImVec2(start.x, y), colour::muted, shown.data(), shown.data() + shown.size());
+        seen += (seen.empty() ? "" : "\n") + shown;
         widest = std::max(widest, font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x);
         y += size;
         p = rest;
     }
-    if (recording) note_place(list, text, start, ImVec2(start.x + widest, y));
+    // Recorded as seen, so that a cut shows.
+    if (recording) note_place(list, seen, start, ImVec2(start.x + widest, y), size);
 }
 }  // namespace
 
@@ -426,18 +470,23 @@ void begin_footer() {
                   std::max(r(1), 1.0f));
     ImGui::Dummy(ImVec2(0, r(10)));
     const std::string& text = Layer::get().status_text;
-    const float base = ImGui::GetFontSize();
-    float size = base * 0.88f;
+    float size = small_text_size(0.88f);
+    const float smallest = small_text_size(0.66f);
     ImFont* font = ImGui::GetFont();
-    // The description keeps a gap above the keys below it.
-    const float room = 2.4f * u - std::max(r(4), 1.0f);
-    while (size > base * 0.66f &&
-           font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y > room)
-        size -= 1.0f;
+    // The description keeps a gap above the keys below it; a text too long for its usual room
+    // at its smallest size asks the next frames for more.
+    const float gap = std::max(r(4), 1.0f);
+    const float usual = 2.4f * u - gap;
+    const float room = usual + description_room;
+    const auto height_at = [&](float px) {
+        return font->CalcTextSizeA(px, FLT_MAX, width, text.data(), text.data() + text.size()).y;
+    };
+    while (size > smallest && height_at(size) > room) size = std::max(size - 1.0f, smallest);
+    ImGui::GetStateStorage()->SetFloat(kDescriptionRoomKey, std::max(height_at(size) - usual, 0.0f));
     const ImVec2 start = ImGui::GetCursorScreenPos();
     if (recording) recorded.push_back(text);
     draw_description(list, font, size, start, width, room, text);
-    ImGui::Dummy(ImVec2(0, 2.4f * u));
+    ImGui::Dummy(ImVec2(0, 2.4f * u + description_room));
 }
 
 void end_panel() { ImGui::End(); }
@@ -483,7 +532,7 @@ bool tab_bar(const char* const* titles, int count, int& current) {
     const auto [left_label, right_label] = pad ? shoulder_labels(shell_gamepad()) : std::pair{"Q", "W"};
     const float glyph_y = top.y + (h - u) * 0.5f;
     const float left_width = draw_key_cap(left_label, top.x, glyph_y);
-    const float right_width = std::max(1.15f * u, text_width(right_label) + 0.7f * u);
+    const float right_width = key_cap_width(right_label);
     draw_key_cap(right_label, top.x + width - right_width, glyph_y);
     const float w = (width - left_width - right_width - r(28)) / count;
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -515,14 +564,14 @@ void focus_next_row() { focus_next = true; }
 bool take_focus_request() { return focus_requested(true); }
 
 int choice_row(const char* label, std::string_view value, const RowOptions& options) {
-    const RowLayout row = begin_row(label, options, colour::text);
     const float u = unit();
-    const bool hot = row.focused || row.hovered;
     const float inset = r(16) + 1.1f * u;
+    const RowLayout row = begin_row(label, options, colour::text, inset + text_width(value) + 0.95f * u);
+    const bool hot = row.focused || row.hovered;
     draw_row_value(row, value, inset, hot ? colour::bright : colour::text, options);
     if (options.disabled) return 0;
     int step = row.focused ? step_keys() : 0;
-    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float cy = row.value_cy;
     const float value_left = row.max.x - inset - text_width(value);
     const float left_centre = value_left - 0.65f * u;
     if (row.pressed) {
@@ -540,16 +589,16 @@ int choice_row(const char* label, std::string_view value, const RowOptions& opti
 }
 
 bool toggle_row(const char* label, bool value, const RowOptions& options) {
-    const RowLayout row = begin_row(label, options, colour::text);
+    const float t = 0.95f * unit();
+    const float inset = 1.9f * t + r(16) + r(12);
+    const RowLayout row = begin_row(label, options, colour::text, inset + std::max(text_width("On"), text_width("Off")));
     bool flip = false;
     if (!options.disabled) {
         const int step = row.focused ? step_keys() : 0;
         flip = row.pressed || (step > 0 && !value) || (step < 0 && value);
     }
     const bool shown = flip ? !value : value;
-    const float u = unit();
-    const float t = 0.95f * u;
-    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float cy = row.value_cy;
     const float right = row.max.x - r(16);
     const ImVec2 a(right - 1.9f * t, cy - 0.5f * t);
     const ImVec2 b(right, cy + 0.5f * t);
@@ -558,8 +607,7 @@ bool toggle_row(const char* label, bool value, const RowOptions& options) {
     const float knob = 0.5f * t - r(3);
     list->AddCircleFilled(ImVec2(shown ? b.x - 0.5f * t : a.x + 0.5f * t, cy), std::max(knob, 1.0f),
                           options.disabled ? colour::disabled : colour::text);
-    draw_row_value(row, shown ? "On" : "Off", 1.9f * t + r(16) + r(12), shown ? colour::bright : colour::muted,
-                   options);
+    draw_row_value(row, shown ? "On" : "Off", inset, shown ? colour::bright : colour::muted, options);
     return flip;
 }
 
@@ -573,13 +621,20 @@ int slider_value_at(float t, int min, int max, int step) {
 bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
                 const RowOptions& options) {
     const int entry = value;
-    const RowLayout row = begin_row(label, options, colour::text);
     const float u = unit();
-    const float row_width = row.max.x - row.min.x;
+    const float row_width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const float w = std::min(0.38f * row_width, 10 * u);
+    // Measured at both ends of the range, so the row keeps its shape while the value moves.
+    char widest[32];
+    float value_width = 0.0f;
+    for (const int end : {min, max}) {
+        std::snprintf(widest, sizeof widest, format, end);
+        value_width = std::max(value_width, text_width(widest));
+    }
+    const RowLayout row = begin_row(label, options, colour::text, w + r(16) + u + value_width);
     const float right = row.max.x - r(16);
     const float left = right - w;
-    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float cy = row.value_cy;
     const ImGuiID id = ImGui::GetItemID();
     if (!options.disabled) {
         if (row.focused) value += step_keys() * step;
@@ -613,7 +668,7 @@ namespace {
 void chevron(const RowLayout& row, uint32_t c) {
     const float u = unit();
     const float x = row.max.x - r(16) - 0.3f * u;
-    const float cy = (row.min.y + row.max.y) * 0.5f;
+    const float cy = row.value_cy;
     const float a = 0.28f * u;
     const ImVec2 points[3] = {ImVec2(x - a, cy - 1.6f * a), ImVec2(x + 0.6f * a, cy), ImVec2(x - a, cy + 1.6f * a)};
     ImGui::GetWindowDrawList()->AddPolyline(points, 3, c, 0, std::max(r(2), 1.0f));
@@ -625,7 +680,7 @@ bool button_row(const char* label, const RowOptions& options, uint32_t label_col
 }
 
 bool named_button_row(const char* id, std::string_view shown, const RowOptions& options, uint32_t label_colour) {
-    const RowLayout row = begin_row(id, shown, options, label_colour);
+    const RowLayout row = begin_row(id, shown, options, label_colour, r(16) + 0.6f * unit());
     const bool hot = row.focused || row.hovered;
     chevron(row, options.disabled ? colour::disabled : hot ? colour::accent : colour::muted);
     if (options.disabled && !options.note.empty()) draw_row_value(row, "", r(16) + 1.2f * unit(), colour::muted, options);
@@ -633,7 +688,7 @@ bool named_button_row(const char* id, std::string_view shown, const RowOptions& 
 }
 
 bool value_row(const char* label, std::string_view value, const RowOptions& options) {
-    const RowLayout row = begin_row(label, options, colour::text);
+    const RowLayout row = begin_row(label, options, colour::text, r(16) + 1.1f * unit() + text_width(value));
     const bool hot = (row.focused || row.hovered) && !options.disabled;
     chevron(row, options.disabled ? colour::disabled : hot ? colour::accent : colour::muted);
     draw_row_value(row, value, r(16) + 1.1f * unit(), hot ? colour::bright : colour::text, options);
@@ -711,34 +766,39 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
 void info_row(const char* label, std::string_view text) { named_info_row(label, visible(label), text); }
 
 void named_info_row(const char* id, std::string_view shown, std::string_view text) {
+    info_entry(id, shown, text, true);
+}
+
+void info_entry(const char* id, std::string_view shown, std::string_view text, bool navigable) {
     const float u = unit();
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const float wrap = std::max(width - r(32), 1.0f);
     ImFont* font = ImGui::GetFont();
-    const float text_height =
-        font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size()).y;
+    const ImVec2 extent =
+        font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
+    // The small label above its text, which a label raised to the smallest size pushes down.
+    const float label_size = small_text_size(0.8f);
+    const float text_top = std::max(0.95f * u, r(5) + label_size - 0.1f * u);
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool take_focus = focus_requested(true);
-    ImGui::InvisibleButton(id, ImVec2(width, std::round(1.5f * u + text_height)), ImGuiButtonFlags_EnableNav);
+    const bool take_focus = navigable && focus_requested(true);
+    ImGui::InvisibleButton(id, ImVec2(width, std::round(text_top + 0.55f * u + extent.y)),
+                           navigable ? ImGuiButtonFlags_EnableNav : ImGuiButtonFlags_None);
     if (take_focus) focus_last_item();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
-    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, shown,
-                    ImGui::GetFontSize() * 0.8f);
+    draw_plain_text(list, ImVec2(min.x + r(16), min.y + r(5)), colour::muted, shown, label_size);
+    const ImVec2 at(min.x + r(16), min.y + text_top);
     if (recording) {
         recorded.emplace_back(text);
-        const ImVec2 at(min.x + r(16), min.y + 0.95f * u);
-        const ImVec2 extent = font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, wrap, text.data(), text.data() + text.size());
-        note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y));
+        note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), ImGui::GetFontSize());
     }
-    list->AddText(font, ImGui::GetFontSize(), ImVec2(min.x + r(16), min.y + 0.95f * u), colour::text, text.data(),
-                  text.data() + text.size(), wrap);
+    list->AddText(font, ImGui::GetFontSize(), at, colour::text, text.data(), text.data() + text.size(), wrap);
 }
 
 void section(const char* title) {
     ImGui::Dummy(ImVec2(0, r(8)));
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float size = ImGui::GetFontSize() * 0.8f;
+    const float size = small_text_size(0.8f);
     draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(at.x + r(16), at.y), colour::accent, title, size);
     ImGui::Dummy(ImVec2(0, size));
     ImGui::Dummy(ImVec2(0, r(2)));
@@ -803,7 +863,9 @@ void paragraph(std::string_view text, uint32_t c) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    if (recording) note_place(ImGui::GetWindowDrawList(), text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (recording)
+        note_place(ImGui::GetWindowDrawList(), text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                   ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
@@ -816,65 +878,93 @@ void heading(std::string_view text) {
     ImGui::Dummy(ImVec2(0, r(4)));
 }
 
-void hints(const std::vector<Hint>& list) {
-    const float u = unit();
+namespace {
+// One hint's glyphs and label at (x, y), or only measured when `draw` is false: its width
+// from x to where its label ends, or a negative width when the hint is not shown.
+float hint_at(const Hint& hint, float x, float y, bool draw) {
     const float g = r(6);
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    float x = start.x;
-    const float y = start.y;
+    const float start = x;
     const bool pad = pad_in_use();
     SDL_Gamepad* gamepad = shell_gamepad();
-    for (const Hint& hint : list) {
-        const auto cap = [&](std::string_view text) { x += draw_key_cap(text, x, y) + g; };
-        const auto face = [&](SDL_GamepadButton button) { x += draw_face_button(button, x, y) + g; };
-        switch (hint.kind) {
-        case Confirm: pad ? face(confirm_button()) : cap("Enter"); break;
-        case Back: pad ? face(back_button()) : cap("Esc"); break;
-        case Tabs:
-        case Cursor:
-            if (hint.kind == Cursor && !pad) {
-                x += draw_arrow_caps(x, y, g);
-            } else if (pad) {
-                const auto [l, rr] = shoulder_labels(gamepad);
-                cap(l);
-                cap(rr);
-            } else {
-                cap("Q");
-                cap("W");
-            }
-            break;
-        case Change: x += draw_arrow_caps(x, y, g); break;
-        case Menu:
-            if (pad) {
-                cap("L3");
-                cap("R3");
-            } else {
-                cap("Esc");
-            }
-            break;
-        case Accept: cap(pad ? "Start" : "Enter"); break;
-        case Erase: pad ? face(back_button()) : cap("Backspace"); break;
-        case North:
-        case Space:
-            if (!pad) continue;
-            face(SDL_GAMEPAD_BUTTON_NORTH);
-            break;
-        case West:
-            if (!pad) continue;
-            face(SDL_GAMEPAD_BUTTON_WEST);
-            break;
-        case View:
-            if (!pad) continue;
-            cap(view_button_name(gamepad));
-            break;
-        default: continue;
+    const auto cap = [&](std::string_view text) { x += (draw ? draw_key_cap(text, x, y) : key_cap_width(text)) + g; };
+    const auto face = [&](SDL_GamepadButton button) {
+        x += (draw ? draw_face_button(button, x, y) : 1.24f * unit()) + g;
+    };
+    const auto arrows = [&] { x += draw ? draw_arrow_caps(x, y, g) : 2.0f * (1.15f * unit() + g); };
+    switch (hint.kind) {
+    case Confirm: pad ? face(confirm_button()) : cap("Enter"); break;
+    case Back: pad ? face(back_button()) : cap("Esc"); break;
+    case Tabs:
+    case Cursor:
+        if (hint.kind == Cursor && !pad) {
+            arrows();
+        } else if (pad) {
+            const auto [l, rr] = shoulder_labels(gamepad);
+            cap(l);
+            cap(rr);
+        } else {
+            cap("Q");
+            cap("W");
         }
-        const std::string_view label(hint.label ? hint.label : "");
-        draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(x + r(2), y + (u - ImGui::GetFontSize()) * 0.5f),
-                        colour::muted, label);
-        x += text_width(label) + r(26);
+        break;
+    case Change: arrows(); break;
+    case Menu:
+        if (pad) {
+            cap("L3");
+            cap("R3");
+        } else {
+            cap("Esc");
+        }
+        break;
+    case Accept: cap(pad ? "Start" : "Enter"); break;
+    case Erase: pad ? face(back_button()) : cap("Backspace"); break;
+    case North:
+    case Space:
+        if (!pad) return -1.0f;
+        face(SDL_GAMEPAD_BUTTON_NORTH);
+        break;
+    case West:
+        if (!pad) return -1.0f;
+        face(SDL_GAMEPAD_BUTTON_WEST);
+        break;
+    case View:
+        if (!pad) return -1.0f;
+        cap(view_button_name(gamepad));
+        break;
+    default: return -1.0f;
     }
-    ImGui::Dummy(ImVec2(std::max(x - start.x - r(24), 0.0f), u));
+    const std::string_view label(hint.label ? hint.label : "");
+    if (draw)
+        draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(x + r(2), y + (unit() - ImGui::GetFontSize()) * 0.5f),
+                        colour::muted, label);
+    return x + r(2) + text_width(label) - start;
+}
+}  // namespace
+
+void hints(const std::vector<Hint>& list) {
+    const float u = unit();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float right = start.x + std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const float line = u + r(6);
+    float x = start.x;
+    float y = start.y;
+    float widest = 0.0f;
+    int lines = 1;
+    // Keys that would pass the panel's edge go on a line of their own below.
+    for (const Hint& hint : list) {
+        const float width = hint_at(hint, x, y, false);
+        if (width < 0.0f) continue;
+        if (x > start.x && x + width > right) {
+            x = start.x;
+            y += line;
+            ++lines;
+        }
+        hint_at(hint, x, y, true);
+        widest = std::max(widest, x + width - start.x);
+        x += width + r(24);
+    }
+    ImGui::GetStateStorage()->SetFloat(kKeysRoomKey, static_cast<float>(lines - 1) * line);
+    ImGui::Dummy(ImVec2(widest, y - start.y + u));
 }
 
 }  // namespace halvard::ui

@@ -69,6 +69,9 @@ enum class ListIcon : uint32_t { None = 0, Folder = 1, ParentFolder = 2, File = 
 // The layer's interface size, and a design measure k in pixels.
 float unit();
 float r(float k);
+// A secondary text's size: `factor` x the base font size, never under the smallest size a
+// player reads nor over the base size.
+float small_text_size(float factor);
 
 ImGuiStyle make_style(float scale, float font_size);
 void begin_panel(const char* id, std::string_view title, std::string_view subtitle, bool dim);
@@ -92,6 +95,8 @@ void info_row(const char* label, std::string_view text);
 // which are drawn whole and never read as a label.
 bool named_button_row(const char* id, std::string_view shown, const RowOptions& options, uint32_t label_colour);
 void named_info_row(const char* id, std::string_view shown, std::string_view text);
+// An information entry, focusable (as the rows above) or not.
+void info_entry(const char* id, std::string_view shown, std::string_view text, bool navigable);
 void section(const char* title);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void progress_bar(float fraction, std::string_view text);
@@ -124,6 +129,8 @@ std::vector<std::string> take_drawn_texts();
 // panel (the top window) it was drawn on.
 struct DrawnText {
     std::string text;
+    // The font size it was drawn at.
+    float size = 0.0f;
     ImVec2 min;
     ImVec2 max;
     ImVec2 clip_min;

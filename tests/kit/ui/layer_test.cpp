@@ -27,22 +27,45 @@ TEST(InterfaceSize, FollowsTheDisplayHeightWithinItsLimits) {
     EXPECT_EQ(ui::interface_size(2160), 72);
 }
 
-// Windows narrower than 4:3 take the size from their width, so the panel's rows, tab bar and
-// footer keep their room side by side; 4:3 and wider ones keep the size of their height.
+// Windows narrower than 4:3 take the size their width allows a wide panel, or a narrow one
+// whose rows and keys wrap into the height a portrait window gives, whichever is larger; 4:3
+// and wider ones keep the size of their height; none goes under the smallest text size.
 TEST(InterfaceSize, NarrowWindowsTakeTheSizeTheirWidthAllows) {
     struct Case {
         float width, height, size;
     };
-    for (const Case& c : {Case{1280, 720, 24}, Case{1024, 768, 26}, Case{1920, 1080, 37}, Case{600, 600, 15},
-                          Case{540, 720, 14}, Case{480, 640, 12}, Case{480, 800, 12}, Case{720, 1280, 18},
-                          Case{200, 800, 8}}) {
-        EXPECT_EQ(ui::fitted_interface_size(c.width, c.height), c.size) << c.width << "x" << c.height;
+    for (const Case& c : {Case{1280, 720, 24}, Case{1024, 768, 26}, Case{1920, 1080, 37}, Case{600, 600, 18},
+                          Case{540, 720, 18}, Case{480, 640, 16}, Case{480, 800, 16}, Case{720, 1280, 24},
+                          Case{360, 640, 12}, Case{480, 272, 11}, Case{200, 800, 9}}) {
         const float size = ui::fitted_interface_size(c.width, c.height);
+        EXPECT_EQ(size, c.size) << c.width << "x" << c.height;
         const float margin = ui::panel_margin(c.width, c.height);
-        if (size > ui::kSmallestInterfaceSize) {
-            EXPECT_LE(size * ui::kPanelWidthUnits, c.width - 2 * margin);
+        if (size > ui::kSmallestTextSize) {
+            EXPECT_LE(size * ui::kNarrowPanelWidthUnits, c.width - 2 * margin);
+            const bool wide = size * ui::kPanelWidthUnits <= c.width - 2 * margin &&
+                              size * ui::kPanelHeightUnits <= c.height - 2 * margin;
+            const bool narrow = size * ui::kNarrowPanelHeightUnits <= c.height - 2 * margin;
+            EXPECT_TRUE(wide || narrow) << c.width << "x" << c.height;
         }
     }
+}
+
+// The window's least size keeps the smallest text size, a pixel less on either side would
+// not, and it is no larger than the PSP's screen.
+TEST(InterfaceSize, TheSmallestWindowIsTheLeastThatKeepsTheTextReadable) {
+    const ui::WindowSize least = ui::smallest_window();
+    EXPECT_LE(least.width, 480);
+    EXPECT_LE(least.height, 272);
+    const auto fits_wide = [](int w, int h) {
+        const float margin = ui::panel_margin(w, h);
+        return ui::kSmallestTextSize * ui::kPanelWidthUnits <= w - 2 * margin &&
+               ui::kSmallestTextSize * (ui::kPanelHeightUnits + 1) <= h - 2 * margin;
+    };
+    EXPECT_TRUE(fits_wide(least.width, least.height)) << least.width << "x" << least.height;
+    EXPECT_FALSE(fits_wide(least.width - 1, least.height));
+    EXPECT_FALSE(fits_wide(least.width, least.height - 1));
+    for (const auto& [w, h] : {std::pair{least.width, least.height}, {least.width, 1080}, {1920, least.height}})
+        EXPECT_GE(ui::fitted_interface_size(w, h), ui::kSmallestTextSize) << w << "x" << h;
 }
 
 TEST(ImGuiBuild, IsAtLeastTheVersionTheInterfaceNeeds) {
@@ -56,6 +79,20 @@ TEST_F(LayerTest, SizeComesFromTheWindowHeightAtFrameStart) {
         EXPECT_EQ(layer.size, size) << height;
         EXPECT_EQ(ImGui::GetStyle().FontSizeBase, size);
     }
+}
+
+// Attached, the window takes the least size its interface keeps readable, and asked to be
+// smaller it stays at that size.
+TEST_F(LayerTest, TheWindowCannotBeMadeSmallerThanTheInterfaceAllows) {
+    int width = 0, height = 0;
+    ASSERT_TRUE(SDL_GetWindowMinimumSize(shell.window(), &width, &height));
+    EXPECT_EQ(width, ui::smallest_window().width);
+    EXPECT_EQ(height, ui::smallest_window().height);
+    shell.resize(100, 100);
+    frame([] {});
+    EXPECT_GE(ImGui::GetIO().DisplaySize.x, width);
+    EXPECT_GE(ImGui::GetIO().DisplaySize.y, height);
+    EXPECT_GE(layer.size, ui::kSmallestTextSize);
 }
 
 TEST_F(LayerTest, EscapeShortlyAfterAGamepadButtonIsIgnored) {

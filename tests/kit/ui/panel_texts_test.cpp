@@ -1,18 +1,30 @@
-// Every text of the menu and of the setup screens lies inside its panel, its element (row,
-// button, tab, key cap) and its clip rectangle, and no two texts run into each other, in
-// windows of every shape: 4:3 and wider, square, portrait and phone-like.
+// Every text of the menu, its sub-screens and the setup screens lies inside its panel, its
+// element (row, button, tab, key cap) and its clip rectangle, no two texts run into each
+// other and none is drawn under the smallest text size, in windows of every shape: 4:3 and
+// wider, square, portrait, phone-like and the least the window allows; and every row's help
+// shows whole.
 
 #include "menu_fixture.h"
 
 #include "kit/install/disc_checks.h"
+#include "kit/savedata/save_store.h"
+#include "kit/ui/layer.h"
+#include "kit/ui/menu_fonts.h"
+#include "kit/ui/saves_screen.h"
+#include "kit/ui/screen_rows.h"
 #include "kit/ui/setup_screens.h"
+#include "kit/ui/texture_pack_import.h"
+#include "kit/ui/texture_pack_import_screen.h"
 #include "kit/ui/widgets.h"
+#include "tests/support/temp_folder.h"
 
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace halvard;
 
@@ -26,6 +38,13 @@ struct WindowShape {
 constexpr WindowShape kShapes[] = {{480, 800},  {540, 720},  {600, 600},  {720, 1280}, {480, 640},
                                    {480, 272},  {960, 544},  {1024, 768}, {1280, 720}, {1920, 1080},
                                    {640, 360},  {480, 360},  {800, 340},  {360, 640}};
+
+// Those shapes and the least window the interface allows.
+std::vector<WindowShape> every_shape() {
+    std::vector<WindowShape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({ui::smallest_window().width, ui::smallest_window().height});
+    return shapes;
+}
 
 std::string where(const ui::DrawnText& t) {
     std::ostringstream out;
@@ -57,6 +76,8 @@ std::vector<std::string> misplaced(const std::vector<ui::DrawnText>& texts) {
     for (const ui::DrawnText& t : texts) {
         if (blank(t.text)) continue;
         shown.push_back(&t);
+        if (t.size < ui::kSmallestTextSize - 0.01f)
+            faults.push_back("drawn at " + std::to_string(t.size) + " px: " + where(t));
         // Sideways nothing is cut: inside the panel, the element and what clips it.
         if (t.min.x < t.panel_min.x - slack || t.max.x > t.panel_max.x + slack)
             faults.push_back("outside the panel: " + where(t));
@@ -155,6 +176,53 @@ protected:
         ui::record_drawn_texts(false);
     }
 
+    // The faults of the menu as it stands: its frame scrolled to the top and to the end.
+    std::vector<std::string> menu_faults(ui::MenuState& state) {
+        menu(state);
+        menu(state);
+        ui::record_drawn_texts(true);
+        menu(state);
+        const std::vector<ui::DrawnText> top = ui::take_drawn_places();
+        ImGuiWindow* content = content_of("##menu");
+        if (!content) return {"no list"};
+        ImGui::SetScrollY(content, content->ScrollMax.y);
+        // A list of its own in the screen (a browser's entries) goes to its end too.
+        for (ImGuiWindow* list : content->DC.ChildWindows) ImGui::SetScrollY(list, list->ScrollMax.y);
+        menu(state);
+        ui::record_drawn_texts(true);
+        menu(state);
+        const std::vector<ui::DrawnText> end = ui::take_drawn_places();
+        ui::record_drawn_texts(false);
+        std::vector<std::string> faults = misplaced(top);
+        if (top.size() <= 5u) faults.push_back("only " + std::to_string(top.size()) + " texts");
+        for (const auto& fault : misplaced(end)) faults.push_back(fault);
+        for (const auto& fault : cut_at_the_end(end, content_of("##menu"))) faults.push_back(fault);
+        return faults;
+    }
+
+    // Walks the focus down the menu's rows as they stand, from the first: the helps the footer
+    // did not show whole.
+    std::vector<std::string> cut_helps(ui::MenuState& state) {
+        std::vector<std::string> faults;
+        focus_row(state, 0);
+        std::string last;
+        for (int row = 0; row < 40; ++row) {
+            menu(state);
+            ui::record_drawn_texts(true);
+            menu(state);
+            const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+            ui::record_drawn_texts(false);
+            const std::string help = layer.status_text;
+            if (row > 0 && help == last) break;
+            last = help;
+            if (!help.empty() && std::none_of(texts.begin(), texts.end(),
+                                              [&](const ui::DrawnText& t) { return t.text == help; }))
+                faults.push_back("cut: \"" + help.substr(0, 60) + "\"");
+            tap(state, ImGuiKey_DownArrow);
+        }
+        return faults;
+    }
+
     std::vector<ui::DrawnText> top_;
     std::vector<ui::DrawnText> end_;
     ImGuiWindow* end_content_ = nullptr;
@@ -163,28 +231,119 @@ protected:
 }  // namespace
 
 TEST_F(PanelTexts, EveryMenuTabFitsItsPanelInEveryWindowShape) {
-    for (const WindowShape shape : kShapes) {
+    for (const WindowShape shape : every_shape()) {
         shell.resize(shape.width, shape.height);
         for (int tab = 0; tab < 5; ++tab) {
             ui::MenuState state = ui::fresh_menu(true);
             state.tab = tab;
+            const std::vector<std::string> faults = menu_faults(state);
+            EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
+                                        << layer.size << ":\n"
+                                        << joined(faults);
+        }
+    }
+}
+
+// The menu's sub-screens, drawn in its panel in place of their tab: the font list, the
+// texture-pack browser and review, the saves' import and export browsers and the backup
+// question.
+TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
+    test_support::TempFolder folder;
+    savedata::set_memory_stick(folder.path() / "ms0");
+    std::filesystem::create_directories(folder.path() / "ms0" / "PSP" / "SAVEDATA" / "ZKXQ40271SAVE");
+    ui::set_save_screen_last_folder(folder.path());
+    const std::filesystem::path pack = folder.path() / "a texture pack folder with a long name";
+    std::filesystem::create_directories(pack);
+    const auto open_font_list = [&](ui::MenuState& state) {
+        state.tab = 0;
+        for (int row = 0; row < 40 && !ui::font_list_open(); ++row) {
+            focus_row(state, row);
+            if (layer.status_text.rfind("The font the game's text", 0) == 0) tap(state, ImGuiKey_Enter);
+        }
+        return ui::font_list_open();
+    };
+    const auto open_review = [&](ui::MenuState& state) {
+        state.tab = 0;
+        // The check of a pack of the test's own.
+        ui::texture_pack_review_steps().check = [pack](const std::filesystem::path& at, const std::string&) {
+            gpu::TexturePackCheck c;
+            c.folder = at;
+            c.pack = pack;
+            c.found_note = "The folder holds textures.ini.";
+            c.key_count = 2;
+            c.image_files = 2;
+            c.files = 3;
+            c.bytes = 123'456'789;
+            return c;
+        };
+        ui::open_texture_pack_browser();
+        ui::begin_review(pack);
+        for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) {
             menu(state);
-            menu(state);
-            ui::record_drawn_texts(true);
-            menu(state);
-            const std::vector<ui::DrawnText> top = ui::take_drawn_places();
-            ImGuiWindow* content = content_of("##menu");
-            ASSERT_NE(content, nullptr);
-            ImGui::SetScrollY(content, content->ScrollMax.y);
-            menu(state);
-            ui::record_drawn_texts(true);
-            menu(state);
-            const std::vector<ui::DrawnText> end = ui::take_drawn_places();
-            ui::record_drawn_texts(false);
-            EXPECT_GT(top.size(), 5u);
-            std::vector<std::string> faults = misplaced(top);
-            for (const auto& fault : misplaced(end)) faults.push_back(fault);
-            for (const auto& fault : cut_at_the_end(end, content_of("##menu"))) faults.push_back(fault);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ui::texture_pack_state().stage == ui::ImportStage::review;
+    };
+    const auto save_row = [&](ui::MenuState& state, const char* label) {
+        state.tab = 4;
+        menu(state);
+        ui::press_row_for_tests(label);
+        menu(state);
+        return ui::save_screen_open();
+    };
+    struct SubScreen {
+        const char* name;
+        std::function<bool(ui::MenuState&)> open;
+    };
+    const SubScreen screens[] = {
+        {"font list", open_font_list},
+        {"texture-pack browser",
+         [](ui::MenuState& state) {
+             state.tab = 0;
+             ui::open_texture_pack_browser();
+             return ui::texture_pack_screen_open();
+         }},
+        {"texture-pack review", open_review},
+        {"saves import",
+         [](ui::MenuState& state) {
+             state.tab = 4;
+             ui::open_import();
+             return ui::save_screen_open();
+         }},
+        {"saves export", [&](ui::MenuState& state) { return save_row(state, "Export save\xE2\x80\xA6"); }},
+        {"saves backup", [&](ui::MenuState& state) { return save_row(state, "Back up saves\xE2\x80\xA6"); }},
+    };
+    for (const WindowShape shape : every_shape()) {
+        shell.resize(shape.width, shape.height);
+        for (const SubScreen& screen : screens) {
+            ui::reset_menu_for_tests();
+            ui::reset_font_rows_for_tests();
+            ui::reset_save_screen_for_tests();
+            ui::reset_texture_pack_screen_for_tests();
+            ui::set_save_screen_last_folder(folder.path());
+            ui::MenuState state = ui::fresh_menu(true);
+            ASSERT_TRUE(screen.open(state)) << screen.name;
+            std::vector<std::string> faults = menu_faults(state);
+            for (const auto& fault : cut_helps(state)) faults.push_back(fault);
+            EXPECT_TRUE(faults.empty()) << screen.name << " at " << shape.width << 'x' << shape.height << ", size "
+                                        << layer.size << ":\n"
+                                        << joined(faults);
+        }
+    }
+    ui::reset_save_screen_for_tests();
+    ui::reset_texture_pack_screen_for_tests();
+    ui::texture_pack_review_steps() = {};
+    savedata::set_memory_stick({});
+}
+
+// Every row of every tab shows its help whole in the footer, however long, at every size.
+TEST_F(PanelTexts, EveryHelpShowsWholeInEveryWindowShape) {
+    for (const WindowShape shape : every_shape()) {
+        shell.resize(shape.width, shape.height);
+        for (int tab = 0; tab < 5; ++tab) {
+            ui::MenuState state = ui::fresh_menu(true);
+            state.tab = tab;
+            const std::vector<std::string> faults = cut_helps(state);
             EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
                                         << layer.size << ":\n"
                                         << joined(faults);
@@ -193,7 +352,7 @@ TEST_F(PanelTexts, EveryMenuTabFitsItsPanelInEveryWindowShape) {
 }
 
 TEST_F(PanelTexts, TheQuitAndSetUpAgainDialogsFitInEveryWindowShape) {
-    for (const WindowShape shape : kShapes) {
+    for (const WindowShape shape : every_shape()) {
         shell.resize(shape.width, shape.height);
         for (const int confirm : {1, 2}) {
             ui::MenuState state = ui::fresh_menu(true);
@@ -221,7 +380,7 @@ TEST_F(PanelTexts, TheSetupScreensFitTheirPanelsInEveryWindowShape) {
     std::filesystem::create_directories(folder);
     install::ImageInfo info;
     info.size = 1'234'567'890;
-    for (const WindowShape shape : kShapes) {
+    for (const WindowShape shape : every_shape()) {
         shell.resize(shape.width, shape.height);
         // `whole`: a screen whose items to focus are all at its top shows every line at once.
         const auto check = [&](const char* panel_name, bool whole, const std::function<void()>& screen) {

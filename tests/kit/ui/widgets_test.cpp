@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace halvard;
 using testing::Contains;
 
@@ -204,4 +207,66 @@ TEST_F(WidgetTest, RowsFillTheFooterWithTheFocusedRowsHelp) {
             status = layer.status_text;
         });
     EXPECT_EQ(status, "x");
+}
+
+// A row whose value cannot stand beside its label puts it on a second line, under the label
+// and inside the row; a short one keeps one line.
+TEST_F(WidgetTest, ARowTooNarrowForItsValueWrapsItUnderTheLabel) {
+    shell.resize(360, 640);
+    const std::string value(40, 'x');
+    std::vector<ui::DrawnText> texts;
+    float short_height = 0.0f, long_height = 0.0f;
+    panel([&] {
+        ui::record_drawn_texts(true);
+        ui::choice_row("Short", "On", {});
+        short_height = ImGui::GetItemRectSize().y;
+        ui::choice_row("A label of some length", value, {});
+        long_height = ImGui::GetItemRectSize().y;
+        texts = ui::take_drawn_places();
+        ui::record_drawn_texts(false);
+    });
+    EXPECT_EQ(short_height, std::round(1.9f * layer.size));
+    EXPECT_EQ(long_height, std::round(3.0f * layer.size));
+    const auto find = [&](const std::string& text) {
+        return *std::find_if(texts.begin(), texts.end(), [&](const ui::DrawnText& t) { return t.text == text; });
+    };
+    const ui::DrawnText label = find("A label of some length");
+    const ui::DrawnText shown = find(value);
+    EXPECT_GE(shown.min.y, label.max.y - 0.2f * layer.size) << "under the label";
+    EXPECT_LE(shown.max.y, shown.frame_max.y);
+    EXPECT_GE(shown.min.x, shown.frame_min.x);
+}
+
+// Keys that do not fit across the footer go on a second line, and the next frame's list
+// leaves the footer that line; a help longer than the footer's room takes room from the list
+// at the next frame, drawn whole.
+TEST_F(WidgetTest, TheFooterGrowsForKeysThatWrapAndALongHelp) {
+    shell.resize(360, 640);
+    ui::RowOptions wordy;
+    for (int i = 0; i < 30; ++i) wordy.help += "A help that goes on. ";
+    const std::vector<ui::Hint> keys = {{ui::Confirm, "Select"}, {ui::Change, "Change"}, {ui::Back, "Back"},
+                                        {ui::Tabs, "Section"},   {ui::Menu, "Resume"},    {ui::Accept, "Accept"}};
+    std::vector<float> list_heights;
+    float keys_height = 0.0f;
+    bool whole = false;
+    for (int i = 0; i < 3; ++i) {
+        frame([&] {
+            ui::begin_panel("##test", "Test", "", false);
+            ui::begin_content();
+            list_heights.push_back(ImGui::GetWindowHeight());
+            if (i == 0) ui::focus_next_row();
+            ui::button_row("Wordy", wordy, ui::colour::text);
+            ui::record_drawn_texts(true);
+            ui::begin_footer();
+            ui::hints(keys);
+            keys_height = ImGui::GetItemRectSize().y;
+            const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+            ui::record_drawn_texts(false);
+            whole = std::any_of(texts.begin(), texts.end(), [&](const ui::DrawnText& t) { return t.text == wordy.help; });
+            ui::end_panel();
+        });
+    }
+    EXPECT_GT(keys_height, 1.5f * layer.size) << "two lines of keys";
+    EXPECT_LT(list_heights.back(), list_heights.front());
+    EXPECT_TRUE(whole);
 }
