@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kit/adhoc/client.h"
+#include "kit/adhoc/console_line.h"
 #include "kit/adhoc/discovery.h"
 #include "kit/adhoc/local_addresses.h"
 #include "kit/adhoc/server.h"
@@ -17,6 +18,8 @@
 
 namespace skelda_app {
 namespace {
+
+using halvard::adhoc::print_console_line;
 
 constexpr unsigned long lowest_port = 1024;
 constexpr unsigned long highest_port = 65534;  // the relay takes the port above
@@ -35,7 +38,7 @@ int run_adhoc_server(int argc, char** argv) {
         // As strtoul reads it: text after the digits is ignored, no number reads as 0.
         const unsigned long port = std::strtoul(argv[2], nullptr, 10);
         if (port < lowest_port || port > highest_port) {
-            std::cerr << halvard::game().app_name << ": --adhoc-server takes a port from 1024 to 65534\n";
+            print_console_line(std::string(halvard::game().app_name) + ": --adhoc-server takes a port from 1024 to 65534");
             return 2;
         }
         config.port = static_cast<uint16_t>(port);
@@ -43,7 +46,7 @@ int run_adhoc_server(int argc, char** argv) {
 
     halvard::adhoc::Server server;
     if (!server.start(config)) {
-        std::cerr << "Cannot start the ad hoc server: " << server.status().error << "\n";
+        print_console_line("Cannot start the ad hoc server: " + server.status().error);
         return 1;
     }
     // Installed before the lines that tell players the server is up, so a stop asked for
@@ -66,16 +69,17 @@ int run_adhoc_server(int argc, char** argv) {
         return announcement;
     });
 
-    std::cout << "Ad hoc server on TCP " << config.port << " and " << config.port + 1
-              << ", announced on the local network as \"" << name << "\".\n";
-    std::cout << "Players join with one of:\n";
+    // On standard output, each line whole beside the server's own lines on standard error.
+    print_console_line("Ad hoc server on TCP " + std::to_string(config.port) + " and " +
+                           std::to_string(config.port + 1) + ", announced on the local network as \"" + name + "\".",
+                       std::cout);
+    print_console_line("Players join with one of:", std::cout);
     for (const halvard::adhoc::LocalAddress& address : halvard::adhoc::local_addresses()) {
-        std::cout << "  " << address.address;
-        if (config.port != halvard::adhoc::kDefaultServerPort) std::cout << ":" << config.port;
-        std::cout << "   (" << address.label << ", " << address.interface_name << ")\n";
+        std::string line = "  " + address.address;
+        if (config.port != halvard::adhoc::kDefaultServerPort) line += ":" + std::to_string(config.port);
+        print_console_line(line + "   (" + address.label + ", " + address.interface_name + ")", std::cout);
     }
-    std::cout << "Ctrl+C stops it.\n";
-    std::cout.flush();
+    print_console_line("Ctrl+C stops it.", std::cout);
 
     while (!stop_requested.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "kit/adhoc/console_line.h"
 #include "kit/settings/env.h"
 
 namespace halvard::adhoc {
@@ -68,9 +68,7 @@ void write_console() {
         queue.bytes = 0;
         queue.writing = true;
         lock.unlock();
-        for (const std::string& line : lines) std::cerr << line << '\n';
-        std::cerr.flush();
-        std::cerr.clear();  // a failed write leaves the stream usable for a later reader
+        for (const std::string& line : lines) print_console_line(line);
         lock.lock();
         queue.writing = false;
         queue.changed.notify_all();
@@ -137,12 +135,11 @@ void Client::log(const std::string& text, bool always) {
     }
     if (!print) return;
     // Printed outside the ring's lock: a thread stuck on a stalled console must not hold up
-    // the threads that only log. One write per line keeps lines whole.
+    // the threads that only log.
     if (queued_printing) {
         queue_line(text);
     } else {
-        std::cerr << (text + '\n');
-        std::cerr.flush();
+        print_console_line(text);
     }
 }
 

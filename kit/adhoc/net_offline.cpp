@@ -6,10 +6,10 @@
 #include "kit/adhoc/net_offline.h"
 
 #include <cstdio>
-#include <iostream>
 #include <set>
 #include <string>
 
+#include "kit/adhoc/console_line.h"
 #include "kit/hle/hle_registrar.h"
 #include "kit/kernel/kernel.h"
 #include "runtime/runtime.h"
@@ -276,8 +276,7 @@ void register_utility(HleRegistrar& r) {
 void note_offline_call(const std::string& name) {
     if (!state().noted.insert(name).second)
         return;
-    std::cerr << "[net] " << name << " (UNVERIFIED: no game traced yet; answered as a PSP with no network)\n";
-    std::cerr.flush();
+    adhoc::print_console_line("[net] " + name + " (UNVERIFIED: no game traced yet; answered as a PSP with no network)");
 }
 
 uint32_t parse_inet_address(const std::string& text) {

@@ -63,7 +63,8 @@ std::unique_ptr<FontSet>& font_set_slot() {
 
 }  // namespace
 
-std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::string& problem) {
+std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::string& problem,
+                                const CheckStop& stop) {
     auto file = std::make_shared<MappedFile>();
     const std::filesystem::path native = install::path_from_utf8(path);
     if (!file->open(native)) {
@@ -75,8 +76,9 @@ std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::str
         return nullptr;
     }
     auto face = std::make_unique<Face>();
-    if (!init_face(face->font, file->bytes(), index)) {
-        problem = path + " is not a TrueType or OpenType font stb_truetype can read";
+    if (!init_face(face->font, file->bytes(), index, stop)) {
+        problem = stop && stop() ? path + ": " + check_stopped
+                                 : path + " is not a TrueType or OpenType font stb_truetype can read";
         return nullptr;
     }
     face->name = face_name(face->font, file->bytes());
@@ -112,6 +114,8 @@ FallbackSources default_fallback_sources() {
 
 FontSet::FontSet(FallbackSources sources) : sources_(std::move(sources)) {}
 
+FontSet::~FontSet() { abandoned_.store(true, std::memory_order_relaxed); }
+
 FontSet::LoadRequest FontSet::request() const {
     const settings::Settings& current = settings::current();
     LoadRequest request;
@@ -127,18 +131,20 @@ FontSet::LoadRequest FontSet::request() const {
     return request;
 }
 
-FontSet::Loaded FontSet::load(const LoadRequest& request, std::unique_ptr<Face> fallback) {
+FontSet::Loaded FontSet::load(const LoadRequest& request, std::unique_ptr<Face> fallback,
+                              const std::atomic<bool>* abandoned) {
+    const CheckStop stop = [abandoned] { return abandoned->load(std::memory_order_relaxed); };
     Loaded loaded;
     loaded.weight = request.weight;
     loaded.fallback = std::move(fallback);
     std::string ignored;
     for (const std::string& path : request.fallback_paths) {
-        if (loaded.fallback) break;
-        loaded.fallback = load_face(path, 0, ignored);
+        if (loaded.fallback || stop()) break;
+        loaded.fallback = load_face(path, 0, ignored, stop);
     }
     for (const std::filesystem::path& path : request.bundled) {
-        if (loaded.fallback) break;
-        loaded.fallback = load_face(install::path_to_utf8(path), 0, ignored);
+        if (loaded.fallback || stop()) break;
+        loaded.fallback = load_face(install::path_to_utf8(path), 0, ignored, stop);
     }
 
     // Each line is written in one piece: the first load prints from its worker.
@@ -147,7 +153,8 @@ FontSet::Loaded FontSet::load(const LoadRequest& request, std::unique_ptr<Face> 
         int32_t index = 0;
         parse_value(request.font, path, index);
         std::string attempt;
-        loaded.chosen = load_face(path, index, attempt);
+        loaded.chosen = load_face(path, index, attempt, stop);
+        if (stop()) return Loaded{};
         const Face* fb = loaded.fallback.get();
         if (loaded.chosen && fb && fb->value == loaded.chosen->value && fb->index == loaded.chosen->index)
             loaded.chosen.reset();
@@ -157,6 +164,8 @@ FontSet::Loaded FontSet::load(const LoadRequest& request, std::unique_ptr<Face> 
         }
     }
 
+    // Abandoned part way: a face skipped must not pass for a face missing, nor print.
+    if (stop()) return Loaded{};
     const Face* drawing = loaded.chosen ? loaded.chosen.get() : loaded.fallback.get();
     if (drawing == nullptr) {
         std::cout << ("[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set " +
@@ -192,12 +201,12 @@ void FontSet::adopt(Loaded loaded) {
     baseline_ = loaded.baseline;
 }
 
-void FontSet::load_fonts() { adopt(load(request(), std::move(fallback_))); }
+void FontSet::load_fonts() { adopt(load(request(), std::move(fallback_), &abandoned_)); }
 
 void FontSet::start_loading() {
     if (loaded_ || pending_.valid()) return;
     loaded_ = true;
-    pending_ = std::async(std::launch::async, &FontSet::load, request(), std::move(fallback_));
+    pending_ = std::async(std::launch::async, &FontSet::load, request(), std::move(fallback_), &abandoned_);
 }
 
 bool FontSet::ready() {

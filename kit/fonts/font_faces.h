@@ -16,6 +16,7 @@
 
 #include <stb/stb_truetype.h>
 
+#include "kit/fonts/font_structure_check.h"
 #include "kit/fonts/mapped_file.h"
 
 namespace halvard::fonts {
@@ -47,8 +48,10 @@ struct Face {
     float em_pixels = 0;
 };
 
-// A face from a UTF-8 path and a face index, or null with `problem` set.
-std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::string& problem);
+// A face from a UTF-8 path and a face index, or null with `problem` set (also when `stop`
+// ended its structure check).
+std::unique_ptr<Face> load_face(const std::string& path, int32_t index, std::string& problem,
+                                const CheckStop& stop = {});
 
 // Where the fallback face is looked for, in order.
 struct FallbackSources {
@@ -61,6 +64,11 @@ FallbackSources default_fallback_sources();
 class FontSet {
 public:
     explicit FontSet(FallbackSources sources = default_fallback_sources());
+    // A first load still running is told to give up: its result would go unused, and a
+    // large face's structure check would hold up the program's exit.
+    ~FontSet();
+    FontSet(const FontSet&) = delete;
+    FontSet& operator=(const FontSet&) = delete;
 
     // Starts the first load on a worker, so the faces' structure checks (a few ms for a
     // large CJK face) run beside the start-up; every operation below waits for it.
@@ -111,7 +119,9 @@ private:
     }
     void load_fonts();
     LoadRequest request() const;
-    static Loaded load(const LoadRequest& request, std::unique_ptr<Face> fallback);
+    // Gives up between glyphs once `abandoned` is set, and then answers nothing loaded and prints nothing.
+    static Loaded load(const LoadRequest& request, std::unique_ptr<Face> fallback,
+                       const std::atomic<bool>* abandoned);
     void adopt(Loaded loaded);
     const GlyphEntry& glyph_entry(unsigned code);
     const Face* drawing_face() const { return chosen_ ? chosen_.get() : fallback_.get(); }
@@ -128,6 +138,8 @@ private:
     std::atomic<uint64_t> generation_{0};
     std::set<unsigned> missing_;
     void (*reload_hook_)() = nullptr;
+    // Set by the destructor; read by the worker, which it outlives.
+    std::atomic<bool> abandoned_{false};
     // Last, so that it is destroyed first: its destructor waits for a load still running.
     std::future<Loaded> pending_;
 };

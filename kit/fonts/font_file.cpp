@@ -116,10 +116,10 @@ int64_t face_offset(std::span<const uint8_t> file, int32_t index) {
     return static_cast<int64_t>(start);
 }
 
-bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index) {
+bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index, const CheckStop& stop) {
     const int64_t offset = face_offset(file, index);
     if (offset < 0) return false;
-    if (!face_structure_problem(file, static_cast<uint64_t>(offset)).empty()) return false;
+    if (!face_structure_problem(file, static_cast<uint64_t>(offset), stop).empty()) return false;
     return stbtt_InitFont(&font, file.data(), static_cast<int>(offset)) != 0;
 }
 

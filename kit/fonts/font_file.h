@@ -14,6 +14,8 @@
 
 #include <stb/stb_truetype.h>
 
+#include "kit/fonts/font_structure_check.h"
+
 namespace halvard::fonts {
 
 // The number of faces: the "ttcf" count for a collection of version 1 or 2
@@ -25,7 +27,8 @@ int32_t face_count(std::span<const uint8_t> file);
 int64_t face_offset(std::span<const uint8_t> file, int32_t index);
 
 // face_offset and face_structure_problem, then stb_truetype's parse of that face over `file`.
-bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index);
+// A stopped check parses nothing.
+bool init_face(stbtt_fontinfo& font, std::span<const uint8_t> file, int32_t index, const CheckStop& stop = {});
 
 // Name ID 4 in UTF-8 from the first of the Windows Unicode (English, Japanese,
 // Chinese PRC, Chinese Taiwan, Korean) and Macintosh Roman English strings;

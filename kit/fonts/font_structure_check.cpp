@@ -150,8 +150,8 @@ constexpr double max_coordinate = 32767;
 
 class TrueTypeGlyphs {
 public:
-    TrueTypeGlyphs(Bytes glyf, Bytes loca, bool long_offsets, uint32_t glyphs, int64_t extent)
-        : glyf_(glyf), loca_(loca), long_(long_offsets), glyphs_(glyphs), extent_(extent) {}
+    TrueTypeGlyphs(Bytes glyf, Bytes loca, bool long_offsets, uint32_t glyphs, int64_t extent, const CheckStop& stop)
+        : glyf_(glyf), loca_(loca), long_(long_offsets), glyphs_(glyphs), extent_(extent), stop_(stop) {}
 
     std::string check() {
         const uint64_t entry = long_ ? 4 : 2;
@@ -169,6 +169,7 @@ public:
         reach_.assign(glyphs_, 0);
         first_child_.assign(uint64_t{glyphs_} + 1, 0);
         for (uint32_t g = 0; g < glyphs_; ++g) {
+            if (stop_ && stop_()) return check_stopped;
             first_child_[g] = static_cast<uint32_t>(children_.size());
             if (std::string problem = check_glyph(g); !problem.empty()) return problem;
         }
@@ -177,6 +178,7 @@ public:
         height_.assign(glyphs_, 0);
         for (uint32_t g = 0; g < glyphs_; ++g) {
             if (first_child_[g] == first_child_[g + 1]) continue;  // no composite: nothing to follow
+            if (stop_ && stop_()) return check_stopped;
             if (std::string problem = visit(g, 0); !problem.empty()) return problem;
         }
         return {};
@@ -354,6 +356,7 @@ private:
     bool long_;
     uint32_t glyphs_;
     int64_t extent_;
+    const CheckStop& stop_;
     std::vector<uint32_t> locations_;
     std::vector<uint64_t> vertices_;
     std::vector<double> reach_;
@@ -486,7 +489,8 @@ bool read_subrs(Bytes cff, Bytes font_dict, Index& subrs) {
 
 class CffGlyphs {
 public:
-    CffGlyphs(Bytes cff, uint32_t glyphs, int64_t extent) : cff_(cff), glyphs_(glyphs), extent_(extent) {}
+    CffGlyphs(Bytes cff, uint32_t glyphs, int64_t extent, const CheckStop& stop)
+        : cff_(cff), glyphs_(glyphs), extent_(extent), stop_(stop) {}
 
     std::string check() {
         if (!cff_.has(0, 4)) return "CFF header past its table";
@@ -520,8 +524,10 @@ public:
                 if (!read_subrs(cff_, fonts.element(i), fd_subrs_[i]))
                     return "CFF font DICT's subroutines past the table";
         }
-        for (uint32_t g = 0; g < glyphs_; ++g)
+        for (uint32_t g = 0; g < glyphs_; ++g) {
+            if (stop_ && stop_()) return check_stopped;
             if (!run(g)) return text("CFF charstring unsafe to run: glyph ", g);
+        }
         return {};
     }
 
@@ -789,6 +795,7 @@ private:
     Bytes cff_;
     uint32_t glyphs_;
     int64_t extent_;
+    const CheckStop& stop_;
     Index global_, local_, charstrings_;
     bool cid_ = false;
     uint64_t fd_select_ = 0;
@@ -816,7 +823,7 @@ Table find_table(Bytes file, uint64_t start, const char* tag) {
 
 }  // namespace
 
-std::string face_structure_problem(std::span<const uint8_t> bytes, uint64_t start) {
+std::string face_structure_problem(std::span<const uint8_t> bytes, uint64_t start, const CheckStop& stop) {
     // stb_truetype keeps offsets in int: nothing it reads may lie beyond 2 GiB.
     const Bytes file{bytes.data(), std::min<uint64_t>(bytes.size(), INT32_MAX)};
     if (!file.has(start, 12) || !file.has(start + 12, 16 * uint64_t{file.u16(start + 4)}))
@@ -862,12 +869,12 @@ std::string face_structure_problem(std::span<const uint8_t> bytes, uint64_t star
             return "glyf or loca runs past the file";
         const uint32_t format = head_bytes.u16(50);
         if (format > 1) return "head's indexToLocFormat is neither 0 nor 1";
-        return TrueTypeGlyphs(view(glyf), view(loca), format == 1, glyphs, extent).check();
+        return TrueTypeGlyphs(view(glyf), view(loca), format == 1, glyphs, extent, stop).check();
     }
     const Table cff = find_table(file, start, "CFF ");
     if (!cff.present()) return "neither glyf nor CFF outlines";
     if (!file.has(cff.offset, cff.length)) return "the CFF table runs past the file";
-    return CffGlyphs(view(cff), glyphs, extent).check();
+    return CffGlyphs(view(cff), glyphs, extent, stop).check();
 }
 
 }  // namespace halvard::fonts

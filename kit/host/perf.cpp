@@ -50,7 +50,13 @@ template <typename... Args>
 void append(char (&buffer)[512], int& length, const char* format, Args... args) {
     if (length < 1 || length > 511)
         return;
-    const int added = std::snprintf(buffer + length, sizeof buffer - static_cast<size_t>(length), format, args...);
+    char* const end = buffer + length;
+    const size_t room = sizeof buffer - static_cast<size_t>(length);
+    int added = 0;
+    if constexpr (sizeof...(Args) == 0)
+        added = std::snprintf(end, room, "%s", format);  // plain text: nothing in it is a conversion
+    else
+        added = std::snprintf(end, room, format, args...);
     if (added > 0)
         length = std::min(length + added, 511);
 }

@@ -216,7 +216,10 @@ TEST(WindowDemo, AVulkanRecordingAcrossAWindowResizeReplaysExactly) {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     if (dialog_test::xdotool_program().empty()) GTEST_SKIP() << "xdotool is not installed";
     TempFolder root;
-    const auto [game, data] = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    // Named variables, not a structured binding: the recording thread's lambda captures them.
+    const GameFolders folders = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    const fs::path& game = folders.game;
+    const fs::path& data = folders.data;
     std::ofstream(game / "ms0" / "demo_frames.txt") << "200";
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);

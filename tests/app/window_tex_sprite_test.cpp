@@ -21,7 +21,10 @@ TEST(WindowTexSprite, APackImageReplacesTheDumpedTexture) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const auto [game, data] = make_game_folders(root.path(), TEX_SPRITE_ELF, TEX_SPRITE_ISO);
+    // Named variables, not a structured binding: run_with captures them.
+    const GameFolders folders = make_game_folders(root.path(), TEX_SPRITE_ELF, TEX_SPRITE_ISO);
+    const fs::path& game = folders.game;
+    const fs::path& data = folders.data;
     const fs::path dump = root.path() / "dump";
     const fs::path shots = root.path() / "shots";
     const fs::path replaced_shots = root.path() / "replaced";

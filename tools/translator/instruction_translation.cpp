@@ -248,7 +248,8 @@ InstructionCode translate_instruction(const corvane::DecodedInstruction& insn, u
     case K::Xor: return text(binary(insn, "^"));
     case K::Nor: return text(set_gpr(rd, "~(" + s + " | " + t + ")"));
     case K::Slt: return text(set_gpr(rd, "(cg::s32(" + s + ") < cg::s32(" + t + ") ? 1u : 0u)"));
-    case K::Sltu: return text(set_gpr(rd, "(" + s + " < " + t + " ? 1u : 0u)"));
+    // A register against itself is written as the constant it gives: compilers warn on x < x.
+    case K::Sltu: return text(set_gpr(rd, insn.rs == insn.rt ? std::string("0u") : "(" + s + " < " + t + " ? 1u : 0u)"));
     case K::Max: return text(set_gpr(rd, "(cg::s32(" + s + ") > cg::s32(" + t + ") ? " + s + " : " + t + ")"));
     case K::Min: return text(set_gpr(rd, "(cg::s32(" + s + ") < cg::s32(" + t + ") ? " + s + " : " + t + ")"));
     case K::Movz: return text(rd == 0 ? "" : "if (" + t + " == 0u) " + set_gpr(rd, s));

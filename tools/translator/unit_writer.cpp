@@ -250,8 +250,9 @@ InstructionCode UnitWriter::branch(const corvane::DecodedInstruction& insn, uint
     std::string condition;
     bool links = false;
     switch (insn.kind_value()) {
+    // A register against itself is written as the constant it gives: compilers warn on x != x.
     case K::Beq: case K::Beql: condition = insn.rs == insn.rt ? "true" : s + " == " + t; break;
-    case K::Bne: case K::Bnel: condition = s + " != " + t; break;
+    case K::Bne: case K::Bnel: condition = insn.rs == insn.rt ? "false" : s + " != " + t; break;
     case K::Blez: case K::Blezl: condition = "cg::s32(" + s + ") <= 0"; break;
     case K::Bgtz: case K::Bgtzl: condition = "cg::s32(" + s + ") > 0"; break;
     case K::Bltz: case K::Bltzl: condition = "cg::s32(" + s + ") < 0"; break;

@@ -190,9 +190,12 @@ TEST(MetalPrewarm, UnreadableAndOversizedLists) {
                                                              {folder.path().string(), "a folder"}};
     if (have_device) rows.emplace_back(device.string(), "not a regular file");
     ::alarm(30);
-    for (const auto& [path, why] : rows)
+    for (const auto& row : rows) {
+        const std::string& path = row.first;  // a lambda captures it: no structured binding
         EXPECT_EQ(output_of([&] { s.backend.start_prewarm_from(path); }),
-                  "[metal] cannot read the pipeline list " + path + " (" + why + "); pipelines are made on first use\n");
+                  "[metal] cannot read the pipeline list " + path + " (" + row.second +
+                      "); pipelines are made on first use\n");
+    }
     ::alarm(0);
     const auto big = folder.path() / "big.txt";
     std::filesystem::resize_file((write_file(big, ""), big), mb::pipeline_list_limit + 1);

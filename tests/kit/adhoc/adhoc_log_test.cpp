@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +74,53 @@ TEST(AdhocLog, SetTracingSaysSoAndPrintsTracedLines) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, std::string("[adhoc] tracing on\n[adhoc-net] now printed\n[adhoc] tracing ") +
                        (before ? "on" : "off") + "\n");
+}
+
+// Lines printed through the writer's queue and directly, from several threads at once, each
+// reach the console whole: no line is cut by another or loses its line feed.
+TEST(AdhocLog, QueuedAndDirectLinesFromManyThreadsStayWhole) {
+    constexpr int threads_count = 4, per_thread = 2500;
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([t] {
+            const bool queued = t % 2 == 0;
+            if (queued) halvard::adhoc::print_without_waiting();
+            for (int i = 0; i < per_thread; ++i) {
+                halvard::adhoc::log_always(std::string(queued ? "queued " : "direct ") + std::to_string(t) + " " +
+                                           std::to_string(i));
+                // Well within the queue's bound, so that no line is dropped.
+                if (queued && i % 500 == 499) halvard::adhoc::flush_console(std::chrono::seconds(60));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const bool flushed = halvard::adhoc::flush_console(std::chrono::seconds(60));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(flushed);
+
+    const std::regex whole(R"(\[adhoc\] (queued|direct) ([0-3]) ([0-9]+))");
+    std::vector<std::vector<int>> seen(threads_count, std::vector<int>(per_thread, 0));
+    int broken = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line) && broken < 5;) {
+        std::smatch m;
+        if (std::regex_match(line, m, whole)) {
+            ++seen[std::stoi(m[2])][std::stoi(m[3])];
+        } else if (line.empty() || line.find("queued ") != std::string::npos || line.find("direct ") != std::string::npos) {
+            ++broken;
+            ADD_FAILURE() << "broken line: \"" << line << "\"";
+        }
+    }
+    ASSERT_EQ(broken, 0);
+    int wrong = 0;
+    for (int t = 0; t < threads_count; ++t) {
+        for (int i = 0; i < per_thread && wrong < 5; ++i) {
+            if (seen[t][i] == 1) continue;
+            ++wrong;
+            ADD_FAILURE() << "line " << t << " " << i << " came " << seen[t][i] << " times";
+        }
+    }
 }
 
 // The switch is read once per process: these run in processes of their own (see CMakeLists.txt).

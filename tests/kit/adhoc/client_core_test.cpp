@@ -327,8 +327,10 @@ TEST(AdhocClientCore, StreamSendSplitsBlocksAndReceiveEnds) {
     EXPECT_EQ(wire::read_u32(reinterpret_cast<const uint8_t*>(out.data())), 51200u);
     EXPECT_EQ(wire::read_u32(reinterpret_cast<const uint8_t*>(out.data() + 51204)), 51200u);
     EXPECT_EQ(wire::read_u32(reinterpret_cast<const uint8_t*>(out.data() + 102408)), 17600u);
-    // Only what fits the buffer is taken.
-    EXPECT_EQ(c.core.ptp_send(handle, data.data(), data.size()), 200000u - out.size());
+    // Only what fits the buffer is taken (the room read before the send that fills it).
+    const uint64_t room = 200000u - out.size();
+    const uint64_t taken = c.core.ptp_send(handle, data.data(), data.size());
+    EXPECT_EQ(taken, room);
     // The link ends: the stream is disconnected and its bytes can still be read.
     link.link.failed = true;
     c.core.ptp_turn(t0());

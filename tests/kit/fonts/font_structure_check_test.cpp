@@ -70,6 +70,51 @@ TEST_F(FontStructure, TheTestFontsPassWholeAndTheCffFontsDraw) {
               std::vector<std::string>{"Tiny CFF"});
 }
 
+// A load whose result nobody will use gives up between glyphs and parses nothing.
+TEST_F(FontStructure, AStopEndsTheCheckBetweenGlyphsAndNothingIsParsed) {
+    for (const std::string& path : {font_test::microhei, font_test::tiny_cff_path()}) {
+        SCOPED_TRACE(path);
+        const std::vector<uint8_t> bytes = font_test::read_file(path);
+        const uint64_t offset = static_cast<uint64_t>(face_offset(bytes, 0));
+        int asked = 0;
+        const CheckStop second_ask = [&asked] { return ++asked == 2; };
+        EXPECT_EQ(face_structure_problem(bytes, offset, second_ask), check_stopped);
+        EXPECT_EQ(asked, 2);  // asked again after the first glyph, and gave up at once
+        EXPECT_EQ(face_structure_problem(bytes, offset, [] { return false; }), "");
+
+        const CheckStop stopped = [] { return true; };
+        stbtt_fontinfo font{};
+        EXPECT_FALSE(init_face(font, bytes, 0, stopped));
+        std::string problem;
+        EXPECT_EQ(load_face(path, 0, problem, stopped), nullptr);
+        EXPECT_EQ(problem, path + ": " + check_stopped);
+    }
+}
+
+// A font state destroyed while its first load runs (as at exit) ends that load: it prints
+// the whole line of a finished load or nothing, never a missing font, and the faces it
+// dropped load whole the next time.
+TEST_F(FontStructure, DestroyedWhileItsFirstLoadRunsTheLoadGivesUpAndLeavesNothingHalfDone) {
+    halvard::settings::current().font = font_test::dejavu_sans;
+    for (int round = 0; round < 8; ++round) {
+        testing::internal::CaptureStdout();
+        {
+            FontSet fonts(FallbackSources{{font_test::microhei}, false});
+            fonts.start_loading();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, testing::Not(testing::HasSubstr("[font]"))) << out;
+        if (!out.empty()) {
+            EXPECT_THAT(out, testing::StartsWith("Fonts: game text from DejaVu Sans")) << out;
+        }
+    }
+    FontSet fonts(FallbackSources{{font_test::microhei}, false});
+    fonts.start_loading();
+    EXPECT_EQ(fonts.active_name(), "DejaVu Sans");
+    EXPECT_EQ(fonts.fallback_name(), "WenQuanYi Micro Hei");
+    EXPECT_EQ(fonts.problem(), "");
+}
+
 TEST_F(FontStructure, CodesPastUnicodeNeverReachTheGlyphLookup) {
     test_support::TempFolder folder;
     const fs::path path = folder.path() / "bytes.ttf";

@@ -327,7 +327,10 @@ TEST_F(TabTest, TheNameRowFiltersStopsAtTwelveAndKeepsTheOldNameWhenEmpty) {
 }
 
 TEST_F(TabTest, ATextRowTakesAtMost131BytesAndHandsPadUsersToTheKeyboard) {
-    for (const auto& [limit, expected] : {std::pair<uint64_t, size_t>{200, 131}, {12, 12}}) {
+    for (const auto& row : {std::pair<uint64_t, size_t>{200, 131}, {12, 12}}) {
+        // Plain variables: the frame's lambda captures the limit.
+        const uint64_t limit = row.first;
+        const size_t expected = row.second;
         std::string value = "x";
         bool changed = false;
         for (int i = 0; i < 5; ++i) {
