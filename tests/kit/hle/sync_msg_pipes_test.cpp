@@ -382,10 +382,12 @@ TEST_F(MsgPipes, ACompletedTransferIsTheWaitersWhateverComesNext) {
         }));
         std::vector<std::string> expected = {c.answer, "waiter=0x00000000", c.sender ? "moved: 12" : "moved: 8"};
         EXPECT_EQ(events, expected) << c.then << (c.sender ? " sender" : " receiver");
-        if (!c.sender)
+        if (!c.sender) {
             EXPECT_EQ(guest_bytes(buffer, 8), "1 2 3 4 5 6 7 8") << c.then;
-        if (std::string(c.then) == "sceKernelCancelMsgPipe")
+        }
+        if (std::string(c.then) == "sceKernelCancelMsgPipe") {
             EXPECT_EQ(memory().load32(sends) + memory().load32(receives), 0u) << "no waiter was left to cancel";
+        }
     }
 }
 

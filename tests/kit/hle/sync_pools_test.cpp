@@ -486,8 +486,9 @@ TEST_F(Pools, AFreedPieceIsItsWaitersWhateverComesNext) {
         steps.push_back(stop());
         run_to_stop(routine(steps));
         EXPECT_EQ(events, c.expected) << c.then.front();
-        if (c.free_first)
+        if (c.free_first) {
             EXPECT_EQ(memory().load32(got), memory().load32(held)) << c.then.front();
+        }
     }
 }
 
