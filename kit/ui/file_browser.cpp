@@ -258,6 +258,14 @@ void FileBrowser::open_system_dialog() {
     }
 }
 
+std::vector<Hint> FileBrowser::leaving_hints(bool pad) const {
+    std::vector<Hint> list{{Confirm, "Open"}};
+    if (!pad && !at_root()) list.push_back({Erase, "Up a folder"});
+    list.push_back({Back, "Back"});
+    if (pad) list.push_back({North, "All files"});
+    return list;
+}
+
 int FileBrowser::frame(bool back) {
     {
         std::lock_guard lock(dialog_->mutex);
@@ -272,7 +280,9 @@ int FileBrowser::frame(bool back) {
         }
     }
     const bool root = at_root();
-    if (back || (ImGui::IsKeyPressed(ImGuiKey_Backspace, false) && !ImGui::GetIO().WantTextInput)) {
+    if (back && options_.back_leaves) return 2;
+    const bool up = ImGui::IsKeyPressed(ImGuiKey_Backspace, false) && !ImGui::GetIO().WantTextInput;
+    if (back || (up && !(root && options_.back_leaves))) {
         if (root) return 2;
         open(current_folder.parent_path(), current_folder);
         return 0;
