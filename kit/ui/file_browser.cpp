@@ -7,6 +7,7 @@
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -289,6 +290,15 @@ int FileBrowser::frame(bool back) {
     }
     if (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false)) {
         set_show_all(!show_all_);
+    }
+    // Dear ImGui also activates the focused item with the upper face button (its text-input
+    // button): here that button only switches the files shown, it never opens or picks a row.
+    const ImGuiKey activate = ImGui::GetIO().ConfigNavSwapGamepadButtons ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown;
+    if (ImGui::IsKeyDown(ImGuiKey_GamepadFaceUp) && !ImGui::IsKeyDown(activate) && !ImGui::IsKeyDown(ImGuiKey_Enter) &&
+        !ImGui::IsKeyDown(ImGuiKey_KeypadEnter)) {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = 0;
+        g.NavActivateFlags = ImGuiActivateFlags_None;
     }
 
     const float u = unit();

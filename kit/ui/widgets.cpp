@@ -56,8 +56,9 @@ void cut_last_text_at_clip() {
 // The focused item, as last seen, and whether it still has to be brought into view.
 struct FocusSeen {
     ImGuiID id = 0;
+    // Where it sits in its window's content, and the size of its view.
+    ImRect place;
     ImVec2 view;
-    ImVec2 display;
     bool pending = false;
 };
 FocusSeen focus_seen;
@@ -71,29 +72,32 @@ bool focus_requested() {
 }
 
 // The focused item stays in view. Dear ImGui scrolls only for a move of the focus, so a focus
-// given by a screen, a resize or another screen's layout could leave it outside. When the
-// focus or the size of its view changed, it is brought whole into view by the least scroll of
-// its window and the windows around it, up to the panel. A window whose scroll is still to be
-// applied (a screen that opened at its top) is waited for: the distance is measured on the
-// layout it will be shown in.
+// given by a screen, a resize or a layout that changed above the item could leave it outside.
+// When the focus, its place in the content or the size of its view changed, it is brought
+// whole into view by the least scroll of its window and the windows around it, up to the
+// panel; scrolling by wheel or touch changes none of these and is left alone. A window whose
+// scroll is still to be applied (a screen that opened at its top) is waited for: the distance
+// is measured on the layout it will be shown in.
 void keep_focus_in_view() {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* window = g.NavWindow;
     if (!window || g.NavId == 0 || !g.NavIdIsAlive || window->RootWindow != ImGui::GetCurrentWindow()->RootWindow)
         return;
+    const ImRect place = window->NavRectRel[g.NavLayer];
     const ImVec2 view = window->InnerRect.GetSize();
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    if (g.NavId != focus_seen.id || view.x != focus_seen.view.x || view.y != focus_seen.view.y ||
-        display.x != focus_seen.display.x || display.y != focus_seen.display.y)
+    // A place within a pixel of the last: positions are rounded after scrolling.
+    const auto moved = [](float a, float b) { return std::fabs(a - b) > 1.0f; };
+    if (g.NavId != focus_seen.id || moved(place.Min.y, focus_seen.place.Min.y) ||
+        moved(place.Max.y, focus_seen.place.Max.y) || view.x != focus_seen.view.x || view.y != focus_seen.view.y)
         focus_seen.pending = true;
     focus_seen.id = g.NavId;
+    focus_seen.place = place;
     focus_seen.view = view;
-    focus_seen.display = display;
     if (!focus_seen.pending) return;
     for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow)
         if (w->ScrollTarget.y != FLT_MAX) return;
     focus_seen.pending = false;
-    ImRect rect = ImGui::WindowRectRelToAbs(window, window->NavRectRel[g.NavLayer]);
+    ImRect rect = ImGui::WindowRectRelToAbs(window, place);
     for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow) {
         const ImVec2 delta =
             ImGui::ScrollToRectEx(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_NoScrollParent);
