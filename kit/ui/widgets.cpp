@@ -803,7 +803,8 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     // in the place, never under a window's edge or a neighbour.
     const ImVec2 place_min = min;
     const ImVec2 place_max(min.x + std::max(width, 1.0f), min.y + h);
-    const float inset = std::min({r(4), std::max(width, 1.0f) * 0.25f, h * 0.25f});
+    const float ring = std::max(r(2), 1.0f);
+    const float inset = std::min({2 * ring, std::max(width, 1.0f) * 0.25f, h * 0.25f});
     min = ImVec2(place_min.x + inset, place_min.y + inset);
     const ImVec2 max(place_max.x - inset, place_max.y - inset);
     const bool focused = ImGui::IsItemFocused();
@@ -822,9 +823,11 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
         list->AddRect(min, max, focused ? colour::accent : colour::border, c, 0, r(1.5f));
     }
     if (focused && !disabled) {
-        const float ring = r(2);
-        list->AddRect(ImVec2(place_min.x + ring * 0.5f, place_min.y + ring * 0.5f),
-                      ImVec2(place_max.x - ring * 0.5f, place_max.y - ring * 0.5f), colour::bright, c + inset, 0, ring);
+        // Dear ImGui centres an outline half a pixel inside the rectangle given: this one covers
+        // the place's outer `ring` pixels, a gap as wide left before the button.
+        const float in = (ring - 1.0f) * 0.5f;
+        list->AddRect(ImVec2(place_min.x + in, place_min.y + in), ImVec2(place_max.x - in, place_max.y - in),
+                      colour::bright, c + inset, 0, ring);
     }
     const std::string_view text = visible(label);
     draw_plain_text(list, ImVec2((min.x + max.x - text_width(text)) * 0.5f, (min.y + max.y - ImGui::GetFontSize()) * 0.5f),
