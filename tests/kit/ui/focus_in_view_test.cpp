@@ -91,6 +91,16 @@ protected:
         menu(state);
     }
     int system_tab() const { return 3; }
+    // A menu on the System tab with the import browser open at `start`.
+    ui::MenuState import_browser(const fs::path& start) {
+        ui::set_save_screen_last_folder(start);
+        ui::MenuState state = ui::fresh_menu(true);
+        state.tab = system_tab();
+        menu(state);
+        ui::open_import();
+        settle(state);
+        return state;
+    }
     test_support::TempFolder folder;
 };
 
@@ -178,12 +188,7 @@ TEST_F(FocusViewTest, GoingUpAFolderInASmallWindowShowsTheFolderLeftWhole) {
     for (const auto [width, height] : {std::pair{480, 272}, {360, 640}, {3840, 2160}}) {
         shell.resize(width, height);
         ui::reset_save_screen_for_tests();
-        ui::set_save_screen_last_folder(left);
-        ui::MenuState state = ui::fresh_menu(true);
-        state.tab = system_tab();
-        menu(state);
-        ui::open_import();
-        settle(state);
+        ui::MenuState state = import_browser(left);
         ASSERT_NE(ui::save_screen_browser(), nullptr);
         tap(state, ImGuiKey_Backspace);
         settle(state);
@@ -201,12 +206,7 @@ TEST_F(FocusViewTest, GoingUpAFolderInASmallWindowShowsTheFolderLeftWhole) {
 TEST_F(FocusViewTest, TheBrowsersFooterNamesWhatItsKeysDo) {
     const fs::path deep = folder.path() / "a" / "b" / "c";
     fs::create_directories(deep);
-    ui::set_save_screen_last_folder(deep);
-    ui::MenuState state = ui::fresh_menu(true);
-    state.tab = system_tab();
-    menu(state);
-    ui::open_import();
-    settle(state);
+    ui::MenuState state = import_browser(deep);
     layer.pad_active = 0;
 
     std::vector<std::string> footer = footer_texts(state);
@@ -238,11 +238,7 @@ TEST_F(FocusViewTest, TheBrowsersFooterNamesWhatItsKeysDo) {
         gamepad.set(button, false);
         menu(state);
     };
-    ui::MenuState pad = ui::fresh_menu(true);
-    pad.tab = system_tab();
-    menu(pad);
-    ui::open_import();
-    settle(pad);
+    ui::MenuState pad = import_browser(deep.parent_path());
     layer.pad_active = 1;
     footer = footer_texts(pad);
     EXPECT_THAT(footer, Contains("All files"));
