@@ -7,6 +7,7 @@
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -258,6 +259,14 @@ void FileBrowser::open_system_dialog() {
     }
 }
 
+std::vector<Hint> FileBrowser::leaving_hints(bool pad) const {
+    std::vector<Hint> list{{Confirm, "Open"}};
+    if (!pad && !at_root()) list.push_back({Erase, "Up a folder"});
+    list.push_back({Back, "Back"});
+    if (pad) list.push_back({North, "All files"});
+    return list;
+}
+
 int FileBrowser::frame(bool back) {
     {
         std::lock_guard lock(dialog_->mutex);
@@ -272,13 +281,24 @@ int FileBrowser::frame(bool back) {
         }
     }
     const bool root = at_root();
-    if (back || (ImGui::IsKeyPressed(ImGuiKey_Backspace, false) && !ImGui::GetIO().WantTextInput)) {
+    if (back && options_.back_leaves) return 2;
+    const bool up = ImGui::IsKeyPressed(ImGuiKey_Backspace, false) && !ImGui::GetIO().WantTextInput;
+    if (back || (up && !(root && options_.back_leaves))) {
         if (root) return 2;
         open(current_folder.parent_path(), current_folder);
         return 0;
     }
     if (ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false)) {
         set_show_all(!show_all_);
+    }
+    // Dear ImGui also activates the focused item with the upper face button (its text-input
+    // button): here that button only switches the files shown, it never opens or picks a row.
+    const ImGuiKey activate = ImGui::GetIO().ConfigNavSwapGamepadButtons ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown;
+    if (ImGui::IsKeyDown(ImGuiKey_GamepadFaceUp) && !ImGui::IsKeyDown(activate) && !ImGui::IsKeyDown(ImGuiKey_Enter) &&
+        !ImGui::IsKeyDown(ImGuiKey_KeypadEnter)) {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        g.NavActivateId = g.NavActivateDownId = g.NavActivatePressedId = 0;
+        g.NavActivateFlags = ImGuiActivateFlags_None;
     }
 
     const float u = unit();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/install/dialog_stop_watch.h"
+#include "kit/ui/widgets.h"
 
 namespace halvard::ui {
 
@@ -30,6 +31,9 @@ public:
         // Empty: the browser picks files; else it picks folders, with a first row of this label.
         std::string choose_label;
         std::function<bool(const std::filesystem::path&)> choosable;
+        // Back leaves the browser from any folder (a screen that opened it from another one);
+        // then Backspace alone goes up a folder. Otherwise back goes up, and leaves at a root.
+        bool back_leaves = false;
     };
 
     struct Entry {
@@ -59,8 +63,10 @@ public:
     void find_places();
     void open(const std::filesystem::path& target, std::filesystem::path selection = {});
     bool listed(const std::filesystem::path& file) const;
-    // 0 nothing picked, 1 `chosen` holds the pick, 2 the player backed out of a root folder.
+    // 0 nothing picked, 1 `chosen` holds the pick, 2 the player backed out.
     int frame(bool back);
+    // The footer's keys of a browser that back leaves, as they act in it.
+    std::vector<Hint> leaving_hints(bool pad) const;
 
     // The system dialog's answer, as SDL hands it over (public for the tests).
     static void dialog_callback(void* user, const char* const* files, int filter);
@@ -88,8 +94,9 @@ public:
     std::filesystem::path current_folder;
     std::filesystem::path chosen;
 
-private:
     bool at_root() const;
+
+private:
     void open_system_dialog();
 
     std::vector<Entry> entries_;

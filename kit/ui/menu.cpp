@@ -11,6 +11,7 @@
 #include "kit/settings/game_profile.h"
 #include "kit/settings/settings.h"
 #include "kit/settings/user_data.h"
+#include "kit/ui/file_browser.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/menu_fonts.h"
 #include "kit/ui/menu_rows.h"
@@ -50,6 +51,24 @@ std::string join(const std::vector<std::string>& items) {
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? " " : ", ") + items[i];
     return text;
+}
+
+// The footer names what each key does on the shown screen. In a sub-screen Esc goes back a
+// step, so only the gamepad's chord still resumes; a browser has its own keys.
+std::vector<Hint> footer_hints(int32_t tab, bool sub_screen) {
+    const bool pad = Layer::get().pad_active == 1;
+    const FileBrowser* browser = tab == tab_video ? texture_pack_browser() : tab == tab_system ? save_screen_browser() : nullptr;
+    std::vector<Hint> list;
+    if (browser) {
+        list = browser->leaving_hints(pad);
+    } else {
+        list.push_back({Confirm, "Select"});
+        if (tab != tab_system) list.push_back({Change, "Change"});
+        list.push_back({Back, "Back"});
+    }
+    list.push_back({Tabs, "Section"});
+    if (!sub_screen || pad) list.push_back({Menu, "Resume"});
+    return list;
 }
 
 float sink_volume(const settings::Settings& s) { return s.mute ? 0.0f : static_cast<float>(s.volume) / 100.0f; }
@@ -264,10 +283,7 @@ bool menu_frame(MenuState& state) {
         }
     }
     begin_footer();
-    if (id == tab_system)
-        hints({{Confirm, "Select"}, {Back, "Back"}, {Tabs, "Section"}, {Menu, "Resume"}});
-    else
-        hints({{Confirm, "Select"}, {Change, "Change"}, {Back, "Back"}, {Tabs, "Section"}, {Menu, "Resume"}});
+    hints(footer_hints(id, sub_screen));
     end_panel();
 
     if (state.confirm != 0) {

@@ -58,6 +58,7 @@ void open_browser(Stage stage) {
     options.empty_text = "No folders here.";
     options.choose_label = choose_label(stage);
     if (stage == Stage::pick_import) options.choosable = holds_param_sfo;
+    options.back_leaves = true;
     const std::filesystem::path start = s.last_folder.empty() ? FileBrowser::home() : s.last_folder;
     s.browser = std::make_unique<FileBrowser>(start, std::move(options));
     go(stage);

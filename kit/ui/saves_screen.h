@@ -32,10 +32,11 @@ std::filesystem::path backups_folder();
 // One label alone, two joined by " and ", more by ", " with " and " before the last.
 std::string join_labels(const std::vector<std::string>& names);
 
-// Tests only: the stage (0 closed ... 9 backup_done, in the order of the screen's stages),
-// the browser of a picking stage (null otherwise), its start folder, and forgetting it all.
-int save_screen_stage();
+// The browser of a picking stage (null otherwise).
 FileBrowser* save_screen_browser();
+// Tests only: the stage (0 closed ... 9 backup_done, in the order of the screen's stages),
+// the browser's start folder, and forgetting it all.
+int save_screen_stage();
 void set_save_screen_last_folder(const std::filesystem::path& folder);
 void reset_save_screen_for_tests();
 

@@ -277,6 +277,7 @@ void open_texture_pack_browser() {
     options.empty_text = "No folders here.";
     options.choose_label = "Import from this folder";
     options.choosable = holds_textures_ini;
+    options.back_leaves = true;
     std::filesystem::path start = s.last_folder;
     if (start.empty()) {
         const std::filesystem::path downloads = FileBrowser::home() / "Downloads";
@@ -312,6 +313,11 @@ void texture_pack_rows() {
             if (gpu::TexturePackRenderer* renderer = gpu::texture_pack_renderer()) renderer->reload_texture_pack();
         }
     }
+}
+
+FileBrowser* texture_pack_browser() {
+    TexturePackScreenState& s = texture_pack_state();
+    return s.stage == ImportStage::browse ? s.browser.get() : nullptr;
 }
 
 bool texture_pack_screen(bool back) {

@@ -20,6 +20,8 @@ void texture_pack_rows();
 // back is the menu's back request of this frame. True while the screen takes the tab.
 bool texture_pack_screen(bool back);
 void open_texture_pack_browser();
+// The browser while the screen shows it, else null.
+FileBrowser* texture_pack_browser();
 
 // n and the word, singular only for exactly one.
 std::string count_text(uint64_t n, const char* word, const char* words);

@@ -60,12 +60,57 @@ void cut_last_text_at_clip() {
     place.min.x = std::max(place.min.x, place.clip_min.x);
 }
 
-// Uses up a pending focus request; a row scrolls to sit at 30 % of the view.
-bool focus_requested(bool scroll) {
+// The focused item, as last seen, and whether it still has to be brought into view.
+struct FocusSeen {
+    ImGuiID id = 0;
+    // Where it sits in its window's content, and the size of its view.
+    ImRect place;
+    ImVec2 view;
+    bool pending = false;
+};
+FocusSeen focus_seen;
+
+// Uses up a pending focus request; the row it goes to is brought into view at the panel's end.
+bool focus_requested() {
     if (!focus_next) return false;
     focus_next = false;
-    if (scroll) ImGui::SetScrollHereY(0.3f);
+    focus_seen.pending = true;
     return true;
+}
+
+// The focused item stays in view. Dear ImGui scrolls only for a move of the focus, so a focus
+// given by a screen, a resize or a layout that changed above the item could leave it outside.
+// When the focus, its place in the content or the size of its view changed, it is brought
+// whole into view by the least scroll of its window and the windows around it, up to the
+// panel; scrolling by wheel or touch changes none of these and is left alone. A window whose
+// scroll is still to be applied (a screen that opened at its top) is waited for: the distance
+// is measured on the layout it will be shown in.
+void keep_focus_in_view() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = g.NavWindow;
+    if (!window || g.NavId == 0 || !g.NavIdIsAlive || window->RootWindow != ImGui::GetCurrentWindow()->RootWindow)
+        return;
+    const ImRect place = window->NavRectRel[g.NavLayer];
+    const ImVec2 view = window->InnerRect.GetSize();
+    // A place within a pixel of the last: positions are rounded after scrolling.
+    const auto moved = [](float a, float b) { return std::fabs(a - b) > 1.0f; };
+    if (g.NavId != focus_seen.id || moved(place.Min.y, focus_seen.place.Min.y) ||
+        moved(place.Max.y, focus_seen.place.Max.y) || view.x != focus_seen.view.x || view.y != focus_seen.view.y)
+        focus_seen.pending = true;
+    focus_seen.id = g.NavId;
+    focus_seen.place = place;
+    focus_seen.view = view;
+    if (!focus_seen.pending) return;
+    for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow)
+        if (w->ScrollTarget.y != FLT_MAX) return;
+    focus_seen.pending = false;
+    ImRect rect = ImGui::WindowRectRelToAbs(window, place);
+    for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow) {
+        const ImVec2 delta =
+            ImGui::ScrollToRectEx(w, rect, ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_NoScrollParent);
+        rect.Min.y -= delta.y;
+        rect.Max.y -= delta.y;
+    }
 }
 
 // The item just drawn takes the keyboard and gamepad focus at once, without being activated.
@@ -132,7 +177,7 @@ RowLayout begin_row(const char* label, std::string_view shown, const RowOptions&
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const bool two_lines = r(16) + text_width(shown) + r(12) + value_width > width;
     const float height = std::round((two_lines ? 3.0f : 1.9f) * u);
-    const bool take_focus = focus_requested(true);
+    const bool take_focus = focus_requested();
     row.min = ImGui::GetCursorScreenPos();
     row.pressed = ImGui::InvisibleButton(label, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
     if (take_focus) focus_last_item();
@@ -394,17 +439,10 @@ bool begin_content() {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const float usual = ImGui::GetContentRegionAvail().y - std::round(4.3f * u);
     const float keys = std::clamp(storage->GetFloat(kKeysRoomKey), 0.0f, std::max(usual - 3 * u, 0.0f));
-    const float before = description_room;
     description_room = std::clamp(storage->GetFloat(kDescriptionRoomKey), 0.0f, std::max(usual - keys - 3 * u, 0.0f));
     const float height = std::max(usual - keys - description_room, 3 * u);
-    const bool visible = ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
-    // A longer description takes room from the list: its focused row stays in view.
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    ImGuiWindow* content = ImGui::GetCurrentWindow();
-    if (description_room > before && g.NavWindow == content && g.NavId != 0)
-        ImGui::ScrollToRectEx(content, ImGui::WindowRectRelToAbs(content, content->NavRectRel[g.NavLayer]),
-                              ImGuiScrollFlags_KeepVisibleEdgeY);
-    return visible;
+    // A longer description takes room from the list; end_panel keeps its focused row in view.
+    return ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
 }
 
 void touch_scroll() {
@@ -489,7 +527,10 @@ void begin_footer() {
     ImGui::Dummy(ImVec2(0, 2.4f * u + description_room));
 }
 
-void end_panel() { ImGui::End(); }
+void end_panel() {
+    keep_focus_in_view();
+    ImGui::End();
+}
 
 std::pair<const char*, const char*> shoulder_labels(SDL_Gamepad* pad) {
     if (pad) {
@@ -561,7 +602,7 @@ bool tab_bar(const char* const* titles, int count, int& current) {
 
 void focus_next_row() { focus_next = true; }
 
-bool take_focus_request() { return focus_requested(true); }
+bool take_focus_request() { return focus_requested(); }
 
 int choice_row(const char* label, std::string_view value, const RowOptions& options) {
     const float u = unit();
@@ -703,7 +744,7 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
         const float u = unit();
         const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
         const float height = std::round(1.9f * u);
-        const bool take_focus = focus_requested(true);
+        const bool take_focus = focus_requested();
         row.min = ImGui::GetCursorScreenPos();
         row.pressed = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_EnableNav);
         if (take_focus) focus_last_item();
@@ -780,7 +821,7 @@ void info_entry(const char* id, std::string_view shown, std::string_view text, b
     const float label_size = small_text_size(0.8f);
     const float text_top = std::max(0.95f * u, r(5) + label_size - 0.1f * u);
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool take_focus = navigable && focus_requested(true);
+    const bool take_focus = navigable && focus_requested();
     ImGui::InvisibleButton(id, ImVec2(width, std::round(text_top + 0.55f * u + extent.y)),
                            navigable ? ImGuiButtonFlags_EnableNav : ImGuiButtonFlags_None);
     if (take_focus) focus_last_item();
@@ -807,11 +848,18 @@ void section(const char* title) {
 bool big_button(const char* label, float width, bool primary, bool disabled) {
     const float u = unit();
     const float h = std::round(2.2f * u);
-    const bool take_focus = focus_requested(false);
-    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const bool take_focus = focus_requested();
+    ImVec2 min = ImGui::GetCursorScreenPos();
     const bool pressed = ImGui::InvisibleButton(label, ImVec2(std::max(width, 1.0f), h), ImGuiButtonFlags_EnableNav);
     if (take_focus) focus_last_item();
-    const ImVec2 max(min.x + std::max(width, 1.0f), min.y + h);
+    // The button is drawn inside its place by the focus ring's reach, so the ring is drawn whole
+    // in the place, never under a window's edge or a neighbour.
+    const ImVec2 place_min = min;
+    const ImVec2 place_max(min.x + std::max(width, 1.0f), min.y + h);
+    const float ring = std::max(r(2), 1.0f);
+    const float inset = std::min({2 * ring, std::max(width, 1.0f) * 0.25f, h * 0.25f});
+    min = ImVec2(place_min.x + inset, place_min.y + inset);
+    const ImVec2 max(place_max.x - inset, place_max.y - inset);
     const bool focused = ImGui::IsItemFocused();
     const bool hovered = ImGui::IsItemHovered();
     const float c = r(8);
@@ -827,9 +875,13 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
         list->AddRectFilled(min, max, focused ? colour::focus_fill : hovered ? colour::hover_fill : colour::faint_fill, c);
         list->AddRect(min, max, focused ? colour::accent : colour::border, c, 0, r(1.5f));
     }
-    if (focused && !disabled)
-        list->AddRect(ImVec2(min.x - r(3), min.y - r(3)), ImVec2(max.x + r(3), max.y + r(3)), colour::bright,
-                      c + r(3), 0, r(2));
+    if (focused && !disabled) {
+        // Dear ImGui centres an outline half a pixel inside the rectangle given: this one covers
+        // the place's outer `ring` pixels, a gap as wide left before the button.
+        const float in = (ring - 1.0f) * 0.5f;
+        list->AddRect(ImVec2(place_min.x + in, place_min.y + in), ImVec2(place_max.x - in, place_max.y - in),
+                      colour::bright, c + inset, 0, ring);
+    }
     const std::string_view text = visible(label);
     draw_plain_text(list, ImVec2((min.x + max.x - text_width(text)) * 0.5f, (min.y + max.y - ImGui::GetFontSize()) * 0.5f),
                     label_colour, text);
@@ -852,9 +904,25 @@ void progress_bar(float fraction, std::string_view text) {
     list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), colour::track, 0.5f * h);
     const float fill = progress_fill_width(fraction, width, h);
     if (fill > 0.0f) list->AddRectFilled(min, ImVec2(min.x + fill, min.y + h), colour::accent, 0.5f * h);
-    if (!text.empty())
-        draw_plain_text(list, ImVec2(min.x + (width - text_width(text)) * 0.5f, min.y + (h - ImGui::GetFontSize()) * 0.5f),
-                        colour::text, text);
+    if (!text.empty()) {
+        // Dark over the fill and light over the track: the text reads on both where the fill's
+        // end passes under it.
+        const ImVec2 at(min.x + (width - text_width(text)) * 0.5f, min.y + (h - ImGui::GetFontSize()) * 0.5f);
+        ImFont* font = ImGui::GetFont();
+        const float size = ImGui::GetFontSize();
+        if (recording) {
+            recorded.emplace_back(text);
+            const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+            note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), size);
+        }
+        const float split = min.x + fill;
+        list->PushClipRect(min, ImVec2(split, min.y + h), true);
+        list->AddText(font, size, at, progress_colour::over_fill, text.data(), text.data() + text.size());
+        list->PopClipRect();
+        list->PushClipRect(ImVec2(split, min.y), ImVec2(min.x + width, min.y + h), true);
+        list->AddText(font, size, at, progress_colour::over_track, text.data(), text.data() + text.size());
+        list->PopClipRect();
+    }
     frame_last_text(min, ImVec2(min.x + width, min.y + h));
 }
 

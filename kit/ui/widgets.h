@@ -36,6 +36,12 @@ inline constexpr uint32_t warning = 0xFF4C66D6;
 inline constexpr uint32_t success = 0xFF78C496;
 }  // namespace colour
 
+// A progress bar's text: the ink over its fill, the text colour over its track.
+namespace progress_colour {
+inline constexpr uint32_t over_fill = colour::ink | 0xFF000000;
+inline constexpr uint32_t over_track = colour::text;
+}  // namespace progress_colour
+
 struct RowOptions {
     // Greyed, ignores input and reports no change.
     bool disabled = false;
