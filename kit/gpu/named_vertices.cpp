@@ -26,8 +26,12 @@ inline void copy_run(uint8_t* to, const uint8_t* from, size_t size) {
 class RunCopier {
 public:
     RunCopier(const corvane::GuestMemory& memory, uint32_t vertex_address, uint32_t stride, uint32_t lo,
-              std::vector<uint8_t>& bytes)
-        : memory_(memory), stride_(stride), first_(uint64_t{vertex_address} + uint64_t{lo} * stride), bytes_(bytes) {}
+              std::vector<uint8_t>& bytes, size_t at = 0)
+        : memory_(memory),
+          stride_(stride),
+          first_(uint64_t{vertex_address} + uint64_t{lo} * stride),
+          bytes_(bytes),
+          at_(at) {}
 
     // When the whole span lies in one memory area, its runs are copied without a check each.
     void view_span(uint64_t span) {
@@ -83,8 +87,8 @@ private:
     uint64_t stride_;
     uint64_t first_;
     std::vector<uint8_t>& bytes_;
+    uint64_t at_;
     const uint8_t* span_ = nullptr;
-    uint64_t at_ = 0;
     uint64_t start_ = 0;
     uint64_t length_ = 0;
 };
@@ -97,33 +101,36 @@ bool too_many(uint64_t distinct) {
     return true;
 }
 
-// A span within kMaxDrawVertices: a bit marks each named vertex, the runs of marks are
-// gathered in order, and a table of the span gives each marked vertex its place.
-template <typename Number, typename Place>
-uint32_t gather_by_marks(const corvane::GuestMemory& memory, uint32_t vertex_address, uint32_t stride, uint32_t lo,
-                         uint32_t span, const Number* numbers, Place* places, uint32_t count,
-                         NamedVertexScratch& scratch) {
-    const Number base = static_cast<Number>(lo);
+// A window of at most kMaxDrawVertices vertices from vertex lo: a bit marks each named vertex,
+// the marked vertices' bytes are appended to scratch.bytes in order, and a table of the window
+// gives each its place, counted on from `place`. offset_of(j) is the window offset of the
+// window's number j of n, and set_place(j, p) takes its place. False when a named vertex lies
+// outside guest memory.
+template <typename OffsetOf, typename SetPlace>
+bool gather_window(const corvane::GuestMemory& memory, uint32_t vertex_address, uint32_t stride, uint32_t lo,
+                   uint32_t span, uint32_t n, OffsetOf offset_of, SetPlace set_place, uint32_t& place,
+                   NamedVertexScratch& scratch) {
     const uint32_t words = (span + 63) / 64;
     std::vector<uint64_t>& marks = scratch.marks;
     marks.assign(words, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        const auto offset = static_cast<uint32_t>(static_cast<Number>(numbers[i] - base));
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t offset = offset_of(j);
         marks[offset >> 6] |= uint64_t{1} << (offset & 63);
     }
     uint32_t distinct = 0;
     for (const uint64_t m : marks)
         distinct += static_cast<uint32_t>(std::popcount(m));
-    scratch.bytes.resize(size_t{distinct} * stride);
+    const size_t at = scratch.bytes.size();
+    scratch.bytes.resize(at + size_t{distinct} * stride);
     std::vector<uint16_t>& table = scratch.places;
-    table.resize(span);
-    RunCopier copier(memory, vertex_address, stride, lo, scratch.bytes);
+    table.resize(kMaxDrawVertices);
+    RunCopier copier(memory, vertex_address, stride, lo, scratch.bytes, at);
     copier.view_span(span);
     const uint8_t* view = copier.span_view();
-    uint8_t* to = scratch.bytes.data();
-    uint32_t place = 0;
+    const uint32_t first_place = place;
     if (view != nullptr) {
         // A vertex at a time: no branch on the lengths of the runs, which are mostly short.
+        uint8_t* to = scratch.bytes.data() + at;
         for (uint32_t w = 0; w < words; ++w) {
             for (uint64_t m = marks[w]; m != 0; m &= m - 1) {
                 const uint32_t vertex = w * 64 + static_cast<uint32_t>(std::countr_zero(m));
@@ -131,7 +138,7 @@ uint32_t gather_by_marks(const corvane::GuestMemory& memory, uint32_t vertex_add
                 for (uint32_t b = 0; b < stride; ++b)
                     to[b] = from[b];
                 to += stride;
-                table[vertex] = static_cast<uint16_t>(place++);
+                table[vertex] = static_cast<uint16_t>(place++ - first_place);
             }
         }
     } else {
@@ -142,18 +149,74 @@ uint32_t gather_by_marks(const corvane::GuestMemory& memory, uint32_t vertex_add
                 const int length = std::countr_one(m >> bit);
                 const uint32_t first = w * 64 + static_cast<uint32_t>(bit);
                 if (!copier.add(first, static_cast<uint64_t>(length)))
-                    return 0;
+                    return false;
                 for (int k = 0; k < length; ++k)
-                    table[first + static_cast<uint32_t>(k)] = static_cast<uint16_t>(place++);
+                    table[first + static_cast<uint32_t>(k)] = static_cast<uint16_t>(place++ - first_place);
                 m = bit + length >= 64 ? 0 : m & ~(((uint64_t{1} << length) - 1) << bit);
             }
         }
         if (!copier.flush())
+            return false;
+    }
+    for (uint32_t j = 0; j < n; ++j)
+        set_place(j, first_place + table[offset_of(j)]);
+    return true;
+}
+
+// A span within kMaxDrawVertices: one window.
+template <typename Number, typename Place>
+uint32_t gather_by_marks(const corvane::GuestMemory& memory, uint32_t vertex_address, uint32_t stride, uint32_t lo,
+                         uint32_t span, const Number* numbers, Place* places, uint32_t count,
+                         NamedVertexScratch& scratch) {
+    const Number base = static_cast<Number>(lo);
+    uint32_t place = 0;
+    scratch.bytes.clear();
+    const bool gathered = gather_window(
+        memory, vertex_address, stride, lo, span, count,
+        [&](uint32_t j) { return static_cast<uint32_t>(static_cast<Number>(numbers[j] - base)); },
+        [&](uint32_t j, uint32_t p) { places[j] = static_cast<Place>(p); }, place, scratch);
+    return gathered ? place : 0;
+}
+
+// A wider span whose windows of kMaxDrawVertices are few beside its indices: the indices are
+// sorted by window, a counting sort, and each window that holds any is gathered by marks.
+template <typename Place>
+uint32_t gather_by_windows(const corvane::GuestMemory& memory, uint32_t vertex_address, uint32_t stride,
+                           uint32_t lo, uint64_t span, const uint32_t* numbers, Place* places, uint32_t count,
+                           NamedVertexScratch& scratch) {
+    const auto windows = static_cast<uint32_t>((span + kMaxDrawVertices - 1) / kMaxDrawVertices);
+    std::vector<uint32_t>& starts = scratch.window_starts;
+    std::vector<uint32_t>& order = scratch.order;
+    starts.assign(windows + 1, 0);
+    order.resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        ++starts[((numbers[i] - lo) >> 16) + 1];
+    for (uint32_t w = 0; w < windows; ++w)
+        starts[w + 1] += starts[w];
+    {
+        std::vector<uint32_t>& next = scratch.window_next;
+        next.assign(starts.begin(), starts.end() - 1);
+        for (uint32_t i = 0; i < count; ++i)
+            order[next[(numbers[i] - lo) >> 16]++] = i;
+    }
+    uint32_t place = 0;
+    scratch.bytes.clear();
+    for (uint32_t w = 0; w < windows; ++w) {
+        const uint32_t first = starts[w];
+        const uint32_t n = starts[w + 1] - first;
+        if (n == 0)
+            continue;
+        const uint32_t window_lo = lo + w * static_cast<uint32_t>(kMaxDrawVertices);
+        const auto window_span = static_cast<uint32_t>(std::min<uint64_t>(kMaxDrawVertices, span - (window_lo - lo)));
+        if (!gather_window(
+                memory, vertex_address, stride, window_lo, window_span, n,
+                [&](uint32_t j) { return numbers[order[first + j]] - window_lo; },
+                [&](uint32_t j, uint32_t p) { places[order[first + j]] = static_cast<Place>(p); }, place, scratch))
+            return 0;
+        if (too_many(place))
             return 0;
     }
-    for (uint32_t i = 0; i < count; ++i)
-        places[i] = static_cast<Place>(table[static_cast<Number>(numbers[i] - base)]);
-    return distinct;
+    return place;
 }
 
 // A wider span: the indices sorted by number with their places beside them, a digit at a time.
@@ -215,6 +278,7 @@ uint32_t gather_by_sort(const corvane::GuestMemory& memory, uint32_t vertex_addr
 }  // namespace
 
 void give_back_named_scratch(NamedVertexScratch& scratch) {
+    give_back_outsized(scratch.order);
     give_back_outsized(scratch.keys);
     give_back_outsized(scratch.sorted);
     give_back_outsized(scratch.bytes, kKeptVertexBytes);
@@ -229,8 +293,13 @@ uint32_t gather_named_vertices(const corvane::GuestMemory& memory, uint32_t vert
     if (span <= kMaxDrawVertices)
         return gather_by_marks(memory, vertex_address, stride, lo, static_cast<uint32_t>(span), numbers, places,
                                count, scratch);
-    if constexpr (sizeof(Number) == 4)
+    if constexpr (sizeof(Number) == 4) {
+        // Marking costs about a word scan of each window; sorting, a few passes over the indices.
+        const uint64_t windows = (span + kMaxDrawVertices - 1) / kMaxDrawVertices;
+        if (windows * (kMaxDrawVertices / 64) <= count)
+            return gather_by_windows(memory, vertex_address, stride, lo, span, numbers, places, count, scratch);
         return gather_by_sort(memory, vertex_address, stride, lo, span, numbers, places, count, scratch);
+    }
     return 0;  // 16-bit numbers name no wider span
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// Decoding only the vertices a draw's indices name. An indexed draw usually names most of the
-// span between its lowest and highest index, and decoding that span whole is the cheap path;
-// a draw whose indices name a small part of their span (a piece of a shared vertex buffer, or
-// a few indices far apart such as 0, 10000000, 5) gathers the bytes of the vertices it names,
-// run by run of consecutive numbers, in ascending order, and decodes or hands over those. Its
-// cost follows its index count and the vertices it names, never the span: a span of at most
-// kMaxDrawVertices is numbered through a bit a vertex, a wider one (32-bit indices only) by a
-// radix sort of the indices.
+// Decoding only the vertices a draw's indices name. The rule: an indexed draw whose span (its
+// highest index less its lowest, plus one) is at most kMaxDrawVertices and at most twice its
+// index count plus 64 decodes that span whole; any other gathers the bytes of the distinct
+// vertices its indices name, in ascending order, numbers each index by its vertex's place
+// among them, and decodes the gathered bytes in one call (or hands them to the GPU decoding
+// program as a whole span's would be). No sort and no search per index: a span within
+// kMaxDrawVertices is marked a bit a vertex, with a table of places; a wider one (32-bit
+// indices only) is marked so window by window of kMaxDrawVertices when it has no more words of
+// marks than indices, and is otherwise radix sorted; so its cost and memory follow its indices
+// and never its span (three indices over 10 M vertices take a microsecond).
 
 #include <cstdint>
 #include <vector>
@@ -26,8 +28,9 @@ constexpr uint64_t kMaxDrawVertices = 65536;
 constexpr uint64_t kKeptVertexCapacity = 32768;
 
 // True when a span of `span` vertices is decoded whole for `count` indices: it is no larger
-// than the cap and at most about as large as the indices themselves. Past that, gathering the
-// named vertices costs less than decoding the span (measured by bench_indexed_draws).
+// than the cap and at most about twice the indices. There decoding the span and gathering the
+// vertices named cost about the same (bench_indexed_draws), so no draw is far dearer than its
+// neighbour across the line.
 constexpr bool decode_whole_span(uint64_t span, uint64_t count) {
     return span <= kMaxDrawVertices && span <= 2 * count + 64;
 }
@@ -39,7 +42,8 @@ constexpr uint64_t kKeptVertexBytes = uint64_t{1} << 20;
 struct NamedVertexScratch {
     std::vector<uint64_t> marks;   // a span within kMaxDrawVertices: one bit a vertex
     std::vector<uint16_t> places;  // a marked vertex's place among those named
-    std::vector<uint64_t> keys;    // a wider span: (number - lo) << 32 | index place, sorted
+    std::vector<uint32_t> window_starts, window_next, order;  // a wider span's indices by window
+    std::vector<uint64_t> keys;    // a span of many windows: (number - lo) << 32 | index place, sorted
     std::vector<uint64_t> sorted;  // the radix sort's other half
     std::vector<uint8_t> bytes;    // the named vertices' guest bytes, ascending
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "list_builder.h"
@@ -159,6 +161,53 @@ TEST_F(PrimitiveFixture, IndicesFarApartDecodeOnlyTheVerticesTheyName) {
     prim(3, 3);
     EXPECT_TRUE(draws.empty());
     EXPECT_EQ(ge.index_address, kIndexAddress);
+}
+
+// Many indices over a span wider than 16 bits, numbered window by window or sorted whole by
+// how many windows of 65536 vertices the span covers: each index becomes its vertex's place
+// among the distinct vertices named, which are decoded in ascending order.
+TEST_F(PrimitiveFixture, ManyIndicesOverAWideSpanAreNumberedByTheirPlaceInOrder) {
+    std::mt19937 rng(3);
+    std::vector<uint32_t> shuffled_runs;
+    for (uint32_t r = 0; r < 200; ++r)
+        for (uint32_t k = 0; k < 16; ++k)
+            shuffled_runs.push_back((r * 37 % 200) * 350 + k);  // 200 runs over 70,000
+    std::vector<uint32_t> scattered(3000), ascending(3000);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        scattered[i] = rng() % 2000000;
+        ascending[i] = i * 600 + (i % 3);
+    }
+    const struct {
+        const char* name;
+        const std::vector<uint32_t>& indices;
+    } cases[] = {{"shuffled runs over two windows", shuffled_runs},
+                 {"scattered over 2,000,000", scattered},
+                 {"ascending over 1,800,000", ascending}};
+    constexpr uint32_t kFarIndices = 0x09F00000;  // past the vertices
+    for (const auto& c : cases) {
+        GeFixtureBase f;
+        for (size_t i = 0; i < c.indices.size(); ++i) {
+            Vertex v;
+            v.x = static_cast<float>(c.indices[i]);
+            write_vertices(f.memory, kVertexAddress + c.indices[i] * 12, kPositionType, {v});
+            f.memory.store32(kFarIndices + 4 * static_cast<uint32_t>(i), c.indices[i]);
+        }
+        f.command(cmd::vertex_type, kPositionType | kIndex32);
+        f.ge.vertex_address = kVertexAddress;
+        f.ge.index_address = kFarIndices;
+        f.ge.draw_primitive(f.memory, (3u << 16) | static_cast<uint32_t>(c.indices.size()));
+        ASSERT_EQ(f.draws.size(), 1u) << c.name;
+        std::vector<uint32_t> named = c.indices;
+        std::sort(named.begin(), named.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        const auto& d = f.draws[0];
+        ASSERT_EQ(d.vertices.size(), named.size()) << c.name;
+        ASSERT_EQ(d.indices.size(), c.indices.size()) << c.name;
+        for (size_t p = 0; p < named.size(); ++p)
+            ASSERT_EQ(d.vertices[p].x, static_cast<float>(named[p])) << c.name << " place " << p;
+        for (size_t i = 0; i < c.indices.size(); ++i)
+            ASSERT_EQ(named[d.indices[i]], c.indices[i]) << c.name << " index " << i;
+    }
 }
 
 // A draw that grew the vertex list past what is kept gives its storage back after it.
