@@ -127,13 +127,13 @@ int main() {
             ge.handle_command(memory, cmd::vertex_type, kPositions8 | (shape.wide ? kIndex32 : kIndex16));
             ge.vertex_address = kVertices;
             ge.index_address = kIndices;
-            ge.draw_primitive(memory, (3u << 16) | static_cast<uint32_t>(shape.indices.size()));  // warm
+            const uint32_t prim = (3u << 16) | static_cast<uint32_t>(shape.indices.size());
+            ge.draw_primitive(memory, prim);  // warm
             ge.index_address = kIndices;
             decoded = 0;
             const auto start = std::chrono::steady_clock::now();
-            ge.draw_primitive(memory, (3u << 16) | static_cast<uint32_t>(shape.indices.size()));
-            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-            micros[s].push_back(us);
+            ge.draw_primitive(memory, prim);
+            micros[s].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             vertices[s] = decoded;
         }
     }

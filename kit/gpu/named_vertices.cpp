@@ -187,8 +187,10 @@ uint32_t gather_by_windows(const corvane::GuestMemory& memory, uint32_t vertex_a
     const auto windows = static_cast<uint32_t>((span + kMaxDrawVertices - 1) / kMaxDrawVertices);
     std::vector<uint32_t>& starts = scratch.window_starts;
     std::vector<uint32_t>& order = scratch.order;
+    std::vector<uint16_t>& offsets = scratch.window_offsets;  // in its window, beside `order`
     starts.assign(windows + 1, 0);
     order.resize(count);
+    offsets.resize(count);
     for (uint32_t i = 0; i < count; ++i)
         ++starts[((numbers[i] - lo) >> 16) + 1];
     for (uint32_t w = 0; w < windows; ++w)
@@ -196,8 +198,12 @@ uint32_t gather_by_windows(const corvane::GuestMemory& memory, uint32_t vertex_a
     {
         std::vector<uint32_t>& next = scratch.window_next;
         next.assign(starts.begin(), starts.end() - 1);
-        for (uint32_t i = 0; i < count; ++i)
-            order[next[(numbers[i] - lo) >> 16]++] = i;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t offset = numbers[i] - lo;
+            const uint32_t at = next[offset >> 16]++;
+            order[at] = i;
+            offsets[at] = static_cast<uint16_t>(offset);
+        }
     }
     uint32_t place = 0;
     scratch.bytes.clear();
@@ -210,7 +216,7 @@ uint32_t gather_by_windows(const corvane::GuestMemory& memory, uint32_t vertex_a
         const auto window_span = static_cast<uint32_t>(std::min<uint64_t>(kMaxDrawVertices, span - (window_lo - lo)));
         if (!gather_window(
                 memory, vertex_address, stride, window_lo, window_span, n,
-                [&](uint32_t j) { return numbers[order[first + j]] - window_lo; },
+                [&](uint32_t j) { return uint32_t{offsets[first + j]}; },
                 [&](uint32_t j, uint32_t p) { places[order[first + j]] = static_cast<Place>(p); }, place, scratch))
             return 0;
         if (too_many(place))
@@ -234,6 +240,10 @@ uint32_t gather_by_sort(const corvane::GuestMemory& memory, uint32_t vertex_addr
     bool ascending = true;
     for (uint32_t i = 1; i < count && ascending; ++i)
         ascending = keys[i] >> 32 >= keys[i - 1] >> 32;
+    if (!ascending && count <= 64) {
+        std::sort(keys.begin(), keys.end());  // a few far apart: cheaper than the digits' counts
+        ascending = true;
+    }
     const int bits = std::bit_width(span - 1);
     const int passes = ascending ? 0 : (bits + 10) / 11;
     const int digit = passes == 0 ? 1 : (bits + passes - 1) / passes;
@@ -279,6 +289,7 @@ uint32_t gather_by_sort(const corvane::GuestMemory& memory, uint32_t vertex_addr
 
 void give_back_named_scratch(NamedVertexScratch& scratch) {
     give_back_outsized(scratch.order);
+    give_back_outsized(scratch.window_offsets);
     give_back_outsized(scratch.keys);
     give_back_outsized(scratch.sorted);
     give_back_outsized(scratch.bytes, kKeptVertexBytes);

@@ -43,6 +43,7 @@ struct NamedVertexScratch {
     std::vector<uint64_t> marks;   // a span within kMaxDrawVertices: one bit a vertex
     std::vector<uint16_t> places;  // a marked vertex's place among those named
     std::vector<uint32_t> window_starts, window_next, order;  // a wider span's indices by window
+    std::vector<uint16_t> window_offsets;
     std::vector<uint64_t> keys;    // a span of many windows: (number - lo) << 32 | index place, sorted
     std::vector<uint64_t> sorted;  // the radix sort's other half
     std::vector<uint8_t> bytes;    // the named vertices' guest bytes, ascending
