@@ -1,8 +1,8 @@
 // Primitive drawing: one PRIM command into one draw record. An indexed draw whose span (its
 // highest index less its lowest, plus one) is at most 65,536 vertices and at most twice its
-// index count plus 64 decodes that span whole, its indices rebased to the lowest; any other gathers
-// only the vertices its indices name (named_vertices.h). Either way the raw-vertex path hands
-// the same kind of bytes to a backend that decodes on the GPU.
+// index count plus 64 decodes that span whole, its indices rebased to the lowest; any other
+// gathers only the vertices its indices name (named_vertices.h). Either way the raw-vertex
+// path hands the same kind of bytes to a backend that decodes on the GPU.
 
 #include <algorithm>
 #include <cstring>

@@ -174,14 +174,18 @@ VertexFormat vertex_format(uint32_t vertex_type) {
 
 namespace {
 
-// Decodes from `host` when it holds the vertices' bytes, else through `memory`'s loads.
-uint32_t decode_from(const corvane::GuestMemory* memory, const uint8_t* host, uint32_t address,
+// Decodes from `bytes` when they are given, else from `memory` at `address`: through its host
+// view when the range has one, else through its loads.
+uint32_t decode_from(const corvane::GuestMemory* memory, const uint8_t* bytes, uint32_t address,
                      uint32_t vertex_type, uint32_t count, std::vector<Vertex>& out, const float* bones) {
     const TypeFields f(vertex_type);
     const VertexFormat layout = vertex_format(vertex_type);
     const uint32_t stride = layout.size * f.morph_count;
     if (stride == 0)
         return 0;
+    const uint8_t* host = count == 0         ? nullptr
+                          : bytes != nullptr ? bytes
+                                             : memory->raw_pointer(address, uint64_t{stride} * count);
     static const bool check_decode = env_set("CHECK_DECODE");
     const bool skin = f.weight != 0 && bones != nullptr && !f.through;
 
@@ -266,14 +270,12 @@ uint32_t decode_from(const corvane::GuestMemory* memory, const uint8_t* host, ui
 
 uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, uint32_t vertex_type,
                          uint32_t count, std::vector<Vertex>& out, const float* bones) {
-    const uint32_t stride = vertex_format(vertex_type).size * (((vertex_type >> 18) & 7) + 1);
-    const uint8_t* host = count > 0 && stride != 0 ? memory.raw_pointer(address, uint64_t{stride} * count) : nullptr;
-    return decode_from(&memory, host, address, vertex_type, count, out, bones);
+    return decode_from(&memory, nullptr, address, vertex_type, count, out, bones);
 }
 
 uint32_t decode_vertex_bytes(const uint8_t* bytes, uint32_t vertex_type, uint32_t count, std::vector<Vertex>& out,
                              const float* bones) {
-    return decode_from(nullptr, count > 0 ? bytes : nullptr, 0, vertex_type, count, out, bones);
+    return decode_from(nullptr, bytes, 0, vertex_type, count, out, bones);
 }
 
 }  // namespace halvard::gpu
