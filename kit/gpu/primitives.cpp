@@ -1,6 +1,8 @@
-// Primitive drawing: one PRIM command into one draw record, with its indices rebased to the
-// lowest index so that only the referenced vertex range is decoded; a draw whose indices lie
-// far apart decodes only the vertices they name.
+// Primitive drawing: one PRIM command into one draw record. An indexed draw whose span (its
+// highest index less its lowest, plus one) is at most 65,536 vertices and at most twice its
+// index count plus 64 decodes that span whole, its indices rebased to the lowest; any other
+// gathers only the vertices its indices name (named_vertices.h). Either way the raw-vertex
+// path hands the same kind of bytes to a backend that decodes on the GPU.
 
 #include <algorithm>
 #include <cstring>
@@ -25,48 +27,51 @@ bool trace_lighting_draws() {
     return on;
 }
 
-// Reads `count` indices of `size` bytes into `out` (as 16 bits) and finds the smallest and
-// largest whole index. False when the bytes are not all in guest memory.
+// Reads `count` indices of type T from the host view `host` (or, without one, through guest
+// loads) into `out` as 16 bits, and finds the smallest and largest whole index. 32-bit indices
+// are kept whole in `whole` too, in the same pass, for a span wider than 16 bits can number.
+template <typename T>
+void read_indices_of(const corvane::GuestMemory& memory, const uint8_t* host, uint32_t address, uint32_t count,
+                     uint16_t* out, uint32_t* whole, uint32_t& lo, uint32_t& hi) {
+    uint32_t low = 0xFFFFFFFFu;
+    uint32_t high = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t index;
+        if (host != nullptr) {
+            T v;
+            std::memcpy(&v, host + sizeof(T) * i, sizeof(T));
+            index = v;
+        } else {
+            const uint32_t a = address + i * static_cast<uint32_t>(sizeof(T));
+            index = sizeof(T) == 1 ? memory.load8(a) : sizeof(T) == 2 ? memory.load16(a) : memory.load32(a);
+        }
+        out[i] = static_cast<uint16_t>(index);
+        if constexpr (sizeof(T) == 4)
+            whole[i] = index;
+        low = std::min(low, index);
+        high = std::max(high, index);
+    }
+    lo = low;
+    hi = high;
+}
+
+// False when the `count` indices of `size` bytes are not all in guest memory.
 bool read_indices(const corvane::GuestMemory& memory, uint32_t address, uint32_t count, uint32_t size,
-                  std::vector<uint16_t>& out, uint32_t& lo, uint32_t& hi) {
+                  std::vector<uint16_t>& out, std::vector<uint32_t>& whole, uint32_t& lo, uint32_t& hi) {
     const uint64_t bytes = uint64_t{count} * size;
     if (!memory.contains(address, bytes))
         return false;
     out.resize(count);
-    lo = 0xFFFFFFFFu;
-    hi = 0;
     const uint8_t* host = memory.raw_pointer(address, bytes);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t index;
-        if (host != nullptr) {
-            if (size == 1) {
-                index = host[i];
-            } else if (size == 2) {
-                uint16_t v;
-                std::memcpy(&v, host + 2 * i, 2);
-                index = v;
-            } else {
-                std::memcpy(&index, host + 4 * i, 4);
-            }
-        } else {
-            const uint32_t a = address + i * size;
-            index = size == 1 ? memory.load8(a) : size == 2 ? memory.load16(a) : memory.load32(a);
-        }
-        out[i] = static_cast<uint16_t>(index);
-        lo = std::min(lo, index);
-        hi = std::max(hi, index);
+    if (size == 1) {
+        read_indices_of<uint8_t>(memory, host, address, count, out.data(), nullptr, lo, hi);
+    } else if (size == 2) {
+        read_indices_of<uint16_t>(memory, host, address, count, out.data(), nullptr, lo, hi);
+    } else {
+        whole.resize(count);
+        read_indices_of<uint32_t>(memory, host, address, count, out.data(), whole.data(), lo, hi);
     }
     return true;
-}
-
-// The `count` whole indices of `size` bytes at `address`, already known to lie in guest memory.
-void read_whole_indices(const corvane::GuestMemory& memory, uint32_t address, uint32_t count, uint32_t size,
-                        std::vector<uint32_t>& out) {
-    out.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t a = address + i * size;
-        out[i] = size == 1 ? memory.load8(a) : size == 2 ? memory.load16(a) : memory.load32(a);
-    }
 }
 
 }  // namespace
@@ -94,7 +99,7 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     bool named = false;
     if (indexed) {
         uint32_t hi = 0;
-        if (!read_indices(memory, index_address, count, index_size, draw.indices, lo, hi))
+        if (!read_indices(memory, index_address, count, index_size, draw.indices, named_indices, lo, hi))
             return;
         range = uint64_t{hi} - lo + 1;
         named = !decode_whole_span(range, count);
@@ -108,23 +113,39 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     uint32_t stride = decode_vertices(memory, 0, vertex_type, 0, draw.vertices, nullptr);
     if (stride == 0)
         return;
+    draw.raw_vertices = nullptr;
+    draw.raw_vertex_count = 0;
+    draw.raw_vertex_stride = 0;
+    draw.bone_matrices = nullptr;
+    const bool triangles = draw.primitive >= 3 && draw.primitive <= 5;
+    const bool morph = ((vertex_type >> 18) & 7) != 0;
+    const bool positions = ((vertex_type >> 7) & 3) != 0;
+    const bool raw_path = gpu_decode && triangles && !draw.through && !morph && positions;
     if (named) {
-        // Indices far apart: decode what they name, on the CPU, in place of the whole span.
-        draw.raw_vertices = nullptr;
-        draw.raw_vertex_count = 0;
-        draw.raw_vertex_stride = 0;
-        draw.bone_matrices = nullptr;
-        read_whole_indices(memory, index_address, count, index_size, named_indices);
-        const bool decoded = decode_named_vertices(memory, vertex_address, vertex_type, stride, named_indices,
-                                                   bones, draw.vertices, named_scratch);
+        // The indices name a small part of their span: gather the vertices they name, in
+        // ascending order, and number the indices by their place among them.
+        const uint32_t gathered =
+            range <= kMaxDrawVertices
+                ? gather_named_vertices(memory, vertex_address, stride, lo, range, draw.indices.data(),
+                                        draw.indices.data(), count, named_scratch)
+                : gather_named_vertices(memory, vertex_address, stride, lo, range, named_indices.data(),
+                                        draw.indices.data(), count, named_scratch);
+        bool decoded = gathered != 0;
+        if (decoded && raw_path) {
+            // The decoding program reads the gathered bytes as it reads a whole span's.
+            draw.raw_vertices = named_scratch.bytes.data();
+            draw.raw_vertex_count = gathered;
+            draw.raw_vertex_stride = stride;
+            draw.bone_matrices = bones;
+        }
+        if (decoded && (!raw_path || check_gpu_decode))
+            decoded = decode_vertex_bytes(named_scratch.bytes.data(), vertex_type, gathered, draw.vertices, bones) != 0;
         if (timing)
             split_clock.add(kDecodeSplit, split_clock.ticks() - start_ticks);
-        if (!decoded || draw.vertices.empty())
-            return;
-        for (uint32_t i = 0; i < count; ++i)
-            draw.indices[i] = static_cast<uint16_t>(named_indices[i]);
-        finish_draw(count, index_size, stride);
+        if (decoded)
+            finish_draw(count, index_size, stride);
         give_back_outsized(named_indices);
+        give_back_named_scratch(named_scratch);
         return;
     }
     const uint64_t first64 = uint64_t{vertex_address} + uint64_t{lo} * stride;
@@ -134,16 +155,8 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     const auto first = static_cast<uint32_t>(first64);
     const auto range32 = static_cast<uint32_t>(range);
 
-    draw.raw_vertices = nullptr;
-    draw.raw_vertex_count = 0;
-    draw.raw_vertex_stride = 0;
-    draw.bone_matrices = nullptr;
-
     bool decode = true;
-    const bool triangles = draw.primitive >= 3 && draw.primitive <= 5;
-    const bool morph = ((vertex_type >> 18) & 7) != 0;
-    const bool positions = ((vertex_type >> 7) & 3) != 0;
-    if (gpu_decode && triangles && !draw.through && !morph && positions && range != 0) {
+    if (raw_path && range != 0) {
         draw.raw_vertices = memory.raw_pointer(first, range_bytes);
         if (draw.raw_vertices != nullptr) {
             draw.raw_vertex_count = range32;

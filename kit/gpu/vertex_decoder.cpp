@@ -44,21 +44,22 @@ struct TypeFields {
 // Reads little-endian elements of one draw through a host view when there is one.
 class Reader {
 public:
-    Reader(const corvane::GuestMemory& memory, const uint8_t* host, uint32_t base)
+    // `memory` may be null when `host` holds every byte read.
+    Reader(const corvane::GuestMemory* memory, const uint8_t* host, uint32_t base)
         : memory_(memory), host_(host), base_(base) {}
     uint8_t u8(uint32_t address) const {
-        return host_ ? host_[address - base_] : memory_.load8(address);
+        return host_ ? host_[address - base_] : memory_->load8(address);
     }
     uint16_t u16(uint32_t address) const {
         if (!host_)
-            return memory_.load16(address);
+            return memory_->load16(address);
         uint16_t v;
         std::memcpy(&v, host_ + (address - base_), 2);
         return v;
     }
     uint32_t u32(uint32_t address) const {
         if (!host_)
-            return memory_.load32(address);
+            return memory_->load32(address);
         uint32_t v;
         std::memcpy(&v, host_ + (address - base_), 4);
         return v;
@@ -71,7 +72,7 @@ public:
     }
 
 private:
-    const corvane::GuestMemory& memory_;
+    const corvane::GuestMemory* memory_;
     const uint8_t* host_;
     uint32_t base_;
 };
@@ -171,14 +172,20 @@ VertexFormat vertex_format(uint32_t vertex_type) {
     return out;
 }
 
-uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, uint32_t vertex_type,
-                         uint32_t count, std::vector<Vertex>& out, const float* bones) {
+namespace {
+
+// Decodes from `bytes` when they are given, else from `memory` at `address`: through its host
+// view when the range has one, else through its loads.
+uint32_t decode_from(const corvane::GuestMemory* memory, const uint8_t* bytes, uint32_t address,
+                     uint32_t vertex_type, uint32_t count, std::vector<Vertex>& out, const float* bones) {
     const TypeFields f(vertex_type);
     const VertexFormat layout = vertex_format(vertex_type);
     const uint32_t stride = layout.size * f.morph_count;
     if (stride == 0)
         return 0;
-    const uint8_t* host = count > 0 ? memory.raw_pointer(address, uint64_t{stride} * count) : nullptr;
+    const uint8_t* host = count == 0         ? nullptr
+                          : bytes != nullptr ? bytes
+                                             : memory->raw_pointer(address, uint64_t{stride} * count);
     static const bool check_decode = env_set("CHECK_DECODE");
     const bool skin = f.weight != 0 && bones != nullptr && !f.through;
 
@@ -257,6 +264,18 @@ uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, u
     if (compare_pending)
         compare_with_fast(vertex_type, out);
     return stride;
+}
+
+}  // namespace
+
+uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, uint32_t vertex_type,
+                         uint32_t count, std::vector<Vertex>& out, const float* bones) {
+    return decode_from(&memory, nullptr, address, vertex_type, count, out, bones);
+}
+
+uint32_t decode_vertex_bytes(const uint8_t* bytes, uint32_t vertex_type, uint32_t count, std::vector<Vertex>& out,
+                             const float* bones) {
+    return decode_from(nullptr, bytes, 0, vertex_type, count, out, bones);
 }
 
 }  // namespace halvard::gpu

@@ -30,4 +30,8 @@ VertexFormat vertex_format(uint32_t vertex_type);
 uint32_t decode_vertices(const corvane::GuestMemory& memory, uint32_t address, uint32_t vertex_type,
                          uint32_t count, std::vector<Vertex>& out, const float* bones);
 
+// The same from `count` × stride bytes in host memory (vertices gathered out of guest memory).
+uint32_t decode_vertex_bytes(const uint8_t* bytes, uint32_t vertex_type, uint32_t count, std::vector<Vertex>& out,
+                             const float* bones);
+
 }  // namespace halvard::gpu

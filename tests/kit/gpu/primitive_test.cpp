@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
 #include "list_builder.h"
 
 using namespace gpu_test;
@@ -82,42 +87,68 @@ TEST_F(PrimitiveFixture, ThirtyTwoBitIndicesAreComparedWholeAndStoredRebased) {
     EXPECT_EQ(draws[0].vertices.size(), 3u);
 }
 
-// Indices far apart decode only the vertices they name, numbered by their place among them,
-// whatever the span between them; a named vertex outside guest memory drops the draw.
+// Indices that name a small part of their span decode only the vertices they name, numbered
+// by their place among them, whatever the span between them; asked to decode on the GPU, the
+// draw hands over those vertices' bytes in the same order. A named vertex outside guest memory
+// drops the draw.
 TEST_F(PrimitiveFixture, IndicesFarApartDecodeOnlyTheVerticesTheyName) {
     struct Case {
         const char* name;
+        uint32_t vertex_address;
         std::vector<uint32_t> indices;
         std::vector<uint16_t> stored;
         std::vector<float> decoded;  // the x of each decoded vertex: its number
     } cases[] = {
-        {"three far apart", {0, 1000000, 5}, {0, 2, 1}, {0, 5, 1000000}},
-        {"past sixteen bits", {0x10005, 0x20005, 0x10006, 0x10005}, {0, 2, 1, 0}, {0x10005, 0x10006, 0x20005}},
-        {"runs and repeats", {90000, 3, 4, 5, 90001, 3}, {3, 0, 1, 2, 4, 0}, {3, 4, 5, 90000, 90001}},
+        {"three far apart", kVertexAddress, {0, 1000000, 5}, {0, 2, 1}, {0, 5, 1000000}},
+        {"past sixteen bits", kVertexAddress, {0x10005, 0x20005, 0x10006, 0x10005}, {0, 2, 1, 0},
+         {0x10005, 0x10006, 0x20005}},
+        {"runs and repeats", kVertexAddress, {90000, 3, 4, 5, 90001, 3}, {3, 0, 1, 2, 4, 0}, {3, 4, 5, 90000, 90001}},
+        {"a part of a sixteen-bit span", kVertexAddress, {0x10005, 0x10005 + 3000, 0x10006}, {0, 2, 1},
+         {0x10005, 0x10006, 0x10005 + 3000}},
+        {"a span across a multiple of 65536", kVertexAddress, {0xFFF0, 0x10FF0, 0xFFF1, 0x10000}, {0, 3, 1, 2},
+         {0xFFF0, 0xFFF1, 0x10000, 0x10FF0}},
+        // Vertices 0-1 end VRAM and 2 begins its mirror: the run has no one host view.
+        {"a run into VRAM's mirror", 0x04200000 - 24, {3000, 0, 1, 2}, {3, 0, 1, 2}, {0, 1, 2, 3000}},
     };
-    for (const Case& c : cases) {
-        GeFixtureBase f;
-        for (size_t i = 0; i < c.indices.size(); ++i) {
-            Vertex v;
-            v.x = static_cast<float>(c.indices[i]);
-            write_vertices(f.memory, kVertexAddress + c.indices[i] * 12, kPositionType, {v});
-            f.memory.store32(kIndexAddress + 4 * static_cast<uint32_t>(i), c.indices[i]);
+    for (const bool gpu : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (gpu ? ", GPU decoding" : "");
+            GeFixtureBase f;
+            for (size_t i = 0; i < c.indices.size(); ++i) {
+                Vertex v;
+                v.x = static_cast<float>(c.indices[i]);
+                write_vertices(f.memory, c.vertex_address + c.indices[i] * 12, kPositionType, {v});
+                f.memory.store32(kIndexAddress + 4 * static_cast<uint32_t>(i), c.indices[i]);
+            }
+            f.command(cmd::vertex_type, kPositionType | kIndex32);
+            f.ge.vertex_address = c.vertex_address;
+            f.ge.index_address = kIndexAddress;
+            f.ge.gpu_decode = gpu;
+            f.ge.check_gpu_decode = gpu;  // the decoded vertices beside the bytes, to compare
+            f.ge.draw_primitive(f.memory, (3u << 16) | static_cast<uint32_t>(c.indices.size()));
+            ASSERT_EQ(f.draws.size(), 1u) << name;
+            const auto& d = f.draws[0];
+            EXPECT_EQ(d.indices, c.stored) << name;
+            std::vector<float> xs;
+            for (const Vertex& v : d.vertices)
+                xs.push_back(v.x);
+            EXPECT_EQ(xs, c.decoded) << name;
+            if (gpu) {
+                ASSERT_NE(d.raw_vertices, nullptr) << name;
+                ASSERT_EQ(d.raw_vertex_count, c.decoded.size()) << name;
+                EXPECT_EQ(d.raw_vertex_stride, 12u) << name;
+                EXPECT_EQ(d.bone_matrices, f.ge.bones) << name;
+                for (size_t k = 0; k < c.decoded.size(); ++k) {
+                    float x;
+                    std::memcpy(&x, d.raw_vertices + 12 * k, 4);
+                    EXPECT_EQ(x, c.decoded[k]) << name << " vertex " << k;
+                }
+            } else {
+                EXPECT_EQ(d.raw_vertices, nullptr) << name;
+            }
+            EXPECT_EQ(f.ge.index_address, kIndexAddress + 4 * c.indices.size()) << name;
+            EXPECT_LE(f.ge.draw.vertices.capacity(), halvard::gpu::kKeptVertexCapacity) << name;
         }
-        f.command(cmd::vertex_type, kPositionType | kIndex32);
-        f.ge.vertex_address = kVertexAddress;
-        f.ge.index_address = kIndexAddress;
-        f.ge.gpu_decode = true;  // decoded on the CPU all the same: there is no one range to hand over
-        f.ge.draw_primitive(f.memory, (3u << 16) | static_cast<uint32_t>(c.indices.size()));
-        ASSERT_EQ(f.draws.size(), 1u) << c.name;
-        const auto& d = f.draws[0];
-        EXPECT_EQ(d.indices, c.stored) << c.name;
-        std::vector<float> xs;
-        for (const Vertex& v : d.vertices)
-            xs.push_back(v.x);
-        EXPECT_EQ(xs, c.decoded) << c.name;
-        EXPECT_EQ(d.raw_vertices, nullptr) << c.name;
-        EXPECT_EQ(f.ge.index_address, kIndexAddress + 4 * c.indices.size()) << c.name;
-        EXPECT_LE(f.ge.draw.vertices.capacity(), halvard::gpu::kKeptVertexCapacity) << c.name;
     }
 
     // 3000000 vertices of 12 bytes past the vertex address is past the end of RAM.
@@ -130,6 +161,53 @@ TEST_F(PrimitiveFixture, IndicesFarApartDecodeOnlyTheVerticesTheyName) {
     prim(3, 3);
     EXPECT_TRUE(draws.empty());
     EXPECT_EQ(ge.index_address, kIndexAddress);
+}
+
+// Many indices over a span wider than 16 bits, numbered window by window or sorted whole by
+// how many windows of 65536 vertices the span covers: each index becomes its vertex's place
+// among the distinct vertices named, which are decoded in ascending order.
+TEST_F(PrimitiveFixture, ManyIndicesOverAWideSpanAreNumberedByTheirPlaceInOrder) {
+    std::mt19937 rng(3);
+    std::vector<uint32_t> shuffled_runs;
+    for (uint32_t r = 0; r < 200; ++r)
+        for (uint32_t k = 0; k < 16; ++k)
+            shuffled_runs.push_back((r * 37 % 200) * 350 + k);  // 200 runs over 70,000
+    std::vector<uint32_t> scattered(3000), ascending(3000);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        scattered[i] = rng() % 2000000;
+        ascending[i] = i * 600 + (i % 3);
+    }
+    const struct {
+        const char* name;
+        const std::vector<uint32_t>& indices;
+    } cases[] = {{"shuffled runs over two windows", shuffled_runs},
+                 {"scattered over 2,000,000", scattered},
+                 {"ascending over 1,800,000", ascending}};
+    constexpr uint32_t kFarIndices = 0x09F00000;  // past the vertices
+    for (const auto& c : cases) {
+        GeFixtureBase f;
+        for (size_t i = 0; i < c.indices.size(); ++i) {
+            Vertex v;
+            v.x = static_cast<float>(c.indices[i]);
+            write_vertices(f.memory, kVertexAddress + c.indices[i] * 12, kPositionType, {v});
+            f.memory.store32(kFarIndices + 4 * static_cast<uint32_t>(i), c.indices[i]);
+        }
+        f.command(cmd::vertex_type, kPositionType | kIndex32);
+        f.ge.vertex_address = kVertexAddress;
+        f.ge.index_address = kFarIndices;
+        f.ge.draw_primitive(f.memory, (3u << 16) | static_cast<uint32_t>(c.indices.size()));
+        ASSERT_EQ(f.draws.size(), 1u) << c.name;
+        std::vector<uint32_t> named = c.indices;
+        std::sort(named.begin(), named.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        const auto& d = f.draws[0];
+        ASSERT_EQ(d.vertices.size(), named.size()) << c.name;
+        ASSERT_EQ(d.indices.size(), c.indices.size()) << c.name;
+        for (size_t p = 0; p < named.size(); ++p)
+            ASSERT_EQ(d.vertices[p].x, static_cast<float>(named[p])) << c.name << " place " << p;
+        for (size_t i = 0; i < c.indices.size(); ++i)
+            ASSERT_EQ(named[d.indices[i]], c.indices[i]) << c.name << " index " << i;
+    }
 }
 
 // A draw that grew the vertex list past what is kept gives its storage back after it.

@@ -30,6 +30,8 @@ namespace vulkan_test {
 int run_gpu_decode_child(halvard::gpu::VulkanRenderer& renderer);
 // A through-mode sprite, a clear and a transformed draw, presented: the trace lines of the switches set.
 int run_draw_traces_child(halvard::gpu::VulkanRenderer& renderer);
+// Indexed draws beside their plain lists through the GE front end: the pixels compared.
+int run_indexed_decode_child(halvard::gpu::VulkanRenderer& renderer);
 // Prints whether the renderer decodes on the GPU.
 int run_gpu_decode_switch_child(halvard::gpu::VulkanRenderer& renderer);
 }  // namespace vulkan_test

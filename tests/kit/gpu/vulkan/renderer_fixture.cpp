@@ -198,6 +198,7 @@ int run_child_mode(const std::string& mode) {
     if (mode == "stencil_copy") return run_stencil_copy_child(renderer);
     if (mode == "gpu_decode") return run_gpu_decode_child(renderer);
     if (mode == "draw_traces") return run_draw_traces_child(renderer);
+    if (mode == "indexed_decode") return run_indexed_decode_child(renderer);
     if (mode == "gpu_decode_switch") return run_gpu_decode_switch_child(renderer);
     if (mode == "show_target") return run_show_target_child(renderer);
     if (mode == "device_lost") {
