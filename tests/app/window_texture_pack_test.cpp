@@ -146,12 +146,16 @@ TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWi
     put_png(pack / "b.png");
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);
-    // A shot of the menu as it opens, its list at its top with its first row focused; as above to
-    // the review; a shot as it opens.
-    const std::string script =
-        "20: key Escape 1; 90: shot menu; 100: key Down 1; 108: key Down 1; 116: key Down 1; 124: key Down 1; "
-        "132: key Down 1; 140: key Down 1; 148: key Down 1; 170: key Return 1; 210: key Down 1; 218: key Down 1; "
-        "230: key Return 1; 270: shot review; 280: shot end";
+    // As above to the review, with a shot of the menu, its list at its top with its first row
+    // focused, and one of the review as it opens. The menu opens once Escape's wait for a
+    // gamepad's button has passed, which in a small window can be well over a hundred of the
+    // game's quick frames: the keys for the menu come later.
+    std::string script = "20: key Escape 1; 490: shot menu";
+    int frame = 500;
+    for (int i = 0; i < 7; ++i, frame += 8) script += "; " + std::to_string(frame) + ": key Down 1";
+    script += "; " + std::to_string(frame + 14) + ": key Return 1; " + std::to_string(frame + 54) + ": key Down 1; " +
+              std::to_string(frame + 62) + ": key Down 1; " + std::to_string(frame + 74) + ": key Return 1; " +
+              std::to_string(frame + 114) + ": shot review; " + std::to_string(frame + 124) + ": shot end";
     const dialog_test::DisplayLock lock;
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},
