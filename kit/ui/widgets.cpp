@@ -487,6 +487,10 @@ void touch_scroll() {
     if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
         return;
     if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * unit())) return;
+    // One drag scrolls one list: the innermost under it, which ends first.
+    static int scrolled_frame = -1;
+    if (scrolled_frame == ImGui::GetFrameCount()) return;
+    scrolled_frame = ImGui::GetFrameCount();
     ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
     ImGui::ClearActiveID();
 }

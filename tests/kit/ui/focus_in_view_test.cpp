@@ -281,7 +281,7 @@ TEST_F(FocusViewTest, EscLeavesTheTexturePackBrowserFromAnyFolder) {
 
 // A review whose details pass their region in a small window: from the first action, up to the
 // header and down again through the details back to the action, every line of the details
-// shows whole on the way, the focus always in view.
+// shows whole on the way, the focus always in view; and a drag scrolls the details by touch.
 TEST_F(FocusViewTest, KeysWalkThroughAllOfAReviewsDetails) {
     const fs::path pack = folder.path() / "a texture pack folder with a long name";
     fs::create_directories(pack);
@@ -350,6 +350,33 @@ TEST_F(FocusViewTest, KeysWalkThroughAllOfAReviewsDetails) {
         for (const char* text : {"Import texture pack", "Pack to import", "Missing images", "In use now", "None"})
             EXPECT_TRUE(seen.count(text)) << width << "x" << height << ": no \"" << text << "\"";
         for (const auto& [text, whole] : seen) EXPECT_TRUE(whole) << width << "x" << height << ": \"" << text << "\"";
+        // A drag up on the details by touch scrolls them, not the list around them.
+        ImGuiWindow* details = nullptr;
+        for (ImGuiWindow* child : content_window()->DC.ChildWindows)
+            if (std::string_view(child->Name).find("##details") != std::string_view::npos) details = child;
+        ASSERT_NE(details, nullptr);
+        ImGui::SetScrollY(details, 0.0f);
+        settle(state);
+        const float list_scroll = content_window()->Scroll.y;
+        ImGuiIO& io = ImGui::GetIO();
+        const ImVec2 at = details->InnerRect.GetCenter();
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMousePosEvent(at.x, at.y);
+        menu(state);
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMouseButtonEvent(0, true);
+        menu(state);
+        for (int i = 1; i <= 8; ++i) {
+            io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+            io.AddMousePosEvent(at.x, at.y - 4.0f * static_cast<float>(i));
+            menu(state);
+        }
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMouseButtonEvent(0, false);
+        settle(state);
+        EXPECT_GT(details->Scroll.y, 0.0f) << width << "x" << height;
+        EXPECT_EQ(content_window()->Scroll.y, list_scroll) << width << "x" << height;
+        EXPECT_EQ(ui::texture_pack_state().stage, ui::ImportStage::review) << "the drag pressed nothing";
     }
     ui::reset_texture_pack_screen_for_tests();
     ui::texture_pack_review_steps() = {};
