@@ -96,6 +96,7 @@ void review_import_frame(bool back) {
         ++importable;
         if (c.on_stick.exists) ++replacing;
     }
+    begin_details("##details");
     section("Import saves");
     indented("From " + utf8(s.import_source), colour::muted);
     if (s.candidates.empty())
@@ -122,6 +123,7 @@ void review_import_frame(bool back) {
             plain_info_row("Current save", describe_summary(c.on_stick));
         ImGui::PopID();
     }
+    end_details();
     gap(12);
     if (s.candidates.empty()) focus_first_row();
     if (importable > 0) {
@@ -151,6 +153,7 @@ void import_done_frame(bool back) {
         return;
     }
     bool any_imported = false, any_aside = false;
+    begin_details("##details");
     section("Import saves");
     for (size_t i = 0; i < s.outcomes.size(); ++i) {
         const ImportOutcome& o = s.outcomes[i];
@@ -170,6 +173,7 @@ void import_done_frame(bool back) {
                  "since your last save is lost. If you keep playing instead, do not save before you restart: saving "
                  "would replace the imported save with the game you are playing.",
                  colour::text);
+    end_details();
     gap(12);
     if (any_imported &&
         action_row("Restart now", help("Closes the game and starts it again at the title screen."), colour::bright)) {

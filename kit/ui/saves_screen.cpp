@@ -28,7 +28,7 @@ void go(Stage stage) {
     SaveScreenState& s = state();
     s.stage = stage;
     s.focus_first = true;
-    if (ImGui::GetCurrentContext() && ImGui::GetCurrentWindowRead()) ImGui::SetScrollY(0.0f);
+    scroll_content_to_top();
 }
 
 namespace {
@@ -182,6 +182,7 @@ void export_done_frame(bool back) {
         close_screen();
         return;
     }
+    begin_details("##details");
     section("Export saves");
     focus_first_row();
     const savedata::ExportResult& r = s.export_result;
@@ -196,6 +197,7 @@ void export_done_frame(bool back) {
         plain_info_row("Not exported", r.error);
         flatpak_note();
     }
+    end_details();
     gap(12);
     if (action_row("Done", help("Back to the menu."))) close_screen();
 }
@@ -207,11 +209,13 @@ void back_up_frame(bool back) {
     }
     const std::vector<std::string> names = savedata::saves_to_back_up(savedata::memory_stick());
     const std::filesystem::path backups = backups_folder();
+    begin_details("##details");
     section("Back up saves");
     if (names.empty())
         indented("There is no save to back up yet.", colour::warning);
     else
         indented("Copies " + join_labels(names) + " to a folder. To restore a backup, import it.", colour::muted);
+    end_details();
     focus_first_row();
     if (switch_row("Add a timestamp to the backup name", settings::current().backup_timestamp,
                    help("On: every backup is a new folder named by its date and time, such as 2026-09-19_19-05-12, "
@@ -240,10 +244,12 @@ void confirm_replace_frame(bool back) {
         go(Stage::back_up);
         return;
     }
+    begin_details("##details");
     section("Replace the earlier backup?");
     indented(utf8(s.backup_destination) + " already holds a backup of " + join_labels(s.conflicts) +
                  ". Backing up again replaces it with your saves as they are now.",
              colour::text);
+    end_details();
     focus_first_row();
     if (action_row("Cancel", help("Keep the earlier backup."))) {
         go(Stage::back_up);
@@ -259,6 +265,7 @@ void backup_done_frame(bool back) {
         close_screen();
         return;
     }
+    begin_details("##details");
     section("Back up saves");
     focus_first_row();
     const savedata::BackupResult& r = s.backup_result;
@@ -269,6 +276,7 @@ void backup_done_frame(bool back) {
         plain_info_row("Not backed up", r.error);
         flatpak_note();
     }
+    end_details();
     gap(12);
     if (action_row("Open the folder", help("Show the backup in the file manager.")))
         open_folder(r.complete ? r.folder : s.backup_destination);

@@ -7,6 +7,7 @@
 #include "kit/ui/file_browser.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/texture_pack_import_screen.h"
+#include "kit/ui/widgets.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -77,7 +78,7 @@ void set_import_stage(ImportStage stage) {
     s.stage = stage;
     if (stage == ImportStage::closed) return;
     s.focus_action = true;
-    if (ImGui::GetCurrentContext() && ImGui::GetCurrentWindowRead()) ImGui::SetScrollY(0.0f);
+    scroll_content_to_top();
 }
 
 TexturePackReview review_texture_pack(const std::filesystem::path& folder, const std::string& folder_setting,

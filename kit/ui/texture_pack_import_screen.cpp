@@ -109,6 +109,7 @@ void review_frame(bool back) {
     const TexturePackReview& r = s.review;
     const gpu::TexturePackCheck& c = r.check;
     const std::string disc_id = pack_disc_id();
+    begin_details("##details");
     section("Import texture pack");
     indented("From " + utf8(c.folder), colour::muted);
     const bool found = !c.pack.empty();
@@ -143,6 +144,7 @@ void review_frame(bool back) {
     } else {
         indented(c.problem, colour::warning);
     }
+    end_details();
     gap(12);
     if (found && c.problem.empty()) {
         std::error_code error;
@@ -193,6 +195,7 @@ void copying_frame(bool back) {
     TexturePackScreenState& s = texture_pack_state();
     if (back) request_cancel();
     const gpu::TexturePackCopyProgress p = s.copy ? s.copy->progress() : gpu::TexturePackCopyProgress{};
+    begin_details("##details");
     section(s.installing ? "Putting the pack in place" : "Copying texture pack");
     gap(6);
     const double f = p.bytes_total == 0 ? 0.0 : static_cast<double>(p.bytes_done) / static_cast<double>(p.bytes_total);
@@ -209,6 +212,7 @@ void copying_frame(bool back) {
     if (!estimate.empty()) indented(estimate, colour::muted);
     indented("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
              colour::muted);
+    end_details();
     gap(12);
     take_pending_focus();
     if (action_row(s.cancel_requested ? "Cancelling\xE2\x80\xA6###cancel" : "Cancel###cancel",
@@ -225,6 +229,7 @@ void result_frame(bool back) {
         return;
     }
     const TexturePackImportResult& r = s.result;
+    begin_details("##details");
     section("Import texture pack");
     if (r.installed) {
         plain_info_row("Installed", count_text(r.textures, "texture", "textures") + (r.in_place ? ", used where it is" : ""));
@@ -238,6 +243,7 @@ void result_frame(bool back) {
         plain_info_row("Not imported", r.cancelled ? std::string("Cancelled") : r.message);
         indented("Nothing changed: the pack in use before is still in place.", colour::muted);
     }
+    end_details();
     gap(12);
     if (action_row("Open the textures folder", help("Show the folder the pack is in.")))
         open_folder(r.installed && r.in_place ? r.folder : pack_textures_root());

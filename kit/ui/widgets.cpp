@@ -22,6 +22,18 @@ constexpr ImGuiID kDescriptionRoomKey = 0x64657363;
 constexpr ImGuiID kKeysRoomKey = 0x6B657973;
 // What this frame's content area left the footer's description beyond its usual room.
 float description_room = 0.0f;
+// The height of what a screen drew below its details at the last frame, kept in the content
+// window's storage.
+constexpr ImGuiID kActionsRoomKey = 0x61637473;
+// Whether a details region is open, where this frame's one ended, and its stops so far.
+bool in_details = false;
+float details_end = FLT_MAX;
+int details_stops = 0;
+// A screen opens: the next content area and its details region start at their top. Until the
+// height of the screen's actions is known, the details' height is not, nor the focus's place.
+bool content_to_top = false;
+bool details_to_top = false;
+bool details_unsettled = false;
 bool recording = false;
 std::vector<std::string> recorded;
 std::vector<DrawnText> places;
@@ -100,7 +112,7 @@ void keep_focus_in_view() {
     focus_seen.id = g.NavId;
     focus_seen.place = place;
     focus_seen.view = view;
-    if (!focus_seen.pending) return;
+    if (!focus_seen.pending || details_unsettled) return;
     for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow)
         if (w->ScrollTarget.y != FLT_MAX) return;
     focus_seen.pending = false;
@@ -111,6 +123,20 @@ void keep_focus_in_view() {
         rect.Min.y -= delta.y;
         rect.Max.y -= delta.y;
     }
+}
+
+// In a details region, what was drawn from `top` to the last item is one stop of the focus,
+// shown with the focus fill; it never takes a pending focus request, which is for the actions.
+void details_stop(ImVec2 top) {
+    if (!in_details) return;
+    const ImVec2 bottom = ImGui::GetItemRectMax();
+    ImGui::SetCursorScreenPos(top);
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    ImGui::PushID(++details_stops);
+    ImGui::InvisibleButton("##stop", ImVec2(width, std::max(bottom.y - top.y, 1.0f)), ImGuiButtonFlags_EnableNav);
+    ImGui::PopID();
+    if (ImGui::IsItemFocused())
+        ImGui::GetWindowDrawList()->AddRectFilled(top, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
 }
 
 // The item just drawn takes the keyboard and gamepad focus at once, without being activated.
@@ -442,8 +468,18 @@ bool begin_content() {
     description_room = std::clamp(storage->GetFloat(kDescriptionRoomKey), 0.0f, std::max(usual - keys - 3 * u, 0.0f));
     const float height = std::max(usual - keys - description_room, 3 * u);
     // A longer description takes room from the list; end_panel keeps its focused row in view.
-    return ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
+    const bool shown = ImGui::BeginChild("content", ImVec2(0, height), ImGuiChildFlags_NavFlattened);
+    if (content_to_top) {
+        ImGui::SetScrollY(0.0f);
+        // What the last screen measured of its actions is not this one's.
+        ImGui::GetStateStorage()->SetFloat(kActionsRoomKey, -1.0f);
+        content_to_top = false;
+        details_to_top = true;
+    }
+    return shown;
 }
+
+void scroll_content_to_top() { content_to_top = true; }
 
 void touch_scroll() {
     const ImGuiIO& io = ImGui::GetIO();
@@ -451,6 +487,10 @@ void touch_scroll() {
     if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem))
         return;
     if (!ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * unit())) return;
+    // One drag scrolls one list: the innermost under it, which ends first.
+    static int scrolled_frame = -1;
+    if (scrolled_frame == ImGui::GetFrameCount()) return;
+    scrolled_frame = ImGui::GetFrameCount();
     ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
     ImGui::ClearActiveID();
 }
@@ -499,6 +539,10 @@ void draw_description(ImDrawList* list, ImFont* font, float size, ImVec2 start, 
 
 void begin_footer() {
     touch_scroll();
+    if (details_end != FLT_MAX)
+        ImGui::GetStateStorage()->SetFloat(kActionsRoomKey, ImGui::GetCursorScreenPos().y - details_end);
+    details_end = FLT_MAX;
+    details_to_top = false;
     ImGui::EndChild();
     const float u = unit();
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -529,6 +573,7 @@ void begin_footer() {
 
 void end_panel() {
     keep_focus_in_view();
+    details_unsettled = false;
     ImGui::End();
 }
 
@@ -821,9 +866,9 @@ void info_entry(const char* id, std::string_view shown, std::string_view text, b
     const float label_size = small_text_size(0.8f);
     const float text_top = std::max(0.95f * u, r(5) + label_size - 0.1f * u);
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const bool take_focus = navigable && focus_requested();
+    const bool take_focus = navigable && !in_details && focus_requested();
     ImGui::InvisibleButton(id, ImVec2(width, std::round(text_top + 0.55f * u + extent.y)),
-                           navigable ? ImGuiButtonFlags_EnableNav : ImGuiButtonFlags_None);
+                           navigable || in_details ? ImGuiButtonFlags_EnableNav : ImGuiButtonFlags_None);
     if (take_focus) focus_last_item();
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (ImGui::IsItemFocused()) list->AddRectFilled(min, ImGui::GetItemRectMax(), colour::focus_fill, r(6));
@@ -836,13 +881,35 @@ void info_entry(const char* id, std::string_view shown, std::string_view text, b
     list->AddText(font, ImGui::GetFontSize(), at, colour::text, text.data(), text.data() + text.size(), wrap);
 }
 
+void begin_details(const char* id) {
+    const float avail = ImGui::GetContentRegionAvail().y;
+    const float actions = ImGui::GetStateStorage()->GetFloat(kActionsRoomKey, -1.0f);
+    if (actions < 0.0f) details_unsettled = true;
+    // Never less than its header's height: in a window too small for both, the content scrolls.
+    const float most = std::max(avail - std::max(actions, 0.0f), std::min(avail, 2 * unit()));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, std::max(most, 1.0f)));
+    ImGui::BeginChild(id, ImVec2(0, 0), ImGuiChildFlags_AutoResizeY | ImGuiChildFlags_NavFlattened);
+    if (details_to_top) ImGui::SetScrollY(0.0f);
+    in_details = true;
+    details_stops = 0;
+}
+
+void end_details() {
+    touch_scroll();
+    ImGui::EndChild();
+    in_details = false;
+    details_end = ImGui::GetCursorScreenPos().y;
+}
+
 void section(const char* title) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(0, r(8)));
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float size = small_text_size(0.8f);
     draw_plain_text(ImGui::GetWindowDrawList(), ImVec2(at.x + r(16), at.y), colour::accent, title, size);
     ImGui::Dummy(ImVec2(0, size));
     ImGui::Dummy(ImVec2(0, r(2)));
+    details_stop(top);
 }
 
 bool big_button(const char* label, float width, bool primary, bool disabled) {
@@ -924,9 +991,11 @@ void progress_bar(float fraction, std::string_view text) {
         list->PopClipRect();
     }
     frame_last_text(min, ImVec2(min.x + width, min.y + h));
+    details_stop(min);
 }
 
 void paragraph(std::string_view text, uint32_t c) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
     if (recording) recorded.emplace_back(text);
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::PushTextWrapPos(0.0f);
@@ -936,6 +1005,7 @@ void paragraph(std::string_view text, uint32_t c) {
                    ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
+    details_stop(top);
 }
 
 void heading(std::string_view text) {
@@ -944,6 +1014,7 @@ void heading(std::string_view text) {
     draw_plain_text(ImGui::GetWindowDrawList(), at, colour::bright, text, size);
     ImGui::Dummy(ImVec2(0, size));
     ImGui::Dummy(ImVec2(0, r(4)));
+    details_stop(at);
 }
 
 namespace {

@@ -82,6 +82,9 @@ float small_text_size(float factor);
 ImGuiStyle make_style(float scale, float font_size);
 void begin_panel(const char* id, std::string_view title, std::string_view subtitle, bool dim);
 bool begin_content();
+// The next content area opens at its top, and so does its details region: for a screen that
+// opens, asked for at any point of a frame or between frames.
+void scroll_content_to_top();
 void touch_scroll();
 void begin_footer();
 void end_panel();
@@ -103,6 +106,14 @@ bool named_button_row(const char* id, std::string_view shown, const RowOptions& 
 void named_info_row(const char* id, std::string_view shown, std::string_view text);
 // An information entry, focusable (as the rows above) or not.
 void info_entry(const char* id, std::string_view shown, std::string_view text, bool navigable);
+// A screen's details above its actions, in a region of their own: it takes the content's room
+// left by the actions drawn after end_details (as measured at the last frame) and scrolls
+// when the details need more, so the screen opens with its header and its actions in view.
+// Every part of the details is a stop of the keys' and the gamepad's focus on the way up from
+// the actions, and scrolls into view with it; a drag scrolls the region by touch. In a window
+// too small for both, the region keeps the height of its header and the content scrolls.
+void begin_details(const char* id);
+void end_details();
 void section(const char* title);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void progress_bar(float fraction, std::string_view text);

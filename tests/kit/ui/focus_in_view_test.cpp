@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 using namespace halvard;
 using testing::Contains;
@@ -276,4 +277,107 @@ TEST_F(FocusViewTest, EscLeavesTheTexturePackBrowserFromAnyFolder) {
     escape(state);
     EXPECT_FALSE(ui::texture_pack_screen_open());
     EXPECT_EQ(ui::texture_pack_browser(), nullptr);
+}
+
+// A review whose details pass their region in a small window: from the first action, up to the
+// header and down again through the details back to the action, every line of the details
+// shows whole on the way, the focus always in view; and a drag scrolls the details by touch.
+TEST_F(FocusViewTest, KeysWalkThroughAllOfAReviewsDetails) {
+    const fs::path pack = folder.path() / "a texture pack folder with a long name";
+    fs::create_directories(pack);
+    const auto check = [pack](const fs::path& at, const std::string&) {
+        gpu::TexturePackCheck c;
+        c.folder = at;
+        c.pack = pack;
+        c.found_note = "The folder holds textures.ini.";
+        c.key_count = 40;
+        c.image_files = 38;
+        c.files = 41;
+        c.bytes = 123'456'789;
+        c.missing = 2;
+        c.missing_examples = {"first missing image.png", "second missing image.png"};
+        return c;
+    };
+    const ui::WindowSize least = ui::smallest_window();
+    for (const auto& [width, height] : {std::pair{480, 272}, {least.width, least.height}, {360, 640}}) {
+        shell.resize(width, height);
+        ui::reset_texture_pack_screen_for_tests();
+        ui::texture_pack_review_steps().check = check;
+        ui::MenuState state = ui::fresh_menu(true);
+        menu(state);
+        ui::open_texture_pack_browser();
+        ui::begin_review(pack);
+        for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) menu(state);
+        ASSERT_EQ(ui::texture_pack_state().stage, ui::ImportStage::review);
+        settle(state);
+        const ImGuiID action = ImGui::GetFocusID();
+        ASSERT_NE(action, 0u);
+        const std::string action_help = layer.status_text;
+        ASSERT_FALSE(action_help.empty()) << "an action is focused";
+        // Every detail text, and whether it was seen whole in its region.
+        std::map<std::string, bool> seen;
+        const auto look = [&] {
+            ui::record_drawn_texts(true);
+            menu(state);
+            const ImRect list = content_window()->InnerClipRect;
+            for (const ui::DrawnText& t : ui::take_drawn_places()) {
+                // The details' texts: clipped by their region, inside the list above the actions.
+                if (t.text.empty() || t.clip_min.y < list.Min.y - 0.5f || t.clip_max.y > list.Max.y - 1) continue;
+                bool& whole = seen[t.text];
+                whole = whole || (t.min.y >= t.clip_min.y - 1 && t.max.y <= t.clip_max.y + 1);
+            }
+            ui::record_drawn_texts(false);
+        };
+        // Moves the focus until it stops or comes back to the action; how many moves it made.
+        const auto walk = [&](ImGuiKey key) {
+            int moves = 0;
+            for (ImGuiID last = ImGui::GetFocusID(); moves < 60; ++moves) {
+                look();
+                tap(state, key);
+                settle(state);
+                const FocusSeen focus = focused_in_view();
+                EXPECT_TRUE(focus.whole) << width << "x" << height << ": " << focus.where;
+                if (focus.id == last || focus.id == action) break;
+                last = focus.id;
+            }
+            return moves;
+        };
+        EXPECT_GE(walk(ImGuiKey_UpArrow), 2) << width << "x" << height;
+        EXPECT_GT(walk(ImGuiKey_DownArrow), 5) << width << "x" << height << ": every part of the details is a stop";
+        look();
+        EXPECT_EQ(ImGui::GetFocusID(), action) << width << "x" << height;
+        EXPECT_EQ(layer.status_text, action_help);
+        for (const char* text : {"Import texture pack", "Pack to import", "Missing images", "In use now", "None"})
+            EXPECT_TRUE(seen.count(text)) << width << "x" << height << ": no \"" << text << "\"";
+        for (const auto& [text, whole] : seen) EXPECT_TRUE(whole) << width << "x" << height << ": \"" << text << "\"";
+        // A drag up on the details by touch scrolls them, not the list around them.
+        ImGuiWindow* details = nullptr;
+        for (ImGuiWindow* child : content_window()->DC.ChildWindows)
+            if (std::string_view(child->Name).find("##details") != std::string_view::npos) details = child;
+        ASSERT_NE(details, nullptr);
+        ImGui::SetScrollY(details, 0.0f);
+        settle(state);
+        const float list_scroll = content_window()->Scroll.y;
+        ImGuiIO& io = ImGui::GetIO();
+        const ImVec2 at = details->InnerRect.GetCenter();
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMousePosEvent(at.x, at.y);
+        menu(state);
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMouseButtonEvent(0, true);
+        menu(state);
+        for (int i = 1; i <= 8; ++i) {
+            io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+            io.AddMousePosEvent(at.x, at.y - 4.0f * static_cast<float>(i));
+            menu(state);
+        }
+        io.AddMouseSourceEvent(ImGuiMouseSource_TouchScreen);
+        io.AddMouseButtonEvent(0, false);
+        settle(state);
+        EXPECT_GT(details->Scroll.y, 0.0f) << width << "x" << height;
+        EXPECT_EQ(content_window()->Scroll.y, list_scroll) << width << "x" << height;
+        EXPECT_EQ(ui::texture_pack_state().stage, ui::ImportStage::review) << "the drag pressed nothing";
+    }
+    ui::reset_texture_pack_screen_for_tests();
+    ui::texture_pack_review_steps() = {};
 }

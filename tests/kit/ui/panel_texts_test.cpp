@@ -11,11 +11,13 @@
 #include "kit/ui/layer.h"
 #include "kit/ui/menu_fonts.h"
 #include "kit/ui/saves_screen.h"
+#include "kit/ui/saves_screen_state.h"
 #include "kit/ui/screen_rows.h"
 #include "kit/ui/setup_screens.h"
 #include "kit/ui/texture_pack_import.h"
 #include "kit/ui/texture_pack_import_screen.h"
 #include "kit/ui/widgets.h"
+#include "tests/kit/savedata/outside_saves.h"
 #include "tests/support/temp_folder.h"
 
 #include <imgui_internal.h>
@@ -141,6 +143,40 @@ std::vector<std::string> cut_at_the_end(const std::vector<ui::DrawnText>& texts,
     return faults;
 }
 
+// Of a screen's first frames: the focused item whole in every window from its own up to the
+// panel; with `header`, also its header (the first text of its scrolling list) seen whole; with
+// `action`, the focused item is one of its actions (a row with a help), not one of its details.
+std::vector<std::string> opening_faults(const std::vector<ui::DrawnText>& texts, const ImGuiWindow* content,
+                                        const std::string& help, bool header_seen, bool action) {
+    std::vector<std::string> faults;
+    if (!content) return {"no list"};
+    const ImRect view = content->InnerClipRect;
+    const auto in_list = [&](const ui::DrawnText& t) {
+        return !blank(t.text) && t.clip_min.y >= view.Min.y - 0.5f && t.clip_max.y <= view.Max.y + 0.5f;
+    };
+    const auto header = std::find_if(texts.begin(), texts.end(), in_list);
+    if (header_seen && header == texts.end()) {
+        faults.push_back("no text in the list");
+    } else if (header_seen && (header->min.y < std::max(header->clip_min.y, view.Min.y) - 0.5f ||
+                          header->max.y > std::min(header->clip_max.y, view.Max.y) + 0.5f)) {
+        faults.push_back("opens with its header out of view: " + where(*header));
+    }
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = g.NavWindow;
+    if (!window || g.NavId == 0) {
+        faults.push_back("opens with nothing focused");
+        return faults;
+    }
+    const ImRect rect = ImGui::WindowRectRelToAbs(window, window->NavRectRel[0]);
+    for (ImGuiWindow* w = window; w && (w->Flags & ImGuiWindowFlags_ChildWindow); w = w->ParentWindow)
+        if (rect.Min.y < w->InnerRect.Min.y - 1 || rect.Max.y > w->InnerRect.Max.y + 1)
+            faults.push_back("opens with its focus at " + std::to_string(rect.Min.y) + ".." + std::to_string(rect.Max.y) +
+                             " out of " + w->Name + "'s view " + std::to_string(w->InnerRect.Min.y) + ".." +
+                             std::to_string(w->InnerRect.Max.y));
+    if (action && help.empty()) faults.push_back("opens with no action focused");
+    return faults;
+}
+
 class PanelTexts : public ui_test::MenuTest {
 protected:
     void TearDown() override {
@@ -149,11 +185,12 @@ protected:
         MenuTest::TearDown();
     }
 
-    // Runs one setup screen: records its third frame scrolled to the top and its fifth scrolled
-    // to the end, then closes it.
+    // Runs one setup screen: records its third frame as it opens and its fifth scrolled to the
+    // end, then closes it.
     void run_screen(const char* panel_name, const std::function<void()>& screen) {
         top_.clear();
         end_.clear();
+        opening_.clear();
         end_content_ = nullptr;
         const int start = shell.pumps;
         shell.before_pump = [&, start, panel_name](int pump) {
@@ -161,6 +198,7 @@ protected:
             if (n == 3 || n == 5) ui::record_drawn_texts(true);
             if (n == 4) {
                 top_ = ui::take_drawn_places();
+                opening_ = opening_faults(top_, content_of(panel_name), "", true, false);
                 if (ImGuiWindow* content = content_of(panel_name)) ImGui::SetScrollY(content, content->ScrollMax.y);
             }
             if (n == 6) {
@@ -174,6 +212,17 @@ protected:
         shell.before_pump = nullptr;
         layer.quit_requested = false;
         ui::record_drawn_texts(false);
+    }
+
+    // The faults of a menu screen just opened, as its third frame shows it.
+    std::vector<std::string> opened_faults(ui::MenuState& state, bool action) {
+        menu(state);
+        menu(state);
+        ui::record_drawn_texts(true);
+        menu(state);
+        const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+        ui::record_drawn_texts(false);
+        return opening_faults(texts, content_of("##menu"), layer.status_text, action, action);
     }
 
     // The faults of the menu as it stands: its frame scrolled to the top and to the end.
@@ -224,6 +273,7 @@ protected:
     }
 
     std::vector<ui::DrawnText> top_;
+    std::vector<std::string> opening_;
     std::vector<ui::DrawnText> end_;
     ImGuiWindow* end_content_ = nullptr;
 };
@@ -291,9 +341,23 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
         menu(state);
         return ui::save_screen_open();
     };
+    // Saves to import from a folder of their own, one of them replacing the stick's.
+    const std::filesystem::path outside = folder.path() / "saves to import, in a folder with a long name";
+    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0001", "ZKXQ40271P0001");
+    outside_saves::make_plain_save(folder.path() / "ms0" / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    const std::filesystem::path long_folder = folder.path() / "a folder with a long name" / "and another one below it";
+    // A saves stage as its screen opens after its work.
+    const auto saves_stage = [](ui::MenuState& state, ui::saves::Stage stage) {
+        state.tab = 4;
+        ui::saves::go(stage);
+        return ui::save_screen_open();
+    };
     struct SubScreen {
         const char* name;
         std::function<bool(ui::MenuState&)> open;
+        // Details above its actions: it opens with its header and its first action in view.
+        bool actions = false;
     };
     const SubScreen screens[] = {
         {"font list", open_font_list},
@@ -303,15 +367,62 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
              ui::open_texture_pack_browser();
              return ui::texture_pack_screen_open();
          }},
-        {"texture-pack review", open_review},
+        {"texture-pack review", open_review, true},
+        {"texture-pack done",
+         [&](ui::MenuState& state) {
+             state.tab = 0;
+             ui::TexturePackImportResult result;
+             result.installed = true;
+             result.textures = 1234;
+             result.folder = long_folder / "ZKXQ40271";
+             result.replaced = long_folder / ".backup" / "ZKXQ40271";
+             ui::show_result(result);
+             return ui::texture_pack_screen_open();
+         },
+         true},
         {"saves import",
          [](ui::MenuState& state) {
              state.tab = 4;
              ui::open_import();
              return ui::save_screen_open();
          }},
+        {"saves import review",
+         [&](ui::MenuState& state) {
+             state.tab = 4;
+             ui::saves::scan_import(outside);
+             return ui::saves::state().stage == ui::saves::Stage::review_import;
+         },
+         true},
+        {"saves import done",
+         [&](ui::MenuState& state) {
+             ui::saves::SaveScreenState& s = ui::saves::state();
+             s.outcomes = {{"ZKXQ40271P0000", {true, "", {}, long_folder / "ZKXQ40271P0000"}},
+                           {"ZKXQ40271P0001", {false, "The save's files do not match its list.", {}, {}}}};
+             s.import_backup = long_folder;
+             return saves_stage(state, ui::saves::Stage::import_done);
+         },
+         true},
         {"saves export", [&](ui::MenuState& state) { return save_row(state, "Export save\xE2\x80\xA6"); }},
-        {"saves backup", [&](ui::MenuState& state) { return save_row(state, "Back up saves\xE2\x80\xA6"); }},
+        {"saves export done",
+         [&](ui::MenuState& state) {
+             ui::saves::state().export_result = {true, "", long_folder, {"ZKXQ40271P0000", "ZKXQ40271P0001"}, {"ZKXQ40271P0001"}};
+             return saves_stage(state, ui::saves::Stage::export_done);
+         },
+         true},
+        {"saves backup", [&](ui::MenuState& state) { return save_row(state, "Back up saves\xE2\x80\xA6"); }, true},
+        {"saves backup question",
+         [&](ui::MenuState& state) {
+             ui::saves::state().backup_destination = long_folder;
+             ui::saves::state().conflicts = {"ZKXQ40271P0000", "ZKXQ40271P0001"};
+             return saves_stage(state, ui::saves::Stage::confirm_replace);
+         },
+         true},
+        {"saves backup done",
+         [&](ui::MenuState& state) {
+             ui::saves::state().backup_result = {true, "", long_folder, {"ZKXQ40271P0000", "ZKXQ40271P0001"}};
+             return saves_stage(state, ui::saves::Stage::backup_done);
+         },
+         true},
     };
     for (const WindowShape shape : every_shape()) {
         shell.resize(shape.width, shape.height);
@@ -323,7 +434,8 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
             ui::set_save_screen_last_folder(folder.path());
             ui::MenuState state = ui::fresh_menu(true);
             ASSERT_TRUE(screen.open(state)) << screen.name;
-            std::vector<std::string> faults = menu_faults(state);
+            std::vector<std::string> faults = opened_faults(state, screen.actions);
+            for (const auto& fault : menu_faults(state)) faults.push_back(fault);
             for (const auto& fault : cut_helps(state)) faults.push_back(fault);
             EXPECT_TRUE(faults.empty()) << screen.name << " at " << shape.width << 'x' << shape.height << ", size "
                                         << layer.size << ":\n"
@@ -386,7 +498,8 @@ TEST_F(PanelTexts, TheSetupScreensFitTheirPanelsInEveryWindowShape) {
         const auto check = [&](const char* panel_name, bool whole, const std::function<void()>& screen) {
             run_screen(panel_name, screen);
             EXPECT_GT(top_.size(), 3u) << panel_name;
-            std::vector<std::string> faults = misplaced(top_);
+            std::vector<std::string> faults = opening_;
+            for (const auto& fault : misplaced(top_)) faults.push_back(fault);
             if (whole)
                 for (const auto& fault : cut_at_the_end(top_, end_content_, true)) faults.push_back("unscrolled, " + fault);
             for (const auto& fault : misplaced(end_)) faults.push_back(fault);

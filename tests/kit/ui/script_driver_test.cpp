@@ -1,6 +1,8 @@
 // The input-script driver on a headless layer: when keys, pad buttons and axes go down and
-// up, where shots go, live lines, and quitting.
+// up, where shots go, live lines, and quitting; and scripted presses in the menu, each of
+// which moves its focus one row.
 
+#include "menu_fixture.h"
 #include "ui_test_shell.h"
 
 #include "kit/host/input_script.h"
@@ -9,8 +11,10 @@
 #include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
+#include <imgui_internal.h>
 
 #include <fstream>
+#include <set>
 
 using namespace halvard;
 
@@ -57,6 +61,8 @@ protected:
 
     std::vector<std::pair<uint64_t, bool>> key_ticks;
 };
+
+class ScriptMenuTest : public ui_test::MenuTest {};
 
 }  // namespace
 
@@ -151,4 +157,32 @@ TEST_F(ScriptTest, ADroppedPathReachesTheLayer) {
     load({"1: drop /tmp/some disc.iso"});
     layer.run([&] { return !layer.dropped_file; }, false);
     EXPECT_EQ(layer.take_dropped_file(), std::filesystem::path("/tmp/some disc.iso"));
+}
+
+// Presses held for the default four frames, ten frames apart, in the menu's modal loop: every
+// one moves the focus one row down the Video tab, none is lost.
+TEST_F(ScriptMenuTest, EachScriptedPressMovesTheMenusFocusOneRow) {
+    constexpr int kPresses = 12;
+    host::script::Steps steps;
+    for (int i = 0; i < kPresses; ++i) {
+        host::script::Step step;
+        ASSERT_TRUE(host::script::parse_step(std::to_string(10 + 10 * i) + ": key Down", 0, step));
+        steps.steps.push_back(step);
+    }
+    ui::script::attach_with(steps, false, false);
+    ui::MenuState state = ui::fresh_menu(true);
+    std::vector<ImGuiID> focused;
+    int frames = 0;
+    layer.run(
+        [&] {
+            const bool keep = ui::menu_frame(state);
+            if (focused.empty() || focused.back() != ImGui::GetFocusID()) focused.push_back(ImGui::GetFocusID());
+            return keep && ++frames < 10 * kPresses + 20;
+        },
+        false);
+    ui::script::reset_for_tests();
+    ASSERT_FALSE(focused.empty());
+    // The first row, then one row further for each press.
+    EXPECT_EQ(focused.size(), size_t{kPresses} + 1);
+    EXPECT_EQ(std::set<ImGuiID>(focused.begin(), focused.end()).size(), focused.size()) << "always down, never back";
 }
