@@ -53,6 +53,12 @@ ConsoleQueue& console() {
 
 thread_local bool queued_printing = false;
 
+// The notice of the lines dropped since the last one; empty when none were. Under the lock.
+std::string take_drop_notice(ConsoleQueue& queue) {
+    if (queue.dropped == 0) return {};
+    return "[adhoc] " + std::to_string(std::exchange(queue.dropped, 0)) + " console lines dropped: the console is not read";
+}
+
 void write_console() {
     // A reader gone away makes a write fail with EPIPE here instead of ending the process.
     sigset_t pipe;
@@ -62,10 +68,13 @@ void write_console() {
     ConsoleQueue& queue = console();
     std::unique_lock<std::mutex> lock(queue.mutex);
     for (;;) {
-        queue.changed.wait(lock, [&] { return !queue.lines.empty(); });
+        queue.changed.wait(lock, [&] { return !queue.lines.empty() || queue.dropped > 0; });
         std::deque<std::string> lines;
         lines.swap(queue.lines);
         queue.bytes = 0;
+        // Lines dropped after the last one queued are said after it: no later line may come
+        // to carry the notice.
+        if (std::string notice = take_drop_notice(queue); !notice.empty()) lines.push_back(std::move(notice));
         queue.writing = true;
         lock.unlock();
         for (const std::string& line : lines) print_console_line(line);
@@ -84,14 +93,15 @@ void queue_line(const std::string& text) {
         std::atexit([] { flush_console(std::chrono::milliseconds(1000)); });
     }
     if (queue.lines.size() + 2 > kConsoleQueueLines || queue.bytes + text.size() + 64 > kConsoleQueueBytes) {
-        ++queue.dropped;
+        // The first drop wakes an idle writer (a line too long for an empty queue), so the
+        // notice goes out even when no other line follows.
+        if (queue.dropped++ == 0) queue.changed.notify_all();
         return;
     }
-    if (queue.dropped > 0) {
-        std::string said = "[adhoc] " + std::to_string(queue.dropped) + " console lines dropped: the console is not read";
-        queue.bytes += said.size();
-        queue.lines.push_back(std::move(said));
-        queue.dropped = 0;
+    // Said before this line, in the order things happened.
+    if (std::string notice = take_drop_notice(queue); !notice.empty()) {
+        queue.bytes += notice.size();
+        queue.lines.push_back(std::move(notice));
     }
     queue.bytes += text.size();
     queue.lines.push_back(text);
@@ -169,7 +179,8 @@ void print_without_waiting() { queued_printing = true; }
 bool flush_console(std::chrono::milliseconds limit) {
     ConsoleQueue& queue = console();
     std::unique_lock<std::mutex> lock(queue.mutex);
-    return queue.changed.wait_for(lock, limit, [&] { return queue.lines.empty() && !queue.writing; });
+    return queue.changed.wait_for(lock, limit,
+                                  [&] { return queue.lines.empty() && queue.dropped == 0 && !queue.writing; });
 }
 
 std::string log_safe(std::string_view text) {

@@ -24,10 +24,12 @@ void log_trace(const std::string& text);
 
 // From now on the lines this thread prints go to a bounded queue that a writer thread of
 // the log drains: a console whose reader stalls or goes away never stops this thread.
-// Lines beyond the queue's bound are dropped, counted and said. The server thread and the
-// client's network thread call this when they start.
+// Lines beyond the queue's bound are dropped, counted and said in one line: before the next
+// line queued, or after the last when no other follows. The server thread and the client's
+// network thread call this when they start.
 void print_without_waiting();
-// Waits, at most `limit`, until every queued line is written; true when it was.
+// Waits, at most `limit`, until every queued line and the notice of any dropped ones are
+// written; true when they were. The process's exit waits for them so, a second at most.
 bool flush_console(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 // Text from a peer made safe for one log line: C0 controls, DEL and C1 controls (U+0080 to

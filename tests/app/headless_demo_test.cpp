@@ -37,8 +37,6 @@ std::vector<std::string> guest_lines(const std::string& err) {
     return lines;
 }
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 class HeadlessDemo : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 std::map<std::string, std::string> headless(const fs::path& data) {
     return {{"SKELDA_DATA_DIR", data.string()},
             {"SKELDA_NO_RENDER", "1"},

@@ -13,8 +13,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 // The pixel bytes of a BMP the renderer wrote (its header is the same for all of one size).
 std::string pixels_of(const fs::path& path) {
     const std::string file = read_file(path);

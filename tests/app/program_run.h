@@ -1,9 +1,11 @@
 #pragma once
 // Runs the real SkeldaNative binary as a child process with a clean
 // environment (no SKELDA_ or CORVANE_ variable but those a case names) and
-// collects its exit code, standard output and standard error apart.
+// collects its exit code, standard output and standard error apart; and what the
+// window tests share around such a run.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +32,31 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
                              const std::map<std::string, std::string>& environment,
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
     return test_support::run_child(program, arguments, environment, limit);
+}
+
+// Both outputs of a run, for a failed check's message.
+inline std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
+
+// Whether there is a display for a window (the window tests run under xvfb-run).
+inline bool have_display() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
+// A windowed run with the default shell and backend, its shots in `shots`, driven by the input
+// script; `window_size` ("WxH") is the window's size when it is given.
+inline std::map<std::string, std::string> window_environment(const fs::path& data, const fs::path& shots,
+                                                             const std::string& script,
+                                                             const std::string& window_size = "") {
+    std::map<std::string, std::string> environment{{"SKELDA_DATA_DIR", data.string()},
+                                                   {"SKELDA_SCREENSHOT_DIR", shots.string()},
+                                                   {"SKELDA_INPUT_SCRIPT", script},
+                                                   {"SKELDA_NO_RENDER", "<unset>"},
+                                                   {"SKELDA_SHELL", "<unset>"},
+                                                   {"SKELDA_GE_BACKEND", "<unset>"},
+                                                   {"SDL_AUDIO_DRIVER", "dummy"}};
+    if (!window_size.empty()) environment["SKELDA_WINDOW_SIZE"] = window_size;
+    return environment;
 }
 
 // Under `root`: a game folder holding `executable` as EBOOT.ELF, `disc` as disc.iso when one

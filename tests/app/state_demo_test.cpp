@@ -68,8 +68,6 @@ void expect_near(std::array<int, 3> got, std::array<int, 3> want, int tolerance,
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << what << " channel " << c;
 }
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 TEST(StateDemo, LitFoggedSkinnedStencilledAndDitheredDrawsInAWindow) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "program_run.h"
+#include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
 
 namespace app_test {
@@ -20,10 +21,6 @@ int pattern(uint32_t x, uint32_t y, int channel) {
         case 1: return int(y & 0xFF);
         default: return int((x >> 8) * 0x40 + 0x20);
     }
-}
-
-uint32_t le32(const std::string& b, size_t at) {
-    return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
 }
 
 TEST(WindowCpuPicture, RamFrameBuffersAreUploadedAndShown) {

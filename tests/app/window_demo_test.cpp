@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 TEST(WindowDemo, DrawsAtTwiceThePspSizeAndTakesKeys) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";

@@ -18,13 +18,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
 struct Size {
     uint32_t width, height;
     std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
@@ -33,14 +26,7 @@ constexpr Size kSizes[] = {{360, 640}, {480, 272}, {1920, 1080}};
 
 std::map<std::string, std::string> window_run(const fs::path& data, const fs::path& shots, const std::string& script,
                                               const Size& size) {
-    return {{"SKELDA_DATA_DIR", data.string()},
-            {"SKELDA_SCREENSHOT_DIR", shots.string()},
-            {"SKELDA_INPUT_SCRIPT", script},
-            {"SKELDA_WINDOW_SIZE", size.name()},
-            {"SKELDA_NO_RENDER", "<unset>"},
-            {"SKELDA_SHELL", "<unset>"},
-            {"SKELDA_GE_BACKEND", "<unset>"},
-            {"SDL_AUDIO_DRIVER", "dummy"}};
+    return window_environment(data, shots, script, size.name());
 }
 
 // The highlighted colour (0xFB, 0xE6, 0xA6) of a focused primary button and of the focus ring,

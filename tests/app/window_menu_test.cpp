@@ -18,13 +18,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
 // Every line a comment or "key=value" with a known-looking key, the last one ended; the
 // values by key. Empty when a line is broken.
 std::map<std::string, std::string> parse_settings(const std::string& text) {

@@ -9,14 +9,11 @@
 #include <set>
 
 #include "program_run.h"
+#include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
 
 namespace app_test {
 namespace {
-
-uint32_t le32(const std::string& b, size_t at) {
-    return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
 
 TEST(WindowMovie, DecodedPicturesAreShownInTheirColours) {
     const char* display = std::getenv("DISPLAY");

@@ -22,13 +22,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
 struct Portrait {
     uint32_t width;
     uint32_t height;
@@ -38,14 +31,7 @@ constexpr Portrait kPortraits[] = {{480, 800, 16.0f}, {720, 1280, 24.0f}};
 
 std::map<std::string, std::string> window_run(const fs::path& data, const fs::path& shots, const std::string& script,
                                               const Portrait& p) {
-    return {{"SKELDA_DATA_DIR", data.string()},
-            {"SKELDA_SCREENSHOT_DIR", shots.string()},
-            {"SKELDA_INPUT_SCRIPT", script},
-            {"SKELDA_WINDOW_SIZE", std::to_string(p.width) + "x" + std::to_string(p.height)},
-            {"SKELDA_NO_RENDER", "<unset>"},
-            {"SKELDA_SHELL", "<unset>"},
-            {"SKELDA_GE_BACKEND", "<unset>"},
-            {"SDL_AUDIO_DRIVER", "dummy"}};
+    return window_environment(data, shots, script, std::to_string(p.width) + "x" + std::to_string(p.height));
 }
 
 // The panel of a screen at its interface size u: a margin of 3 % of the window's smaller side,

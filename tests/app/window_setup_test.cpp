@@ -16,8 +16,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 // The panel fills the window's middle, and its title has the accent rule below it.
 void expect_panel(const Shot& shot, const std::string& name) {
     ASSERT_EQ(shot.width, 960u) << name;
@@ -29,18 +27,7 @@ void expect_panel(const Shot& shot, const std::string& name) {
 }
 
 std::map<std::string, std::string> window_run(const fs::path& data, const fs::path& shots, const std::string& script) {
-    return {{"SKELDA_DATA_DIR", data.string()},
-            {"SKELDA_SCREENSHOT_DIR", shots.string()},
-            {"SKELDA_INPUT_SCRIPT", script},
-            {"SKELDA_NO_RENDER", "<unset>"},
-            {"SKELDA_SHELL", "<unset>"},
-            {"SKELDA_GE_BACKEND", "<unset>"},
-            {"SDL_AUDIO_DRIVER", "dummy"}};
-}
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
+    return window_environment(data, shots, script);
 }
 
 TEST(WindowSetup, TheDroppedDiscIsSetUpAndTheGameStartsUnderTheHint) {

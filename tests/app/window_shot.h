@@ -23,19 +23,19 @@ struct Shot {
     }
 };
 
+// The little-endian word at `at` of a file's bytes, as the BMP header holds its numbers.
+inline uint32_t le32(const std::string& b, size_t at) {
+    return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
 // Empty on anything but a whole 24-bit BMP.
 inline Shot read_shot(const fs::path& path) {
     Shot s;
     s.file = read_file(path);
     if (s.file.size() < 54 || s.file[0] != 'B' || s.file[1] != 'M') return {};
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s.file[at + i]);
-        return v;
-    };
-    s.offset = u32(10);
-    s.width = u32(18);
-    s.height = u32(22);
+    s.offset = le32(s.file, 10);
+    s.width = le32(s.file, 18);
+    s.height = le32(s.file, 22);
     s.row = (s.width * 3 + 3) / 4 * 4;
     if (uint8_t(s.file[28]) != 24 || s.file.size() < s.offset + size_t{s.row} * s.height) return {};
     return s;

@@ -13,8 +13,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
 TEST(WindowShots, EveryShotStepWritesItsPicture) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";

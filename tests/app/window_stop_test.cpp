@@ -25,13 +25,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
 enum class Screen { menu, setup, save_list, setup_box, own_box, problem_box, file_chooser };
 
 // A system dialog is shown by a helper process of the program (zenity, or a fork that draws

@@ -21,13 +21,6 @@
 namespace app_test {
 namespace {
 
-std::string shown(const RunResult& run) { return "\n--- stdout ---\n" + run.out + "--- stderr ---\n" + run.err; }
-
-bool have_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
-}
-
 void put_png(const fs::path& path) {
     const std::vector<uint8_t> rgba(4 * 4 * 4, 0x80);
     const std::vector<uint8_t> png = halvard::gpu::encode_png(4, 4, rgba.data());

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -120,6 +123,91 @@ TEST(AdhocLog, QueuedAndDirectLinesFromManyThreadsStayWhole) {
             ++wrong;
             ADD_FAILURE() << "line " << t << " " << i << " came " << seen[t][i] << " times";
         }
+    }
+}
+
+// A console that keeps each write apart and, while held, holds the first one until it is let go.
+class HeldConsole : public std::streambuf {
+public:
+    explicit HeldConsole(bool hold) : let_go_(!hold) {}
+    void wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> writes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+        writes_.emplace_back(text, static_cast<std::size_t>(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        xsputn(&one, 1);
+        return c;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool let_go_;
+    std::vector<std::string> writes_;
+};
+
+// Lines dropped after the last line a run queues (a writer held by a slow console while the
+// queue overflows, or one line too long for the queue) are said once the writer gets to them,
+// before the console's stop has waited for it: in one write, after every line printed.
+TEST(AdhocLog, LinesDroppedAtTheEndOfARunAreSaidBeforeTheConsoleStops) {
+    struct Case {
+        const char* name;
+        bool hold;  // the writer held on the first line while the rest are queued
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 2100; ++i) many.push_back("queued " + std::to_string(i));
+    const Case cases[] = {{"a full queue behind a held writer", true, many},
+                          {"a line longer than the queue holds", false, {std::string(300000, 'x')}}};
+    const std::regex notice(R"(\[adhoc\] ([0-9]+) console lines dropped: the console is not read\n)");
+    for (const Case& c : cases) {
+        HeldConsole console(c.hold);
+        std::streambuf* const kept = std::cerr.rdbuf(&console);
+        std::thread run([&] {
+            halvard::adhoc::print_without_waiting();
+            halvard::adhoc::log_always("first");
+            // Held in the write of "first", or idle with nothing queued.
+            if (c.hold) console.wait_until_held();
+            else halvard::adhoc::flush_console(std::chrono::seconds(60));
+            for (const std::string& line : c.lines) halvard::adhoc::log_always(line);
+        });
+        run.join();
+        console.let_go();
+        const bool stopped = halvard::adhoc::flush_console(std::chrono::seconds(60));
+        std::cerr.rdbuf(kept);
+        ASSERT_TRUE(stopped) << c.name;
+
+        const std::vector<std::string> writes = console.writes();
+        ASSERT_GE(writes.size(), 2u) << c.name;
+        EXPECT_EQ(writes.front(), "[adhoc] first\n") << c.name;
+        std::smatch said;
+        ASSERT_TRUE(std::regex_match(writes.back(), said, notice)) << c.name << ": last write \"" << writes.back() << '"';
+        // Every other write is one whole line that the run queued.
+        for (std::size_t i = 1; i + 1 < writes.size(); ++i)
+            EXPECT_EQ(writes[i], "[adhoc] " + c.lines[i - 1] + "\n") << c.name << ", write " << i;
+        EXPECT_EQ(std::stoul(said[1]), c.lines.size() - (writes.size() - 2)) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 // wider, square, portrait, phone-like and the least the window allows; and every row's help
 // shows whole.
 
+#include "fake_pack_check.h"
 #include "menu_fixture.h"
 
 #include "kit/install/disc_checks.h"
@@ -272,6 +273,21 @@ protected:
         return faults;
     }
 
+    // Each tab of a fresh menu in every window shape: `faults_of` finds no fault in any.
+    void expect_no_fault_in_any_tab(const std::function<std::vector<std::string>(ui::MenuState&)>& faults_of) {
+        for (const WindowShape shape : every_shape()) {
+            shell.resize(shape.width, shape.height);
+            for (int tab = 0; tab < 5; ++tab) {
+                ui::MenuState state = ui::fresh_menu(true);
+                state.tab = tab;
+                const std::vector<std::string> faults = faults_of(state);
+                EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
+                                            << layer.size << ":\n"
+                                            << joined(faults);
+            }
+        }
+    }
+
     std::vector<ui::DrawnText> top_;
     std::vector<std::string> opening_;
     std::vector<ui::DrawnText> end_;
@@ -281,17 +297,7 @@ protected:
 }  // namespace
 
 TEST_F(PanelTexts, EveryMenuTabFitsItsPanelInEveryWindowShape) {
-    for (const WindowShape shape : every_shape()) {
-        shell.resize(shape.width, shape.height);
-        for (int tab = 0; tab < 5; ++tab) {
-            ui::MenuState state = ui::fresh_menu(true);
-            state.tab = tab;
-            const std::vector<std::string> faults = menu_faults(state);
-            EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
-                                        << layer.size << ":\n"
-                                        << joined(faults);
-        }
-    }
+    expect_no_fault_in_any_tab([this](ui::MenuState& state) { return menu_faults(state); });
 }
 
 // The menu's sub-screens, drawn in its panel in place of their tab: the font list, the
@@ -315,17 +321,7 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
     const auto open_review = [&](ui::MenuState& state) {
         state.tab = 0;
         // The check of a pack of the test's own.
-        ui::texture_pack_review_steps().check = [pack](const std::filesystem::path& at, const std::string&) {
-            gpu::TexturePackCheck c;
-            c.folder = at;
-            c.pack = pack;
-            c.found_note = "The folder holds textures.ini.";
-            c.key_count = 2;
-            c.image_files = 2;
-            c.files = 3;
-            c.bytes = 123'456'789;
-            return c;
-        };
+        ui_test::fake_pack_check(123'456'789, pack);
         ui::open_texture_pack_browser();
         ui::begin_review(pack);
         for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) {
@@ -450,17 +446,7 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
 
 // Every row of every tab shows its help whole in the footer, however long, at every size.
 TEST_F(PanelTexts, EveryHelpShowsWholeInEveryWindowShape) {
-    for (const WindowShape shape : every_shape()) {
-        shell.resize(shape.width, shape.height);
-        for (int tab = 0; tab < 5; ++tab) {
-            ui::MenuState state = ui::fresh_menu(true);
-            state.tab = tab;
-            const std::vector<std::string> faults = cut_helps(state);
-            EXPECT_TRUE(faults.empty()) << shape.width << 'x' << shape.height << ", tab " << state.tab << ", size "
-                                        << layer.size << ":\n"
-                                        << joined(faults);
-        }
-    }
+    expect_no_fault_in_any_tab([this](ui::MenuState& state) { return cut_helps(state); });
 }
 
 TEST_F(PanelTexts, TheQuitAndSetUpAgainDialogsFitInEveryWindowShape) {

@@ -2,6 +2,7 @@
 // operations: the review's rows and texts, the log line, a review that throws, a slow review
 // left behind, a drop, and a real copy and install that waits for the renderer's hold.
 
+#include "fake_pack_check.h"
 #include "ui_test_shell.h"
 
 #include "kit/gpu/texture_pack/png_encode.h"
@@ -104,21 +105,6 @@ protected:
         }
         ASSERT_EQ(ui::texture_pack_state().stage, ui::ImportStage::review);
     }
-    // A check of the given size with a real pack folder, for the review's rows.
-    void fake_check(uint64_t bytes, const fs::path& pack) {
-        ui::texture_pack_review_steps().check = [bytes, pack](const fs::path& folder, const std::string&) {
-            gpu::TexturePackCheck c;
-            c.folder = folder;
-            c.pack = pack;
-            c.found_note = "The folder holds textures.ini.";
-            c.key_count = 2;
-            c.image_files = 2;
-            c.files = 3;
-            c.bytes = bytes;
-            return c;
-        };
-    }
-
     FakeRenderer renderer;
     test_support::TempFolder folder;
     fs::path root;
@@ -154,7 +140,7 @@ TEST(TexturePackTexts, CountsMissingNamesEstimateAndTheLogLine) {
 TEST_F(TexturePackTest, AShortVolumeDisablesTheCopyWithBothSizes) {
     const fs::path pack = folder.path() / "pack";
     fs::create_directories(pack);
-    fake_check(2'000'000'000, pack);
+    ui_test::fake_pack_check(2'000'000'000, pack);
     ui::texture_pack_review_steps().free_space = [](const fs::path&, uint64_t& bytes) {
         bytes = 2'030'000'000;
         return true;
@@ -178,7 +164,7 @@ TEST_F(TexturePackTest, AShortVolumeDisablesTheCopyWithBothSizes) {
 TEST_F(TexturePackTest, TheInstalledPackInUseDisablesBothRows) {
     const fs::path installed = ui::installed_pack_folder();
     fs::create_directories(installed);
-    fake_check(1000, installed);
+    ui_test::fake_pack_check(1000, installed);
     review(installed);
     const auto rows = rows_of_frame();
     const ui::ShownRow* copy = find_row(rows, "Copy and replace");
@@ -192,7 +178,7 @@ TEST_F(TexturePackTest, TheInstalledPackInUseDisablesBothRows) {
 TEST_F(TexturePackTest, APackNamedByTheVariableKeepsUseInPlaceAndWarns) {
     const fs::path pack = folder.path() / "env-pack";
     fs::create_directories(pack);
-    fake_check(1000, pack);
+    ui_test::fake_pack_check(1000, pack);
     ui::texture_pack_review_steps().location = [pack](const fs::path&, const std::string&, const std::string&) {
         return gpu::TexturePackLocation{pack, gpu::TexturePackSource::environment};
     };
@@ -304,7 +290,7 @@ TEST_F(TexturePackTest, UsingTheInstalledPackInPlaceClearsTheFolderSetting) {
     const fs::path installed = ui::installed_pack_folder();
     put(installed / "textures.ini", "[options]\nhash = xxh64\n");
     settings::current().texture_pack_folder = "/somewhere";
-    fake_check(10, installed);
+    ui_test::fake_pack_check(10, installed);
     ui::texture_pack_review_steps().location = [](const fs::path&, const std::string&, const std::string&) {
         return gpu::TexturePackLocation{"/elsewhere", gpu::TexturePackSource::setting};
     };
