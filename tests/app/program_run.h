@@ -59,6 +59,13 @@ inline std::map<std::string, std::string> window_environment(const fs::path& dat
     return environment;
 }
 
+// `environment` with HOME at `home`: where the browsers open.
+inline std::map<std::string, std::string> with_home(std::map<std::string, std::string> environment,
+                                                    const fs::path& home) {
+    environment["HOME"] = home.string();
+    return environment;
+}
+
 // Under `root`: a game folder holding `executable` as EBOOT.ELF, `disc` as disc.iso when one
 // is given, and ms0/; and an empty user data folder.
 struct GameFolders {

@@ -127,11 +127,7 @@ TEST(WindowFocusView, GoingUpFromTheLastOfManyFoldersShowsItWhole) {
         const dialog_test::DisplayLock lock;
         const RunResult run = test_support::run_child(
             SKELDA_NATIVE, {folders.game.string()},
-            [&] {
-                auto env = window_run(folders.data, shots, script, size);
-                env["HOME"] = home.string();
-                return env;
-            }(),
+            with_home(window_run(folders.data, shots, script, size), home),
             std::chrono::seconds(90),
             {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "end.bmp"); }}});
         ASSERT_NE(run.out.find("[menu] opened"), std::string::npos) << size.name() << shown(run);

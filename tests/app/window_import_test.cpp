@@ -59,14 +59,7 @@ TEST(WindowImport, ASaveImportedFromTheMenuReplacesTheOldOneAndTheProgramStartsA
     const dialog_test::DisplayLock lock;  // its window takes the focus
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},
-        {{"SKELDA_DATA_DIR", folders.data.string()},
-         {"HOME", home.string()},
-         {"SKELDA_SCREENSHOT_DIR", shots.string()},
-         {"SKELDA_INPUT_SCRIPT", script},
-         {"SKELDA_NO_RENDER", "<unset>"},
-         {"SKELDA_SHELL", "<unset>"},
-         {"SKELDA_GE_BACKEND", "<unset>"},
-         {"SDL_AUDIO_DRIVER", "dummy"}},
+        with_home(window_environment(folders.data, shots, script), home),
         std::chrono::seconds(60), {{std::chrono::milliseconds(0), SIGKILL, started_again}});
     EXPECT_EQ(run.exit_code, 128 + SIGKILL) << shown(run);
     EXPECT_LT(run.lasted, std::chrono::seconds(55)) << "killed at the time limit, not once started again";

@@ -127,7 +127,10 @@ std::optional<AccentRun> focus_bar(const Shot& shot) {
 TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWindow) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+    // The demo's frames wait for their vblanks: Escape's 100 ms have passed well before the
+    // menu's keys, whatever the window's size.
+    const GameFolders folders = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
+    std::ofstream(folders.game / "ms0" / "demo_frames.txt") << "1000000";
     const fs::path home = root.path() / "home";
     const fs::path pack = home / "pack";
     fs::create_directories(pack);
@@ -140,11 +143,9 @@ TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWi
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);
     // As above to the review, with a shot of the menu, its list at its top with its first row
-    // focused, and one of the review as it opens. The menu opens once Escape's wait for a
-    // gamepad's button has passed, which in a small window can be well over a hundred of the
-    // game's quick frames: the keys for the menu come later.
-    std::string script = "20: key Escape 1; 490: shot menu";
-    int frame = 500;
+    // focused, and one of the review as it opens.
+    std::string script = "20: key Escape 1; 90: shot menu";
+    int frame = 100;
     for (int i = 0; i < 7; ++i, frame += 8) script += "; " + std::to_string(frame) + ": key Down 1";
     script += "; " + std::to_string(frame + 14) + ": key Return 1; " + std::to_string(frame + 54) + ": key Down 1; " +
               std::to_string(frame + 62) + ": key Down 1; " + std::to_string(frame + 74) + ": key Return 1; " +
@@ -152,15 +153,7 @@ TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWi
     const dialog_test::DisplayLock lock;
     const RunResult run = test_support::run_child(
         SKELDA_NATIVE, {folders.game.string()},
-        {{"SKELDA_DATA_DIR", folders.data.string()},
-         {"HOME", home.string()},
-         {"SKELDA_SCREENSHOT_DIR", shots.string()},
-         {"SKELDA_INPUT_SCRIPT", script},
-         {"SKELDA_WINDOW_SIZE", "640x360"},
-         {"SKELDA_NO_RENDER", "<unset>"},
-         {"SKELDA_SHELL", "<unset>"},
-         {"SKELDA_GE_BACKEND", "<unset>"},
-         {"SDL_AUDIO_DRIVER", "dummy"}},
+        with_home(window_environment(folders.data, shots, script, "640x360"), home),
         std::chrono::seconds(90),
         {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "end.bmp"); }}});
     ASSERT_NE(run.out.find("[texpack] import from " + pack.string()), std::string::npos) << shown(run);
