@@ -146,6 +146,8 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
             finish_draw(count, index_size, stride);
         give_back_outsized(named_indices);
         give_back_named_scratch(named_scratch);
+        // The sink has taken the gathered bytes; the record keeps no pointer into the scratch.
+        draw.raw_vertices = nullptr;
         return;
     }
     const uint64_t first64 = uint64_t{vertex_address} + uint64_t{lo} * stride;
