@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -100,11 +99,7 @@ TEST(WindowFocusView, GoingUpFromTheLastOfManyFoldersShowsItWhole) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     for (const Size& size : kSizes) {
         TempFolder root;
-        // The demo waits for its vblanks, so its frames are paced to real time: the Escape's
-        // 100 ms have passed long before the menu keys. A guest that flips without waiting runs
-        // hundreds of frames in those 100 ms, and the keys would reach the game instead.
-        const GameFolders folders = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
-        std::ofstream(folders.game / "ms0" / "demo_frames.txt") << "1000000";
+        const GameFolders folders = make_menu_game_folders(root.path());
         const fs::path home = root.path() / "home";
         for (int i = 10; i < 50; ++i) fs::create_directories(home / ("f" + std::to_string(i)));
         const fs::path shots = root.path() / "shots";

@@ -28,7 +28,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 TEST(WindowImport, ASaveImportedFromTheMenuReplacesTheOldOneAndTheProgramStartsAgain) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+    const GameFolders folders = make_menu_game_folders(root.path());
     const fs::path home = root.path() / "home";
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);

@@ -36,7 +36,7 @@ std::map<std::string, std::string> parse_settings(const std::string& text) {
 TEST(WindowMenu, EscapeOpensTheMenuAStepIsSavedAtOnceAndSurvivesAKill) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+    const GameFolders folders = make_menu_game_folders(root.path());
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);
     std::ofstream(folders.data / "settings.ini") << "video.internal_scale=3\n";
@@ -87,7 +87,7 @@ TEST(WindowMenu, TheMenuHoldsItsTabBarFiveRowsAndItsFooterAtX1AndX4) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     for (const uint32_t scale : {1u, 4u}) {
         TempFolder root;
-        const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+        const GameFolders folders = make_menu_game_folders(root.path());
         const fs::path shots = root.path() / "shots";
         fs::create_directories(shots);
         std::ofstream(folders.data / "settings.ini") << "video.window_scale=" << scale << "\n";

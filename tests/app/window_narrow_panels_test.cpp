@@ -120,7 +120,7 @@ TEST(WindowNarrowPanels, TheSetupScreensStayInTheirPanelInPortraitWindows) {
 Shot menu_shot(const Portrait& p) {
     const std::string name = std::to_string(p.width) + "x" + std::to_string(p.height);
     TempFolder root;
-    const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+    const GameFolders folders = make_menu_game_folders(root.path());
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots);
     const dialog_test::DisplayLock lock;

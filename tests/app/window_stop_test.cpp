@@ -122,7 +122,7 @@ TEST(WindowStop, OneSignalEndsEveryWaitingScreenTheOrderlyWay) {
                 arguments = {"--install"};
             } else {
                 const GameFolders folders =
-                    c.screen == Screen::menu ? make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO)
+                    c.screen == Screen::menu ? make_menu_game_folders(root.path())
                                              : make_game_folders(root.path(), WINDOW_DIALOGS_ELF, WINDOW_DIALOGS_ISO);
                 arguments = {folders.game.string()};
             }

@@ -30,7 +30,7 @@ void put_png(const fs::path& path) {
 TEST(WindowTexturePack, APackImportedFromTheVideoTabEndsInTheDataFolderAndIsLoaded) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    const GameFolders folders = make_game_folders(root.path(), APP_FLIPS_ELF, DEMO_ISO);
+    const GameFolders folders = make_menu_game_folders(root.path());
     const fs::path home = root.path() / "home";
     const fs::path pack = home / "pack";
     fs::create_directories(pack);
@@ -127,10 +127,7 @@ std::optional<AccentRun> focus_bar(const Shot& shot) {
 TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWindow) {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set (run the tests under xvfb-run)";
     TempFolder root;
-    // The demo's frames wait for their vblanks: Escape's 100 ms have passed well before the
-    // menu's keys, whatever the window's size.
-    const GameFolders folders = make_game_folders(root.path(), DEMO_ELF, DEMO_ISO);
-    std::ofstream(folders.game / "ms0" / "demo_frames.txt") << "1000000";
+    const GameFolders folders = make_menu_game_folders(root.path());
     const fs::path home = root.path() / "home";
     const fs::path pack = home / "pack";
     fs::create_directories(pack);
