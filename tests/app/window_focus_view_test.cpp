@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "menu_game_folders.h"
 #include "program_run.h"
 #include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"

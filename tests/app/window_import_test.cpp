@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "menu_game_folders.h"
 #include "program_run.h"
 #include "tests/kit/install/dialog_driver.h"
 #include "tests/kit/savedata/outside_saves.h"

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "menu_game_folders.h"
 #include "program_run.h"
 #include "tests/kit/install/dialog_driver.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/gpu/texture_pack/png_encode.h"
+#include "menu_game_folders.h"
 #include "program_run.h"
 #include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
