@@ -299,7 +299,10 @@ TEST_F(FocusViewTest, KeysWalkThroughAllOfAReviewsDetails) {
         return c;
     };
     const ui::WindowSize least = ui::smallest_window();
-    for (const auto& [width, height] : {std::pair{480, 272}, {least.width, least.height}, {360, 640}}) {
+    for (const std::pair<int, int>& size : {std::pair{480, 272}, {least.width, least.height}, {360, 640}}) {
+        // Named copies: the lambdas below capture them, which clang refuses for structured bindings.
+        const int width = size.first;
+        const int height = size.second;
         shell.resize(width, height);
         ui::reset_texture_pack_screen_for_tests();
         ui::texture_pack_review_steps().check = check;
