@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "sync_fixture.h"
 
@@ -93,9 +94,9 @@ TEST_P(TimeLeft, TheTimeoutWordHoldsWhatIsLeftHoweverTheWaitEnds) {
         end == "timeout" ? tm_block("sceKernelGetThreadId") : end_call(c, object, taken, waiter),
         stop(),
     }));
-    const std::vector<std::string> expected = end == "timeout"
-                                                  ? std::vector<std::string>{"waits", "waiter=" + hex(c.answer), "ends"}
-                                                  : std::vector<std::string>{"waits", "ends", "waiter=" + hex(c.answer)};
+    std::vector<std::string> expected = {"waits", "ends", "waiter=" + hex(c.answer)};
+    if (end == "timeout")  // the waiter's deadline comes before main's delay ends
+        std::swap(expected[1], expected[2]);
     ASSERT_EQ(events, expected);
     if (end == "timeout") {
         EXPECT_EQ(memory().load32(timeout), 0u);
