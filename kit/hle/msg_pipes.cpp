@@ -115,6 +115,13 @@ std::optional<uint32_t> pipe_wait_ended(const MsgPipe* now, const sync::WaitMark
     return sync::wait_ended(now, cancellations_of, generation);
 }
 
+// A wait that a delete or a cancel ended moved nothing for its caller, whatever its
+// request had put into the pipe or taken out before.
+uint32_t ended_with_nothing_moved(corvane::GuestMemory& memory, uint32_t result_address, uint32_t answer) {
+    sync::store_if(memory, result_address, 0);
+    return answer;
+}
+
 void create_msg_pipe(Runtime& rt, AllegrexContext& ctx) {
     Kernel& k = kernel();
     if (kernel_objects_full(pipes().size())) {
@@ -185,14 +192,12 @@ corvane::HleHandler make_send(bool may_wait) {
         const uint64_t generation = p->pipe.cancellations();
         const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
         sync::settle_marks(p->marks);  // waiters this request served end their waits now
-        const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
         // Structured bindings are captured by name: not every compiler lets a lambda name them.
-        auto poll = [=, uid = uid, result_address = result_address,
-                     timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
+        auto poll = [=, uid = uid, result_address = result_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
             if (std::optional<uint32_t> ended = pipe_wait_ended(now, *mark, generation))
-                return ended;
+                return ended_with_nothing_moved(*memory, result_address, *ended);
             if (std::optional<uint32_t> moved = now->pipe.sent(ticket)) {
                 now->marks.erase(ticket);
                 sync::store_if(*memory, result_address, *moved);
@@ -203,11 +208,10 @@ corvane::HleHandler make_send(bool may_wait) {
             now->marks.erase(ticket);
             // What already entered the pipe stays there.
             sync::store_if(*memory, result_address, now->pipe.withdraw(ticket));
-            sync::store_if(*memory, timeout_address, 0);
             sync::settle_marks(now->marks);
             return kernel_error::wait_timeout;
         };
-        kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));
+        kernel().wait_host_guest_timeout(ctx, timeout_address, poll, false, withdraw_action(uid, ticket, generation));
     };
 }
 
@@ -237,13 +241,12 @@ corvane::HleHandler make_receive(bool may_wait) {
         const uint64_t generation = p->pipe.cancellations();
         const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(p->marks, ticket);
         sync::settle_marks(p->marks);  // waiters this request served end their waits now
-        const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
         corvane::GuestMemory* memory = &rt.memory;
-        auto poll = [=, uid = uid, address = address, result_address = result_address,
-                     timeout_address = timeout_address](bool timed_out) -> std::optional<uint32_t> {
+        auto poll = [=, uid = uid, address = address,
+                     result_address = result_address](bool timed_out) -> std::optional<uint32_t> {
             MsgPipe* now = find_pipe(uid);
             if (std::optional<uint32_t> ended = pipe_wait_ended(now, *mark, generation))
-                return ended;
+                return ended_with_nothing_moved(*memory, result_address, *ended);
             if (std::optional<std::vector<unsigned char>> data = now->pipe.received(ticket)) {
                 now->marks.erase(ticket);
                 store_bytes(*memory, address, *data);
@@ -255,11 +258,10 @@ corvane::HleHandler make_receive(bool may_wait) {
             now->marks.erase(ticket);
             now->pipe.withdraw(ticket);  // what it received goes back to the front of the buffer
             sync::store_if(*memory, result_address, 0);
-            sync::store_if(*memory, timeout_address, 0);
             sync::settle_marks(now->marks);
             return kernel_error::wait_timeout;
         };
-        kernel().wait_host(ctx, timeout, poll, false, withdraw_action(uid, ticket, generation));
+        kernel().wait_host_guest_timeout(ctx, timeout_address, poll, false, withdraw_action(uid, ticket, generation));
     };
 }
 

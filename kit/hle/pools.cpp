@@ -186,7 +186,6 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
         finish(ctx, sync_error::illegal_memory_size);
         return;
     }
-    const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
     // A newcomer does not queue behind waiting threads: it takes what fits now.
     if (std::optional<uint32_t> address = place(*vpl, size)) {
         sync::store_if(rt.memory, result_address, *address);
@@ -213,7 +212,6 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
         }
         if (!timed_out)
             return std::nullopt;
-        sync::store_if(*memory, timeout_address, 0);
         --now->waiting;
         now->marks.erase(ticket);
         return kernel_error::wait_timeout;
@@ -226,7 +224,7 @@ void allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
         if (now->cancellations == generation)
             --now->waiting;
     };
-    kernel().wait_host(ctx, timeout, poll, false, withdraw);
+    kernel().wait_host_guest_timeout(ctx, timeout_address, poll, false, withdraw);
 }
 
 void try_allocate_vpl(Runtime& rt, AllegrexContext& ctx) {
@@ -392,7 +390,6 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
             return;
         }
     }
-    const std::optional<uint64_t> timeout = sync::read_timeout(rt.memory, timeout_address);
     const uint64_t ticket = fpl->pool.enqueue();
     const uint64_t generation = fpl->pool.cancellations();
     const std::shared_ptr<sync::WaitMark> mark = sync::add_mark(fpl->marks, ticket);
@@ -423,7 +420,6 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
             return std::nullopt;
         now->pool.leave(ticket);
         now->marks.erase(ticket);
-        sync::store_if(*memory, timeout_address, 0);
         return kernel_error::wait_timeout;
     };
     auto withdraw = [uid, ticket, mark] {
@@ -436,7 +432,7 @@ void allocate_fpl(Runtime& rt, AllegrexContext& ctx) {
         if (mark->handed && now->pool.free(*mark->handed))
             hand_freed_blocks(*now);
     };
-    kernel().wait_host(ctx, timeout, poll, false, withdraw);
+    kernel().wait_host_guest_timeout(ctx, timeout_address, poll, false, withdraw);
 }
 
 void try_allocate_fpl(Runtime& rt, AllegrexContext& ctx) {

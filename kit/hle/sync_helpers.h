@@ -151,11 +151,5 @@ inline void store_if(corvane::GuestMemory& memory, uint32_t address, uint32_t va
     if (address != 0)
         memory.store32(address, value);
 }
-// The microseconds at a timeout address, none for address 0.
-inline std::optional<uint64_t> read_timeout(const corvane::GuestMemory& memory, uint32_t address) {
-    if (address == 0)
-        return std::nullopt;
-    return memory.load32(address);
-}
 
 }  // namespace halvard::sync

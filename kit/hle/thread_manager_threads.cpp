@@ -158,7 +158,7 @@ void get_thread_exit_status(Runtime&, AllegrexContext& ctx) {
 }
 
 // One handler under both names: the CB form delivers no callbacks.
-void wait_thread_end(Runtime& rt, AllegrexContext& ctx) {
+void wait_thread_end(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
     const int32_t uid = uid_arg(ctx, reg::a0);
     if (k.find_thread(uid) == nullptr) {
@@ -169,14 +169,9 @@ void wait_thread_end(Runtime& rt, AllegrexContext& ctx) {
         finish(ctx, kernel_error::illegal_thread);
         return;
     }
-    const uint32_t timeout_address = ctx.gpr[reg::a1];
-    std::optional<uint64_t> timeout;
-    if (timeout_address != 0)
-        timeout = rt.memory.load32(timeout_address);
-    corvane::GuestMemory* memory = &rt.memory;
-    k.wait_host(
-        ctx, timeout,
-        [uid, timeout_address, memory](bool timed_out) -> std::optional<uint32_t> {
+    k.wait_host_guest_timeout(
+        ctx, ctx.gpr[reg::a1],
+        [uid](bool timed_out) -> std::optional<uint32_t> {
             const Thread* thread = kernel().find_thread(uid);
             if (thread == nullptr)
                 return 0u;
@@ -184,8 +179,6 @@ void wait_thread_end(Runtime& rt, AllegrexContext& ctx) {
                 return static_cast<uint32_t>(thread->exit_status);
             if (!timed_out)
                 return std::nullopt;
-            if (timeout_address != 0)
-                memory->store32(timeout_address, 0);
             return kernel_error::wait_timeout;
         },
         false);

@@ -228,6 +228,12 @@ public:
     void wait_host(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
                    std::function<std::optional<uint32_t>(bool timed_out)> poll, bool sleep_real_time,
                    std::function<void()> cancel = {});
+    // The same wait for a guest call whose timeout is the guest's u32 of microseconds at
+    // timeout_address (0 = none): read now, and written back with the time left however
+    // the wait ends (answered, released, timed out: 0), as a queued wait's is.
+    void wait_host_guest_timeout(corvane::AllegrexContext& context, uint32_t timeout_address,
+                                 std::function<std::optional<uint32_t>(bool timed_out)> poll, bool sleep_real_time,
+                                 std::function<void()> cancel = {});
     // Polls thread uid's host wait now, as the timer pass does (`due`: its deadline has
     // passed), and ends the wait when the poll answers; answers whether it ended. An object
     // whose change completes a waiter's request calls it, so the wait ends at that moment.
@@ -267,6 +273,9 @@ private:
     void process_waits();
     void fire_virtual_timers();
     void run_cancel(Thread& thread);
+    void begin_host_wait(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
+                         uint32_t timeout_address, std::function<std::optional<uint32_t>(bool)> poll,
+                         bool sleep_real_time, std::function<void()> cancel);
     int64_t host_now_ns() const;
 };
 

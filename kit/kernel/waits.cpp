@@ -93,6 +93,24 @@ void Kernel::delay_current(corvane::AllegrexContext& context, uint64_t microseco
 void Kernel::wait_host(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
                        std::function<std::optional<uint32_t>(bool)> poll, bool sleep_real_time,
                        std::function<void()> cancel) {
+    begin_host_wait(context, timeout_us, 0, std::move(poll), sleep_real_time, std::move(cancel));
+}
+
+void Kernel::wait_host_guest_timeout(corvane::AllegrexContext& context, uint32_t timeout_address,
+                                     std::function<std::optional<uint32_t>(bool)> poll, bool sleep_real_time,
+                                     std::function<void()> cancel) {
+    std::optional<uint64_t> timeout_us;
+    if (timeout_address != 0)
+        timeout_us = runtime->memory.load32(timeout_address);
+    begin_host_wait(context, timeout_us, timeout_address, std::move(poll), sleep_real_time, std::move(cancel));
+}
+
+// With a timeout address the wait keeps it, so that end_wait writes the time left back
+// whichever way the wait ends; an answer before any wait leaves the word as it was, and a
+// zero timeout's word already holds what is left.
+void Kernel::begin_host_wait(corvane::AllegrexContext& context, std::optional<uint64_t> timeout_us,
+                             uint32_t timeout_address, std::function<std::optional<uint32_t>(bool)> poll,
+                             bool sleep_real_time, std::function<void()> cancel) {
     if (std::optional<uint32_t> answer = poll(false)) {
         finish(context, *answer);
         return;
@@ -108,6 +126,7 @@ void Kernel::wait_host(corvane::AllegrexContext& context, std::optional<uint64_t
     wait.type = WaitType::host;
     if (timeout_us)
         wait.deadline = now_us + *timeout_us;
+    wait.timeout_address = timeout_address;
     wait.poll = std::move(poll);
     wait.sleep_real_time = sleep_real_time;
     wait.cancel = std::move(cancel);

@@ -27,6 +27,8 @@ RunResult run_kernel_program(const KernelProgram& c) {
     return run_program(SKELDA_NATIVE, {folders.game.string()},
                        {{"SKELDA_DATA_DIR", folders.data.string()},
                         {"SKELDA_NO_RENDER", "1"},
+                        // The programs print virtual times, which real time must not move.
+                        {"SKELDA_NO_BUSY_CLOCK", "1"},
                         {"SKELDA_GE_BACKEND", "null"},
                         {"SDL_AUDIO_DRIVER", "dummy"},
                         {"CORVANE_MAX_DISPATCHES", c.dispatches}});
@@ -46,57 +48,59 @@ const KernelProgram programs[] = {
     // A transfer that completed is the waiter's whatever follows: a delete, a cancel (which
     // counts no waiter), a release (which finds no thread waiting). A delete or a cancel
     // ends the waits at once: the better waiter runs first, the other is ready and keeps
-    // its answer through a release.
+    // its answer through a release. Every waiter gives back the time left of its 20 ms
+    // wait, which main ends after 1 ms; one that a delete or a cancel ends moved 0 bytes.
     {"pipe_handover", PIPE_HANDOVER_ELF, 4,
      "[guest] delete: send 0x00000000, 8 bytes sent\n"
      "[guest] delete: delete 0x00000000\n"
-     "[guest] delete: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] delete: receiver 0x00000000, 8 bytes: ABCDEFGH, 19000 us left\n"
      "[guest] cancel: send 0x00000000, 8 bytes sent\n"
      "[guest] cancel: cancel 0x00000000, 0 sending, 0 receiving\n"
-     "[guest] cancel: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] cancel: receiver 0x00000000, 8 bytes: ABCDEFGH, 19000 us left\n"
      "[guest] sender: send 0x00000000, 8 bytes sent\n"
      "[guest] sender: receive 0x00000000, 8 bytes: ABCDEFGH\n"
      "[guest] sender: delete 0x00000000\n"
-     "[guest] sender: sender 0x00000000, 12 bytes sent\n"
+     "[guest] sender: sender 0x00000000, 12 bytes sent, 19000 us left\n"
      "[guest] release: send 0x00000000, 8 bytes sent\n"
      "[guest] release: release 0x800201A6\n"
-     "[guest] release: receiver 0x00000000, 8 bytes: ABCDEFGH\n"
+     "[guest] release: receiver 0x00000000, 8 bytes: ABCDEFGH, 19000 us left\n"
      "[guest] ends-delete: early 0x800201B5\n"
      "[guest] ends-delete: delete 0x00000000\n"
      "[guest] ends-delete: status 2, release 0x800201A6\n"
-     "[guest] ends-delete: receiver 0x800201B5, 170 bytes: --------\n"
+     "[guest] ends-delete: receiver 0x800201B5, 0 bytes: --------, 19000 us left\n"
      "[guest] ends-cancel: early 0x800201A9\n"
      "[guest] ends-cancel: cancel 0x00000000, 2 receiving\n"
      "[guest] ends-cancel: status 2, release 0x800201A6\n"
-     "[guest] ends-cancel: receiver 0x800201A9, 170 bytes: --------\n"
+     "[guest] ends-cancel: receiver 0x800201A9, 0 bytes: --------, 19000 us left\n"
      "[guest] main: done\n"},
     // A freed piece or block is its waiter's at once; a cancel stands over a later delete;
-    // a delete or a cancel ends the waits at once, as for the pipes.
+    // a delete or a cancel ends the waits at once, as for the pipes. Each waiter gives back
+    // the time left, however its wait ended.
     {"pool_handover", POOL_HANDOVER_ELF, 4,
      "[guest] vpl-delete: free 0x00000000, then delete 0x00000000\n"
-     "[guest] vpl-delete: waiter 0x00000000, the freed piece: 1\n"
+     "[guest] vpl-delete: waiter 0x00000000, the freed piece: 1, 19000 us left\n"
      "[guest] vpl-cancel: free 0x00000000, then cancel 0x00000000 (0 waiting)\n"
-     "[guest] vpl-cancel: waiter 0x00000000, the freed piece: 1\n"
+     "[guest] vpl-cancel: waiter 0x00000000, the freed piece: 1, 19000 us left\n"
      "[guest] vpl-cancel-delete: cancel 0x00000000 (1 waiting), then delete 0x00000000\n"
-     "[guest] vpl-cancel-delete: waiter 0x800201A9, the freed piece: 0\n"
+     "[guest] vpl-cancel-delete: waiter 0x800201A9, the freed piece: 0, 19000 us left\n"
      "[guest] fpl-release: free 0x00000000, then release 0x800201A6\n"
-     "[guest] fpl-release: waiter 0x00000000, the freed block: 1\n"
+     "[guest] fpl-release: waiter 0x00000000, the freed block: 1, 19000 us left\n"
      "[guest] vpl-ends-delete: early 0x800201B5\n"
      "[guest] vpl-ends-delete: delete 0x00000000\n"
      "[guest] vpl-ends-delete: status 2, release 0x800201A6\n"
-     "[guest] vpl-ends-delete: waiter 0x800201B5, the freed piece: 0\n"
+     "[guest] vpl-ends-delete: waiter 0x800201B5, the freed piece: 0, 19000 us left\n"
      "[guest] vpl-ends-cancel: early 0x800201A9\n"
      "[guest] vpl-ends-cancel: cancel 0x00000000 (2 waiting)\n"
      "[guest] vpl-ends-cancel: status 2, release 0x800201A6\n"
-     "[guest] vpl-ends-cancel: waiter 0x800201A9, the freed piece: 0\n"
+     "[guest] vpl-ends-cancel: waiter 0x800201A9, the freed piece: 0, 19000 us left\n"
      "[guest] fpl-ends-delete: early 0x800201B5\n"
      "[guest] fpl-ends-delete: delete 0x00000000\n"
      "[guest] fpl-ends-delete: status 2, release 0x800201A6\n"
-     "[guest] fpl-ends-delete: waiter 0x800201B5, the freed block: 0\n"
+     "[guest] fpl-ends-delete: waiter 0x800201B5, the freed block: 0, 19000 us left\n"
      "[guest] fpl-ends-cancel: early 0x800201A9\n"
      "[guest] fpl-ends-cancel: cancel 0x00000000 (2 waiting)\n"
      "[guest] fpl-ends-cancel: status 2, release 0x800201A6\n"
-     "[guest] fpl-ends-cancel: waiter 0x800201A9, the freed block: 0\n"
+     "[guest] fpl-ends-cancel: waiter 0x800201A9, the freed block: 0, 19000 us left\n"
      "[guest] main: done\n"},
     // Each kind refuses its 4097th live object with the kernel's out-of-memory error.
     {"object_limit", OBJECT_LIMIT_ELF, 4,

@@ -22,22 +22,25 @@ int receive_msg_pipe(SceUID pipe, void *buffer, unsigned int size, int mode, uns
 static SceUID pipe;
 static const char *label;
 
+/* Each waiter waits at most 20 ms and prints what is left of it when its wait ends: main
+   ends every wait 1 ms after it began. */
 static int receiver(unsigned int argument_length, void *argument)
 {
     char bytes[9] = "--------";
-    unsigned int received = 0xAA;
-    int result = receive_msg_pipe(pipe, bytes, 8, 0, &received, 0);
+    unsigned int received = 0xAA, timeout = 20000;
+    int result = receive_msg_pipe(pipe, bytes, 8, 0, &received, &timeout);
     /* Three arguments at most: sceKernelPrintf takes a fourth from t0, where C passes none. */
     sceKernelPrintf("%s: receiver %X, %d bytes", label, result, received);
-    sceKernelPrintf(": %s\n", bytes);
+    sceKernelPrintf(": %s, %d us left\n", bytes, timeout);
     return 0;
 }
 
 static int sender(unsigned int argument_length, void *argument)
 {
-    unsigned int sent = 0xAA;
-    int result = send_msg_pipe(pipe, "twelve bytes", 12, 0, &sent, 0);
-    sceKernelPrintf("%s: sender %X, %d bytes sent\n", label, result, sent);
+    unsigned int sent = 0xAA, timeout = 20000;
+    int result = send_msg_pipe(pipe, "twelve bytes", 12, 0, &sent, &timeout);
+    sceKernelPrintf("%s: sender %X, %d bytes sent", label, result, sent);
+    sceKernelPrintf(", %d us left\n", timeout);
     return 0;
 }
 

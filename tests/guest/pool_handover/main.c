@@ -28,19 +28,25 @@ static SceUID pool;
 static void *freed;
 static const char *label;
 
+/* Each waiter waits at most 20 ms and prints what is left of it when its wait ends: main
+   ends every wait 1 ms after it began. */
 static int vpl_waiter(unsigned int argument_length, void *argument)
 {
     void *piece = 0;
-    int result = sceKernelAllocateVpl(pool, 40, &piece, 0);
-    sceKernelPrintf("%s: waiter %X, the freed piece: %d\n", label, result, piece != 0 && piece == freed);
+    unsigned int timeout = 20000;
+    int result = sceKernelAllocateVpl(pool, 40, &piece, &timeout);
+    sceKernelPrintf("%s: waiter %X, the freed piece: %d", label, result, piece != 0 && piece == freed);
+    sceKernelPrintf(", %d us left\n", timeout);
     return 0;
 }
 
 static int fpl_waiter(unsigned int argument_length, void *argument)
 {
     void *block = 0;
-    int result = sceKernelAllocateFpl(pool, &block, 0);
-    sceKernelPrintf("%s: waiter %X, the freed block: %d\n", label, result, block != 0 && block == freed);
+    unsigned int timeout = 20000;
+    int result = sceKernelAllocateFpl(pool, &block, &timeout);
+    sceKernelPrintf("%s: waiter %X, the freed block: %d", label, result, block != 0 && block == freed);
+    sceKernelPrintf(", %d us left\n", timeout);
     return 0;
 }
 

@@ -302,7 +302,7 @@ TEST_F(MsgPipes, CancelAndDeleteEndTheWaits) {
     const std::vector<std::string> expected = {
         "free=0 sends=2 receives=0", "sender=0x800201A9", "sender=0x800201A9",
         "cancel=0x00000000",         "counts: 2 0",       "free=4 sends=0 receives=0",
-        "c=0x800201B5",              "delete=0x00000000", "doomed: 170",
+        "c=0x800201B5",              "delete=0x00000000", "doomed: 0",
         "d=0x800201A9",              "e=0x800201A9",
     };
     EXPECT_EQ(events, expected);

@@ -80,7 +80,8 @@ TEST_P(WaitEnds, AtOnceInArrivalOrderAndAReleaseFindsTheWaiterReady) {
         "status=2", "release=0x800201A6", "low" + answer,
     };
     EXPECT_EQ(events, expected);
-    EXPECT_EQ(memory().load32(result), 0xAAu) << "nothing was moved or allocated";
+    // A pipe waiter's byte count says nothing moved; no pool address is written.
+    EXPECT_EQ(memory().load32(result), kind == "pipe" ? 0u : 0xAAu) << "nothing was moved or allocated";
     if (std::string(c.then).find("Cancel") != std::string::npos) {
         EXPECT_EQ(memory().load32(kind == "pipe" ? more : counts), 3u) << "waits cancelled";
     }

@@ -210,14 +210,18 @@ TEST_F(ThreadFunctions, WaitThreadEndWaitsForTheExitOrTheTimeout) {
     const uint32_t sleeper_entry = routine({tm_block("sceKernelSleepThread")});
     const uint32_t worker = static_cast<uint32_t>(start("worker", worker_entry, 48));
     const uint32_t sleeper = static_cast<uint32_t>(start("sleeper", sleeper_entry, 48));
+    uint64_t began = 0;
+    uint32_t left = 0;
     const uint32_t main = routine({
         [&](Context& ctx, uint32_t next) {
+            began = k().now_us;
             memory().store32(timeout_word, 10000);
             invoke(ctx, stub("ThreadManForUser", "sceKernelWaitThreadEnd"), next, {worker, timeout_word});
         },
         note("worker"),
         [&](Context& ctx, uint32_t next) {
             events.push_back("t=" + std::to_string(k().now_us));
+            left = memory().load32(timeout_word);
             memory().store32(timeout_word, 500);
             invoke(ctx, stub("ThreadManForUser", "sceKernelWaitThreadEnd"), next, {sleeper, timeout_word});
         },
@@ -238,6 +242,7 @@ TEST_F(ThreadFunctions, WaitThreadEndWaitsForTheExitOrTheTimeout) {
     const uint64_t seen = std::stoull(events[1].substr(2));
     EXPECT_GE(seen, 3000u);
     EXPECT_LT(seen, 5000u);
+    EXPECT_EQ(left, 10000 - (seen - began)) << "the time left when the end was seen";
 }
 
 TEST_F(ThreadFunctions, SuspendAndResumeChecks) {

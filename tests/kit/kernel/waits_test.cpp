@@ -238,6 +238,55 @@ TEST_F(WaitTest, HostWaitCancelRunsWhenThePollNeverAnswered) {
     }
 }
 
+// A host wait whose timeout is a guest word gives the time left back however it ends.
+TEST_F(WaitTest, HostWaitWithATimeoutWordWritesTheTimeLeftHoweverItEnds) {
+    enum class End { answered, released, timed_out, answered_at_once, zero_timeout };
+    struct Case {
+        End end;
+        uint32_t timeout;  // the guest's word when the wait starts
+        uint32_t v0;
+        uint32_t left;  // the word afterwards
+    };
+    const Case cases[] = {
+        {End::answered, 20000, 0x55, 19000},
+        {End::released, 20000, 0x800201AA, 19000},
+        {End::timed_out, 20000, 0x800201A8, 0},
+        {End::answered_at_once, 20000, 0x55, 20000},  // no wait: the word is left as it was
+        {End::zero_timeout, 0, 0x800201A8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        SetUp();
+        bool answer = c.end == End::answered_at_once;
+        const int32_t other = k().create_thread("other", entry, 32, 0x1000, 0, 0);
+        const int32_t uid = k().create_thread("host", entry, 32, 0x1000, 0, 0);
+        k().start_thread(cpu(), other, 0, 0);
+        k().start_thread(cpu(), uid, 0, 0);
+        halvard::Thread& t = *k().find_thread(uid);
+        k().switch_to(cpu(), t);
+        memory().store32(timeout_word, c.timeout);
+        k().wait_host_guest_timeout(
+            cpu(), timeout_word,
+            [&](bool) -> std::optional<uint32_t> { return answer ? std::optional<uint32_t>(0x55) : std::nullopt; },
+            false);
+        if (c.end == End::answered_at_once || c.end == End::zero_timeout) {
+            EXPECT_EQ(cpu().gpr[reg::v0], c.v0);
+        } else {
+            ASSERT_EQ(t.status, ThreadStatus::waiting);
+            k().advance_clock(k().now_us + (c.end == End::timed_out ? c.timeout : 1000));
+            switch (c.end) {
+            case End::released: k().wake(t, 0x800201AA); break;
+            case End::answered: answer = true; k().process_timers(); break;
+            default: k().process_timers(); break;
+            }
+            EXPECT_EQ(t.context.gpr[reg::v0], c.v0);
+            EXPECT_NE(t.status, ThreadStatus::waiting);
+        }
+        EXPECT_EQ(memory().load32(timeout_word), c.left);
+        TearDown();
+    }
+}
+
 TEST_F(WaitTest, DelayOfZeroWaitsOneMicrosecond) {
     const uint32_t main = routine({
         [&](Context& ctx, uint32_t next) {
