@@ -2,12 +2,14 @@
 // highest index less its lowest, plus one) is at most 65,536 vertices and at most twice its
 // index count plus 64 decodes that span whole, its indices rebased to the lowest; any other
 // gathers only the vertices its indices name (named_vertices.h). Either way the raw-vertex
-// path hands the same kind of bytes to a backend that decodes on the GPU.
+// path hands the same kind of bytes to a backend that decodes on the GPU, copied when they
+// have no one host view.
 
 #include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "kit/gpu/ge_state.h"
@@ -158,14 +160,21 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     const auto range32 = static_cast<uint32_t>(range);
 
     bool decode = true;
+    bool copied = false;
     if (raw_path && range != 0) {
         draw.raw_vertices = memory.raw_pointer(first, range_bytes);
-        if (draw.raw_vertices != nullptr) {
-            draw.raw_vertex_count = range32;
-            draw.raw_vertex_stride = stride;
-            draw.bone_matrices = bones;
-            decode = check_gpu_decode;
+        if (draw.raw_vertices == nullptr) {
+            // A span across the end of a VRAM mirror has no one host view: its bytes are
+            // copied, so that the decoding program draws it as it draws any other span.
+            named_scratch.bytes.resize(range_bytes);
+            memory.copy_out(first, std::span<uint8_t>(named_scratch.bytes.data(), range_bytes));
+            draw.raw_vertices = named_scratch.bytes.data();
+            copied = true;
         }
+        draw.raw_vertex_count = range32;
+        draw.raw_vertex_stride = stride;
+        draw.bone_matrices = bones;
+        decode = check_gpu_decode;
     }
     if (decode)
         stride = decode_vertices(memory, first, vertex_type, range32, draw.vertices, bones);
@@ -173,9 +182,13 @@ void GeState::draw_primitive(const corvane::GuestMemory& memory, uint32_t data) 
     if (timing)
         split_clock.add(kDecodeSplit, split_clock.ticks() - start_ticks);
 
-    if (stride == 0 || (draw.vertices.empty() && draw.raw_vertices == nullptr))
-        return;
-    finish_draw(count, indexed ? index_size : 0, stride);
+    if (stride != 0 && (!draw.vertices.empty() || draw.raw_vertices != nullptr))
+        finish_draw(count, indexed ? index_size : 0, stride);
+    if (copied) {
+        // The sink has taken the copied bytes; the record keeps no pointer into the scratch.
+        draw.raw_vertices = nullptr;
+        give_back_named_scratch(named_scratch);
+    }
 }
 
 void GeState::finish_draw(uint32_t count, uint32_t index_size, uint32_t stride) {

@@ -313,6 +313,40 @@ TEST_F(PrimitiveFixture, RawVertexPathHandsOverGuestBytesForTransformedTriangles
     EXPECT_EQ(draws[0].vertices[2].x, 2.0f);
 }
 
+// Vertices 0-1 end VRAM and 2-3 begin its mirror: the span has no one host view, so its bytes
+// are copied for the decoding program, as any other span's would be handed over.
+TEST_F(PrimitiveFixture, ASpanAcrossVramsMirrorIsHandedOverCopied) {
+    constexpr uint32_t kAcross = 0x04200000 - 24;
+    write_numbered(kAcross, kPositionType, 4);
+    const uint16_t indices[] = {2, 0, 3, 1, 3, 2};
+    for (uint32_t i = 0; i < 6; ++i)
+        memory.store16(kIndexAddress + 2 * i, indices[i]);
+    ge.gpu_decode = true;
+    for (const bool indexed : {false, true}) {
+        draws.clear();
+        set_type(kPositionType | (indexed ? kIndex16 : 0));
+        set_vertices(kAcross);
+        ge.index_address = kIndexAddress;
+        prim(3, indexed ? 6 : 4);
+        ASSERT_EQ(draws.size(), 1u) << indexed;
+        const auto& d = draws[0];
+        ASSERT_NE(d.raw_vertices, nullptr) << indexed;
+        EXPECT_EQ(d.raw_vertex_count, 4u) << indexed;
+        EXPECT_EQ(d.raw_vertex_stride, 12u) << indexed;
+        EXPECT_EQ(d.bone_matrices, ge.bones) << indexed;
+        EXPECT_TRUE(d.vertices.empty()) << indexed;
+        for (uint32_t k = 0; k < 4; ++k) {
+            float x;
+            std::memcpy(&x, d.raw_vertices + 12 * k, 4);
+            EXPECT_EQ(x, static_cast<float>(k)) << indexed << " vertex " << k;
+        }
+        // The record keeps no pointer into the copy once the sink has taken it.
+        EXPECT_EQ(ge.draw.raw_vertices, nullptr) << indexed;
+        EXPECT_EQ(ge.vertex_address, indexed ? kAcross : kAcross + 48) << indexed;
+        EXPECT_EQ(ge.index_address, indexed ? kIndexAddress + 12 : kIndexAddress) << indexed;
+    }
+}
+
 TEST_F(PrimitiveFixture, VertexColourFlagAndPrimitiveSevenPassThrough) {
     write_numbered(kVertexAddress, kPositionType, 3);
     struct Case {

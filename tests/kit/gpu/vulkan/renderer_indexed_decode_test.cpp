@@ -1,7 +1,9 @@
 // Indexed draws through the GE front end into the renderer, each beside its plain list: the
 // indexed draw's vertices stored far apart (so that only those its indices name are decoded)
-// and named out of order, the plain list's one after another. With the GPU decoding program
-// on, both must give the same pixels, exactly, for each primitive and vertex type.
+// and named out of order, the plain list's one after another. Some scenes place one draw's
+// vertices across the end of a VRAM mirror, where no one host view covers them. With the GPU
+// decoding program on, both must give the same pixels, exactly, for each primitive and vertex
+// type.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,8 @@ constexpr uint32_t kIndexed = 0x04780000;
 constexpr uint32_t kListVertices = 0x08100000;
 constexpr uint32_t kNamedVertices = 0x08200000;
 constexpr uint32_t kIndices = 0x08000000 + 0x1C00000;
+// The end of VRAM's first mirror: the bytes past it are VRAM's first bytes again.
+constexpr uint32_t kMirrorEnd = 0x04200000;
 
 struct Scene {
     const char* name;
@@ -34,6 +38,9 @@ struct Scene {
     uint32_t type;        // without its index format
     uint32_t index_size;  // 2 or 4
     uint32_t spacing;     // between the indexed draw's vertices, in vertices
+    // The draw whose vertices lie half before, half past the end of VRAM's first mirror: none,
+    // the plain list, or the indexed draw (then with spacing 1, a span decoded whole).
+    enum { kInRam, kListAcross, kIndexedAcross } across = kInRam;
 };
 
 // A vertex's bytes: 8888 colour, 8-bit normal, 16-bit or float position and, for a skinned
@@ -101,6 +108,10 @@ int run_indexed_decode_child(halvard::gpu::VulkanRenderer& renderer) {
         {"skinned strip", 4, skinned, 4, 1201},
         {"triangles over a span past 65536", 3, colour_position16, 4, 1499},
         {"fan over a span past 65536", 5, skinned, 4, 1777},
+        {"triangles listed across the mirror", 3, colour_position16, 2, 997, Scene::kListAcross},
+        {"skinned strip listed across the mirror", 4, skinned, 2, 1009, Scene::kListAcross},
+        {"fan indexed across the mirror", 5, colour_position16, 2, 1, Scene::kIndexedAcross},
+        {"skinned triangles indexed across the mirror", 3, skinned, 4, 1, Scene::kIndexedAcross},
     };
 
     halvard::gpu::GeState ge;
@@ -141,13 +152,16 @@ int run_indexed_decode_child(halvard::gpu::VulkanRenderer& renderer) {
         scene_positions(scene.primitive, cell, xy);
         const uint32_t stride = halvard::gpu::vertex_format(scene.type).size;
         const uint32_t count = static_cast<uint32_t>(xy.size() / 2);
+        const uint32_t list_at = scene.across == Scene::kListAcross ? kMirrorEnd - count / 2 * stride : kListVertices;
+        const uint32_t named_at =
+            scene.across == Scene::kIndexedAcross ? kMirrorEnd - (3 + count / 2) * stride : kNamedVertices;
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t colour = 0xFF000000u | (k * 37 % 256) | (255 - k * 11 % 256) << 8 | (cell * 20) << 16;
             put_vertex(vertex.data(), scene.type, xy[2 * k], xy[2 * k + 1], colour);
-            guest.copy_in(kListVertices + k * stride, std::span<const uint8_t>(vertex.data(), stride));
+            guest.copy_in(list_at + k * stride, std::span<const uint8_t>(vertex.data(), stride));
             // The indexed draw names vertex k out of order, its vertices far apart.
             const uint32_t number = (k * 23 % count) * scene.spacing + 3;
-            guest.copy_in(kNamedVertices + number * stride, std::span<const uint8_t>(vertex.data(), stride));
+            guest.copy_in(named_at + number * stride, std::span<const uint8_t>(vertex.data(), stride));
             if (scene.index_size == 2)
                 guest.store16(kIndices + 2 * k, static_cast<uint16_t>(number));
             else
@@ -156,11 +170,11 @@ int run_indexed_decode_child(halvard::gpu::VulkanRenderer& renderer) {
         const uint32_t index_format = scene.index_size == 2 ? 2u << 11 : 3u << 11;
         target = kPlain;
         ge.handle_command(guest, halvard::gpu::cmd::vertex_type, scene.type);
-        ge.vertex_address = kListVertices;
+        ge.vertex_address = list_at;
         ge.draw_primitive(guest, scene.primitive << 16 | count);
         target = kIndexed;
         ge.handle_command(guest, halvard::gpu::cmd::vertex_type, scene.type | index_format);
-        ge.vertex_address = kNamedVertices;
+        ge.vertex_address = named_at;
         ge.index_address = kIndices;
         ge.draw_primitive(guest, scene.primitive << 16 | count);
         ++cell;
@@ -188,7 +202,7 @@ TEST(GpuDecode, AnIndexedDrawGivesThePixelsOfItsPlainList) {
         ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
         EXPECT_NE(run.out.find(std::string("gpu decode ") + on), std::string::npos) << run.out;
         // Every draw of both takes the decoding program when it is on.
-        EXPECT_NE(run.out.find(std::string("scenes 8, raw draws ") + (on[0] == '1' ? "16" : "0")), std::string::npos)
+        EXPECT_NE(run.out.find(std::string("scenes 12, raw draws ") + (on[0] == '1' ? "24" : "0")), std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find(", pixels differ 0\n"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("pixels drawn 0,"), std::string::npos) << run.out;
