@@ -34,14 +34,17 @@ Options parse_options(int argc, char** argv) {
 std::string print_usage() {
     const std::string app = halvard::game().app_name;
     return "usage: " + app + " [game_dir]\n       " + app + " --install [image.iso [--in-place]]\n       " + app +
-           " --adhoc-server [port]\n"
+           " --adhoc-server [port]\n       " + app + " --replay FILE.gerec [options]\n"
            "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
            "  --install       run the setup again on screen, then play\n"
            "  --install image set up from image.iso without the setup screens, then exit\n"
            "  --in-place      use the image where it is instead of copying it\n"
            "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
            "                  starts, on TCP port (default 27312) and the next one up,\n"
-           "                  announced on the local network, until Ctrl+C\n";
+           "                  announced on the local network, until Ctrl+C\n"
+           "  --replay        replay a GE recording; " + app + " --replay --help lists its options\n"
+           "Environment variables: docs/environment.md; settings.ini keys: docs/settings.md;\n"
+           "input scripts: docs/input-script.md (in the source tree)\n";
 }
 
 }  // namespace skelda_app

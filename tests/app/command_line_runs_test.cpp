@@ -99,7 +99,7 @@ RunResult run_case(const RunCase& c, const fs::path& game, const fs::path& data)
 }
 
 const std::string usage_first_line = "usage: SkeldaNative [game_dir]\n";
-const std::string usage_last_line = "                  announced on the local network, until Ctrl+C\n";
+const std::string usage_last_line = "input scripts: docs/input-script.md (in the source tree)\n";
 const std::string exit_game = "Runtime stopped: guest called sceKernelExitGame\n";
 const std::string interpreted_warning =
     ") is not an executable this build knows; it runs under the interpreter, without recompiled code\n";
@@ -249,13 +249,17 @@ TEST(CommandLineHelp, PrintsTheWholeUsageAndNothingElse) {
               "usage: SkeldaNative [game_dir]\n"
               "       SkeldaNative --install [image.iso [--in-place]]\n"
               "       SkeldaNative --adhoc-server [port]\n"
+              "       SkeldaNative --replay FILE.gerec [options]\n"
               "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
               "  --install       run the setup again on screen, then play\n"
               "  --install image set up from image.iso without the setup screens, then exit\n"
               "  --in-place      use the image where it is instead of copying it\n"
               "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
               "                  starts, on TCP port (default 27312) and the next one up,\n"
-              "                  announced on the local network, until Ctrl+C\n");
+              "                  announced on the local network, until Ctrl+C\n"
+              "  --replay        replay a GE recording; SkeldaNative --replay --help lists its options\n"
+              "Environment variables: docs/environment.md; settings.ini keys: docs/settings.md;\n"
+              "input scripts: docs/input-script.md (in the source tree)\n");
     EXPECT_EQ(run.err, "");
 }
 
