@@ -3,6 +3,15 @@
 # Debian packages, then SDL3 (built from Debian's newer source package into
 # third_party/prefix) and Dear ImGui's sources (third_party/imgui).
 set -euo pipefail
+usage="usage: tools/setup.sh
+Installs the Debian packages, SDL3 and Dear ImGui's sources that the build and the tests need."
+for word in "$@"; do
+  case "$word" in
+    -h | --help) echo "$usage"; exit 0 ;;
+    -?*) printf 'setup.sh: unknown option %s\n%s\n' "$word" "$usage" >&2; exit 2 ;;
+    *) printf 'setup.sh: it takes no arguments, and %s is one\n%s\n' "$word" "$usage" >&2; exit 2 ;;
+  esac
+done
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 third="$root/third_party"

@@ -3,6 +3,16 @@
 # the normal build, the sanitizer build (ASan + UBSan) of the tests labelled
 # "sanitize", and each fuzz target for a bounded time.
 set -euo pipefail
+usage="usage: tools/test.sh
+Installs what is missing, builds, and runs every test: the normal build, the sanitizer build
+and the fuzz targets (SKELDA_FUZZ_SECONDS each, default 10)."
+for word in "$@"; do
+  case "$word" in
+    -h | --help) echo "$usage"; exit 0 ;;
+    -?*) printf 'test.sh: unknown option %s\n%s\n' "$word" "$usage" >&2; exit 2 ;;
+    *) printf 'test.sh: it takes no arguments, and %s is one\n%s\n' "$word" "$usage" >&2; exit 2 ;;
+  esac
+done
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

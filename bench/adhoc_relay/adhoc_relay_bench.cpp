@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/server.h"
 #include "kit/adhoc/wire.h"
@@ -594,7 +595,12 @@ bool flood_section(uint16_t port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_adhoc_relay",
+         "Relay latency and throughput of the ad hoc server on loopback, with idle players, floods and a console "
+         "nobody reads."});
     halvard::adhoc::Server server;
     uint16_t port = 0;
     std::mt19937 random(static_cast<unsigned>(getpid()));

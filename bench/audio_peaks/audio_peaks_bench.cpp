@@ -2,7 +2,8 @@
 // now and then as a loaded run does, so the sink's rate control slows and restores the
 // device while SDL resamples. For square waves and sines, at device rates of 44100 and
 // 48000 Hz, prints the lates, the lowest ratio the stream reached, the output peak and the
-// samples at the 16-bit limits (clipped); the goal is no clipped sample. Asserts nothing.
+// samples at the 16-bit limits (clipped); the goal is no clipped sample. Asserts nothing of
+// the figures, but ends with 1 when a case played no sound at all.
 //
 //   bench_audio_peaks [seconds per case, default 6]
 
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/audio/audio_sink.h"
+#include "kit/settings/env.h"
 
 namespace {
 
@@ -65,7 +68,8 @@ struct Wave {
 };
 
 Figures run_case(const Wave& w, int rate, double seconds, const fs::path& out) {
-    SDL_SetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, out.string().c_str());
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, out.string().c_str(), SDL_HINT_OVERRIDE);
+    fs::remove(out);  // the case before's file must not count for this one
     Figures f;
     {
         // The physical device opened first at the rate asked for: the sink's stream then
@@ -76,7 +80,9 @@ Figures run_case(const Wave& w, int rate, double seconds, const fs::path& out) {
         AudioSink sink;
         sink.initialize();
         if (!sink.has_device()) {
-            std::fprintf(stderr, "no device\n");
+            std::fprintf(stderr, "bench_audio_peaks: the audio sink opened no device on SDL's disk driver: %s\n",
+                         SDL_GetError());
+            fs::remove_all(out.parent_path());
             std::exit(1);
         }
         const uint64_t total = uint64_t(seconds * 44100.0);
@@ -120,11 +126,20 @@ Figures run_case(const Wave& w, int rate, double seconds, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_audio_peaks [seconds per case, default 6]",
+         "Full-scale waves through the audio sink and SDL's disk driver at 44100 and 48000 Hz: lates, lowest ratio, "
+         "output peak and clipped samples.", 1});
     const double seconds = argc > 1 ? std::atof(argv[1]) : 6.0;
     const fs::path folder = fs::temp_directory_path() / ("bench_audio_peaks." + std::to_string(::getpid()));
     fs::create_directories(folder / "data");
     setenv("SKELDA_DATA_DIR", (folder / "data").string().c_str(), 1);
-    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "disk");
+    // What is measured is the disk driver's file of what the sink played: neither the caller's
+    // SDL_AUDIO_DRIVER (the tests' "dummy" writes nothing) nor its audio switches may change it.
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "disk", SDL_HINT_OVERRIDE);
+    unsetenv(halvard::env_name("NO_AUDIO").c_str());
+    unsetenv(halvard::env_name("AUDIO_SNAP").c_str());
     const Wave waves[] = {
         {"square 689 Hz", Wave::square, 64},  {"square 5.5 kHz", Wave::square, 8},
         {"square 11 kHz", Wave::square, 4},   {"square period 3", Wave::square, 3},
@@ -133,10 +148,12 @@ int main(int argc, char** argv) {
     };
     std::printf("%-15s %6s %6s %7s %6s %8s %10s\n", "wave", "rate", "lates", "lowest", "peak", "clipped", "samples");
     int worst = 0;
+    int silent_cases = 0;
     for (const Wave& w : waves) {
         for (const int rate : {44100, 48000}) {
             const Figures f = run_case(w, rate, seconds, folder / "out.raw");
             worst = std::max(worst, f.peak);
+            silent_cases += f.samples == 0 || f.peak == 0;
             std::printf("%-15s %6d %6llu %7.4f %6d %8llu %10llu\n", w.name, rate, (unsigned long long)f.lates,
                         double(f.lowest_ratio), f.peak, (unsigned long long)f.clipped,
                         (unsigned long long)f.samples);
@@ -145,5 +162,10 @@ int main(int argc, char** argv) {
     }
     std::printf("worst peak %d of 32767 (input peak 32767)\n", worst);
     fs::remove_all(folder);
+    if (silent_cases > 0) {
+        std::fprintf(stderr, "bench_audio_peaks: %d of the cases played no sound into SDL's disk driver's file, "
+                             "so these figures measure nothing\n", silent_cases);
+        return 1;
+    }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/support/command_line.h"
 #include "runtime/runtime.h"
 
 using namespace corvane;
@@ -90,6 +91,10 @@ double median(std::array<double, 5> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_dispatch [dispatches, default 100000000]",
+         "Dispatches a second of the runtime's dispatch loop and of chained calls over stand-in functions.", 1});
     const uint64_t dispatches = argc > 1 ? std::stoull(argv[1]) : 100'000'000ull;
     set_runtime_thread_identity(1, "bench");
 

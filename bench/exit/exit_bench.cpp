@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +64,11 @@ double stop_to_exit(const fs::path& game) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_exit",
+         "Milliseconds from a run's stop to the end of SkeldaNative's process, over ten runs of the audio demo."});
     const fs::path root = fs::temp_directory_path() / ("bench-exit-" + std::to_string(::getpid()));
     const fs::path game = root / "game";
     fs::create_directories(game / "ms0");

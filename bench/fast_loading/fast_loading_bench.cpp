@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/command_line.h"
 #include "app/modules/system_modules.h"
 #include "kit/hle/install_system.h"
 #include "kit/io/fast_loading.h"
@@ -41,7 +42,11 @@ void print(const char* label, const Bucket& b) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_fast_loading",
+         "Virtual time against real time inside and outside the loading stretches of a kit-built loading loop."});
     // Settings from a folder of the bench's own; pacing as with a window (no SKELDA_NO_RENDER).
     const std::filesystem::path data = std::filesystem::temp_directory_path() /
                                        ("bench-fast-loading-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/fonts/font_catalog.h"
 #include "kit/fonts/font_faces.h"
 #include "kit/settings/settings.h"
@@ -62,7 +63,11 @@ Figures measure(const std::string& font, const std::vector<unsigned>& codes, int
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_fonts",
+         "Microseconds a glyph measured and drawn, uncached and cached, and the time of one font catalog scan."});
     const std::filesystem::path data =
         std::filesystem::temp_directory_path() / ("bench-fonts-" + std::to_string(getpid()));
     std::filesystem::create_directories(data);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/texture_decoder.h"
 #include "kit/gpu/texture_snapshot.h"
 #include "kit/gpu/vertex_decoder.h"
@@ -136,7 +137,11 @@ void texture_throughput(corvane::GuestMemory& memory) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_ge_decode",
+         "Single-thread throughput of vertex and texture decoding beside this machine's memcpy bandwidth."});
     corvane::GuestMemory memory(32 * 1024 * 1024);
     memcpy_bandwidth();
     vertex_throughput(memory);

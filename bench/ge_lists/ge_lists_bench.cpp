@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/ge_commands.h"
 #include "kit/gpu/ge_state.h"
 #include "runtime/guest_memory.h"
@@ -65,7 +66,11 @@ uint32_t build_list(corvane::GuestMemory& memory) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_ge_lists",
+         "Commands a second of a long display list of small draws into a counting sink."});
     corvane::GuestMemory memory(32 * 1024 * 1024);
     const uint32_t words = build_list(memory);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "game/replay/gerec_format.h"
 #include "game/replay/record_backend.h"
 #include "game/replay/replay_target.h"
@@ -63,7 +64,11 @@ double drive(halvard::gpu::GeBackend& backend, corvane::GuestMemory& memory, int
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_gerec",
+         "Frames a second of a replayed recording, the recorder's cost a draw and the content hash's rate."});
     halvard::gpu::register_null_backend();
     skelda::gerec::register_record_backend();
     corvane::GuestMemory memory(0x2000000);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/ge_commands.h"
 #include "kit/gpu/ge_state.h"
@@ -86,7 +87,12 @@ void build_list(corvane::GuestMemory& memory, uint32_t stride) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_gpu_decode",
+         "CPU milliseconds a frame of 2000 skinned draws, decoded on the CPU and by the decoding program. Needs a "
+         "window."});
     const std::filesystem::path folder = bench::use_fresh_data_folder("bench-gpu-decode");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/guest_cpu/workload.h"
 #include "bench/support/guest_run.h"
 #include "runtime/elf_image.h"
@@ -51,6 +52,11 @@ volatile unsigned g_seed = kSeed;
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"guest_cpu_bench [program.elf] [turns, default 60]",
+         "Guest instructions a second of the guest_cpu program under the interpreter, beside the same workload "
+         "compiled for the host.", 2});
     try {
         const std::string path = argc > 1 ? argv[1] : GUEST_CPU_ELF;
         const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/guest_cpu/workload.h"
 #include "bench/support/guest_run.h"
 #include "bench_guest_cpu_corpus/corpus.h"
@@ -96,6 +97,11 @@ int region_figures(int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"guest_cpu_translated_bench [repeats, default 5]",
+         "The guest_cpu program translated, interpreted and native, and the region loop over RAM, the scratchpad and"
+         " VRAM.", 1});
     try {
         const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
         corvane::install_interpreter_services();

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/ge_commands.h"
 #include "kit/gpu/ge_state.h"
 #include "kit/gpu/named_vertices.h"
@@ -72,7 +73,11 @@ std::vector<uint32_t> shuffled_runs(uint32_t count, uint32_t run, uint32_t span)
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_indexed_draws",
+         "Microseconds of one indexed draw through the GE front end for index spans of every kind."});
     corvane::GuestMemory memory(32 * 1024 * 1024);
     std::mt19937 rng(7);
     for (uint32_t i = 0; i < 30000004; i += 4)

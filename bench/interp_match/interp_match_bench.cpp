@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/vulkan/draw_matching.h"
 
 namespace {
@@ -36,7 +37,11 @@ std::vector<DrawSummary> frame(float turn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_interp_match",
+         "Microseconds to match two frames of 2000 draws for frame interpolation."});
     const std::vector<DrawSummary> older = frame(0.0f), newer = frame(0.02f);
     Matcher matcher;
     CutThresholds limits;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_pacing.h"
 #include "kit/settings/settings.h"
@@ -63,7 +64,11 @@ DrawCall square(int i, float shift) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_interp_replay",
+         "CPU time to record one interpolated blend of 2000 draws, and the blend's time to idle. Needs a window."});
     const std::filesystem::path folder = bench::use_fresh_data_folder("bench-interp-replay");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().frame_rate_auto = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "game/metal/metal_backend.h"
 #include "game/metal/metal_shared.h"
 #include "runtime/guest_memory.h"
@@ -40,7 +41,11 @@ void stop(MetalGeBackend& backend) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_metal_core",
+         "The Metal backend over host memory: a picture upload, the 16-bit frame write-back and one allocation."});
     skelda::metal::set_drawable_size(0, 0);
     {
         MetalGeBackend backend;

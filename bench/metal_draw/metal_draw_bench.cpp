@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "game/metal/metal_backend.h"
 #include "game/metal/metal_shared.h"
 #include "game/metal/sprite_upscale.h"
@@ -24,7 +25,11 @@ double us_since(Clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_metal_draw",
+         "The Metal draw path over host memory: a sprite draw, the texture content key and the sprite upscale."});
     corvane::GuestMemory memory{0x2000000};
     mb::MetalGeBackend backend;
     std::string error;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/movie/avc_decoder.h"
 #include "kit/movie/picture_convert.h"
 #include "kit/movie/psmf_demuxer.h"
@@ -23,7 +24,11 @@ double seconds_since(Clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_movie",
+         "Pictures a second of H.264 decoding and colour conversion of a 480 x 272 movie on one core."});
     test_movie::MovieSpec spec;
     spec.frames = 150;
     spec.colours.clear();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 
@@ -27,7 +28,11 @@ halvard::gpu::PipelineKey key_number(uint32_t i) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_pipelines",
+         "Nanoseconds to find a draw's pipeline and milliseconds to create one. Needs a window."});
     bench::use_fresh_data_folder("bench-pipelines");
     setenv("SKELDA_NO_PIPELINE_CACHE", "1", 1);  // every creation is a real one
 

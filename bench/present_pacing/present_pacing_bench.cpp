@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/present_pacing.h"
 
 namespace {
@@ -35,7 +36,11 @@ void print(const char* what, std::vector<int64_t> late) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_present_pacing",
+         "Lateness of 120 presents a second against their due times, beside a bare sleep loop."});
     set_game_frame_vblanks(1);
     std::vector<int64_t> model, bare;
     // Runs of the model and of the bare loop take turns, the bare one at the same moments as

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "game/enhancements.h"
 #include "kit/hle/hle_registrar.h"
 #include "kit/host/camera_probe.h"
@@ -28,7 +29,11 @@ void draw_sync_body(corvane::Runtime&, corvane::AllegrexContext& ctx) { ctx.gpr[
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_probe_scan",
+         "Milliseconds of a float scan and a snapshot of guest RAM, and the draw-sync wrapper's cost."});
     corvane::Runtime runtime(0x2000000);
     corvane::add_builtin_nid_table(runtime.nid_registry);
     runtime.memory.store32(0x09000000, std::bit_cast<uint32_t>(2.5f));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "game/replay/record_backend.h"
 #include "kit/gpu/backend_registry.h"
 #include "kit/gpu/null_backend.h"
@@ -174,6 +175,10 @@ void ratio_row(const char* what, const Peak& peak, const Peak& base, double time
 
 // A folder given as the argument keeps the recordings and the last replay's log.
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_replay_memory [folder to keep the recordings in]",
+         "Peak resident memory of SkeldaNative --replay into the Metal, Vulkan and null backends.", 1});
     halvard::gpu::register_null_backend();
     skelda::gerec::register_record_backend();
     const bool keep = argc > 1;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/audio/sas_core.h"
 #include "runtime/guest_memory.h"
 
@@ -49,7 +50,11 @@ void set_up(corvane::GuestMemory& memory, halvard::audio::SasCore& core, int typ
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_sas",
+         "Microseconds a grain of the SAS render of 32 voices under each reverb type, and the real-time factor."});
     corvane::GuestMemory memory(0x2000000);
     std::vector<int16_t> out(2 * kGrain);
     std::printf("SAS render, 32 looping VAG voices with envelopes and effect sends, %zu-frame grains\n", kGrain);

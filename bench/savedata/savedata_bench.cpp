@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/savedata/player_keys.h"
 #include "kit/savedata/save_protection.h"
 #include "kit/savedata/save_store.h"
@@ -34,7 +35,11 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_savedata",
+         "Milliseconds to write and load a 1 MiB protected save, and the protection's throughput."});
     std::random_device device;
     sd::PlayerKeys keys;
     for (const std::string& name : sd::key_names()) {

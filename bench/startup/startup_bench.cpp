@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,6 +88,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_startup [runs, default 21]",
+         "Milliseconds from starting SkeldaNative on the demo's game folder to its first guest line.", 1});
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::filesystem::path data =
         std::filesystem::temp_directory_path() / ("bench-startup-" + std::to_string(getpid()));

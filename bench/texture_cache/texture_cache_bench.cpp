@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "runtime/guest_memory.h"
@@ -41,7 +42,11 @@ DrawCall clut8_draw(uint32_t address, uint32_t size) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_texture_cache",
+         "Nanoseconds a texture cache lookup and milliseconds a frame of 500 new textures decoded. Needs a window."});
     const std::filesystem::path folder = bench::use_fresh_data_folder("bench-texture-cache");
 
     halvard::gpu::VulkanRenderer renderer;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/texture_pack/texture_dumper.h"
 #include "runtime/guest_memory.h"
 
@@ -175,7 +176,11 @@ Figures measure(const fs::path& root, uint8_t format) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_texture_dump",
+         "The texture dumper's cost on the main thread and PNGs a second written."});
     std::string pattern = (fs::temp_directory_path() / "bench-texture-dump-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return 1;
     const fs::path root(pattern);

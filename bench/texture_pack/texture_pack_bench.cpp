@@ -10,6 +10,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/texture_pack/png_decode.h"
 #include "kit/gpu/texture_pack/texture_pack.h"
 #include "runtime/guest_memory.h"
@@ -75,7 +76,11 @@ std::vector<uint8_t> picture_png(uint32_t side) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_texture_pack",
+         "Texture pack keys and lookups on the main thread beside a bare XXH64, and PNG decoding per loader."});
     corvane::GuestMemory memory(32u << 20);
     constexpr uint32_t kTexture = 0x08400000, kClut = 0x08300000;
     uint8_t* bytes = memory.raw_pointer(kTexture, 1u << 20);

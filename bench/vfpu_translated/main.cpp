@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/guest_run.h"
 #include "bench_vfpu_transform_corpus/corpus.h"
 #include "runtime/elf_image.h"
@@ -53,6 +54,10 @@ GuestRun run_guest(const corvane::Elf32Image& image, bool translated) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"vfpu_translated_bench [repeats, default 5]",
+         "Matrix-vector transforms in a loop, translated against interpreted, with the ratio.", 1});
     try {
         const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
         corvane::install_interpreter_services();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/gpu/vulkan/vulkan_ge_backend.h"
@@ -58,7 +59,11 @@ DrawCall draw_of(int i, uint32_t format) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_vulkan_draws",
+         "Draws a second through the Vulkan backend, the share merged and the frame time. Needs a window."});
     bench::use_fresh_data_folder("bench-vulkan-draws");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;

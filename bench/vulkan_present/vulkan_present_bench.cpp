@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/settings/settings.h"
@@ -211,7 +212,11 @@ const char* mode_name(VkPresentModeKHR mode) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_vulkan_present",
+         "Presents a second of a render target beside a bare present loop. Needs a window."});
     bench::use_fresh_data_folder("bench-vulkan-present");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/bench_renderer.h"
 #include "kit/gpu/vulkan/renderer_state.h"
 #include "kit/settings/settings.h"
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_vulkan_upload",
+         "Microseconds to show a 480 x 272 picture of CPU pixels, and whole frames. Needs a window."});
     bench::use_fresh_data_folder("bench-vulkan-upload");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -66,7 +68,11 @@ fs::path demo_copy(const fs::path& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_windowed_frames",
+         "Flip-to-flip times of the demo in a Vulkan window beside a bare 60 Hz sleep loop. Needs a window."});
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr, "bench_windowed_frames: no display; run it under xvfb-run\n");
         return 1;

@@ -7,9 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "kit/gpu/vulkan/frame_store.h"
 
-int main() {
+int main(int argc, char** argv) {
+    bench::take_command_line(
+        argc, argv,
+        {"bench_writeback",
+         "Microseconds to store a written-back 480 x 272 frame in each pixel format."});
     using Clock = std::chrono::steady_clock;
     std::vector<uint32_t> pixels(480 * 272);
     std::mt19937 random(1);

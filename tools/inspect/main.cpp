@@ -49,12 +49,32 @@ int inspect(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "Usage: corvane-inspect <file.elf|file.prx>\n");
+    const char* const usage =
+        "usage: corvane-inspect <file.elf|file.prx>\n"
+        "Loads a PSP executable at the game's load base and prints its module information and imports.\n";
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-h" || word == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            std::fprintf(stderr, "corvane-inspect: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
+        if (path) {
+            std::fprintf(stderr, "corvane-inspect: unexpected argument %s\n%s", argv[i], usage);
+            return 2;
+        }
+        path = argv[i];
+    }
+    if (!path) {
+        std::fprintf(stderr, "corvane-inspect: no executable named\n%s", usage);
         return 2;
     }
     try {
-        return inspect(argv[1]);
+        return inspect(path);
     } catch (const corvane::Error& error) {
         std::fprintf(stderr, "corvane-inspect: %s\n", error.what());
         return 1;

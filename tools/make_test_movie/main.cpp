@@ -8,22 +8,36 @@
 
 #include "tools/make_test_movie/test_movie.h"
 
+namespace {
+
+const char* const kUsage =
+    "usage: make_test_movie OUTPUT [--frames N] [--size WxH] [--colours Y,Cb,Cr;...] [--noise] [--yuv422]\n"
+    "       [--full-range] [--no-delimiters] [--audio-frames N] [--bit-rate BPS]\n"
+    "Writes a small PSMF movie (H.264 video, made-up audio frames) for tests and the guest disc.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: make_test_movie OUTPUT [--frames N] [--size WxH] [--colours Y,Cb,Cr;...] "
-                             "[--noise] [--yuv422] [--full-range] [--no-delimiters] [--audio-frames N] [--bit-rate BPS]\n");
-        return 2;
-    }
     try {
         test_movie::MovieSpec spec;
-        for (int i = 2; i < argc; ++i) {
+        const char* output = nullptr;
+        for (int i = 1; i < argc; ++i) {
             const std::string option = argv[i];
             auto value = [&]() -> std::string {
                 if (i + 1 >= argc)
                     throw std::runtime_error("make_test_movie: " + option + " needs a value");
                 return argv[++i];
             };
-            if (option == "--frames") {
+            if (option == "-h" || option == "--help") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else if (option.size() < 2 || option[0] != '-') {
+                if (output) {
+                    std::fprintf(stderr, "make_test_movie: unexpected argument %s\n%s", argv[i], kUsage);
+                    return 2;
+                }
+                output = argv[i];
+            } else if (option == "--frames") {
                 spec.frames = static_cast<uint32_t>(std::stoul(value()));
             } else if (option == "--size") {
                 const std::string v = value();
@@ -54,12 +68,17 @@ int main(int argc, char** argv) {
             } else if (option == "--bit-rate") {
                 spec.bit_rate = static_cast<uint32_t>(std::stoul(value()));
             } else {
-                throw std::runtime_error("make_test_movie: unknown option " + option);
+                std::fprintf(stderr, "make_test_movie: unknown option %s\n%s", argv[i], kUsage);
+                return 2;
             }
         }
+        if (!output) {
+            std::fprintf(stderr, "make_test_movie: no OUTPUT file named\n%s", kUsage);
+            return 2;
+        }
         const test_movie::Movie movie = test_movie::make_movie(spec);
-        test_movie::write_movie_file(argv[1], movie.file);
-        std::printf("make_test_movie: %s: %zu bytes, %zu video units, %zu audio frames\n", argv[1], movie.file.size(),
+        test_movie::write_movie_file(output, movie.file);
+        std::printf("make_test_movie: %s: %zu bytes, %zu video units, %zu audio frames\n", output, movie.file.size(),
                     movie.video.size(), movie.audio.size());
         return 0;
     } catch (const std::exception& error) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,14 +50,30 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: mkprx <input.elf> <output.prx>\n");
+    const char* const usage =
+        "usage: mkprx <input.elf> <output.prx>\n"
+        "Makes a relocatable PSP module from a guest executable linked with its relocations kept (ld -q).\n";
+    std::vector<const char*> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-h" || word == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            std::fprintf(stderr, "mkprx: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
+        paths.push_back(argv[i]);
+    }
+    if (paths.size() != 2) {
+        std::fprintf(stderr, "mkprx: it takes an input file and an output file, %zu given\n%s", paths.size(), usage);
         return 2;
     }
     try {
         mkprx::ConversionReport report;
-        const std::vector<uint8_t> prx = mkprx::convert_to_prx(read_file(argv[1]), argv[1], &report);
-        write_file(argv[2], prx);
+        const std::vector<uint8_t> prx = mkprx::convert_to_prx(read_file(paths[0]), paths[0], &report);
+        write_file(paths[1], prx);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "mkprx: %s\n", error.what());
         return 1;

@@ -31,7 +31,8 @@ const char* const kUsage =
     "usage: translator --executable FILE --out DIR [--load-base ADDRESS] [--namespace NAME] [--shards N] "
     "[--stamp FILE] [--library corpus]\n"
     "       translator --overlay DUMP --load-address ADDRESS --out DIR [--overlay-name NAME] [--namespace NAME] "
-    "[--shards N] [--stamp FILE]\n";
+    "[--shards N] [--stamp FILE]\n"
+    "Translates a PSP executable, or a dump of overlay code, into generated C++ sources.\n";
 
 uint32_t parse_number(const std::string& option, const std::string& text) {
     size_t used = 0;
@@ -46,6 +47,16 @@ uint32_t parse_number(const std::string& option, const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+// The options, each of which takes a value.
+bool is_option(const std::string& word) {
+    static const char* const kOptions[] = {"--executable", "--out",     "--load-base",    "--namespace",
+                                           "--shards",     "--stamp",   "--library",      "--overlay",
+                                           "--load-address", "--overlay-name"};
+    for (const char* option : kOptions)
+        if (word == option) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,8 +68,17 @@ int main(int argc, char** argv) {
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string option = argv[i];
+            if (option == "-h" || option == "--help") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (!is_option(option)) {
+                const char* what = option[0] == '-' ? "unknown option" : "unexpected argument";
+                std::fprintf(stderr, "translator: %s %s\n%s", what, option.c_str(), kUsage);
+                return 2;
+            }
             if (i + 1 >= argc) {
-                std::fputs(kUsage, stderr);
+                std::fprintf(stderr, "translator: %s needs a value\n%s", option.c_str(), kUsage);
                 return 2;
             }
             const std::string value = argv[++i];
@@ -88,7 +108,7 @@ int main(int argc, char** argv) {
             } else if (option == "--overlay-name") {
                 overlay_name = value;
             } else {
-                std::fputs(kUsage, stderr);
+                std::fprintf(stderr, "translator: --library takes only corpus, not %s\n%s", value.c_str(), kUsage);
                 return 2;
             }
         }
