@@ -5,9 +5,12 @@
 #include "menu_fixture.h"
 
 #include "kit/fonts/font_catalog.h"
+#include "kit/savedata/save_store.h"
 #include "kit/ui/layer.h"
 #include "kit/ui/menu_fonts.h"
+#include "kit/ui/saves_screen.h"
 #include "kit/ui/widgets.h"
+#include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <imgui_internal.h>
@@ -196,6 +199,34 @@ TEST_F(ListPlaceTest, TheFontListShowsItsHeaderAtItsTop) {
         EXPECT_TRUE(whole) << at << ": Up on the first face scrolls to the header";
         tap(state, ImGuiKey_Escape);
     }
+}
+
+// The download packs' install row opens the import browser; leaving it, the focus is back on
+// that row, not on the saves' rows above it.
+TEST_F(ListPlaceTest, LeavingTheImportBrowserFocusesThePacksRowItCameFrom) {
+    test_support::TempFolder folder;
+    savedata::set_memory_stick(folder.path() / "ms0");
+    ui::set_save_screen_last_folder(folder.path());
+    ui::MenuState state = ui::fresh_menu(true);
+    state.tab = 3;
+    settle(state);
+    state.refocus = true;
+    settle(state);
+    const auto install_help = [&] { return layer.status_text.rfind("Copy download packs into", 0) == 0; };
+    for (int i = 0; i < 40 && !install_help(); ++i) tap(state, ImGuiKey_DownArrow);
+    ASSERT_TRUE(install_help()) << layer.status_text;
+    const ImGuiID row = ImGui::GetFocusID();
+    tap(state, ImGuiKey_Enter);
+    ASSERT_TRUE(ui::save_screen_open());
+    key(SDL_SCANCODE_ESCAPE, true);
+    key(SDL_SCANCODE_ESCAPE, false);
+    advance_ms(150);
+    settle(state);
+    EXPECT_FALSE(ui::save_screen_open());
+    EXPECT_EQ(ImGui::GetFocusID(), row);
+    EXPECT_TRUE(install_help()) << layer.status_text;
+    ui::reset_save_screen_for_tests();
+    savedata::set_memory_stick({});
 }
 
 // The rows the focus passes, frame by frame, pressing `key` `count` times, `apart` frames from
