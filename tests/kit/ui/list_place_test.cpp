@@ -1,6 +1,7 @@
 // Lists keep their place: the font list keeps its focused face in view through resizes and
-// bursts of them, opens with its header in view and shows it again on the way up; and each
-// press of a key moves the focus one row, also when the press comes while the list scrolls.
+// bursts of them, opens with its header in view and shows it again on the way up; a screen
+// opened from a row gives the focus back to that row; and each press of a key moves the focus
+// one row, also when the press comes while the list scrolls.
 
 #include "menu_fixture.h"
 
