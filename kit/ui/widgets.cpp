@@ -134,6 +134,7 @@ void rescore_move_after_scroll() {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* window = g.NavWindow;
     if (!window || g.NavId == 0 || !g.NavMoveScoringItems || g.NavMoveForwardToNextFrame) return;
+    if (window->RootWindow != ImGui::GetCurrentWindow()->RootWindow) return;
     if (g.NavMoveDir != ImGuiDir_Up && g.NavMoveDir != ImGuiDir_Down) return;
     if (g.NavMoveFlags & (ImGuiNavMoveFlags_Forwarded | ImGuiNavMoveFlags_IsTabbing)) return;
     const ImRect now = ImGui::WindowRectRelToAbs(window, window->NavRectRel[g.NavLayer]);

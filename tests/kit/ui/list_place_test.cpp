@@ -264,7 +264,10 @@ public:
 // A press scored while the list scrolls to the row before it moves one row, as a slow one
 // does: the rows seen pressing Down and then Up, fast, are the rows seen pressing slowly.
 TEST_F(PressTest, EachPressMovesTheFocusOneRowAtEverySize) {
-    for (const auto& [width, height] : sizes()) {
+    for (const std::pair<int, int>& size : sizes()) {
+        // Named copies: the lambda below captures them, which clang refuses for structured bindings.
+        const int width = size.first;
+        const int height = size.second;
         const std::string at = std::to_string(width) + "x" + std::to_string(height);
         const auto rows = [&](int apart, int hold, int count) {
             shell.resize(width, height);
