@@ -303,9 +303,11 @@ bool font_list(bool back) {
     // when it is to take the focus, and the focused one wherever the view is.
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i)
-        if ((focus_selected && entries[i].value == s.font) || (!focused_value.empty() && entries[i].value == focused_value))
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& value = entries[i].value;
+        if ((focus_selected && value == s.font) || (!focused_value.empty() && value == focused_value))
             clipper.IncludeItemByIndex(static_cast<int>(i));
+    }
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const fonts::CatalogEntry& entry = entries[static_cast<size_t>(i)];
