@@ -435,6 +435,7 @@ void system_tab(MenuState& state) {
         install.disabled = stick.empty();
         const std::string button = "Install " + lower + "\xE2\x80\xA6";
         dump_text(button);
+        if (take_packs_row_focus()) focus_next_row();
         if (named_button_row("##install packs", button, install, colour::text)) open_import();
     }
 

@@ -35,6 +35,11 @@ std::vector<fonts::CatalogEntry> (*catalog_override)(bool& complete) = nullptr;
 bool list_open = false;
 bool refocus_font_row = false;
 bool focus_selected = false;
+// The value of the face that had the focus when last drawn: drawn at every frame, in view or
+// not, so the focus stays on it through resizes and the view can be brought back to it.
+std::string focused_value;
+// The first row had the focus at the last frame.
+bool first_row_focused = false;
 
 struct Preview {
     std::unique_ptr<ImTextureData> texture;
@@ -178,6 +183,8 @@ void reset_font_rows_for_tests() {
     list_open = false;
     refocus_font_row = false;
     focus_selected = false;
+    focused_value.clear();
+    first_row_focused = false;
     if (preview.texture && preview.context == ImGui::GetCurrentContext() && preview.context)
         ImGui::UnregisterUserTexture(preview.texture.get());
     preview = Preview{};
@@ -213,6 +220,10 @@ void font_rows() {
     if (value_row("Font", value, row_options("text.font", help))) {
         list_open = true;
         focus_selected = true;
+        focused_value.clear();
+        first_row_focused = false;
+        // The list opens at its top, its header in view unless the chosen face is further down.
+        scroll_content_to_top();
     }
     const uint32_t shown = std::min<uint32_t>(s.weight, 2);
     const int step = choice_row("Weight", weight_name(shown),
@@ -250,6 +261,7 @@ bool font_list(bool back) {
     settings::Settings& s = settings::current();
     const float u = Layer::get().size;
     const float indent = std::round(u / 20.0f * 16);
+    const float header_top = ImGui::GetCursorPosY();
     section("Font");
     ImGui::Indent(indent);
     paragraph("The game's text changes as soon as you choose. Characters a font lacks come from the default; fonts "
@@ -268,15 +280,34 @@ bool font_list(bool back) {
             focus_selected = false;
         }
         if (list_row(id, name, tag, ListIcon::None, selected)) chosen = value;
+        const bool focused = ImGui::IsItemFocused();
+        if (focused) focused_value = value;
+        return focused;
     };
-    row("##default", "Default: " + fonts::fallback_name(), "Japanese", "");
-    // A catalog can hold many thousands of faces: only the rows in view are drawn, and the
-    // chosen one when it is to take the focus.
+    const bool first_focused = row("##default", "Default: " + fonts::fallback_name(), "Japanese", "");
+    // The first row shows the header above it as it takes the focus and at every Up on it, as
+    // far as the view holds both.
+    const bool up = ImGui::IsKeyPressed(ImGuiKey_UpArrow) || ImGui::IsKeyPressed(ImGuiKey_GamepadDpadUp) ||
+                    ImGui::IsKeyPressed(ImGuiKey_GamepadLStickUp);
+    if (first_focused && (!first_row_focused || up)) {
+        // The least scroll that keeps the row whole, and the most that keeps the header whole;
+        // the row comes first.
+        const float pad = ImGui::GetCurrentWindow()->WindowPadding.y;
+        const float first_bottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+        const float least = std::max(first_bottom + pad - ImGui::GetWindowHeight(), 0.0f);
+        const float most = header_top - pad;
+        ImGui::SetScrollY(least > most ? least : std::clamp(ImGui::GetScrollY(), least, most));
+    }
+    first_row_focused = first_focused;
+    // A catalog can hold many thousands of faces: only the rows in view are drawn, the chosen one
+    // when it is to take the focus, and the focused one wherever the view is.
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(entries.size()));
-    if (focus_selected)
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].value == s.font) clipper.IncludeItemByIndex(static_cast<int>(i));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& value = entries[i].value;
+        if ((focus_selected && value == s.font) || (!focused_value.empty() && value == focused_value))
+            clipper.IncludeItemByIndex(static_cast<int>(i));
+    }
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const fonts::CatalogEntry& entry = entries[static_cast<size_t>(i)];

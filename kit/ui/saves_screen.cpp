@@ -307,10 +307,12 @@ std::string join_labels(const std::vector<std::string>& names) {
 
 void save_rows() {
     saves::SaveScreenState& s = saves::state();
-    if (s.focus_rows) {
+    // A closed screen gives the focus back to the row it was opened from.
+    const auto refocus = [&s](saves::OpenedFrom row) {
+        if (!s.focus_rows || s.opened_from != row) return;
         focus_next_row();
         s.focus_rows = false;
-    }
+    };
     const bool no_stick = savedata::memory_stick().empty();
     const auto options = [](std::string help, bool disabled) {
         RowOptions o;
@@ -318,21 +320,30 @@ void save_rows() {
         o.help = std::move(help);
         return o;
     };
+    refocus(saves::OpenedFrom::import_row);
     if (action_row("Import save\xE2\x80\xA6",
                    options("Copy a save from a PSP memory stick, PPSSPP or another installation: choose its folder or "
                            "the PSP/SAVEDATA folder that holds it. A save it replaces is kept, not deleted.",
-                           no_stick)))
+                           no_stick))) {
+        s.opened_from = saves::OpenedFrom::import_row;
         saves::open_browser(Stage::pick_import);
+    }
+    refocus(saves::OpenedFrom::export_row);
     if (action_row("Export save\xE2\x80\xA6",
                    options("Copy your game data and downloaded quests to a folder you choose, to take them to a PSP "
                            "or another machine.",
-                           no_stick)))
+                           no_stick))) {
+        s.opened_from = saves::OpenedFrom::export_row;
         saves::open_browser(Stage::pick_export);
+    }
+    refocus(saves::OpenedFrom::back_up_row);
     if (action_row("Back up saves\xE2\x80\xA6",
                    options("Copy all of this game's saves, the install data included, to the backups folder or a "
                            "folder you choose.",
-                           no_stick)))
+                           no_stick))) {
+        s.opened_from = saves::OpenedFrom::back_up_row;
         saves::go(Stage::back_up);
+    }
     if (action_row("Open the saves folder",
                    options("Show the folder the game saves to (PSP/SAVEDATA) in the file manager.", no_stick)))
         open_folder(savedata::savedata_root(savedata::memory_stick()));
@@ -341,7 +352,17 @@ void save_rows() {
         open_folder(backups);
 }
 
-void open_import() { saves::open_browser(Stage::pick_import); }
+void open_import() {
+    saves::state().opened_from = saves::OpenedFrom::packs_row;
+    saves::open_browser(Stage::pick_import);
+}
+
+bool take_packs_row_focus() {
+    saves::SaveScreenState& s = saves::state();
+    if (!s.focus_rows || s.opened_from != saves::OpenedFrom::packs_row) return false;
+    s.focus_rows = false;
+    return true;
+}
 
 bool save_screen_open() { return saves::state().stage != Stage::closed; }
 

@@ -7,7 +7,8 @@
 // The menu calls: save_rows() under its "Saves" heading; save_screen(back) first in the
 // System tab, drawing nothing else there while it returns true; take_restart_request() in
 // every frame it drew the screen (true: install::request_restart_on_exit() and quit); and
-// open_import() from its content-pack rows.
+// open_import() from its content-pack rows, whose install row takes the focus when
+// take_packs_row_focus() says so.
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ class FileBrowser;
 
 void save_rows();
 void open_import();
+// Whether the screen closed after being opened by open_import(): the content-pack install row
+// takes the focus back. Uses the request up.
+bool take_packs_row_focus();
 bool save_screen_open();
 // back is the menu's back request of this frame. False when closed on entry, or when the
 // player backed out of the import or export browser at a root this frame.

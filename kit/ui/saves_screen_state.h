@@ -27,6 +27,14 @@ enum class Stage : uint32_t {
     backup_done = 9,
 };
 
+// The menu row a screen was opened from, which takes the focus back when it closes.
+enum class OpenedFrom : uint32_t {
+    import_row = 0,
+    export_row = 1,
+    back_up_row = 2,
+    packs_row = 3,
+};
+
 struct ImportCandidate {
     savedata::SaveCheck save_check;
     savedata::FolderSummary incoming;
@@ -54,6 +62,7 @@ struct SaveScreenState {
     bool focus_first = false;
     bool restart_requested = false;
     bool focus_rows = false;
+    OpenedFrom opened_from = OpenedFrom::import_row;
 };
 
 SaveScreenState& state();

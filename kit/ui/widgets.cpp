@@ -125,6 +125,23 @@ void keep_focus_in_view() {
     }
 }
 
+// A key press measures its move from where the focused item stood at the frame's start, but a
+// scroll asked for at the last frame (the focus kept in view, a screen opened at its top) moves
+// the items when their window begins: from the old place the press would pass the next row.
+// Such a move is scored again at the next frame, on the layout it lands in; once, so a window
+// that scrolls at every frame still moves.
+void rescore_move_after_scroll() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = g.NavWindow;
+    if (!window || g.NavId == 0 || !g.NavMoveScoringItems || g.NavMoveForwardToNextFrame) return;
+    if (window->RootWindow != ImGui::GetCurrentWindow()->RootWindow) return;
+    if (g.NavMoveDir != ImGuiDir_Up && g.NavMoveDir != ImGuiDir_Down) return;
+    if (g.NavMoveFlags & (ImGuiNavMoveFlags_Forwarded | ImGuiNavMoveFlags_IsTabbing)) return;
+    const ImRect now = ImGui::WindowRectRelToAbs(window, window->NavRectRel[g.NavLayer]);
+    if (std::fabs(now.Min.y - g.NavScoringRect.Min.y) <= 0.5f) return;
+    ImGui::NavMoveRequestForward(g.NavMoveDir, g.NavMoveClipDir, g.NavMoveFlags, g.NavMoveScrollFlags);
+}
+
 // In a details region, what was drawn from `top` to the last item is one stop of the focus,
 // shown with the focus fill; it never takes a pending focus request, which is for the actions.
 void details_stop(ImVec2 top) {
@@ -572,6 +589,7 @@ void begin_footer() {
 }
 
 void end_panel() {
+    rescore_move_after_scroll();
     keep_focus_in_view();
     details_unsettled = false;
     ImGui::End();

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <imgui_internal.h>
 
+#include <functional>
+
 using namespace halvard;
 using testing::Contains;
 using testing::HasSubstr;
@@ -119,16 +121,68 @@ TEST_F(SavesScreenTest, OpenFolderMakesTheFolderAndLogsAFailure) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("[menu] cannot open " + target.string() + ": no handler\n"));
 }
 
-TEST_F(SavesScreenTest, BackingOutOfTheExportBrowserAtTheRootClosesAndFocusesImport) {
-    ui::set_save_screen_last_folder("/");
-    press("Export save\xE2\x80\xA6");
-    EXPECT_EQ(ui::save_screen_stage(), 4);
-    EXPECT_FALSE(menu_frame(true)) << "closed in the same frame: the tab is drawn";
-    EXPECT_FALSE(ui::save_screen_open());
-    menu_frame();
-    ImGuiWindow* window = ImGui::FindWindowByName("##menu");
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(ImGui::GetFocusID(), window->GetID("Import save\xE2\x80\xA6"));
+// Whichever way a screen is left, the focus goes back to the row that opened it.
+TEST_F(SavesScreenTest, LeavingAScreenFocusesTheRowItWasOpenedFrom) {
+    outside_saves::make_plain_save(saves / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    const fs::path usb = folder.path() / "usb";
+    fs::create_directories(usb);
+    struct Case {
+        const char* what;
+        const char* row;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"backing out of the import browser at the root", "Import save\xE2\x80\xA6",
+         [&] {
+             ui::save_screen_browser()->open("/");
+             EXPECT_FALSE(menu_frame(true)) << "closed in the same frame: the tab is drawn";
+         }},
+        {"backing out of the export browser at the root", "Export save\xE2\x80\xA6",
+         [&] {
+             ui::save_screen_browser()->open("/");
+             EXPECT_FALSE(menu_frame(true)) << "closed in the same frame: the tab is drawn";
+         }},
+        {"Done after an export", "Export save\xE2\x80\xA6",
+         [&] {
+             pick(usb);
+             EXPECT_EQ(ui::save_screen_stage(), 5);
+             press("Done");
+         }},
+        {"back from the backup choices", "Back up saves\xE2\x80\xA6", [&] { menu_frame(true); }},
+        {"Cancel in the backup choices", "Back up saves\xE2\x80\xA6", [&] { press("Cancel"); }},
+        {"back out of the backup browser, then back", "Back up saves\xE2\x80\xA6",
+         [&] {
+             press("Back up to another folder\xE2\x80\xA6");
+             ui::save_screen_browser()->open("/");
+             menu_frame(true);
+             EXPECT_EQ(ui::save_screen_stage(), 6);
+             menu_frame(true);
+         }},
+        {"Done after a backup", "Back up saves\xE2\x80\xA6",
+         [&] {
+             settings::current().backup_timestamp = true;
+             press("Back up to another folder\xE2\x80\xA6");
+             pick(usb);
+             EXPECT_EQ(ui::save_screen_stage(), 9);
+             press("Done");
+         }},
+    };
+    for (const Case& c : cases) {
+        ui::reset_save_screen_for_tests();
+        ui::set_save_screen_last_folder(folder.path());
+        menu_frame();
+        press(c.row);
+        ASSERT_TRUE(ui::save_screen_open()) << c.what;
+        testing::internal::CaptureStdout();
+        c.leave();
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ui::save_screen_open()) << c.what;
+        menu_frame();
+        menu_frame();
+        ImGuiWindow* window = ImGui::FindWindowByName("##menu");
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(ImGui::GetFocusID(), window->GetID(c.row)) << c.what;
+    }
 }
 
 TEST_F(SavesScreenTest, NoSaveDisablesBothBackupButtons) {
