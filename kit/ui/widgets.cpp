@@ -962,6 +962,23 @@ float progress_fill_width(float fraction, float width, float height) {
     return std::max(fill, height);
 }
 
+namespace {
+// Where a horizontal line at `y` crosses a convex outline: its left and right, or an empty
+// span (left above right) when it misses.
+std::pair<float, float> span_at(const std::vector<ImVec2>& outline, float y) {
+    float left = FLT_MAX, right = -FLT_MAX;
+    for (size_t i = 0; i < outline.size(); ++i) {
+        const ImVec2 a = outline[i];
+        const ImVec2 b = outline[(i + 1) % outline.size()];
+        if ((y < a.y && y < b.y) || (y > a.y && y > b.y)) continue;
+        const float x = a.y == b.y ? a.x : a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+        left = std::min({left, x, a.y == b.y ? b.x : x});
+        right = std::max({right, x, a.y == b.y ? b.x : x});
+    }
+    return {left, right};
+}
+}  // namespace
+
 void progress_bar(float fraction, std::string_view text) {
     const float h = std::round(1.6f * unit());
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
@@ -970,7 +987,13 @@ void progress_bar(float fraction, std::string_view text) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), colour::track, 0.5f * h);
     const float fill = progress_fill_width(fraction, width, h);
-    if (fill > 0.0f) list->AddRectFilled(min, ImVec2(min.x + fill, min.y + h), colour::accent, 0.5f * h);
+    // The fill's own outline, round caps and all, is kept: the text's two inks split along it.
+    std::vector<ImVec2> outline;
+    if (fill > 0.0f) {
+        list->PathRect(min, ImVec2(min.x + fill, min.y + h), 0.5f * h);
+        outline.assign(list->_Path.begin(), list->_Path.end());
+        list->PathFillConvex(colour::accent);
+    }
     if (!text.empty()) {
         // Dark over the fill and light over the track: the text reads on both where the fill's
         // end passes under it.
@@ -982,13 +1005,30 @@ void progress_bar(float fraction, std::string_view text) {
             const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
             note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), size);
         }
-        const float split = min.x + fill;
-        list->PushClipRect(min, ImVec2(split, min.y + h), true);
-        list->AddText(font, size, at, progress_colour::over_fill, text.data(), text.data() + text.size());
-        list->PopClipRect();
-        list->PushClipRect(ImVec2(split, min.y), ImVec2(min.x + width, min.y + h), true);
-        list->AddText(font, size, at, progress_colour::over_track, text.data(), text.data() + text.size());
-        list->PopClipRect();
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        const float right = min.x + width;
+        // Row by pixel row, each ink clipped on the CPU to its side of the outline where the
+        // row's middle crosses it, the cut on a pixel's edge: a glyph pixel whose middle lies
+        // over the fill is dark, any other light. A pixel of the bar's height at the least.
+        const float top = std::floor(std::max(at.y, min.y));
+        const float bottom = std::ceil(std::min(at.y + size, min.y + h));
+        for (float y = top; y < bottom; y += 1.0f) {
+            float dark_left = right, dark_right = right;
+            if (!outline.empty()) {
+                const auto [l, rr] = span_at(outline, y + 0.5f);
+                if (l <= rr) {
+                    dark_left = std::round(l);
+                    dark_right = std::round(rr);
+                }
+            }
+            const ImVec4 light_before(min.x, y, dark_left, y + 1.0f);
+            const ImVec4 dark(dark_left, y, dark_right, y + 1.0f);
+            const ImVec4 light_after(dark_right, y, right, y + 1.0f);
+            for (const ImVec4* clip : {&light_before, &light_after})
+                if (clip->z > clip->x) list->AddText(font, size, at, progress_colour::over_track, begin, end, 0.0f, clip);
+            if (dark.z > dark.x) list->AddText(font, size, at, progress_colour::over_fill, begin, end, 0.0f, &dark);
+        }
     }
     frame_last_text(min, ImVec2(min.x + width, min.y + h));
     details_stop(min);
