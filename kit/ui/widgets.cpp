@@ -2,6 +2,7 @@
 
 #include "kit/host/shell.h"
 #include "kit/ui/layer.h"
+#include "kit/ui/text_fit.h"
 
 #include <SDL3/SDL.h>
 #include <imgui_internal.h>
@@ -782,7 +783,6 @@ bool value_row(const char* label, std::string_view value, const RowOptions& opti
 }
 
 bool list_row(const char* id, std::string_view title, std::string_view detail, ListIcon icon, bool selected) {
-    const RowOptions none;
     RowLayout row;
     {
         // The row frame without a label: the title is drawn below as plain text.
@@ -837,15 +837,20 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
     const float detail_width = text_width(detail);
     const float detail_x = row.max.x - r(16) - detail_width;
     const float top = cy - 0.5f * u;
-    list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(std::max(title_x, detail_x - r(12)), row.max.y), true);
-    draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, title);
+    const float title_right = std::max(title_x, detail_x - r(12));
+    // A title too long for its room shows its start and end; the footer shows it whole.
+    const std::string shown = fit_text(title, title_right - title_x);
+    list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(title_right, row.max.y), true);
+    draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, shown);
     cut_last_text_at_clip();
     list->PopClipRect();
     if (!detail.empty()) {
         draw_plain_text(list, ImVec2(detail_x, top), colour::muted, detail);
         frame_last_text(row.min, row.max);
     }
-    set_status(none, row.focused, row.hovered);
+    RowOptions whole;
+    if (shown.size() != title.size()) whole.help = std::string(title);
+    set_status(whole, row.focused, row.hovered);
     return row.pressed;
 }
 
