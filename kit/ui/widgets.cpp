@@ -35,6 +35,10 @@ int details_stops = 0;
 bool content_to_top = false;
 bool details_to_top = false;
 bool details_unsettled = false;
+// The lines of text of the open details region, from the top of its content at no scroll:
+// this frame's, and the last frame's, on which the region's height is chosen.
+std::vector<std::pair<float, float>> details_lines;
+std::vector<std::pair<float, float>> details_lines_seen;
 bool recording = false;
 std::vector<std::string> recorded;
 std::vector<DrawnText> places;
@@ -56,6 +60,15 @@ void note_place(ImDrawList* list, std::string_view text, ImVec2 min, ImVec2 max,
         place.panel_max = ImVec2(panel->Pos.x + panel->Size.x, panel->Pos.y + panel->Size.y);
     }
     places.push_back(std::move(place));
+}
+
+// Text from `top` to `bottom` in lines `line` high, drawn in the open details region.
+void note_details_lines(float top, float bottom, float line) {
+    if (!in_details || line <= 0.0f) return;
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    const float origin = window->Pos.y - window->Scroll.y;
+    for (float y = top; y < bottom - 0.5f && details_lines.size() < 4096; y += line)
+        details_lines.emplace_back(y - origin, std::min(y + line, bottom) - origin);
 }
 
 // The element the last recorded text belongs in.
@@ -358,6 +371,7 @@ float r(float k) { return std::round(unit() / 20.0f * k); }
 
 void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text, float font_size) {
     const float size = font_size > 0.0f ? font_size : ImGui::GetFontSize();
+    note_details_lines(position.y, position.y + size, size);
     if (recording) {
         recorded.emplace_back(text);
         const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -884,6 +898,7 @@ void info_entry(const char* id, std::string_view shown, std::string_view text, b
         note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), ImGui::GetFontSize());
     }
     list->AddText(font, ImGui::GetFontSize(), at, colour::text, text.data(), text.data() + text.size(), wrap);
+    note_details_lines(at.y, at.y + extent.y, ImGui::GetFontSize());
 }
 
 void begin_details(const char* id) {
@@ -891,8 +906,24 @@ void begin_details(const char* id) {
     const float actions = ImGui::GetStateStorage()->GetFloat(kActionsRoomKey, -1.0f);
     if (actions < 0.0f) details_unsettled = true;
     // Never less than its header's height: in a window too small for both, the content scrolls.
-    const float most = std::max(avail - std::max(actions, 0.0f), std::min(avail, 2 * unit()));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, std::max(most, 1.0f)));
+    const float most = std::max(std::max(avail - std::max(actions, 0.0f), std::min(avail, 2 * unit())), 1.0f);
+    // A region that scrolls ends between two lines of its content as it stands at its top,
+    // never across one; the lines are those of the last frame, once the screen has settled.
+    float height = most;
+    if (!details_unsettled) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const auto& [top, bottom] : details_lines_seen) {
+                if (top + 0.5f < height && height < bottom - 0.5f) {
+                    height = top;
+                    moved = true;
+                }
+            }
+        }
+        if (height < 1.0f) height = most;
+    }
+    details_lines.clear();
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, height));
     ImGui::BeginChild(id, ImVec2(0, 0), ImGuiChildFlags_AutoResizeY | ImGuiChildFlags_NavFlattened);
     if (details_to_top) ImGui::SetScrollY(0.0f);
     in_details = true;
@@ -903,6 +934,7 @@ void end_details() {
     touch_scroll();
     ImGui::EndChild();
     in_details = false;
+    details_lines_seen.swap(details_lines);
     details_end = ImGui::GetCursorScreenPos().y;
 }
 
@@ -1035,6 +1067,7 @@ void progress_bar(float fraction, std::string_view text) {
             if (dark.z > dark.x) list->AddText(font, size, at, progress_colour::over_fill, begin, end, 0.0f, &dark);
         }
     }
+    note_details_lines(min.y, min.y + h, h);
     frame_last_text(min, ImVec2(min.x + width, min.y + h));
     details_stop(min);
 }
@@ -1045,6 +1078,7 @@ void paragraph(std::string_view text, uint32_t c) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    note_details_lines(ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().y, ImGui::GetFontSize());
     if (recording)
         note_place(ImGui::GetWindowDrawList(), text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                    ImGui::GetFontSize());
