@@ -932,6 +932,23 @@ void begin_details(const char* id) {
 
 void end_details() {
     touch_scroll();
+    // Scrolled by hand to where its lower edge crosses a line, the region fades that line out
+    // towards the edge: more follows below.
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    if (window->Scroll.y < window->ScrollMax.y - 0.5f) {
+        const float origin = window->Pos.y - window->Scroll.y;
+        const float edge = window->InnerClipRect.Max.y - origin;
+        float cut = edge;
+        for (const auto& [top, bottom] : details_lines)
+            if (top + 0.5f < edge && edge < bottom - 0.5f) cut = std::min(cut, top);
+        if (cut < edge) {
+            const uint32_t panel = ImGui::GetColorU32(ImGuiCol_WindowBg);
+            const ImVec2 min(window->InnerClipRect.Min.x, origin + cut);
+            const ImVec2 max(window->InnerClipRect.Max.x, window->InnerClipRect.Max.y);
+            ImGui::GetWindowDrawList()->AddRectFilledMultiColor(min, max, panel & 0x00FFFFFF, panel & 0x00FFFFFF, panel,
+                                                                panel);
+        }
+    }
     ImGui::EndChild();
     in_details = false;
     details_lines_seen.swap(details_lines);

@@ -1,6 +1,7 @@
 // The scrolling details above a screen's actions end between two lines: as each screen
 // opens, at the window sizes where they held the most, no line of their texts is cut
-// across by the region's lower edge.
+// across by the region's lower edge; scrolled by hand to where the edge crosses a line, the
+// line fades out towards it, a sign that more follows.
 
 #include "fake_pack_check.h"
 #include "menu_fixture.h"
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -150,4 +152,40 @@ TEST_F(DetailsLinesTest, NoLineIsCutAtTheDetailsLowerEdge) {
                                         << testing::PrintToString(faults);
         }
     }
+}
+
+TEST_F(DetailsLinesTest, ALineCutByAHandScrollFadesOutTowardsTheEdge) {
+    const fs::path long_folder = folder.path() / "a folder with a long name" / "and another one below it";
+    shell.resize(480, 272);
+    ui::MenuState state = ui::fresh_menu(true);
+    ui::saves::SaveScreenState& s = ui::saves::state();
+    s.outcomes = {{"ZKXQ40271P0000", {true, "", {}, long_folder / "ZKXQ40271P0000"}},
+                  {"ZKXQ40271P0001", {false, "The save's files do not match its list.", {}, {}}}};
+    s.import_backup = long_folder;
+    state.tab = 4;
+    ui::saves::go(ui::saves::Stage::import_done);
+    for (int i = 0; i < 4; ++i) menu(state);
+    ImGuiWindow* details = details_window();
+    ASSERT_NE(details, nullptr);
+    ASSERT_GT(details->ScrollMax.y, 0.0f) << "the details scroll at this size";
+    const uint32_t panel = ImGui::GetColorU32(ImGuiCol_WindowBg);
+    int cut = 0, faded = 0;
+    for (float scroll = 1.0f; scroll < details->ScrollMax.y - 1.0f; scroll += 3.0f) {
+        ImGui::SetScrollY(details, scroll);
+        menu(state);
+        ui::record_drawn_texts(true);
+        menu(state);
+        const std::vector<ui::DrawnText> texts = ui::take_drawn_places();
+        ui::record_drawn_texts(false);
+        details = details_window();
+        if (cut_lines(texts, details).empty()) continue;
+        ++cut;
+        const ImDrawList* list = details->DrawList;
+        const float edge = details->InnerClipRect.Max.y;
+        if (std::any_of(list->VtxBuffer.begin(), list->VtxBuffer.end(),
+                        [&](const ImDrawVert& v) { return v.col == panel && std::fabs(v.pos.y - edge) < 0.5f; }))
+            ++faded;
+    }
+    EXPECT_GT(cut, 0) << "some scrolls put the edge across a line";
+    EXPECT_EQ(faded, cut) << "each such line fades out towards the edge";
 }
