@@ -863,7 +863,7 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
         frame_last_text(row.min, row.max);
     }
     RowOptions whole;
-    if (shown.size() != title.size()) whole.help = std::string(title);
+    if (shown != title) whole.help = std::string(title);
     set_status(whole, row.focused, row.hovered);
     return row.pressed;
 }
