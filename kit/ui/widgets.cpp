@@ -1062,9 +1062,9 @@ void progress_bar(float fraction, std::string_view text) {
         const char* begin = text.data();
         const char* end = begin + text.size();
         const float right = min.x + width;
-        // Row by pixel row, each ink clipped on the CPU to its side of the outline where the
-        // row's middle crosses it, the cut on a pixel's edge: a glyph pixel whose middle lies
-        // over the fill is dark, any other light. A pixel of the bar's height at the least.
+        // Row by pixel row over the text's height in the bar, each ink clipped on the CPU to its
+        // side of the outline where the row's middle crosses it, the cut on a pixel's edge: a
+        // glyph pixel whose middle lies over the fill is dark, any other light.
         const float top = std::floor(std::max(at.y, min.y));
         const float bottom = std::ceil(std::min(at.y + size, min.y + h));
         for (float y = top; y < bottom; y += 1.0f) {
