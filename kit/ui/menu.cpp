@@ -53,8 +53,10 @@ std::string join(const std::vector<std::string>& items) {
     return text;
 }
 
-// The footer names what each key does on the shown screen. In a sub-screen Esc goes back a
-// step, so only the gamepad's chord still resumes; a browser has its own keys.
+// The footer names each key once, with what it does on the shown screen. On a tab the back
+// key resumes the game, as the menu key does; in a sub-screen it goes back a step and only the
+// gamepad's chord still resumes. Left and Right change the rows of a tab, never those of its
+// sub-screens; a browser has its own keys.
 std::vector<Hint> footer_hints(int32_t tab, bool sub_screen) {
     const bool pad = Layer::get().pad_active == 1;
     const FileBrowser* browser = tab == tab_video ? texture_pack_browser() : tab == tab_system ? save_screen_browser() : nullptr;
@@ -63,11 +65,11 @@ std::vector<Hint> footer_hints(int32_t tab, bool sub_screen) {
         list = browser->leaving_hints(pad);
     } else {
         list.push_back({Confirm, "Select"});
-        if (tab != tab_system) list.push_back({Change, "Change"});
-        list.push_back({Back, "Back"});
+        if (tab != tab_system && !sub_screen) list.push_back({Change, "Change"});
+        list.push_back({Back, sub_screen ? "Back" : "Resume"});
     }
     list.push_back({Tabs, "Section"});
-    if (!sub_screen || pad) list.push_back({Menu, "Resume"});
+    if (sub_screen && pad) list.push_back({Menu, "Resume"});
     return list;
 }
 

@@ -145,10 +145,13 @@ std::optional<std::filesystem::path> SetupScreens::choose_image() {
             begin_panel("##browser", "Choose the disc image", "Setup", false);
             begin_content();
             const int answer = browser.frame(back);
-            layer.status_text = "Look for the .iso image of " + disc_id() +
-                                ". Removable drives and SD cards are listed next to Home.";
+            // A focused name too long for its row is shown whole in its stead.
+            if (layer.status_text.empty())
+                layer.status_text = "Look for the .iso image of " + disc_id() +
+                                    ". Removable drives and SD cards are listed next to Home.";
             begin_footer();
-            std::vector<Hint> list{{Confirm, "Open"}, {Back, "Up a folder"}};
+            // At the root the back key leaves for the welcome screen.
+            std::vector<Hint> list{{Confirm, "Open"}, {Back, browser.at_root() ? "Back" : "Up a folder"}};
             if (layer.pad_active == 1) list.push_back({North, "All files"});
             hints(list);
             end_panel();

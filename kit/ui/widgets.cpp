@@ -2,6 +2,7 @@
 
 #include "kit/host/shell.h"
 #include "kit/ui/layer.h"
+#include "kit/ui/text_fit.h"
 
 #include <SDL3/SDL.h>
 #include <imgui_internal.h>
@@ -34,6 +35,10 @@ int details_stops = 0;
 bool content_to_top = false;
 bool details_to_top = false;
 bool details_unsettled = false;
+// The lines of text of the open details region, from the top of its content at no scroll:
+// this frame's, and the last frame's, on which the region's height is chosen.
+std::vector<std::pair<float, float>> details_lines;
+std::vector<std::pair<float, float>> details_lines_seen;
 bool recording = false;
 std::vector<std::string> recorded;
 std::vector<DrawnText> places;
@@ -55,6 +60,15 @@ void note_place(ImDrawList* list, std::string_view text, ImVec2 min, ImVec2 max,
         place.panel_max = ImVec2(panel->Pos.x + panel->Size.x, panel->Pos.y + panel->Size.y);
     }
     places.push_back(std::move(place));
+}
+
+// Text from `top` to `bottom` in lines `line` high, drawn in the open details region.
+void note_details_lines(float top, float bottom, float line) {
+    if (!in_details || line <= 0.0f) return;
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    const float origin = window->Pos.y - window->Scroll.y;
+    for (float y = top; y < bottom - 0.5f && details_lines.size() < 4096; y += line)
+        details_lines.emplace_back(y - origin, std::min(y + line, bottom) - origin);
 }
 
 // The element the last recorded text belongs in.
@@ -374,6 +388,7 @@ float r(float k) { return std::round(unit() / 20.0f * k); }
 
 void draw_plain_text(ImDrawList* list, ImVec2 position, uint32_t colour, std::string_view text, float font_size) {
     const float size = font_size > 0.0f ? font_size : ImGui::GetFontSize();
+    note_details_lines(position.y, position.y + size, size);
     if (recording) {
         recorded.emplace_back(text);
         const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -800,7 +815,6 @@ bool value_row(const char* label, std::string_view value, const RowOptions& opti
 }
 
 bool list_row(const char* id, std::string_view title, std::string_view detail, ListIcon icon, bool selected) {
-    const RowOptions none;
     RowLayout row;
     {
         // The row frame without a label: the title is drawn below as plain text.
@@ -855,15 +869,20 @@ bool list_row(const char* id, std::string_view title, std::string_view detail, L
     const float detail_width = text_width(detail);
     const float detail_x = row.max.x - r(16) - detail_width;
     const float top = cy - 0.5f * u;
-    list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(std::max(title_x, detail_x - r(12)), row.max.y), true);
-    draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, title);
+    const float title_right = std::max(title_x, detail_x - r(12));
+    // A title too long for its room shows its start and end; the footer shows it whole.
+    const std::string shown = fit_text(title, title_right - title_x);
+    list->PushClipRect(ImVec2(title_x, row.min.y), ImVec2(title_right, row.max.y), true);
+    draw_plain_text(list, ImVec2(title_x, top), selected ? colour::bright : colour::text, shown);
     cut_last_text_at_clip();
     list->PopClipRect();
     if (!detail.empty()) {
         draw_plain_text(list, ImVec2(detail_x, top), colour::muted, detail);
         frame_last_text(row.min, row.max);
     }
-    set_status(none, row.focused, row.hovered);
+    RowOptions whole;
+    if (shown != title) whole.help = std::string(title);
+    set_status(whole, row.focused, row.hovered);
     return row.pressed;
 }
 
@@ -897,6 +916,7 @@ void info_entry(const char* id, std::string_view shown, std::string_view text, b
         note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), ImGui::GetFontSize());
     }
     list->AddText(font, ImGui::GetFontSize(), at, colour::text, text.data(), text.data() + text.size(), wrap);
+    note_details_lines(at.y, at.y + extent.y, ImGui::GetFontSize());
 }
 
 void begin_details(const char* id) {
@@ -904,8 +924,24 @@ void begin_details(const char* id) {
     const float actions = ImGui::GetStateStorage()->GetFloat(kActionsRoomKey, -1.0f);
     if (actions < 0.0f) details_unsettled = true;
     // Never less than its header's height: in a window too small for both, the content scrolls.
-    const float most = std::max(avail - std::max(actions, 0.0f), std::min(avail, 2 * unit()));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, std::max(most, 1.0f)));
+    const float most = std::max(std::max(avail - std::max(actions, 0.0f), std::min(avail, 2 * unit())), 1.0f);
+    // A region that scrolls ends between two lines of its content as it stands at its top,
+    // never across one; the lines are those of the last frame, once the screen has settled.
+    float height = most;
+    if (!details_unsettled) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const auto& [top, bottom] : details_lines_seen) {
+                if (top + 0.5f < height && height < bottom - 0.5f) {
+                    height = top;
+                    moved = true;
+                }
+            }
+        }
+        if (height < 1.0f) height = most;
+    }
+    details_lines.clear();
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, height));
     ImGui::BeginChild(id, ImVec2(0, 0), ImGuiChildFlags_AutoResizeY | ImGuiChildFlags_NavFlattened);
     if (details_to_top) ImGui::SetScrollY(0.0f);
     in_details = true;
@@ -914,8 +950,26 @@ void begin_details(const char* id) {
 
 void end_details() {
     touch_scroll();
+    // Scrolled by hand to where its lower edge crosses a line, the region fades that line out
+    // towards the edge: more follows below.
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    if (window->Scroll.y < window->ScrollMax.y - 0.5f) {
+        const float origin = window->Pos.y - window->Scroll.y;
+        const float edge = window->InnerClipRect.Max.y - origin;
+        float cut = edge;
+        for (const auto& [top, bottom] : details_lines)
+            if (top + 0.5f < edge && edge < bottom - 0.5f) cut = std::min(cut, top);
+        if (cut < edge) {
+            const uint32_t panel = ImGui::GetColorU32(ImGuiCol_WindowBg);
+            const ImVec2 min(window->InnerClipRect.Min.x, origin + cut);
+            const ImVec2 max(window->InnerClipRect.Max.x, window->InnerClipRect.Max.y);
+            ImGui::GetWindowDrawList()->AddRectFilledMultiColor(min, max, panel & 0x00FFFFFF, panel & 0x00FFFFFF, panel,
+                                                                panel);
+        }
+    }
     ImGui::EndChild();
     in_details = false;
+    details_lines_seen.swap(details_lines);
     details_end = ImGui::GetCursorScreenPos().y;
 }
 
@@ -980,6 +1034,23 @@ float progress_fill_width(float fraction, float width, float height) {
     return std::max(fill, height);
 }
 
+namespace {
+// Where a horizontal line at `y` crosses a convex outline: its left and right, or an empty
+// span (left above right) when it misses.
+std::pair<float, float> span_at(const std::vector<ImVec2>& outline, float y) {
+    float left = FLT_MAX, right = -FLT_MAX;
+    for (size_t i = 0; i < outline.size(); ++i) {
+        const ImVec2 a = outline[i];
+        const ImVec2 b = outline[(i + 1) % outline.size()];
+        if ((y < a.y && y < b.y) || (y > a.y && y > b.y)) continue;
+        const float x = a.y == b.y ? a.x : a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+        left = std::min({left, x, a.y == b.y ? b.x : x});
+        right = std::max({right, x, a.y == b.y ? b.x : x});
+    }
+    return {left, right};
+}
+}  // namespace
+
 void progress_bar(float fraction, std::string_view text) {
     const float h = std::round(1.6f * unit());
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
@@ -988,7 +1059,13 @@ void progress_bar(float fraction, std::string_view text) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(min, ImVec2(min.x + width, min.y + h), colour::track, 0.5f * h);
     const float fill = progress_fill_width(fraction, width, h);
-    if (fill > 0.0f) list->AddRectFilled(min, ImVec2(min.x + fill, min.y + h), colour::accent, 0.5f * h);
+    // The fill's own outline, round caps and all, is kept: the text's two inks split along it.
+    std::vector<ImVec2> outline;
+    if (fill > 0.0f) {
+        list->PathRect(min, ImVec2(min.x + fill, min.y + h), 0.5f * h);
+        outline.assign(list->_Path.begin(), list->_Path.end());
+        list->PathFillConvex(colour::accent);
+    }
     if (!text.empty()) {
         // Dark over the fill and light over the track: the text reads on both where the fill's
         // end passes under it.
@@ -1000,14 +1077,32 @@ void progress_bar(float fraction, std::string_view text) {
             const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
             note_place(list, text, at, ImVec2(at.x + extent.x, at.y + extent.y), size);
         }
-        const float split = min.x + fill;
-        list->PushClipRect(min, ImVec2(split, min.y + h), true);
-        list->AddText(font, size, at, progress_colour::over_fill, text.data(), text.data() + text.size());
-        list->PopClipRect();
-        list->PushClipRect(ImVec2(split, min.y), ImVec2(min.x + width, min.y + h), true);
-        list->AddText(font, size, at, progress_colour::over_track, text.data(), text.data() + text.size());
-        list->PopClipRect();
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        const float right = min.x + width;
+        // Row by pixel row over the text's height in the bar, each ink clipped on the CPU to its
+        // side of the outline where the row's middle crosses it, the cut on a pixel's edge: a
+        // glyph pixel whose middle lies over the fill is dark, any other light.
+        const float top = std::floor(std::max(at.y, min.y));
+        const float bottom = std::ceil(std::min(at.y + size, min.y + h));
+        for (float y = top; y < bottom; y += 1.0f) {
+            float dark_left = right, dark_right = right;
+            if (!outline.empty()) {
+                const auto [l, rr] = span_at(outline, y + 0.5f);
+                if (l <= rr) {
+                    dark_left = std::round(l);
+                    dark_right = std::round(rr);
+                }
+            }
+            const ImVec4 light_before(min.x, y, dark_left, y + 1.0f);
+            const ImVec4 dark(dark_left, y, dark_right, y + 1.0f);
+            const ImVec4 light_after(dark_right, y, right, y + 1.0f);
+            for (const ImVec4* clip : {&light_before, &light_after})
+                if (clip->z > clip->x) list->AddText(font, size, at, progress_colour::over_track, begin, end, 0.0f, clip);
+            if (dark.z > dark.x) list->AddText(font, size, at, progress_colour::over_fill, begin, end, 0.0f, &dark);
+        }
     }
+    note_details_lines(min.y, min.y + h, h);
     frame_last_text(min, ImVec2(min.x + width, min.y + h));
     details_stop(min);
 }
@@ -1018,6 +1113,7 @@ void paragraph(std::string_view text, uint32_t c) {
     ImGui::PushStyleColor(ImGuiCol_Text, c);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    note_details_lines(ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().y, ImGui::GetFontSize());
     if (recording)
         note_place(ImGui::GetWindowDrawList(), text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                    ImGui::GetFontSize());

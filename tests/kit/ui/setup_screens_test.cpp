@@ -5,12 +5,15 @@
 
 #include "kit/install/install_errors.h"
 #include "kit/host/input_script.h"
+#include "kit/settings/settings.h"
 #include "kit/ui/script_driver.h"
 #include "kit/ui/setup_screens.h"
 #include "kit/ui/widgets.h"
+#include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace halvard;
@@ -149,4 +152,46 @@ TEST_F(SetupTest, ReturnPressesPlayOnTheDoneScreen) {
     EXPECT_GT(shell.presents, frames_before);
     EXPECT_LT(shell.presents, frames_before + 20);
     EXPECT_FALSE(layer.interactive);
+}
+
+// The disc-image browser's footer names what its back key does: up a folder below the root,
+// back to the welcome screen at the root, where it leaves at once.
+TEST_F(SetupTest, TheBrowsersBackKeyIsNamedAsItActsAtAndBelowTheRoot) {
+    const std::string kept = settings::current().last_folder;
+    test_support::TempFolder folder;
+    for (const bool root : {false, true}) {
+        settings::current().last_folder = root ? "/" : folder.path().string();
+        std::vector<std::string> texts;
+        std::string help;
+        const int start = shell.pumps;
+        int left_at = 0;
+        shell.before_pump = [&, start](int pump) {
+            const int n = pump - start;
+            left_at = n;
+            if (n == 3) ui::record_drawn_texts(true);
+            if (n == 4) {
+                texts = ui::take_drawn_texts();
+                ui::record_drawn_texts(false);
+                help = layer.status_text;
+                if (root) key(SDL_SCANCODE_ESCAPE, true);
+            }
+            if (n == 5 && root) key(SDL_SCANCODE_ESCAPE, false);
+            if (n == 300) layer.quit_requested = true;
+        };
+        EXPECT_FALSE(screens.choose_image().has_value());
+        shell.before_pump = nullptr;
+        layer.quit_requested = false;
+        const auto description = std::find(texts.rbegin(), texts.rend(), help);
+        ASSERT_NE(description, texts.rend());
+        const std::vector<std::string> footer(description.base(), texts.end());
+        EXPECT_THAT(footer, Contains("Esc"));
+        if (root) {
+            EXPECT_THAT(footer, Contains("Back"));
+            EXPECT_THAT(footer, testing::Not(Contains("Up a folder"))) << "the root has none above it";
+            EXPECT_LT(left_at, 300) << "Esc leaves the browser at the root";
+        } else {
+            EXPECT_THAT(footer, Contains("Up a folder"));
+        }
+    }
+    settings::current().last_folder = kept;
 }
