@@ -82,7 +82,9 @@ TEST_F(FooterKeysTest, EveryTabNamesEachKeyOnceAndEscResumes) {
             const std::vector<std::string> found = faults(texts, true);
             EXPECT_TRUE(found.empty()) << (pad ? "pad" : "keyboard") << ", tab " << state.tab << ":\n" << joined(found);
             // The Video tab's choices change with Left and Right.
-            if (tab == 0) EXPECT_THAT(texts, Contains("Change"));
+            if (tab == 0) {
+                EXPECT_THAT(texts, Contains("Change"));
+            }
         }
     }
     ui::MenuState state = ui::fresh_menu(true);

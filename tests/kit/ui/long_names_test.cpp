@@ -185,7 +185,9 @@ TEST_F(LongNamesTest, AShortenedTextKeepsWholeCodePointsAndFits) {
                 for (size_t k = 1; k < length; ++k) ASSERT_EQ(static_cast<unsigned char>(shown[i + k]) & 0xC0, 0x80) << shown;
                 i += length;
             }
-            if (!shown.empty()) EXPECT_NE(shown.find(kEllipsis), std::string::npos) << shown;
+            if (!shown.empty()) {
+                EXPECT_NE(shown.find(kEllipsis), std::string::npos) << shown;
+            }
         }
         EXPECT_EQ(ui::fit_text(name, full), name) << "a text that fits stays whole";
         EXPECT_EQ(ui::fit_text(name, 0.0f), "") << "no room, not even for the mark";
