@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_dispatch [dispatches, default 100000000]",
          "Dispatches a second of the runtime's dispatch loop and of chained calls over stand-in functions.", 1});
-    const uint64_t dispatches = argc > 1 ? std::stoull(argv[1]) : 100'000'000ull;
+    const uint64_t dispatches = bench::count_argument(argc, argv, 1, 100'000'000ull);
     set_runtime_thread_identity(1, "bench");
 
     {

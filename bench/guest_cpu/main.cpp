@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
          "compiled for the host.", 2});
     try {
         const std::string path = argc > 1 ? argv[1] : GUEST_CPU_ELF;
-        const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+        const int turns = static_cast<int>(bench::count_argument(argc, argv, 2, 60));
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(path);
 

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
          "The guest_cpu program translated, interpreted and native, and the region loop over RAM, the scratchpad and"
          " VRAM.", 1});
     try {
-        const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+        const int repeats = static_cast<int>(bench::count_argument(argc, argv, 1, 5));
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(GUEST_CPU_ELF);
 

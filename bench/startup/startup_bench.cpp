@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_startup [runs, default 21]",
          "Milliseconds from starting SkeldaNative on the demo's game folder to its first guest line.", 1});
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const int runs = static_cast<int>(bench::count_argument(argc, argv, 1, 21));
     const std::filesystem::path data =
         std::filesystem::temp_directory_path() / ("bench-startup-" + std::to_string(getpid()));
     std::vector<double> first, exits;

@@ -1,7 +1,9 @@
 #include "bench/support/command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace bench {
@@ -30,6 +32,19 @@ void take_command_line(int argc, char** argv, const Usage& usage) {
             std::exit(2);
         }
     }
+}
+
+unsigned long long count_argument(int argc, char** argv, int index, unsigned long long fallback) {
+    if (index >= argc) return fallback;
+    const char* text = argv[index];
+    const char* end = text + std::strlen(text);
+    unsigned long long value = 0;
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (stop == text || stop != end || error != std::errc() || value == 0) {
+        std::fprintf(stderr, "%s: argument %d takes a whole number above 0, not \"%s\"\n", argv[0], index, text);
+        std::exit(2);
+    }
+    return value;
 }
 
 }  // namespace bench

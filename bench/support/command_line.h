@@ -16,4 +16,8 @@ struct Usage {
 // the command line is the benchmark's to read.
 void take_command_line(int argc, char** argv, const Usage& usage);
 
+// The whole positive number given as plain argument `index` (1 the first), or `fallback` when
+// there is none. Ends the process with 2 after a sentence for anything else ("abc", "0", "5x").
+unsigned long long count_argument(int argc, char** argv, int index, unsigned long long fallback);
+
 }  // namespace bench

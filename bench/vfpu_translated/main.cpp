@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         {"vfpu_translated_bench [repeats, default 5]",
          "Matrix-vector transforms in a loop, translated against interpreted, with the ratio.", 1});
     try {
-        const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+        const int repeats = static_cast<int>(bench::count_argument(argc, argv, 1, 5));
         corvane::install_interpreter_services();
         const corvane::Elf32Image image = corvane::Elf32Image::from_file(VFPU_TRANSFORM_ELF);
 

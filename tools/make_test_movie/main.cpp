@@ -2,9 +2,12 @@
 //   [--yuv422] [--full-range] [--no-delimiters] [--audio-frames N] [--bit-rate BPS]
 // Writes a small PSMF movie for tests and the guest disc.
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tools/make_test_movie/test_movie.h"
 
@@ -14,6 +17,30 @@ const char* const kUsage =
     "usage: make_test_movie OUTPUT [--frames N] [--size WxH] [--colours Y,Cb,Cr;...] [--noise] [--yuv422]\n"
     "       [--full-range] [--no-delimiters] [--audio-frames N] [--bit-rate BPS]\n"
     "Writes a small PSMF movie (H.264 video, made-up audio frames) for tests and the guest disc.\n";
+
+// A whole decimal number that fits 32 bits, or a sentence naming the option and what it was given.
+uint32_t number(const std::string& option, std::string_view text) {
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw std::invalid_argument("make_test_movie: " + option + " takes whole numbers, not \"" + std::string(text) + "\"");
+    return value;
+}
+
+// The n-th of the numbers a value holds between its separators ("16x16", "Y,Cb,Cr").
+std::string_view field(std::string_view text, char separator, int n) {
+    for (; n > 0; --n) {
+        const size_t at = text.find(separator);
+        text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+    }
+    return text.substr(0, text.find(separator));
+}
+
+uint8_t byte(const std::string& option, std::string_view text) {
+    const uint32_t value = number(option, text);
+    if (value > 255) throw std::invalid_argument("make_test_movie: " + option + " takes values from 0 to 255");
+    return static_cast<uint8_t>(value);
+}
 
 }  // namespace
 
@@ -25,7 +52,7 @@ int main(int argc, char** argv) {
             const std::string option = argv[i];
             auto value = [&]() -> std::string {
                 if (i + 1 >= argc)
-                    throw std::runtime_error("make_test_movie: " + option + " needs a value");
+                    throw std::invalid_argument("make_test_movie: " + option + " needs a value");
                 return argv[++i];
             };
             if (option == "-h" || option == "--help") {
@@ -38,21 +65,19 @@ int main(int argc, char** argv) {
                 }
                 output = argv[i];
             } else if (option == "--frames") {
-                spec.frames = static_cast<uint32_t>(std::stoul(value()));
+                spec.frames = number(option, value());
             } else if (option == "--size") {
                 const std::string v = value();
-                spec.width = static_cast<uint32_t>(std::stoul(v));
-                spec.height = static_cast<uint32_t>(std::stoul(v.substr(v.find('x') + 1)));
+                spec.width = number(option, field(v, 'x', 0));
+                spec.height = number(option, field(v, 'x', 1));
             } else if (option == "--colours") {
                 spec.colours.clear();
                 const std::string v = value();
                 for (size_t at = 0; at < v.size();) {
                     const size_t end = std::min(v.find(';', at), v.size());
                     const std::string one = v.substr(at, end - at);
-                    const size_t c1 = one.find(','), c2 = one.find(',', c1 + 1);
-                    spec.colours.push_back({static_cast<uint8_t>(std::stoul(one)),
-                                            static_cast<uint8_t>(std::stoul(one.substr(c1 + 1))),
-                                            static_cast<uint8_t>(std::stoul(one.substr(c2 + 1)))});
+                    spec.colours.push_back({byte(option, field(one, ',', 0)), byte(option, field(one, ',', 1)),
+                                            byte(option, field(one, ',', 2))});
                     at = end + 1;
                 }
             } else if (option == "--noise") {
@@ -64,9 +89,9 @@ int main(int argc, char** argv) {
             } else if (option == "--no-delimiters") {
                 spec.delimiters = false;
             } else if (option == "--audio-frames") {
-                spec.audio_frames = static_cast<uint32_t>(std::stoul(value()));
+                spec.audio_frames = number(option, value());
             } else if (option == "--bit-rate") {
-                spec.bit_rate = static_cast<uint32_t>(std::stoul(value()));
+                spec.bit_rate = number(option, value());
             } else {
                 std::fprintf(stderr, "make_test_movie: unknown option %s\n%s", argv[i], kUsage);
                 return 2;
@@ -81,6 +106,9 @@ int main(int argc, char** argv) {
         std::printf("make_test_movie: %s: %zu bytes, %zu video units, %zu audio frames\n", output, movie.file.size(),
                     movie.video.size(), movie.audio.size());
         return 0;
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "%s\n%s", error.what(), kUsage);
+        return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -36,8 +36,8 @@ struct Answer {
     bool wrote_nothing = false;
 };
 
-// `program` with the one word, in a working folder of its own.
-Answer run(const std::string& program, const std::string& word) {
+// `program` with its words, in a working folder of its own.
+Answer run(const std::string& program, const std::vector<std::string>& words) {
     TempFolder work, temporary, path;
     fs::create_symlink("/bin/sh", path.path() / "sh");
     fs::create_symlink("/bin/bash", path.path() / "bash");
@@ -47,9 +47,9 @@ Answer run(const std::string& program, const std::string& word) {
                                                          {"WAYLAND_DISPLAY", "<unset>"}};
     Answer result;
     // The shell changes to the working folder and becomes the program.
-    result.child = test_support::run_child(
-        "/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", work.path().string(), program, word}, environment,
-        std::chrono::seconds(60));
+    std::vector<std::string> arguments{"-c", "cd \"$0\" && exec \"$@\"", work.path().string(), program};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    result.child = test_support::run_child("/bin/sh", arguments, environment, std::chrono::seconds(60));
     result.wrote_nothing = fs::is_empty(work.path()) && fs::is_empty(temporary.path());
     return result;
 }
@@ -60,13 +60,13 @@ TEST_P(ProgramCommandLine, AnswersHelpAndRefusesAnUnknownOption) {
     const std::string& program = GetParam();
     ASSERT_TRUE(fs::exists(program)) << program << " is not built";
     for (const char* help : {"--help", "-h"}) {
-        const Answer r = run(program, help);
+        const Answer r = run(program, {help});
         EXPECT_EQ(r.child.exit_code, 0) << program << " " << help << "\n" << r.child.err;
         EXPECT_EQ(r.child.out.rfind("usage: ", 0), 0u) << program << " " << help << ":\n" << r.child.out;
         EXPECT_EQ(r.child.err, "") << program << " " << help;
         EXPECT_TRUE(r.wrote_nothing) << program << " " << help;
     }
-    const Answer r = run(program, "--no-such-option");
+    const Answer r = run(program, {"--no-such-option"});
     EXPECT_EQ(r.child.exit_code, 2) << program << "\n" << r.child.out << r.child.err;
     EXPECT_EQ(r.child.out, "") << program;
     const std::string first_line = r.child.err.substr(0, r.child.err.find('\n'));
@@ -84,6 +84,35 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Build, ProgramCommandLine, testing::ValuesIn(programs()), test_name);
+
+// A value that is no number is refused with a sentence naming it, before anything is written.
+TEST(ProgramCommandLine, RefusesAValueThatIsNoNumber) {
+    const std::vector<std::string> all = programs();
+    const auto find = [&](const std::string& name) {
+        for (const std::string& program : all)
+            if (fs::path(program).filename() == name) return program;
+        return std::string();
+    };
+    const struct {
+        const char* program;
+        std::vector<std::string> words;
+        const char* sentence;
+    } cases[] = {
+        {"make_test_movie", {"out.pmf", "--frames", "x2"}, "--frames takes whole numbers, not \"x2\""},
+        {"make_test_movie", {"out.pmf", "--size", "16"}, "--size takes whole numbers"},
+        {"make_test_movie", {"out.pmf", "--colours", "1,2,300"}, "--colours takes values from 0 to 255"},
+        {"bench_dispatch", {"abc"}, "argument 1 takes a whole number above 0, not \"abc\""},
+        {"bench_startup", {"0"}, "argument 1 takes a whole number above 0, not \"0\""},
+    };
+    for (const auto& c : cases) {
+        const std::string program = find(c.program);
+        ASSERT_FALSE(program.empty()) << c.program << " is not in the list";
+        const Answer r = run(program, c.words);
+        EXPECT_EQ(r.child.exit_code, 2) << c.program << "\n" << r.child.out << r.child.err;
+        EXPECT_NE(r.child.err.find(c.sentence), std::string::npos) << c.program << ":\n" << r.child.err;
+        EXPECT_TRUE(r.wrote_nothing) << c.program;
+    }
+}
 
 // The list is the build's: the programs of every kind are in it.
 TEST(ProgramList, HoldsTheGameTheToolsTheBenchmarksAndTheScripts) {
