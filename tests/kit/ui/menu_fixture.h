@@ -56,7 +56,7 @@ protected:
     static bool open_saves_import_review(halvard::ui::MenuState& state, const std::filesystem::path& outside);
     // The import's outcome: one save imported below `folder`, one refused, the backup in `folder`.
     static bool open_saves_import_done(halvard::ui::MenuState& state, const std::filesystem::path& folder);
-    // The export's outcome: two saves exported to `folder`, one of them replacing another.
+    // The export's outcome: two saves exported to `folder`, one of them encrypted again for a PSP.
     static bool open_saves_export_done(halvard::ui::MenuState& state, const std::filesystem::path& folder);
 
     // Two saves to import in `outside`, the first replacing one on the stick at `stick`.
