@@ -64,6 +64,17 @@ protected:
         return uid;
     }
 
+    // A thread "host" running and a thread "other" ready to take over when it waits.
+    halvard::Thread& running_host(int32_t& uid, int32_t& other) {
+        other = k().create_thread("other", entry, 32, 0x1000, 0, 0);
+        uid = k().create_thread("host", entry, 32, 0x1000, 0, 0);
+        k().start_thread(cpu(), other, 0, 0);
+        k().start_thread(cpu(), uid, 0, 0);
+        halvard::Thread& t = *k().find_thread(uid);
+        k().switch_to(cpu(), t);
+        return t;
+    }
+
     std::string result(const std::string& label, const Context& ctx) {
         return label + " v0=" + corvane::hex32(ctx.gpr[reg::v0]) + " left=" + std::to_string(memory().load32(timeout_word)) +
                " now=" + std::to_string(k().now_us);
@@ -203,12 +214,8 @@ TEST_F(WaitTest, HostWaitCancelRunsWhenThePollNeverAnswered) {
         SetUp();
         int cancels = 0;
         bool answer = false;
-        const int32_t other = k().create_thread("other", entry, 32, 0x1000, 0, 0);
-        const int32_t uid = k().create_thread("host", entry, 32, 0x1000, 0, 0);
-        k().start_thread(cpu(), other, 0, 0);
-        k().start_thread(cpu(), uid, 0, 0);
-        halvard::Thread& t = *k().find_thread(uid);
-        k().switch_to(cpu(), t);
+        int32_t uid = 0, other = 0;
+        halvard::Thread& t = running_host(uid, other);
         cpu().gpr[reg::v0] = 0xDEAD;
         const std::optional<uint64_t> timeout = c.end == End::zero_timeout ? std::optional<uint64_t>(0)
                                                 : c.end == End::timed_out  ? std::optional<uint64_t>(2000)
@@ -258,12 +265,8 @@ TEST_F(WaitTest, HostWaitWithATimeoutWordWritesTheTimeLeftHoweverItEnds) {
         SCOPED_TRACE(static_cast<int>(c.end));
         SetUp();
         bool answer = c.end == End::answered_at_once;
-        const int32_t other = k().create_thread("other", entry, 32, 0x1000, 0, 0);
-        const int32_t uid = k().create_thread("host", entry, 32, 0x1000, 0, 0);
-        k().start_thread(cpu(), other, 0, 0);
-        k().start_thread(cpu(), uid, 0, 0);
-        halvard::Thread& t = *k().find_thread(uid);
-        k().switch_to(cpu(), t);
+        int32_t uid = 0, other = 0;
+        halvard::Thread& t = running_host(uid, other);
         memory().store32(timeout_word, c.timeout);
         k().wait_host_guest_timeout(
             cpu(), timeout_word,

@@ -3,27 +3,22 @@
 // across by the region's lower edge; scrolled by hand to where the edge crosses a line, the
 // line fades out towards it, a sign that more follows.
 
-#include "fake_pack_check.h"
 #include "menu_fixture.h"
 
 #include "kit/savedata/save_store.h"
 #include "kit/ui/saves_screen.h"
-#include "kit/ui/saves_screen_state.h"
 #include "kit/ui/texture_pack_import.h"
 #include "kit/ui/texture_pack_import_screen.h"
 #include "kit/ui/widgets.h"
-#include "tests/kit/savedata/outside_saves.h"
 #include "tests/support/temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 using namespace halvard;
 namespace fs = std::filesystem;
@@ -32,11 +27,10 @@ namespace {
 
 // The details region of the menu's content, if the screen has one.
 ImGuiWindow* details_window() {
-    ImGuiWindow* panel = ImGui::FindWindowByName("##menu");
-    if (!panel) return nullptr;
-    for (ImGuiWindow* content : panel->DC.ChildWindows)
-        for (ImGuiWindow* child : content->DC.ChildWindows)
-            if (std::string_view(child->Name).find("##details") != std::string_view::npos) return child;
+    ImGuiWindow* content = ui_test::content_window();
+    if (!content) return nullptr;
+    for (ImGuiWindow* child : content->DC.ChildWindows)
+        if (std::string_view(child->Name).find("##details") != std::string_view::npos) return child;
     return nullptr;
 }
 
@@ -78,59 +72,16 @@ TEST_F(DetailsLinesTest, NoLineIsCutAtTheDetailsLowerEdge) {
     savedata::set_memory_stick(folder.path() / "ms0");
     const fs::path long_folder = folder.path() / "a folder with a long name" / "and another one below it";
     const fs::path outside = folder.path() / "saves to import, in a folder with a long name";
-    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
-    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0001", "ZKXQ40271P0001");
-    outside_saves::make_plain_save(folder.path() / "ms0" / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    make_saves_to_import(outside, folder.path() / "ms0");
     const fs::path pack = folder.path() / "a texture pack folder with a long name";
     fs::create_directories(pack);
-    const auto saves_stage = [](ui::MenuState& state, ui::saves::Stage stage) {
-        state.tab = 4;
-        ui::saves::go(stage);
-        return ui::save_screen_open();
-    };
     const std::pair<const char*, std::function<bool(ui::MenuState&)>> screens[] = {
-        {"saves import review",
-         [&](ui::MenuState& state) {
-             state.tab = 4;
-             ui::saves::scan_import(outside);
-             return ui::saves::state().stage == ui::saves::Stage::review_import;
-         }},
-        {"saves import done",
-         [&](ui::MenuState& state) {
-             ui::saves::SaveScreenState& s = ui::saves::state();
-             s.outcomes = {{"ZKXQ40271P0000", {true, "", {}, long_folder / "ZKXQ40271P0000"}},
-                           {"ZKXQ40271P0001", {false, "The save's files do not match its list.", {}, {}}}};
-             s.import_backup = long_folder;
-             return saves_stage(state, ui::saves::Stage::import_done);
-         }},
-        {"saves export done",
-         [&](ui::MenuState& state) {
-             ui::saves::state().export_result = {true, "", long_folder, {"ZKXQ40271P0000", "ZKXQ40271P0001"}, {"ZKXQ40271P0001"}};
-             return saves_stage(state, ui::saves::Stage::export_done);
-         }},
-        {"texture-pack review",
-         [&](ui::MenuState& state) {
-             state.tab = 0;
-             ui_test::fake_pack_check(123'456'789, pack);
-             ui::open_texture_pack_browser();
-             ui::begin_review(pack);
-             for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) {
-                 menu(state);
-                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-             }
-             return ui::texture_pack_state().stage == ui::ImportStage::review;
-         }},
+        {"saves import review", [&](ui::MenuState& state) { return open_saves_import_review(state, outside); }},
+        {"saves import done", [&](ui::MenuState& state) { return open_saves_import_done(state, long_folder); }},
+        {"saves export done", [&](ui::MenuState& state) { return open_saves_export_done(state, long_folder); }},
+        {"texture-pack review", [&](ui::MenuState& state) { return open_texture_pack_review(state, pack); }},
         {"texture-pack done",
-         [&](ui::MenuState& state) {
-             state.tab = 0;
-             ui::TexturePackImportResult result;
-             result.installed = true;
-             result.textures = 1234;
-             result.folder = long_folder / "ZKXQ40271";
-             result.replaced = long_folder / ".backup" / "ZKXQ40271";
-             ui::show_result(result);
-             return ui::texture_pack_screen_open();
-         }},
+         [&](ui::MenuState& state) { return open_texture_pack_done(state, replacing_pack(long_folder)); }},
     };
     for (const auto& [width, height] : {std::pair{480, 272}, {338, 230}, {640, 360}, {3840, 2160}, {360, 640}}) {
         shell.resize(width, height);
@@ -158,13 +109,8 @@ TEST_F(DetailsLinesTest, ALineCutByAHandScrollFadesOutTowardsTheEdge) {
     const fs::path long_folder = folder.path() / "a folder with a long name" / "and another one below it";
     shell.resize(480, 272);
     ui::MenuState state = ui::fresh_menu(true);
-    ui::saves::SaveScreenState& s = ui::saves::state();
-    s.outcomes = {{"ZKXQ40271P0000", {true, "", {}, long_folder / "ZKXQ40271P0000"}},
-                  {"ZKXQ40271P0001", {false, "The save's files do not match its list.", {}, {}}}};
-    s.import_backup = long_folder;
-    state.tab = 4;
-    ui::saves::go(ui::saves::Stage::import_done);
-    for (int i = 0; i < 4; ++i) menu(state);
+    open_saves_import_done(state, long_folder);
+    settle(state);
     ImGuiWindow* details = details_window();
     ASSERT_NE(details, nullptr);
     ASSERT_GT(details->ScrollMax.y, 0.0f) << "the details scroll at this size";

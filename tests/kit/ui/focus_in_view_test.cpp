@@ -22,6 +22,7 @@
 using namespace halvard;
 using testing::Contains;
 using testing::Not;
+using ui_test::content_window;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,34 +57,12 @@ FocusSeen focused_in_view() {
     return seen;
 }
 
-ImGuiWindow* content_window() {
-    ImGuiWindow* panel = ImGui::FindWindowByName("##menu");
-    if (!panel) return nullptr;
-    for (ImGuiWindow* child : panel->DC.ChildWindows)
-        if (std::string_view(child->Name).find("/content") != std::string_view::npos) return child;
-    return nullptr;
-}
-
 class FocusViewTest : public ui_test::MenuTest {
 protected:
     void TearDown() override {
         shell.resize(1280, 720);
         ui::record_drawn_texts(false);
         MenuTest::TearDown();
-    }
-    // Frames enough for a resize, a scroll and its check to settle.
-    void settle(ui::MenuState& state) {
-        for (int i = 0; i < 4; ++i) menu(state);
-    }
-    // The footer's keys and labels of one frame: every text drawn after the footer's help.
-    std::vector<std::string> footer_texts(ui::MenuState& state) {
-        ui::record_drawn_texts(true);
-        menu(state);
-        std::vector<std::string> texts = ui::take_drawn_texts();
-        ui::record_drawn_texts(false);
-        const auto help = std::find(texts.rbegin(), texts.rend(), layer.status_text);
-        if (help == texts.rend()) return {};
-        return {help.base(), texts.end()};
     }
     void escape(ui::MenuState& state) {
         key(SDL_SCANCODE_ESCAPE, true);

@@ -3,7 +3,6 @@
 // the menu key both resume, so one of them is named; Left and Right are named only where a
 // row changes with them.
 
-#include "fake_pack_check.h"
 #include "menu_fixture.h"
 
 #include "kit/ui/layer.h"
@@ -16,10 +15,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <set>
-#include <thread>
 
 using namespace halvard;
 using testing::Contains;
@@ -36,16 +33,10 @@ protected:
         ui::texture_pack_review_steps() = {};
         MenuTest::TearDown();
     }
-    // The footer's key caps and labels of one frame: every text drawn after its description.
+    // The footer's key caps and labels of the frame after one more.
     std::vector<std::string> footer(ui::MenuState& state) {
         menu(state);
-        ui::record_drawn_texts(true);
-        menu(state);
-        std::vector<std::string> texts = ui::take_drawn_texts();
-        ui::record_drawn_texts(false);
-        const auto help = std::find(texts.rbegin(), texts.rend(), layer.status_text);
-        if (help == texts.rend()) return {};
-        return {help.base(), texts.end()};
+        return footer_texts(state);
     }
     // What is wrong with a footer: a key or a label named twice, or both back and resume
     // where the back key resumes.
@@ -62,12 +53,6 @@ protected:
     }
     test_support::TempFolder folder;
 };
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += "  " + line + "\n";
-    return out;
-}
 
 }  // namespace
 
@@ -103,36 +88,14 @@ TEST_F(FooterKeysTest, EveryTabNamesEachKeyOnceAndEscResumes) {
 TEST_F(FooterKeysTest, SubScreensNameNoArrowsAndBackOnce) {
     const std::filesystem::path pack = folder.path() / "a pack";
     std::filesystem::create_directories(pack);
-    const auto open_font_list = [&](ui::MenuState& state) {
-        state.tab = 0;
-        for (int row = 0; row < 40 && !ui::font_list_open(); ++row) {
-            focus_row(state, row);
-            if (layer.status_text.rfind("The font the game's text", 0) == 0) tap(state, ImGuiKey_Enter);
-        }
-        return ui::font_list_open();
-    };
-    const auto open_review = [&](ui::MenuState& state) {
-        state.tab = 0;
-        ui_test::fake_pack_check(123'456'789, pack);
-        ui::open_texture_pack_browser();
-        ui::begin_review(pack);
-        for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) {
-            menu(state);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return ui::texture_pack_state().stage == ui::ImportStage::review;
-    };
-    const auto open_done = [&](ui::MenuState& state) {
-        state.tab = 0;
-        ui::TexturePackImportResult result;
-        result.installed = true;
-        result.textures = 12;
-        result.folder = pack;
-        ui::show_result(result);
-        return ui::texture_pack_screen_open();
-    };
+    ui::TexturePackImportResult installed;
+    installed.installed = true;
+    installed.textures = 12;
+    installed.folder = pack;
     const std::pair<const char*, std::function<bool(ui::MenuState&)>> screens[] = {
-        {"font list", open_font_list}, {"texture-pack review", open_review}, {"texture-pack done", open_done}};
+        {"font list", [&](ui::MenuState& state) { return open_font_list(state); }},
+        {"texture-pack review", [&](ui::MenuState& state) { return open_texture_pack_review(state, pack); }},
+        {"texture-pack done", [&](ui::MenuState& state) { return open_texture_pack_done(state, installed); }}};
     for (const int pad : {0, 1}) {
         for (const auto& [name, open] : screens) {
             ui::reset_menu_for_tests();

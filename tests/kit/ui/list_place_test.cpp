@@ -48,10 +48,7 @@ protected:
             entry.value = "/fonts/" + std::to_string(i) + ".ttf";
             faces.push_back(entry);
         }
-        ui::set_font_catalog_for_tests([](bool& complete) {
-            complete = true;
-            return faces;
-        });
+        serve_faces();
     }
     void TearDown() override {
         ui::record_drawn_texts(false);
@@ -59,8 +56,12 @@ protected:
         ui::set_font_catalog_for_tests(nullptr);
         MenuTest::TearDown();
     }
-    void settle(ui::MenuState& state) {
-        for (int i = 0; i < 4; ++i) menu(state);
+    // The font catalog answers with the test's faces, all of them at once.
+    static void serve_faces() {
+        ui::set_font_catalog_for_tests([](bool& complete) {
+            complete = true;
+            return faces;
+        });
     }
     // The font list opened from the Video tab's Font row, on the face `chosen` (-1 the default).
     ui::MenuState font_list(int chosen) {
@@ -158,10 +159,7 @@ TEST_F(ListPlaceTest, TheFontListShowsItsHeaderAtItsTop) {
         const std::string at = std::to_string(width) + "x" + std::to_string(height);
         shell.resize(width, height);
         ui::reset_font_rows_for_tests();
-        ui::set_font_catalog_for_tests([](bool& complete) {
-            complete = true;
-            return faces;
-        });
+        serve_faces();
         ui::MenuState state = font_list(-1);
         bool whole = false;
         Focus focus = look(state, header, &whole);
@@ -170,10 +168,7 @@ TEST_F(ListPlaceTest, TheFontListShowsItsHeaderAtItsTop) {
         EXPECT_TRUE(whole) << at << ": the list opens with its header in view";
 
         ui::reset_font_rows_for_tests();
-        ui::set_font_catalog_for_tests([](bool& complete) {
-            complete = true;
-            return faces;
-        });
+        serve_faces();
         state = font_list(40);
         focus = look(state, header, &whole);
         ASSERT_EQ(focus.name, "Face 40") << at;

@@ -79,7 +79,7 @@ TEST_F(LongNamesTest, DatedExportFoldersReadApartAndWholeOnFocus) {
         state.tab = 4;
         menu(state);
         ui::press_row_for_tests("Export save\xE2\x80\xA6");
-        for (int i = 0; i < 4; ++i) menu(state);
+        settle(state);
         const ui::FileBrowser* browser = ui::save_screen_browser();
         ASSERT_NE(browser, nullptr) << width << "x" << height;
         std::set<std::string> helps;

@@ -4,7 +4,6 @@
 // wider, square, portrait, phone-like and the least the window allows; and every row's help
 // shows whole.
 
-#include "fake_pack_check.h"
 #include "menu_fixture.h"
 
 #include "kit/install/disc_checks.h"
@@ -18,16 +17,13 @@
 #include "kit/ui/texture_pack_import.h"
 #include "kit/ui/texture_pack_import_screen.h"
 #include "kit/ui/widgets.h"
-#include "tests/kit/savedata/outside_saves.h"
 #include "tests/support/temp_folder.h"
 
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 using namespace halvard;
 
@@ -113,12 +109,6 @@ std::vector<std::string> misplaced(const std::vector<ui::DrawnText>& texts) {
         }
     }
     return faults;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += "  " + line + "\n";
-    return out;
 }
 
 // The scrolling list of a panel.
@@ -310,26 +300,6 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
     ui::set_save_screen_last_folder(folder.path());
     const std::filesystem::path pack = folder.path() / "a texture pack folder with a long name";
     std::filesystem::create_directories(pack);
-    const auto open_font_list = [&](ui::MenuState& state) {
-        state.tab = 0;
-        for (int row = 0; row < 40 && !ui::font_list_open(); ++row) {
-            focus_row(state, row);
-            if (layer.status_text.rfind("The font the game's text", 0) == 0) tap(state, ImGuiKey_Enter);
-        }
-        return ui::font_list_open();
-    };
-    const auto open_review = [&](ui::MenuState& state) {
-        state.tab = 0;
-        // The check of a pack of the test's own.
-        ui_test::fake_pack_check(123'456'789, pack);
-        ui::open_texture_pack_browser();
-        ui::begin_review(pack);
-        for (int i = 0; i < 2000 && ui::texture_pack_state().stage == ui::ImportStage::checking; ++i) {
-            menu(state);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return ui::texture_pack_state().stage == ui::ImportStage::review;
-    };
     const auto save_row = [&](ui::MenuState& state, const char* label) {
         state.tab = 4;
         menu(state);
@@ -339,16 +309,8 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
     };
     // Saves to import from a folder of their own, one of them replacing the stick's.
     const std::filesystem::path outside = folder.path() / "saves to import, in a folder with a long name";
-    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
-    outside_saves::make_plain_save(outside / "PSP" / "SAVEDATA" / "ZKXQ40271P0001", "ZKXQ40271P0001");
-    outside_saves::make_plain_save(folder.path() / "ms0" / "PSP" / "SAVEDATA" / "ZKXQ40271P0000", "ZKXQ40271P0000");
+    make_saves_to_import(outside, folder.path() / "ms0");
     const std::filesystem::path long_folder = folder.path() / "a folder with a long name" / "and another one below it";
-    // A saves stage as its screen opens after its work.
-    const auto saves_stage = [](ui::MenuState& state, ui::saves::Stage stage) {
-        state.tab = 4;
-        ui::saves::go(stage);
-        return ui::save_screen_open();
-    };
     struct SubScreen {
         const char* name;
         std::function<bool(ui::MenuState&)> open;
@@ -356,67 +318,38 @@ TEST_F(PanelTexts, TheMenusSubScreensFitItsPanelInEveryWindowShape) {
         bool actions = false;
     };
     const SubScreen screens[] = {
-        {"font list", open_font_list},
+        {"font list", [&](ui::MenuState& state) { return open_font_list(state); }},
         {"texture-pack browser",
          [](ui::MenuState& state) {
              state.tab = 0;
              ui::open_texture_pack_browser();
              return ui::texture_pack_screen_open();
          }},
-        {"texture-pack review", open_review, true},
+        {"texture-pack review", [&](ui::MenuState& state) { return open_texture_pack_review(state, pack); }, true},
         {"texture-pack done",
-         [&](ui::MenuState& state) {
-             state.tab = 0;
-             ui::TexturePackImportResult result;
-             result.installed = true;
-             result.textures = 1234;
-             result.folder = long_folder / "ZKXQ40271";
-             result.replaced = long_folder / ".backup" / "ZKXQ40271";
-             ui::show_result(result);
-             return ui::texture_pack_screen_open();
-         },
-         true},
+         [&](ui::MenuState& state) { return open_texture_pack_done(state, replacing_pack(long_folder)); }, true},
         {"saves import",
          [](ui::MenuState& state) {
              state.tab = 4;
              ui::open_import();
              return ui::save_screen_open();
          }},
-        {"saves import review",
-         [&](ui::MenuState& state) {
-             state.tab = 4;
-             ui::saves::scan_import(outside);
-             return ui::saves::state().stage == ui::saves::Stage::review_import;
-         },
-         true},
-        {"saves import done",
-         [&](ui::MenuState& state) {
-             ui::saves::SaveScreenState& s = ui::saves::state();
-             s.outcomes = {{"ZKXQ40271P0000", {true, "", {}, long_folder / "ZKXQ40271P0000"}},
-                           {"ZKXQ40271P0001", {false, "The save's files do not match its list.", {}, {}}}};
-             s.import_backup = long_folder;
-             return saves_stage(state, ui::saves::Stage::import_done);
-         },
-         true},
+        {"saves import review", [&](ui::MenuState& state) { return open_saves_import_review(state, outside); }, true},
+        {"saves import done", [&](ui::MenuState& state) { return open_saves_import_done(state, long_folder); }, true},
         {"saves export", [&](ui::MenuState& state) { return save_row(state, "Export save\xE2\x80\xA6"); }},
-        {"saves export done",
-         [&](ui::MenuState& state) {
-             ui::saves::state().export_result = {true, "", long_folder, {"ZKXQ40271P0000", "ZKXQ40271P0001"}, {"ZKXQ40271P0001"}};
-             return saves_stage(state, ui::saves::Stage::export_done);
-         },
-         true},
+        {"saves export done", [&](ui::MenuState& state) { return open_saves_export_done(state, long_folder); }, true},
         {"saves backup", [&](ui::MenuState& state) { return save_row(state, "Back up saves\xE2\x80\xA6"); }, true},
         {"saves backup question",
          [&](ui::MenuState& state) {
              ui::saves::state().backup_destination = long_folder;
              ui::saves::state().conflicts = {"ZKXQ40271P0000", "ZKXQ40271P0001"};
-             return saves_stage(state, ui::saves::Stage::confirm_replace);
+             return open_saves_stage(state, ui::saves::Stage::confirm_replace);
          },
          true},
         {"saves backup done",
          [&](ui::MenuState& state) {
              ui::saves::state().backup_result = {true, "", long_folder, {"ZKXQ40271P0000", "ZKXQ40271P0001"}};
-             return saves_stage(state, ui::saves::Stage::backup_done);
+             return open_saves_stage(state, ui::saves::Stage::backup_done);
          },
          true},
     };
