@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,11 +288,12 @@ TEST(AdhocConsole, TheFinishGivesUpOnWhatAFullConsoleHoldsAndSaysHowMany) {
 // A program whose threads flood the console's queue while nobody reads its console, and whose
 // main then returns, ends within two seconds; what reached the console is whole lines.
 TEST(AdhocConsole, AFloodAtTheExitOfAProgramOverAConsoleNobodyReadsEndsItInTime) {
-    int console[2];
+    int console[2], said[2];
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, said[1], 1);
     posix_spawn_file_actions_adddup2(&actions, console[1], 2);
     std::string program = ADHOC_CONSOLE_FLOOD;
     char* argv[] = {program.data(), nullptr};
@@ -299,8 +301,16 @@ TEST(AdhocConsole, AFloodAtTheExitOfAProgramOverAConsoleNobodyReadsEndsItInTime)
     const bool spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(console[1]);
+    close(said[1]);
     ASSERT_TRUE(spawned);
 
+    // The two seconds count from the end of the flood, which a slow machine takes its time over.
+    std::string flooded;
+    char byte;
+    for (pollfd entry{said[0], POLLIN, 0}; flooded.find('\n') == std::string::npos && poll(&entry, 1, 60000) > 0 &&
+                                           read(said[0], &byte, 1) == 1;)
+        flooded.push_back(byte);
+    close(said[0]);
     int status = 0;
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -314,6 +324,7 @@ TEST(AdhocConsole, AFloodAtTheExitOfAProgramOverAConsoleNobodyReadsEndsItInTime)
     char buffer[65536];
     for (ssize_t got; (got = read(console[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<std::size_t>(got));
     close(console[0]);
+    EXPECT_EQ(flooded, "flooded\n");
     ASSERT_TRUE(ended) << "still running 2 s after its threads were done";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 

@@ -1,6 +1,8 @@
 // Four threads print 20,000 ad hoc lines each through the console's queue as fast as they
-// can, then main returns: "adhoc_console_flood" ends as a program does whose console may not
-// be read.
+// can, then main says "flooded" on standard output and returns: "adhoc_console_flood" ends as
+// a program does whose console may not be read.
+
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -18,5 +20,6 @@ int main() {
         });
     }
     for (std::thread& thread : threads) thread.join();
+    (void)!write(STDOUT_FILENO, "flooded\n", 8);
     return 0;
 }
