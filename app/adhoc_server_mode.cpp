@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -28,7 +27,12 @@ std::atomic<bool> stop_requested{false};
 
 }  // namespace
 
-void on_stop_signal(int) { stop_requested.store(true, std::memory_order_release); }
+void on_stop_signal(int) {
+    // A second stop signal ends the process at once, whatever the first one's stop waits for.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    stop_requested.store(true, std::memory_order_release);
+}
 
 int run_adhoc_server(int argc, char** argv) {
     halvard::adhoc::ServerConfig config;
@@ -70,20 +74,23 @@ int run_adhoc_server(int argc, char** argv) {
     });
 
     // On standard output, each line whole beside the server's own lines on standard error.
+    using halvard::adhoc::ConsoleStream;
     print_console_line("Ad hoc server on TCP " + std::to_string(config.port) + " and " +
                            std::to_string(config.port + 1) + ", announced on the local network as \"" + name + "\".",
-                       std::cout);
-    print_console_line("Players join with one of:", std::cout);
+                       ConsoleStream::output);
+    print_console_line("Players join with one of:", ConsoleStream::output);
     for (const halvard::adhoc::LocalAddress& address : halvard::adhoc::local_addresses()) {
         std::string line = "  " + address.address;
         if (config.port != halvard::adhoc::kDefaultServerPort) line += ":" + std::to_string(config.port);
-        print_console_line(line + "   (" + address.label + ", " + address.interface_name + ")", std::cout);
+        print_console_line(line + "   (" + address.label + ", " + address.interface_name + ")", ConsoleStream::output);
     }
-    print_console_line("Ctrl+C stops it.", std::cout);
+    print_console_line("Ctrl+C stops it.", ConsoleStream::output);
 
     while (!stop_requested.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    // The lines of the stop are only queued: the exit waits for the console, a second at most.
+    halvard::adhoc::print_without_waiting();
     halvard::adhoc::Discovery::get().shutdown();
     server.stop();
     halvard::adhoc::Client::get().shutdown();

@@ -2,17 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <pthread.h>
-#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <string_view>
-#include <utility>
 
 #include "kit/adhoc/console_line.h"
 #include "kit/settings/env.h"
@@ -29,83 +23,6 @@ struct LogRing {
 LogRing& ring() {
     static LogRing* instance = new LogRing;
     return *instance;
-}
-
-// Printed lines of the threads that must never wait on the console. Bounded: a reader
-// that stalls costs dropped lines, never a stalled server.
-constexpr std::size_t kConsoleQueueLines = 2048;
-constexpr std::size_t kConsoleQueueBytes = 262144;
-
-struct ConsoleQueue {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> lines;
-    std::size_t bytes = 0;
-    int64_t dropped = 0;
-    bool writing = false;
-    bool started = false;
-};
-
-ConsoleQueue& console() {
-    static ConsoleQueue* instance = new ConsoleQueue;
-    return *instance;
-}
-
-thread_local bool queued_printing = false;
-
-// The notice of the lines dropped since the last one; empty when none were. Under the lock.
-std::string take_drop_notice(ConsoleQueue& queue) {
-    if (queue.dropped == 0) return {};
-    return "[adhoc] " + std::to_string(std::exchange(queue.dropped, 0)) + " console lines dropped: the console is not read";
-}
-
-void write_console() {
-    // A reader gone away makes a write fail with EPIPE here instead of ending the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    ConsoleQueue& queue = console();
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    for (;;) {
-        queue.changed.wait(lock, [&] { return !queue.lines.empty() || queue.dropped > 0; });
-        std::deque<std::string> lines;
-        lines.swap(queue.lines);
-        queue.bytes = 0;
-        // Lines dropped after the last one queued are said after it: no later line may come
-        // to carry the notice.
-        if (std::string notice = take_drop_notice(queue); !notice.empty()) lines.push_back(std::move(notice));
-        queue.writing = true;
-        lock.unlock();
-        for (const std::string& line : lines) print_console_line(line);
-        lock.lock();
-        queue.writing = false;
-        queue.changed.notify_all();
-    }
-}
-
-void queue_line(const std::string& text) {
-    ConsoleQueue& queue = console();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    if (!queue.started) {
-        queue.started = true;
-        std::thread(write_console).detach();
-        std::atexit([] { flush_console(std::chrono::milliseconds(1000)); });
-    }
-    if (queue.lines.size() + 2 > kConsoleQueueLines || queue.bytes + text.size() + 64 > kConsoleQueueBytes) {
-        // The first drop wakes an idle writer (a line too long for an empty queue), so the
-        // notice goes out even when no other line follows.
-        if (queue.dropped++ == 0) queue.changed.notify_all();
-        return;
-    }
-    // Said before this line, in the order things happened.
-    if (std::string notice = take_drop_notice(queue); !notice.empty()) {
-        queue.bytes += notice.size();
-        queue.lines.push_back(std::move(notice));
-    }
-    queue.bytes += text.size();
-    queue.lines.push_back(text);
-    queue.changed.notify_all();
 }
 
 std::atomic<bool> tracing_flag{false};
@@ -143,14 +60,9 @@ void Client::log(const std::string& text, bool always) {
         log_ring.lines.push_back(std::move(line));
         if (log_ring.lines.size() > kLogRingLines) log_ring.lines.pop_front();
     }
-    if (!print) return;
-    // Printed outside the ring's lock: a thread stuck on a stalled console must not hold up
+    // Printed outside the ring's lock: a thread waiting on a slow console must not hold up
     // the threads that only log.
-    if (queued_printing) {
-        queue_line(text);
-    } else {
-        print_console_line(text);
-    }
+    if (print) print_console_line(text);
 }
 
 bool Client::tracing() {
@@ -173,15 +85,6 @@ std::vector<std::string> Client::recent_lines() {
 void log_always(const std::string& text) { Client::log("[adhoc] " + text, true); }
 
 void log_trace(const std::string& text) { Client::log("[adhoc-net] " + text, false); }
-
-void print_without_waiting() { queued_printing = true; }
-
-bool flush_console(std::chrono::milliseconds limit) {
-    ConsoleQueue& queue = console();
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    return queue.changed.wait_for(lock, limit,
-                                  [&] { return queue.lines.empty() && queue.dropped == 0 && !queue.writing; });
-}
 
 std::string log_safe(std::string_view text) {
     std::string safe(text);

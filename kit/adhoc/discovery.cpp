@@ -219,6 +219,7 @@ void Discovery::shutdown() noexcept {
 }
 
 void Discovery::run() {
+    print_without_waiting();
     State& s = *state_;
     while (!s.stop.load(std::memory_order_acquire)) {
         const ClientTime now = s.clock();

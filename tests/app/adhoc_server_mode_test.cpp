@@ -3,19 +3,25 @@
 // test's alone. The namespaces belong to the test process and end with it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -53,13 +59,66 @@ private:
 #define REQUIRE_NAMESPACE(ns)                                                                     \
     if (!(ns).made()) GTEST_SKIP() << "needs root, network namespaces and ip (iproute2) to run the server mode"
 
-// "SkeldaNative --adhoc-server <arguments>" started inside the namespace whose file is `path`.
-std::unique_ptr<test_support::RunningChild> start_mode(const std::string& path, std::vector<std::string> arguments) {
+// "SkeldaNative --adhoc-server <arguments>" started inside the namespace whose file is `path`;
+// its standard error goes to `err_fd` when one is given.
+std::unique_ptr<test_support::RunningChild> start_mode(const std::string& path, std::vector<std::string> arguments,
+                                                       int err_fd = -1) {
     arguments.insert(arguments.begin(), "--adhoc-server");
     std::unique_ptr<test_support::RunningChild> child;
-    adhoc_test::in_namespace(path,
-                             [&] { child = std::make_unique<test_support::RunningChild>(SKELDA_NATIVE, arguments); });
+    adhoc_test::in_namespace(path, [&] {
+        child = std::make_unique<test_support::RunningChild>(SKELDA_NATIVE, arguments, err_fd);
+    });
     return child;
+}
+
+// A console that nobody reads: a pipe filled before the program starts but for a little room
+// for its first lines, which the program's own lines then fill.
+class UnreadConsole {
+public:
+    UnreadConsole() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) return;
+        fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+        const std::string chunk(4096, '.');
+        for (ssize_t put; (put = write(fds_[1], chunk.data(), chunk.size())) > 0;) capacity_ += static_cast<int>(put);
+        // The program gets a console that blocks, as a pipe's normally does.
+        fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) & ~O_NONBLOCK);
+        char room[8192];
+        made_ = capacity_ > 0 && read(fds_[0], room, sizeof room) == static_cast<ssize_t>(sizeof room);
+    }
+    ~UnreadConsole() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    UnreadConsole(const UnreadConsole&) = delete;
+    UnreadConsole& operator=(const UnreadConsole&) = delete;
+
+    bool made() const { return made_; }
+    // The end the program writes to; the test lets go of its copy once the program has it.
+    int writer() const { return fds_[1]; }
+    void let_go_of_writer() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // True when no further write of a few kilobytes would fit.
+    bool full() const {
+        int held = 0;
+        return ioctl(fds_[0], FIONREAD, &held) == 0 && held > capacity_ - 4096 - 256;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int capacity_ = 0;
+    bool made_ = false;
+};
+
+// Whether the process still catches `signal` (Linux's account of the process's handlers).
+std::optional<bool> catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return std::nullopt;
 }
 
 TEST(AdhocServerMode, OffersItsAddressesAndStopsOnSigterm) {
@@ -100,6 +159,63 @@ TEST(AdhocServerMode, OffersItsAddressesAndStopsOnSigterm) {
     EXPECT_NE(err.find("[adhoc-server] listening on TCP 27400 (matchmaking) and 27401 (relay)\n"), std::string::npos);
     EXPECT_EQ(err.substr(err.size() - std::string("[adhoc-server] stopped; everyone was disconnected\n").size()),
               "[adhoc-server] stopped; everyone was disconnected\n");
+}
+
+// With tracing on, every connection that sends a byte of no opcode is one console line: the
+// server's console fills and its writer is held in the middle of a line. A stop then still
+// ends the process within two seconds, and a second signal ends it at once.
+TEST(AdhocServerMode, AStopEndsItWhileItsConsoleIsNotRead) {
+    Namespace ns;
+    REQUIRE_NAMESPACE(ns);
+    for (const bool second_signal : {false, true}) {
+        SCOPED_TRACE(second_signal ? "a second SIGTERM while it stops" : "one SIGTERM");
+        UnreadConsole console;
+        ASSERT_TRUE(console.made());
+        const char* kept = std::getenv("SKELDA_TRACE_ADHOC");
+        const std::string kept_value = kept != nullptr ? kept : "";
+        setenv("SKELDA_TRACE_ADHOC", "1", 1);
+        const auto server = start_mode(ns.path(), {"27400"}, console.writer());
+        if (kept != nullptr) setenv("SKELDA_TRACE_ADHOC", kept_value.c_str(), 1);
+        else unsetenv("SKELDA_TRACE_ADHOC");
+        console.let_go_of_writer();
+        ASSERT_TRUE(server && server->wait_for_output("Ctrl+C stops it.\n", 10s)) << (server ? server->out() : "");
+
+        int sent = 0, after_full = 0;
+        ASSERT_TRUE(adhoc_test::in_namespace(ns.path(), [&] {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(27400);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // The server closes each one once it has logged its line. Lines beyond the full
+            // console keep its writer waiting with more behind it.
+            for (; sent < 3000 && after_full < 100; ++sent) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send(fd, "\xff", 1, MSG_NOSIGNAL) == 1) {
+                    char byte;
+                    for (pollfd entry{fd, POLLIN, 0}; poll(&entry, 1, 2000) > 0 && recv(fd, &byte, 1, 0) > 0;) {
+                    }
+                }
+                close(fd);
+                if (after_full > 0 || (sent % 20 == 19 && console.full())) ++after_full;
+            }
+        }));
+        ASSERT_TRUE(console.full()) << sent << " bad connections did not fill the console";
+
+        server->send_signal(SIGTERM);
+        if (!second_signal) {
+            EXPECT_EQ(server->wait(2s), 0) << "still running 2 s after SIGTERM";
+            continue;
+        }
+        // Once the first signal is taken, the next one is no longer caught: it ends the process
+        // while the process still waits for its console.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (catches(server->pid(), SIGTERM) == std::optional<bool>(true) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(catches(server->pid(), SIGTERM), std::optional<bool>(false));
+        server->send_signal(SIGTERM);
+        EXPECT_EQ(server->wait(2s), 128 + SIGTERM);
+    }
 }
 
 TEST(AdhocServerMode, TheDefaultPortIsNotWrittenOutAndFurtherArgumentsAreIgnored) {

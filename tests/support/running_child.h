@@ -22,7 +22,9 @@ namespace test_support {
 
 class RunningChild {
 public:
-    RunningChild(const std::string& program, const std::vector<std::string>& arguments) {
+    // With `err_fd` given, standard error goes to that descriptor (a pipe of the test's, say)
+    // instead of a file.
+    RunningChild(const std::string& program, const std::vector<std::string>& arguments, int err_fd = -1) {
         std::vector<std::string> words = {program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -32,7 +34,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        else posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }

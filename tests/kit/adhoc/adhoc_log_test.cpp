@@ -1,8 +1,14 @@
 // The ad hoc log ring, the tracing switch and the text forms of MACs and addresses.
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -17,6 +23,8 @@
 
 #include "kit/adhoc/adhoc_log.h"
 #include "kit/adhoc/net_address.h"
+
+extern char** environ;
 
 namespace {
 
@@ -126,89 +134,211 @@ TEST(AdhocLog, QueuedAndDirectLinesFromManyThreadsStayWhole) {
     }
 }
 
-// A console that keeps each write apart and, while held, holds the first one until it is let go.
-class HeldConsole : public std::streambuf {
+// The process's standard error on a pipe of the test's while it lives: the console that the
+// ad hoc lines go to. Filled, it holds the console's writer until the test reads it.
+class PipedConsole {
 public:
-    explicit HeldConsole(bool hold) : let_go_(!hold) {}
-    void wait_until_held() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return held_; });
+    PipedConsole() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
     }
-    void let_go() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        let_go_ = true;
-        changed_.notify_all();
-    }
-    std::vector<std::string> writes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return writes_;
-    }
+    ~PipedConsole() { finish(); }
+    PipedConsole(const PipedConsole&) = delete;
+    PipedConsole& operator=(const PipedConsole&) = delete;
 
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize size) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return let_go_; });
-        writes_.emplace_back(text, static_cast<std::size_t>(size));
-        return size;
+    bool made() const { return saved_ >= 0; }
+    // Fills the pipe, then frees `room` bytes of it again.
+    void fill(std::size_t room = 0) {
+        const int flags = fcntl(STDERR_FILENO, F_GETFL);
+        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, '.');
+        for (ssize_t put; (put = write(STDERR_FILENO, chunk.data(), chunk.size())) > 0;) filler_ += static_cast<std::size_t>(put);
+        fcntl(STDERR_FILENO, F_SETFL, flags);
+        std::string freed(room, '\0');
+        if (room > 0 && read(fds_[0], freed.data(), room) == static_cast<ssize_t>(room)) filler_ -= room;
     }
-    int_type overflow(int_type c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        const char one = traits_type::to_char_type(c);
-        xsputn(&one, 1);
-        return c;
+    // From now on the pipe is read as fast as the writer writes.
+    void read_on() {
+        if (reader_.joinable()) return;
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;) heard_.append(buffer, static_cast<std::size_t>(got));
+        });
+    }
+    // Puts standard error back and answers what came through the pipe after the filler.
+    std::string finish() {
+        if (saved_ < 0) return {};
+        dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes: the reading ends
+        close(saved_);
+        saved_ = -1;
+        read_on();
+        reader_.join();
+        close(fds_[0]);
+        return heard_.size() >= filler_ ? heard_.substr(filler_) : std::string();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool let_go_;
-    std::vector<std::string> writes_;
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::size_t filler_ = 0;
+    std::string heard_;
+    std::thread reader_;
 };
 
-// Lines dropped after the last line a run queues (a writer held by a slow console while the
+const std::regex drop_notice(R"(\[adhoc\] ([0-9]+) console lines dropped: the console is not read\n)");
+
+// Lines dropped after the last line a run queues (a writer held by a full console while the
 // queue overflows, or one line too long for the queue) are said once the writer gets to them,
-// before the console's stop has waited for it: in one write, after every line printed.
+// before the console's flush has waited for it: after every line printed.
 TEST(AdhocLog, LinesDroppedAtTheEndOfARunAreSaidBeforeTheConsoleStops) {
     struct Case {
         const char* name;
-        bool hold;  // the writer held on the first line while the rest are queued
+        bool hold;  // the console full while the lines are queued
         std::vector<std::string> lines;
     };
     std::vector<std::string> many;
-    for (int i = 0; i < 2100; ++i) many.push_back("queued " + std::to_string(i));
+    for (int i = 0; i < 3000; ++i) many.push_back("queued " + std::to_string(i));
     const Case cases[] = {{"a full queue behind a held writer", true, many},
                           {"a line longer than the queue holds", false, {std::string(300000, 'x')}}};
-    const std::regex notice(R"(\[adhoc\] ([0-9]+) console lines dropped: the console is not read\n)");
     for (const Case& c : cases) {
-        HeldConsole console(c.hold);
-        std::streambuf* const kept = std::cerr.rdbuf(&console);
+        PipedConsole console;
+        ASSERT_TRUE(console.made());
+        if (c.hold) console.fill();
         std::thread run([&] {
             halvard::adhoc::print_without_waiting();
             halvard::adhoc::log_always("first");
-            // Held in the write of "first", or idle with nothing queued.
-            if (c.hold) console.wait_until_held();
-            else halvard::adhoc::flush_console(std::chrono::seconds(60));
+            // Idle with nothing queued before the long line.
+            if (!c.hold) halvard::adhoc::flush_console(std::chrono::seconds(60));
             for (const std::string& line : c.lines) halvard::adhoc::log_always(line);
         });
         run.join();
-        console.let_go();
+        console.read_on();
         const bool stopped = halvard::adhoc::flush_console(std::chrono::seconds(60));
-        std::cerr.rdbuf(kept);
+        const std::string heard = console.finish();
         ASSERT_TRUE(stopped) << c.name;
 
-        const std::vector<std::string> writes = console.writes();
-        ASSERT_GE(writes.size(), 2u) << c.name;
-        EXPECT_EQ(writes.front(), "[adhoc] first\n") << c.name;
+        std::vector<std::string> lines;
+        std::istringstream split(heard);
+        for (std::string line; std::getline(split, line);) lines.push_back(line + "\n");
+        ASSERT_GE(lines.size(), 2u) << c.name;
+        EXPECT_EQ(lines.front(), "[adhoc] first\n") << c.name;
         std::smatch said;
-        ASSERT_TRUE(std::regex_match(writes.back(), said, notice)) << c.name << ": last write \"" << writes.back() << '"';
-        // Every other write is one whole line that the run queued.
-        for (std::size_t i = 1; i + 1 < writes.size(); ++i)
-            EXPECT_EQ(writes[i], "[adhoc] " + c.lines[i - 1] + "\n") << c.name << ", write " << i;
-        EXPECT_EQ(std::stoul(said[1]), c.lines.size() - (writes.size() - 2)) << c.name;
+        ASSERT_TRUE(std::regex_match(lines.back(), said, drop_notice)) << c.name << ": last line \"" << lines.back() << '"';
+        // Every other line is one whole line that the run queued, in order.
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+            ASSERT_EQ(lines[i], "[adhoc] " + c.lines[i - 1] + "\n") << c.name << ", line " << i;
+        EXPECT_EQ(std::stoul(said[1]), c.lines.size() - (lines.size() - 2)) << c.name;
     }
+}
+
+// The console's finish gives up in time on lines that a full console holds back, a line half
+// written among them, and the writer says how many once the console takes it again: every
+// line is either heard whole or counted in the notice.
+TEST(AdhocConsole, TheFinishGivesUpOnWhatAFullConsoleHoldsAndSaysHowMany) {
+    struct Case {
+        const char* name;
+        std::size_t room;  // what the full console takes before it holds the writer
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back("held " + std::to_string(i));
+    const Case cases[] = {{"nothing fits", 0, hundred}, {"a line cut", 4096, {std::string(6000, 'x')}}};
+    for (const Case& c : cases) {
+        PipedConsole console;
+        ASSERT_TRUE(console.made());
+        console.fill(c.room);
+        std::thread run([&] {
+            halvard::adhoc::print_without_waiting();
+            for (const std::string& line : c.lines) halvard::adhoc::log_always(line);
+        });
+        run.join();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(halvard::adhoc::finish_console(std::chrono::milliseconds(1000))) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << c.name;
+        console.read_on();
+        const bool said = halvard::adhoc::flush_console(std::chrono::seconds(60));
+        const std::string heard = console.finish();
+        ASSERT_TRUE(said) << c.name;
+
+        // The lines heard whole, then the part of the next one that was written, then the notice.
+        const std::size_t notice_at = heard.rfind("[adhoc] ", heard.size() - 1);
+        std::smatch notice;
+        const std::string last = notice_at == std::string::npos ? heard : heard.substr(notice_at);
+        ASSERT_TRUE(std::regex_match(last, notice, drop_notice)) << c.name << ": \"" << last.substr(0, 200) << '"';
+        const std::size_t dropped = std::stoul(notice[1]);
+        ASSERT_LE(dropped, c.lines.size()) << c.name;
+        std::string whole;
+        for (std::size_t i = 0; i + dropped < c.lines.size(); ++i) whole += "[adhoc] " + c.lines[i] + "\n";
+        const std::string before = heard.substr(0, notice_at);
+        ASSERT_EQ(before.substr(0, whole.size()), whole) << c.name;
+        const std::string cut = before.substr(whole.size());
+        if (!cut.empty()) {
+            const std::string next = "[adhoc] " + c.lines[c.lines.size() - dropped];
+            EXPECT_TRUE(cut.size() < next.size() + 1 && cut.back() == '\n' && next.rfind(cut.substr(0, cut.size() - 1), 0) == 0)
+                << c.name << ": a cut line of " << cut.size() << " bytes";
+        }
+        if (c.room > 0) {
+            EXPECT_EQ(cut.size(), c.room + 1) << c.name << ": what the console took, and the notice's line feed";
+        }
+    }
+}
+
+// A program whose threads flood the console's queue while nobody reads its console, and whose
+// main then returns, ends within two seconds; what reached the console is whole lines.
+TEST(AdhocConsole, AFloodAtTheExitOfAProgramOverAConsoleNobodyReadsEndsItInTime) {
+    int console[2], said[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, said[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, console[1], 2);
+    std::string program = ADHOC_CONSOLE_FLOOD;
+    char* argv[] = {program.data(), nullptr};
+    pid_t child = -1;
+    const bool spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(console[1]);
+    close(said[1]);
+    ASSERT_TRUE(spawned);
+
+    // The two seconds count from the end of the flood, which a slow machine takes its time over.
+    std::string flooded;
+    char byte;
+    for (pollfd entry{said[0], POLLIN, 0}; flooded.find('\n') == std::string::npos && poll(&entry, 1, 60000) > 0 &&
+                                           read(said[0], &byte, 1) == 1;)
+        flooded.push_back(byte);
+    close(said[0]);
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!(ended = waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    std::string heard;
+    char buffer[65536];
+    for (ssize_t got; (got = read(console[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<std::size_t>(got));
+    close(console[0]);
+    EXPECT_EQ(flooded, "flooded\n");
+    ASSERT_TRUE(ended) << "still running 2 s after its threads were done";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The console held some lines, and maybe a notice of dropped ones; only the last may have
+    // been cut.
+    const std::regex line(R"(\[adhoc\] (flood [0-3] [0-9]+|[0-9]+ console lines dropped: the console is not read))");
+    std::istringstream lines(heard.substr(0, heard.rfind('\n') + 1));
+    int whole = 0;
+    for (std::string text; std::getline(lines, text);) {
+        EXPECT_TRUE(std::regex_match(text, line)) << "line " << whole << ": \"" << text << '"';
+        if (!std::regex_match(text, line)) break;
+        ++whole;
+    }
+    EXPECT_GT(whole, 100);
 }
 
 // The switch is read once per process: these run in processes of their own (see CMakeLists.txt).

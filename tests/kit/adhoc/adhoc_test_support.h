@@ -1,7 +1,8 @@
 #pragma once
 // What the ad hoc server tests share: a clock the test moves by hand, a server
-// on a free loopback port pair, and raw clients that speak the wire layouts
-// from chosen 127.x.y.z source addresses with bounded waits.
+// on a free loopback port pair, raw clients that speak the wire layouts from
+// chosen 127.x.y.z source addresses with bounded waits, and the console caught
+// in a file.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -32,6 +35,39 @@ using halvard::adhoc::Mac;
 namespace wire = halvard::adhoc::wire;
 
 inline constexpr const char* kProduct = "ULUS10000";
+
+// Standard error goes to a file of its own while this lives, and what came so far can be read
+// at any time: the ad hoc console writes to the descriptor, not to std::cerr.
+class ConsoleFile {
+public:
+    ConsoleFile() : file_(std::tmpfile()) {
+        if (file_ == nullptr) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~ConsoleFile() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    ConsoleFile(const ConsoleFile&) = delete;
+    ConsoleFile& operator=(const ConsoleFile&) = delete;
+
+    std::string str() const {
+        struct stat info {};
+        if (file_ == nullptr || fstat(fileno(file_), &info) != 0) return {};
+        std::string text(static_cast<std::size_t>(info.st_size), '\0');
+        const ssize_t got = pread(fileno(file_), text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
 
 // Stands still until the test moves it.
 class ManualClock {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "adhoc_test_support.h"
@@ -638,11 +638,10 @@ TEST(AdhocServerRouting, BroadcastFanOutIsCountedPerDelivery) {
 TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
     const bool tracing = halvard::adhoc::Client::tracing();
     halvard::adhoc::Client::set_tracing(false);  // tracing prints every line
-    std::ostringstream console;
-    std::streambuf* const kept = std::cerr.rdbuf(console.rdbuf());
+    std::optional<ConsoleFile> console(std::in_place);
     Core server(true);
     auto lines_with = [&](const std::string& text) {
-        const std::string all = console.str();
+        const std::string all = console->str();
         int count = 0;
         for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
         return count;
@@ -668,11 +667,12 @@ TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
     server.pass();
     const int printed_later = lines_with("closing a connection from 10.7.50.1: unexpected opcode 8");
     const int summaries = lines_with("more lines like this suppressed");
-    std::cerr.rdbuf(kept);
+    const std::string heard = console->str();
+    console.reset();
     halvard::adhoc::Client::set_tracing(tracing);
     EXPECT_EQ(printed, 20);
     EXPECT_TRUE(login_printed);
-    EXPECT_TRUE(summary) << console.str();
+    EXPECT_TRUE(summary) << heard;
     EXPECT_EQ(printed_later, 1);
     EXPECT_EQ(summaries, 1);
     EXPECT_EQ(ring_count("] closing a connection from 10.7.") - ring_count("from 10.7.50.1"), 60);
@@ -683,8 +683,7 @@ TEST(AdhocServerConsole, AbuseLinesAreRateLimitedOnTheConsole) {
 TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
     const bool tracing = halvard::adhoc::Client::tracing();
     halvard::adhoc::Client::set_tracing(false);
-    std::ostringstream console;
-    std::streambuf* const kept = std::cerr.rdbuf(console.rdbuf());
+    std::optional<ConsoleFile> console(std::in_place);
     Core server(true);
     std::vector<int> players;
     for (int k = 0; k < 30; ++k) {
@@ -694,11 +693,11 @@ TEST(AdhocServerConsole, PlayerLinesAreRateLimitedOnTheConsole) {
     }
     for (int id : players) server.core.matchmaking().at(id).lost = true;
     server.pass();
-    const std::string first_second = console.str();
+    const std::string first_second = console->str();
     server.now += 1s;
     server.pass();
-    const std::string all = console.str();
-    std::cerr.rdbuf(kept);
+    const std::string all = console->str();
+    console.reset();
     halvard::adhoc::Client::set_tracing(tracing);
     auto count = [](const std::string& text, const std::string& what) {
         int n = 0;
