@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         {"bench_gpu_decode",
          "CPU milliseconds a frame of 2000 skinned draws, decoded on the CPU and by the decoding program. Needs a "
          "window."});
-    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-gpu-decode");
+    const bench::FreshDataFolder folder("bench-gpu-decode");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
@@ -149,6 +149,5 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(drawn));
     backend.shutdown();
     renderer.shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }

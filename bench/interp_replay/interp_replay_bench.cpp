@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_interp_replay",
          "CPU time to record one interpolated blend of 2000 draws, and the blend's time to idle. Needs a window."});
-    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-interp-replay");
+    const bench::FreshDataFolder folder("bench-interp-replay");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().frame_rate_auto = false;
 
@@ -120,6 +120,5 @@ int main(int argc, char** argv) {
     std::printf("  recording a blend: %.3f ms of CPU time (goal: at most 2)\n", record_ms / blends);
     std::printf("  the blend on the GPU, submit to idle: %.2f ms (informational on lavapipe)\n", gpu_ms / blends);
     renderer.shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_pipelines",
          "Nanoseconds to find a draw's pipeline and milliseconds to create one. Needs a window."});
-    bench::use_fresh_data_folder("bench-pipelines");
+    const bench::FreshDataFolder folder("bench-pipelines");
     setenv("SKELDA_NO_PIPELINE_CACHE", "1", 1);  // every creation is a real one
 
     halvard::gpu::VulkanRenderer renderer;

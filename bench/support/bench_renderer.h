@@ -11,16 +11,32 @@
 
 namespace bench {
 
-// An empty data folder of this name under the temporary folder, made the process's data folder
-// before anything reads the settings. Returns its path.
-inline std::filesystem::path use_fresh_data_folder(const char* name) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / name;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    std::filesystem::create_directories(folder);
-    setenv("SKELDA_DATA_DIR", folder.c_str(), 1);
-    return folder;
-}
+// A new empty data folder of the process's own under the temporary folder, its name beginning
+// with the given name, made the process's data folder before anything reads the settings, and
+// removed with everything in it when the benchmark ends, however it returns. A folder of its
+// own: two runs at once never empty each other's.
+class FreshDataFolder {
+public:
+    explicit FreshDataFolder(const char* name) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) {
+            std::perror(("cannot make a data folder like " + pattern).c_str());
+            std::exit(1);
+        }
+        path_ = pattern;
+        setenv("SKELDA_DATA_DIR", pattern.c_str(), 1);
+    }
+    ~FreshDataFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    FreshDataFolder(const FreshDataFolder&) = delete;
+    FreshDataFolder& operator=(const FreshDataFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Starts the renderer with the window title; when it cannot, says why under the program's name.
 inline bool start_renderer(halvard::gpu::VulkanRenderer& renderer, const char* program, const char* title) {

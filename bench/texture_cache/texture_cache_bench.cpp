@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_texture_cache",
          "Nanoseconds a texture cache lookup and milliseconds a frame of 500 new textures decoded. Needs a window."});
-    const std::filesystem::path folder = bench::use_fresh_data_folder("bench-texture-cache");
+    const bench::FreshDataFolder folder("bench-texture-cache");
 
     halvard::gpu::VulkanRenderer renderer;
     if (!bench::start_renderer(renderer, "bench_texture_cache", "texture cache benchmark")) return 1;
@@ -160,6 +160,5 @@ int main(int argc, char** argv) {
                 workers_flowing.frame_ms / main_flowing.frame_ms);
     if (sink == 1) std::printf("\n");
     renderer.shutdown();
-    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_vulkan_draws",
          "Draws a second through the Vulkan backend, the share merged and the frame time. Needs a window."});
-    bench::use_fresh_data_folder("bench-vulkan-draws");
+    const bench::FreshDataFolder folder("bench-vulkan-draws");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_vulkan_present",
          "Presents a second of a render target beside a bare present loop. Needs a window."});
-    bench::use_fresh_data_folder("bench-vulkan-present");
+    const bench::FreshDataFolder folder("bench-vulkan-present");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         argc, argv,
         {"bench_vulkan_upload",
          "Microseconds to show a 480 x 272 picture of CPU pixels, and whole frames. Needs a window."});
-    bench::use_fresh_data_folder("bench-vulkan-upload");
+    const bench::FreshDataFolder folder("bench-vulkan-upload");
     halvard::settings::current().present_mode = halvard::settings::PresentMode::immediate;
     halvard::settings::current().internal_scale = 2;
 
