@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,19 +23,19 @@ namespace test_support {
 
 class RunningChild {
 public:
+    // The program, found on PATH, with this process's environment.
     RunningChild(const std::string& program, const std::vector<std::string>& arguments) {
-        std::vector<std::string> words = {program};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        start(program, arguments, environ, true);
+    }
+    // The program at its path, with the environment run_child gives: `environment` over this
+    // process's own, without its other SKELDA_ and CORVANE_ variables.
+    RunningChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment) {
+        std::vector<std::string> texts = child_environment(environment);
+        std::vector<char*> envp;
+        for (auto& text : texts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        start(program, arguments, envp.data(), false);
     }
     ~RunningChild() {
         if (pid_ > 0 && exit_code_ < 0) {
@@ -75,6 +76,22 @@ public:
     }
 
 private:
+    void start(const std::string& program, const std::vector<std::string>& arguments, char** envp, bool search) {
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int failed = search ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp)
+                                  : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp);
+        if (failed != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
     bool finished() {
         if (pid_ <= 0) return true;
         if (exit_code_ >= 0) return true;
