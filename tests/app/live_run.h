@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "program_run.h"
@@ -33,6 +35,17 @@ public:
     // child ends or a minute passes first.
     bool add_after(test_support::RunningChild& child, const std::string& output, const std::string& steps) const {
         if (!child.wait_for_output(output, std::chrono::seconds(60))) return false;
+        add(steps);
+        return true;
+    }
+    // Adds the steps once `ready` answers true (asked every 10 ms); false, adding nothing, when
+    // a minute passes first.
+    bool add_when(const std::function<bool()>& ready, const std::string& steps) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         add(steps);
         return true;
     }

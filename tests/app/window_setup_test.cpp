@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "live_run.h"
 #include "program_run.h"
 #include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
@@ -39,10 +40,18 @@ TEST(WindowSetup, TheDroppedDiscIsSetUpAndTheGameStartsUnderTheHint) {
     fs::create_directories(shots);
     std::ofstream(data / "ms0" / "demo_frames.txt") << "200";  // a few seconds of game
 
-    const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
-                               "; 60: key Return; 240: shot done; 250: key Return; 330: shot hint";
+    // The setup writes its files on a thread of its own: the done screen is shot and passed
+    // once the executable is in place, however long a loaded machine takes to write it.
+    const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) + "; 60: key Return";
+    const LiveSteps live(root.path() / "live");
+    std::map<std::string, std::string> environment = window_run(data, shots, script);
+    environment["SKELDA_INPUT_LIVE"] = live.path().string();
     const dialog_test::DisplayLock lock;  // its window takes the focus
-    const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script));
+    test_support::RunningChild child(SKELDA_NATIVE, {"--install"}, environment);
+    const bool reached = live.add_when([&] { return fs::exists(data / "EBOOT.ELF"); },
+                                       "10: shot done; 20: key Return 1; 100: shot hint");
+    const RunResult run = ended(child);
+    ASSERT_TRUE(reached) << shown(run);
     EXPECT_EQ(run.exit_code, 4) << shown(run);
     EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
     EXPECT_EQ(run.out.find("[ui] cannot draw the interface"), std::string::npos) << shown(run);
