@@ -84,8 +84,10 @@ TEST(WindowFocusView, TheSetupsBigButtonsShowTheirFocusRingOnBothSides) {
         fs::create_directories(data);
         fs::create_directories(shots);
         // Welcome ("Choose disc image" focused), the dropped disc set up, done ("Play" focused).
-        // The done screen is shot once the setup's thread has put the executable in place.
-        const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) + "; 60: key Return";
+        // The disc is checked and the done screen shot once the setup's thread has put the
+        // executable in place. The check has no sign to wait for: Return comes 300 frames after
+        // the drop, 2.5 s at the setup screens' 120 frames a second.
+        const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) + "; 310: key Return";
         const LiveSteps live(root.path() / "live");
         std::map<std::string, std::string> environment = window_run(data, shots, script, size);
         environment["SKELDA_INPUT_LIVE"] = live.path().string();
