@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "live_run.h"
 #include "menu_game_folders.h"
 #include "program_run.h"
 #include "window_shot.h"
@@ -83,10 +84,19 @@ TEST(WindowFocusView, TheSetupsBigButtonsShowTheirFocusRingOnBothSides) {
         fs::create_directories(data);
         fs::create_directories(shots);
         // Welcome ("Choose disc image" focused), the dropped disc set up, done ("Play" focused).
-        const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
-                                   "; 60: key Return; 240: shot done; 250: quit";
+        // The disc is checked and the done screen shot once the setup's thread has put the
+        // executable in place. The check has no sign to wait for: Return comes 300 frames after
+        // the drop, 2.5 s at the setup screens' 120 frames a second.
+        const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) + "; 310: key Return";
+        const LiveSteps live(root.path() / "live");
+        std::map<std::string, std::string> environment = window_run(data, shots, script, size);
+        environment["SKELDA_INPUT_LIVE"] = live.path().string();
         const dialog_test::DisplayLock lock;
-        const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script, size));
+        test_support::RunningChild child(SKELDA_NATIVE, {"--install"}, environment);
+        const bool reached =
+            live.add_when([&] { return fs::exists(data / "EBOOT.ELF"); }, "10: shot done; 20: quit");
+        const RunResult run = ended(child);
+        ASSERT_TRUE(reached) << shown(run);
         ASSERT_NE(run.out.find("[render] window " + size.name() + " (WINDOW_SIZE)"), std::string::npos) << shown(run);
         for (const char* name : {"welcome", "done"}) {
             const Shot shot = read_shot(shots / (std::string(name) + ".bmp"));

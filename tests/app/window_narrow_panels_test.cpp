@@ -104,9 +104,11 @@ TEST(WindowNarrowPanels, TheSetupScreensStayInTheirPanelInPortraitWindows) {
         const fs::path shots = root.path() / "shots";
         fs::create_directories(data);
         fs::create_directories(shots);
-        // The storage screen waits for a choice; the script takes its shot, then quits.
+        // The storage screen waits for a choice; the script takes its shot, then quits. The disc
+        // is checked on a thread of its own first: the shot comes 300 frames (2.5 s at the setup
+        // screens' 120 frames a second) after the drop.
         const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
-                                   "; 60: shot storage; 70: quit";
+                                   "; 310: shot storage; 320: quit";
         const dialog_test::DisplayLock lock;
         const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script, p));
         ASSERT_NE(run.out.find("[render] window " + name + " (WINDOW_SIZE)"), std::string::npos) << shown(run);

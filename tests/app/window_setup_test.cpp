@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "live_run.h"
 #include "program_run.h"
 #include "window_shot.h"
 #include "tests/kit/install/dialog_driver.h"
@@ -39,10 +40,20 @@ TEST(WindowSetup, TheDroppedDiscIsSetUpAndTheGameStartsUnderTheHint) {
     fs::create_directories(shots);
     std::ofstream(data / "ms0" / "demo_frames.txt") << "200";  // a few seconds of game
 
-    const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) +
-                               "; 60: key Return; 240: shot done; 250: key Return; 330: shot hint";
+    // The setup checks the disc and writes its files on a thread of its own. The check has no
+    // sign to wait for, so Return comes 300 frames after the drop (2.5 s at the setup screens'
+    // 120 frames a second); the done screen is shot and passed once the executable is in
+    // place, however long a loaded machine takes to write it.
+    const std::string script = "5: shot welcome; 10: drop " + std::string(DEMO_ISO) + "; 310: key Return";
+    const LiveSteps live(root.path() / "live");
+    std::map<std::string, std::string> environment = window_run(data, shots, script);
+    environment["SKELDA_INPUT_LIVE"] = live.path().string();
     const dialog_test::DisplayLock lock;  // its window takes the focus
-    const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script));
+    test_support::RunningChild child(SKELDA_NATIVE, {"--install"}, environment);
+    const bool reached = live.add_when([&] { return fs::exists(data / "EBOOT.ELF"); },
+                                       "10: shot done; 20: key Return 1; 100: shot hint");
+    const RunResult run = ended(child);
+    ASSERT_TRUE(reached) << shown(run);
     EXPECT_EQ(run.exit_code, 4) << shown(run);
     EXPECT_NE(run.out.find("Renderer: Vulkan on "), std::string::npos) << shown(run);
     EXPECT_EQ(run.out.find("[ui] cannot draw the interface"), std::string::npos) << shown(run);
@@ -73,7 +84,8 @@ TEST(WindowSetup, AFileThatIsNoDiscImageShowsTheErrorScreen) {
     const fs::path bad = root.path() / "not_a_disc.iso";
     std::ofstream(bad) << std::string(100000, 'x');
 
-    const std::string script = "10: drop " + bad.string() + "; 60: shot error; 70: quit";
+    // The file is checked on a thread of its own: the shot comes 300 frames (2.5 s) after the drop.
+    const std::string script = "10: drop " + bad.string() + "; 310: shot error; 320: quit";
     const dialog_test::DisplayLock lock;
     const RunResult run = run_program(SKELDA_NATIVE, {"--install"}, window_run(data, shots, script));
     EXPECT_NE(run.exit_code, 0) << shown(run);

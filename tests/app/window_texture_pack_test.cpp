@@ -10,10 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kit/gpu/texture_pack/png_encode.h"
+#include "live_run.h"
 #include "menu_game_folders.h"
 #include "program_run.h"
 #include "window_shot.h"
@@ -39,25 +42,31 @@ TEST(WindowTexturePack, APackImportedFromTheVideoTabEndsInTheDataFolderAndIsLoad
     put_png(pack / "a.png");
     put_png(pack / "b.png");
 
-    // Escape (Video, Resolution focused); down past Display, Window size, Aspect ratio, the
-    // two filters and Texture pack to "Import texture pack"; Return opens the browser at
-    // HOME; down to "pack" and into it; Return copies the reviewed pack; Done; quit.
-    const std::string script =
-        "20: key Escape 1; 100: key Down 1; 108: key Down 1; 116: key Down 1; 124: key Down 1; 132: key Down 1; "
-        "140: key Down 1; 148: key Down 1; 170: key Return 1; 210: key Down 1; 218: key Down 1; 230: key Return 1; "
-        "260: key Return 1; 300: key Return 1; 330: quit";
-    // Keys are held one frame: a frame slowed by a loaded machine then cannot repeat them.
+    // Escape (Video, Resolution focused); once the menu is open, down past Display, Window
+    // size, Aspect ratio, the two filters and Texture pack to "Import texture pack"; Return
+    // opens the browser at HOME; down to "pack" and into it. The folder is checked and then
+    // copied on threads of their own: Return copies once the review is up, and once the pack
+    // is installed Return leaves the result (Done) and the run quits. Keys are held one frame:
+    // a frame slowed by a loaded machine then cannot repeat them.
+    const LiveSteps live(root.path() / "live");
     const dialog_test::DisplayLock lock;  // its window takes the focus
-    const RunResult run = test_support::run_child(
-        SKELDA_NATIVE, {folders.game.string()},
-        {{"SKELDA_DATA_DIR", folders.data.string()},
-         {"HOME", home.string()},
-         {"SKELDA_INPUT_SCRIPT", script},
-         {"SKELDA_NO_RENDER", "<unset>"},
-         {"SKELDA_SHELL", "<unset>"},
-         {"SKELDA_GE_BACKEND", "<unset>"},
-         {"SDL_AUDIO_DRIVER", "dummy"}},
-        std::chrono::seconds(60));
+    test_support::RunningChild child(SKELDA_NATIVE, {folders.game.string()},
+                                     {{"SKELDA_DATA_DIR", folders.data.string()},
+                                      {"HOME", home.string()},
+                                      {"SKELDA_INPUT_SCRIPT", "20: key Escape 1"},
+                                      {"SKELDA_INPUT_LIVE", live.path().string()},
+                                      {"SKELDA_NO_RENDER", "<unset>"},
+                                      {"SKELDA_SHELL", "<unset>"},
+                                      {"SKELDA_GE_BACKEND", "<unset>"},
+                                      {"SDL_AUDIO_DRIVER", "dummy"}});
+    const bool reached =
+        live.add_after(child, "[menu] opened",
+                       "30: key Down 1; 38: key Down 1; 46: key Down 1; 54: key Down 1; 62: key Down 1; 70: key Down 1; "
+                       "78: key Down 1; 100: key Return 1; 140: key Down 1; 148: key Down 1; 160: key Return 1") &&
+        live.add_after(child, "[texpack] import from", "5: key Return 1") &&
+        live.add_after(child, "[texpack] installed", "5: key Return 1; 35: quit");
+    const RunResult run = ended(child);
+    ASSERT_TRUE(reached) << shown(run);
     const fs::path installed = folders.data / "textures" / "ZKXQ40271";
     EXPECT_NE(run.out.find("[texpack] import from " + pack.string() + ": " + pack.string() +
                            ", 2 keys, 2 images, 3 files, 0 MB, 0 missing\n"),
@@ -142,18 +151,25 @@ TEST(WindowTexturePack, TheReviewOpensAtItsTopWithItsFirstActionInViewInASmallWi
     fs::create_directories(shots);
     // As above to the review, with a shot of the menu, its list at its top with its first row
     // focused, and one of the review as it opens.
-    std::string script = "20: key Escape 1; 90: shot menu";
-    int frame = 100;
-    for (int i = 0; i < 7; ++i, frame += 8) script += "; " + std::to_string(frame) + ": key Down 1";
-    script += "; " + std::to_string(frame + 14) + ": key Return 1; " + std::to_string(frame + 54) + ": key Down 1; " +
-              std::to_string(frame + 62) + ": key Down 1; " + std::to_string(frame + 74) + ": key Return 1; " +
-              std::to_string(frame + 114) + ": shot review; " + std::to_string(frame + 124) + ": shot end";
+    const LiveSteps live(root.path() / "live");
+    std::map<std::string, std::string> environment =
+        with_home(window_environment(folders.data, shots, "20: key Escape 1", "640x360"), home);
+    environment["SKELDA_INPUT_LIVE"] = live.path().string();
     const dialog_test::DisplayLock lock;
-    const RunResult run = test_support::run_child(
-        SKELDA_NATIVE, {folders.game.string()},
-        with_home(window_environment(folders.data, shots, script, "640x360"), home),
-        std::chrono::seconds(90),
-        {{std::chrono::milliseconds(0), SIGKILL, [&] { return fs::exists(shots / "end.bmp"); }}});
+    test_support::RunningChild child(SKELDA_NATIVE, {folders.game.string()}, environment);
+    std::string steps = "20: shot menu";
+    int frame = 30;
+    for (int i = 0; i < 7; ++i, frame += 8) steps += "; " + std::to_string(frame) + ": key Down 1";
+    steps += "; " + std::to_string(frame + 14) + ": key Return 1; " + std::to_string(frame + 54) + ": key Down 1; " +
+             std::to_string(frame + 62) + ": key Down 1; " + std::to_string(frame + 74) + ": key Return 1";
+    const bool reached = live.add_after(child, "[menu] opened", steps) &&
+                         live.add_after(child, "[texpack] import from", "10: shot review; 20: shot end");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reached && !fs::exists(shots / "end.bmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child.send_signal(SIGKILL);
+    const RunResult run = ended(child);
+    ASSERT_TRUE(reached) << shown(run);
     ASSERT_NE(run.out.find("[texpack] import from " + pack.string()), std::string::npos) << shown(run);
     const Shot menu = read_shot(shots / "menu.bmp");
     const Shot review = read_shot(shots / "review.bmp");

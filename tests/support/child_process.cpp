@@ -23,9 +23,7 @@ std::string read_text_file(const std::string& path) {
     return text.str();
 }
 
-ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& environment, std::chrono::seconds limit,
-                   const std::vector<ChildSignal>& signals) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& environment) {
     std::vector<std::string> texts;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -38,6 +36,13 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
         if (value != "<unset>")
             texts.push_back(name + "=" + value);
     }
+    return texts;
+}
+
+ChildRun run_child(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment, std::chrono::seconds limit,
+                   const std::vector<ChildSignal>& signals) {
+    std::vector<std::string> texts = child_environment(environment);
     std::vector<char*> envp;
     for (auto& text : texts)
         envp.push_back(text.data());

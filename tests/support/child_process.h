@@ -26,6 +26,10 @@ struct ChildSignal {
     std::function<bool()> ready = {};
 };
 
+// This process's environment without its SKELDA_ and CORVANE_ variables, with `environment`
+// added over it ("<unset>" removes a variable): the "NAME=value" texts of a child's environment.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& environment);
+
 // `environment` is added over this process's own; "<unset>" removes a variable. Standard
 // input is /dev/null. A child still running at the time limit is killed: a run that hangs
 // is a failure, not a hung test.

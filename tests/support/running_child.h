@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +23,20 @@ namespace test_support {
 
 class RunningChild {
 public:
-    // With `err_fd` given, standard error goes to that descriptor (a pipe of the test's, say)
-    // instead of a file.
+    // The program, found on PATH, with this process's environment. With `err_fd` given, standard
+    // error goes to that descriptor (a pipe of the test's, say) instead of a file.
     RunningChild(const std::string& program, const std::vector<std::string>& arguments, int err_fd = -1) {
-        std::vector<std::string> words = {program};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-        else posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        start(program, arguments, environ, true, err_fd);
+    }
+    // The program at its path, with the environment run_child gives: `environment` over this
+    // process's own, without its other SKELDA_ and CORVANE_ variables.
+    RunningChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment) {
+        std::vector<std::string> texts = child_environment(environment);
+        std::vector<char*> envp;
+        for (auto& text : texts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        start(program, arguments, envp.data(), false, -1);
     }
     ~RunningChild() {
         if (pid_ > 0 && exit_code_ < 0) {
@@ -78,6 +77,24 @@ public:
     }
 
 private:
+    void start(const std::string& program, const std::vector<std::string>& arguments, char** envp, bool search,
+               int err_fd) {
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        else posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int failed = search ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp)
+                                  : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp);
+        if (failed != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
     bool finished() {
         if (pid_ <= 0) return true;
         if (exit_code_ >= 0) return true;
